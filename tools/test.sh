@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: C++ (plain and under ASan+UBSan) and Python.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/setup.sh
+
+if [ -z "${QUORVEL_TEST_DATA:-}" ] && [ -d ../shared/data ]; then
+  export QUORVEL_TEST_DATA="$(cd ../shared/data && pwd)"
+fi
+jobs=$(nproc)
+
+cmake -S . -B build/tests -G Ninja -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_EXTENSION=OFF >/dev/null
+cmake --build build/tests -j "$jobs"
+ctest --test-dir build/tests --output-on-failure -j "$jobs"
+
+cmake -S . -B build/asan -G Ninja -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_EXTENSION=OFF \
+  -DQUORVEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 QUORVEL_SANITIZED=1 \
+  ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+python3 -m pytest tests/python -q
