@@ -162,7 +162,7 @@ TEST(Utf8, ErrorAtEveryOffsetAroundBlockEdges) {
 TEST(Utf8, UnfinishedLeadBeforeAnAsciiBlock) {
   // A lead in the last one to three bytes of a 64-byte block followed by a block of ASCII:
   // the vector tiers see the error only through the carried "incomplete" state.
-  for (const std::string lead : {"\xc3"s, "\xe2"s, "\xe2\x82"s, "\xf0"s, "\xf0\x9f"s, "\xf0\x9f\x98"s}) {
+  for (const std::string& lead : {"\xc3"s, "\xe2"s, "\xe2\x82"s, "\xf0"s, "\xf0\x9f"s, "\xf0\x9f\x98"s}) {
     for (size_t block_end : {16, 32, 64, 128}) {
       std::string s(block_end - lead.size(), 'a');
       s += lead;
