@@ -2,24 +2,25 @@
 
 #include <cstring>
 
+#include "input/separator_pieces.hpp"
 #include "util/internal_error.hpp"
+#include "util/substring_finder.hpp"
 
 namespace quorvel {
 
 namespace {
 
-// First occurrence of `sep` starting at or after `from` (searching from `scan`, at most
-// k - 1 bytes before `from`, but never before `floor`) that no earlier occurrence at or
-// after `floor` overlaps; `len` when there is none.
-uint64_t first_unoverlapped(std::string_view bytes, std::string_view sep, uint64_t floor, uint64_t from) {
+// First occurrence of the separator starting at or after `from` that no occurrence
+// starting at or after `floor` overlaps from the left; `len` when there is none. The
+// scan starts k - 1 bytes before `from` (not before `floor`) to see such overlaps.
+uint64_t first_unoverlapped(std::string_view bytes, const SubstringFinder& sep, uint64_t floor, uint64_t from) {
   const uint64_t len = bytes.size(), k = sep.size();
   uint64_t pos = from - floor >= k - 1 ? from - (k - 1) : floor;
   bool have_prev = false;
   uint64_t prev = 0;
   while (len - pos >= k) {
-    const void* hit = memmem(bytes.data() + pos, len - pos, sep.data(), k);
-    if (!hit) return len;
-    const uint64_t o = static_cast<uint64_t>(static_cast<const char*>(hit) - bytes.data());
+    const size_t o = sep.find(bytes, pos);
+    if (o == std::string_view::npos) return len;
     if (o >= from && (!have_prev || prev + k <= o)) return o;
     have_prev = true;
     prev = o;
@@ -52,7 +53,7 @@ std::vector<TextPiece> split_chunk_ranges(std::string_view bytes, const Document
     ranges.push_back({h, len});
     return ranges;
   }
-  const std::string_view sep = format.key;
+  const SubstringFinder sep(format.key);
   const uint64_t k = sep.size();
   if (k == 0) internal_error("separator chunks without a separator");
   for (;;) {
@@ -100,7 +101,12 @@ std::optional<InputError> encode_file_documents(Tokenizer& worker, EncodeTextFn 
     case DocumentFormat::Kind::Whole:
       encode_one(range);
       return std::nullopt;
-    default:
+    case DocumentFormat::Kind::Separated: {
+      SeparatorPieces pieces(range, files.format.key);
+      while (auto piece = pieces.next()) encode_one(*piece);
+      return std::nullopt;
+    }
+    case DocumentFormat::Kind::Jsonl:
       internal_error("document format not readable yet");
   }
   internal_error("unknown document format");
