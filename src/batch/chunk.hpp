@@ -89,15 +89,17 @@ struct ChunkOutput {
 // The per-document encoder: appends the ids of text[0, len) to `out`.
 using EncodeTextFn = void (*)(Tokenizer& tok, const uint8_t* text, size_t len, IdBuffer& out);
 
-// A piece [start, end) of a long document.
+// A piece [start, end) of a text.
 struct TextPiece {
   uint64_t start = 0;
   uint64_t end = 0;
 };
-// Where a long document may be cut: contiguous pieces covering text[0, len), each but the
-// last at least `target` bytes, never cutting an added token that holds a space.
-using SplitPointsFn = std::vector<TextPiece> (*)(const uint8_t* text, uint64_t len, uint64_t target,
-                                                 std::span<const std::string_view> added_tokens);
+// Where a long document may be cut: contiguous pieces (start, end) covering text[0, len),
+// each but the last at least `target` bytes, never cutting an added token that holds a
+// space.
+using SplitPointsFn = std::vector<std::pair<uint64_t, uint64_t>> (*)(const uint8_t* text, uint64_t len,
+                                                                     uint64_t target,
+                                                                     std::span<const std::string_view> added_tokens);
 
 struct EncodeHooks {
   EncodeTextFn encode_text = nullptr;

@@ -61,12 +61,14 @@ bool utf8_valid_parallel(const uint8_t* text, uint64_t len) {
 
 namespace {
 
-void check_pieces(const std::vector<TextPiece>& pieces, uint64_t len) {
+using Pieces = std::vector<std::pair<uint64_t, uint64_t>>;
+
+void check_pieces(const Pieces& pieces, uint64_t len) {
   // The encoder must see every byte exactly once, in order.
   uint64_t at = 0;
-  for (const TextPiece& p : pieces) {
-    if (p.start != at || p.start > p.end || p.end > len) internal_error("split points outside their text");
-    at = p.end;
+  for (const auto& [start, end] : pieces) {
+    if (start != at || start > end || end > len) internal_error("split points outside their text");
+    at = end;
   }
   if (at != len || pieces.empty()) internal_error("split points outside their text");
 }
@@ -133,17 +135,17 @@ class Planner {
     // the tail size so the last chunks of the batch are small.
     const uint64_t head_boundary =
         !st_.lpt ? ~uint64_t{0} : (sz_.head_limit >= emitted_ ? sz_.head_limit - emitted_ : 0);
-    const std::vector<TextPiece> pieces = st_.split_points(text, d.size(), sz_.head_target, st_.added_tokens);
+    const Pieces pieces = st_.split_points(text, d.size(), sz_.head_target, st_.added_tokens);
     check_pieces(pieces, d.size());
-    for (const TextPiece& p : pieces) {
-      const uint64_t plen = p.end - p.start;
-      if (p.start < head_boundary || plen <= sz_.tail_target) {
-        fragment(d.substr(p.start, plen));
+    for (const auto& [start, end] : pieces) {
+      const uint64_t plen = end - start;
+      if (start < head_boundary || plen <= sz_.tail_target) {
+        fragment(d.substr(start, plen));
         continue;
       }
-      const std::vector<TextPiece> sub = st_.split_points(text + p.start, plen, sz_.tail_target, st_.added_tokens);
+      const Pieces sub = st_.split_points(text + start, plen, sz_.tail_target, st_.added_tokens);
       check_pieces(sub, plen);
-      for (const TextPiece& q : sub) fragment(d.substr(p.start + q.start, q.end - q.start));
+      for (const auto& [s, e] : sub) fragment(d.substr(start + s, e - s));
     }
   }
 

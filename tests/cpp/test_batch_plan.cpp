@@ -16,9 +16,9 @@ namespace {
 constexpr uint64_t MiB = 1048576;
 
 // Cuts at exactly every `target` bytes: the text "offers a cut point at every target".
-std::vector<TextPiece> cut_every_target(const uint8_t*, uint64_t len, uint64_t target,
+std::vector<std::pair<uint64_t, uint64_t>> cut_every_target(const uint8_t*, uint64_t len, uint64_t target,
                                         std::span<const std::string_view>) {
-  std::vector<TextPiece> out;
+  std::vector<std::pair<uint64_t, uint64_t>> out;
   const uint64_t step = target ? target : 1;
   uint64_t c = 0;
   while (len - c > step) {
@@ -29,7 +29,7 @@ std::vector<TextPiece> cut_every_target(const uint8_t*, uint64_t len, uint64_t t
   return out;
 }
 
-std::vector<TextPiece> bad_pieces(const uint8_t*, uint64_t len, uint64_t, std::span<const std::string_view>) {
+std::vector<std::pair<uint64_t, uint64_t>> bad_pieces(const uint8_t*, uint64_t len, uint64_t, std::span<const std::string_view>) {
   return {{0, len / 2}, {len / 2 + 1, len}};  // a gap
 }
 
