@@ -101,7 +101,7 @@ TEST(Seeding, TableSizeFollowsShortTokens) {
   };
   for (const auto& c : cases) {
     Vocab v;
-    for (uint64_t i = 0; i < c.short_tokens; ++i) v.emplace_back("t" + std::to_string(i));
+    for (uint64_t i = 0; i < c.short_tokens; ++i) v.emplace_back(std::to_string(i) + "t");
     v.emplace_back(std::string(16, 'x'));  // 16 bytes and more are never seeded
     v.emplace_back();                      // nor holes
     IdBuffer pool;
