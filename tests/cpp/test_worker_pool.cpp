@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "bpe_fixtures.hpp"
+#include "platform/thread_pool.hpp"
 #include "util/internal_error.hpp"
 
 using namespace quorvel;
@@ -35,7 +36,7 @@ TEST(WorkerPool, SlotsAreCreatedOnce) {
   WorkerPool lazy;
   const Tokenizer src = small_tokenizer({"ab"});
   run_on_pooled_worker(lazy, src, 0, [](Tokenizer&) {});
-  EXPECT_GE(lazy.slot_count(), 1u);  // the worker pool's thread count
+  EXPECT_EQ(lazy.slot_count(), pool_thread_count());
 }
 
 TEST(WorkerPool, CheckoutBuildsThenReuses) {
@@ -144,6 +145,26 @@ TEST(WorkerPool, ContendedCheckoutsMakeProgress) {
     EXPECT_LE(seen.size(), slots);
     for (size_t i = 0; i < slots; ++i) EXPECT_EQ(pool.slots()[i].lock_word.load(), 0u);
   }
+}
+
+// The real road: chunk jobs on the process-wide pool, one slot per pool thread.
+TEST(WorkerPool, PoolThreadsShareTheSlots) {
+  const Tokenizer src = small_tokenizer({"ab"});
+  WorkerPool pool;
+  std::mutex mu;
+  std::set<Tokenizer*> seen;
+  std::atomic<int> done{0};
+  pool_parallel_for(0, 256, [&](size_t i) {
+    run_on_pooled_worker(pool, src, 1 << 20, [&](Tokenizer& t) {
+      mark(t, "chunk", static_cast<uint32_t>(i));
+      std::lock_guard<std::mutex> g(mu);
+      seen.insert(&t);
+    });
+    done++;
+  });
+  EXPECT_EQ(done.load(), 256);
+  EXPECT_EQ(pool.slot_count(), pool_thread_count());
+  EXPECT_LE(seen.size(), pool.slot_count());
 }
 
 }  // namespace
