@@ -110,8 +110,9 @@ TEST(WorkerPool, NoSlotsRunsOnATemporaryCopy) {
   }
 }
 
-// More threads than slots, each holding its slot for a while: every call finishes, no
-// Tokenizer is ever used by two threads at once, and no slot builds more than one copy.
+// More threads than slots, each holding its slot for a while and some failing: every
+// call finishes, no Tokenizer is ever used by two threads at once, no slot holds more
+// than one copy at a time, and a poisoned slot always hands out a fresh copy.
 TEST(WorkerPool, ContendedCheckoutsMakeProgress) {
   const Tokenizer src = small_tokenizer({"ab"});
   for (size_t slots : {1u, 3u}) {
@@ -119,31 +120,51 @@ TEST(WorkerPool, ContendedCheckoutsMakeProgress) {
     init_worker_pool(pool, slots);
     std::mutex mu;
     std::set<Tokenizer*> in_use, seen;
-    std::atomic<int> done{0}, overlaps{0};
+    std::atomic<int> done{0}, failed{0}, overlaps{0}, stale{0};
     std::vector<std::thread> threads;
     for (int th = 0; th < 8; ++th) {
       threads.emplace_back([&, th] {
         for (int i = 0; i < 25; ++i) {
-          run_on_pooled_worker(pool, src, 0, [&](Tokenizer& t) {
-            {
-              std::lock_guard<std::mutex> g(mu);
-              if (!in_use.insert(&t).second) overlaps++;
-              seen.insert(&t);
-            }
-            // Long enough that waiting threads run out of rescans and block.
-            if ((th + i) % 5 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            std::lock_guard<std::mutex> g(mu);
-            in_use.erase(&t);
-          });
+          try {
+            run_on_pooled_worker(pool, src, 0, [&](Tokenizer& t) {
+              {
+                std::lock_guard<std::mutex> g(mu);
+                if (!in_use.insert(&t).second) overlaps++;
+                seen.insert(&t);
+              }
+              // The holder alone touches its slot's flag, so it tells how t was made.
+              for (size_t k = 0; k < slots; ++k) {
+                WorkerSlot& slot = pool.slots()[k];
+                if (slot.tokenizer && &*slot.tokenizer == &t && slot.poisoned && cached_ids(t, "learned")) stale++;
+              }
+              mark(t, "learned", 1);
+              // Long enough that waiting threads run out of rescans and block.
+              if ((th + i) % 5 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              {
+                std::lock_guard<std::mutex> g(mu);
+                in_use.erase(&t);
+              }
+              if ((th * 25 + i) % 17 == 0) internal_error("chunk failed");
+            });
+          } catch (const InternalError&) {
+            failed++;
+          }
           done++;
         }
       });
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(done.load(), 200);
+    EXPECT_EQ(failed.load(), 12);
     EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(stale.load(), 0);
     EXPECT_LE(seen.size(), slots);
-    for (size_t i = 0; i < slots; ++i) EXPECT_EQ(pool.slots()[i].lock_word.load(), 0u);
+    size_t poisoned = 0;
+    for (size_t i = 0; i < slots; ++i) {
+      EXPECT_EQ(pool.slots()[i].lock_word.load(), 0u);
+      poisoned += pool.slots()[i].poisoned;
+    }
+    EXPECT_GE(poisoned, 1u);
   }
 }
 
