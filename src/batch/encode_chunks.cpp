@@ -181,8 +181,6 @@ InputResult<BatchOutput> encode_chunks(const ChunkEncoder& enc, const std::vecto
   const size_t n = chunks.size();
   if (n == 0) return BatchOutput{};
   const uint64_t threads = pool_thread_count();
-  // One slot per pool thread, whichever thread happens to create the list.
-  if (!enc.workers.initialized()) init_worker_pool(enc.workers, threads);
   const uint64_t bytes_per_thread = total / threads;
 
   if (n == 1) {
