@@ -21,13 +21,18 @@ void reserve_ids_for_input(IdBuffer& out, uint64_t bytes) {
 }
 
 ChunkOutput encode_chunk(const ChunkDescriptor& chunk, Tokenizer& worker, EncodeTextFn encode_text,
-                         const FileSet* files) {
+                         const FileSet* files, IdBuffer spare) {
   ChunkOutput out;
   uint64_t bytes = 0;
   if (chunk.tag == ChunkTag::Documents) {
     for (std::string_view d : chunk.documents) bytes = checked_add(bytes, d.size());
   } else {
     bytes = chunk.slice.size();
+  }
+  // A spare block too small would be copied whole by realloc; a fresh one costs less.
+  if (spare.capacity() >= reserve_ids_for_bytes(bytes)) {
+    out.ids = std::move(spare);
+    out.ids.clear();
   }
   reserve_ids_for_input(out.ids, bytes);
   switch (chunk.tag) {
@@ -137,6 +142,29 @@ enum : uint8_t { SLOT_INCOMPLETE = 0, SLOT_WRITING = 1, SLOT_COMPLETE = 2 };
 struct ChunkSlot {
   std::atomic<uint8_t> state{SLOT_INCOMPLETE};
   ChunkOutput output;
+  uint64_t id_count = 0;  // output.ids.size() when completed; the ids may move on
+};
+
+// Id blocks of chunks already copied into the shared buffer. Later chunks write into them
+// instead of fresh memory, which the kernel would first have to clear page by page.
+class SpareBlocks {
+ public:
+  void put(IdBuffer&& b) {
+    std::lock_guard<std::mutex> g(lock_);
+    blocks_.push_back(std::move(b));
+  }
+  IdBuffer take() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (blocks_.empty()) return IdBuffer();
+    IdBuffer b = std::move(blocks_.back());
+    blocks_.pop_back();
+    return b;
+  }
+  std::vector<IdBuffer> drain() { return std::move(blocks_); }
+
+ private:
+  std::mutex lock_;
+  std::vector<IdBuffer> blocks_;
 };
 
 // The shared id buffer and how far chunks have been copied into it, in chunk order.
@@ -144,18 +172,18 @@ struct InOrderFlush {
   std::mutex lock;  // only ever try-locked by workers
   uint64_t next_chunk = 0;
   uint64_t written = 0;
-  bool overflow = false;  // a chunk did not fit: the call concatenates instead
+  bool overflow = false;  // a chunk did not fit: the call copies into a new buffer instead
   IdBuffer buffer;        // capacity = the input bytes of the call
 };
 
 // One opportunistic copy step: up to 8 finished chunks in order, by whoever gets the lock.
-void flush_in_order(InOrderFlush& f, ChunkSlot* slots, size_t n) {
+void flush_in_order(InOrderFlush& f, ChunkSlot* slots, size_t n, SpareBlocks& spares) {
   std::unique_lock<std::mutex> held(f.lock, std::try_to_lock);
   if (!held.owns_lock() || f.overflow) return;
   for (int round = 0; round < 8; ++round) {
     const uint64_t k = f.next_chunk;
     if (k >= n || slots[k].state.load(std::memory_order_acquire) != SLOT_COMPLETE) return;
-    const ChunkOutput& o = slots[k].output;
+    ChunkOutput& o = slots[k].output;
     if (o.error) return;  // the call fails; nothing more is worth copying
     const uint64_t m = o.ids.size();
     if (f.buffer.capacity() - f.written < m) {
@@ -165,12 +193,14 @@ void flush_in_order(InOrderFlush& f, ChunkSlot* slots, size_t n) {
     if (m) std::memcpy(f.buffer.data() + f.written, o.ids.data(), m * sizeof(uint32_t));
     f.written += m;
     f.next_chunk = k + 1;
+    spares.put(std::move(o.ids));
   }
 }
 
-ChunkOutput encode_on_pooled_worker(const ChunkEncoder& enc, const ChunkDescriptor& chunk, uint64_t size_hint) {
+ChunkOutput encode_on_pooled_worker(const ChunkEncoder& enc, const ChunkDescriptor& chunk, uint64_t size_hint,
+                                    IdBuffer spare = IdBuffer()) {
   return run_on_pooled_worker(enc.workers, enc.main, size_hint, [&](Tokenizer& worker) {
-    return encode_chunk(chunk, worker, enc.encode_text, enc.files);
+    return encode_chunk(chunk, worker, enc.encode_text, enc.files, std::move(spare));
   });
 }
 
@@ -195,6 +225,7 @@ InputResult<BatchOutput> encode_chunks(const ChunkEncoder& enc, const std::vecto
   std::atomic<uint64_t> claim{0};
   std::atomic<uint64_t> first_error{~uint64_t{0}};
   std::atomic<bool> failed{false};
+  SpareBlocks spares;
 
   std::unique_ptr<InOrderFlush> flush;
   if (total > 0) {
@@ -205,7 +236,7 @@ InputResult<BatchOutput> encode_chunks(const ChunkEncoder& enc, const std::vecto
       advise_huge_pages(f->buffer.data(), total * sizeof(uint32_t));
       flush = std::move(f);
     } catch (const std::bad_alloc&) {
-      // Without the shared buffer the outputs are concatenated at the end.
+      // Without the shared buffer the outputs are copied together at the end.
     }
   }
 
@@ -217,7 +248,7 @@ InputResult<BatchOutput> encode_chunks(const ChunkEncoder& enc, const std::vecto
         if (k >= n) break;
         // A document before this chunk could not be read: the call fails anyway.
         if (k > first_error.load(std::memory_order_relaxed)) continue;
-        ChunkOutput o = encode_on_pooled_worker(enc, chunks[k], bytes_per_thread);
+        ChunkOutput o = encode_on_pooled_worker(enc, chunks[k], bytes_per_thread, spares.take());
         if (o.error) {
           uint64_t cur = first_error.load(std::memory_order_relaxed);
           while (k < cur && !first_error.compare_exchange_weak(cur, k, std::memory_order_relaxed)) {
@@ -225,12 +256,13 @@ InputResult<BatchOutput> encode_chunks(const ChunkEncoder& enc, const std::vecto
         }
         uint8_t expected = SLOT_INCOMPLETE;
         if (slots[k].state.compare_exchange_strong(expected, SLOT_WRITING, std::memory_order_acquire)) {
+          slots[k].id_count = o.ids.size();
           slots[k].output = std::move(o);
           slots[k].state.store(SLOT_COMPLETE, std::memory_order_release);
         }
-        if (flush) flush_in_order(*flush, slots.get(), n);
+        if (flush) flush_in_order(*flush, slots.get(), n, spares);
       }
-      if (flush) flush_in_order(*flush, slots.get(), n);
+      if (flush) flush_in_order(*flush, slots.get(), n, spares);
     } catch (...) {
       failed.store(true, std::memory_order_relaxed);
       throw;
@@ -243,34 +275,48 @@ InputResult<BatchOutput> encode_chunks(const ChunkEncoder& enc, const std::vecto
 
   std::vector<ChunkOutput> outputs;
   outputs.reserve(n);
+  uint64_t total_ids = 0;
   for (size_t k = 0; k < n; ++k) {
     if (slots[k].state.load(std::memory_order_acquire) != SLOT_COMPLETE) internal_error("every claimed chunk was encoded");
+    total_ids = checked_add(total_ids, slots[k].id_count);
     outputs.push_back(std::move(slots[k].output));
   }
   slots.reset();
 
   BatchOutput result;
   result.counts = merge_chunk_counts(outputs);
-  uint64_t total_ids = 0;
-  for (const ChunkOutput& o : outputs) total_ids = checked_add(total_ids, o.ids.size());
 
+  // Chunks [0, first) are already in the shared buffer; the rest are copied after them,
+  // in place when everything fits, else into a new buffer of the exact size.
+  const uint64_t first = flush ? flush->next_chunk : 0;
+  const uint64_t written = flush ? flush->written : 0;
+  IdBuffer ids;
   if (flush && !flush->overflow && total_ids <= flush->buffer.capacity()) {
-    const size_t first = flush->next_chunk;
-    std::vector<uint64_t> offsets(n - first);
-    uint64_t at = flush->written;
-    for (size_t k = first; k < n; ++k) {
-      offsets[k - first] = at;
-      at += outputs[k].ids.size();
-    }
-    copy_outputs(outputs, first, offsets, flush->buffer.data());
-    flush->buffer.set_size(total_ids);
-    flush->buffer.shrink_to_fit();
-    result.ids = std::move(flush->buffer);
-    release_chunk_outputs(std::move(outputs));
-    return result;
+    ids = std::move(flush->buffer);
+  } else if (total_ids > 0) {
+    checked_mul(total_ids, sizeof(uint32_t));
+    ids.reserve_exact(total_ids);
+    advise_huge_pages(ids.data(), total_ids * sizeof(uint32_t));
+    if (written) std::memcpy(ids.data(), flush->buffer.data(), written * sizeof(uint32_t));
   }
   flush.reset();
-  result.ids = concat_chunk_tokens(std::move(outputs));
+  std::vector<uint64_t> offsets(n - first);
+  uint64_t at = written;
+  for (size_t k = first; k < n; ++k) {
+    offsets[k - first] = at;
+    at += outputs[k].ids.size();
+  }
+  if (at != total_ids) internal_error("chunk ids counted twice or lost");
+  copy_outputs(outputs, first, offsets, ids.data());
+  ids.set_size(total_ids);
+  ids.shrink_to_fit();
+  result.ids = std::move(ids);
+  for (IdBuffer& b : spares.drain()) {
+    ChunkOutput o;
+    o.ids = std::move(b);
+    outputs.push_back(std::move(o));
+  }
+  release_chunk_outputs(std::move(outputs));
   return result;
 }
 

@@ -23,10 +23,11 @@ struct ChunkEncoder {
   const FileSet* files = nullptr;  // for FileSlice chunks
 };
 
-// Encodes one chunk with an exclusively held worker Tokenizer. A document of a FileSlice
-// that cannot be read ends the chunk with `error` set.
+// Encodes one chunk with an exclusively held worker Tokenizer, into `spare` when that
+// block is large enough. A document of a FileSlice that cannot be read ends the chunk
+// with `error` set.
 ChunkOutput encode_chunk(const ChunkDescriptor& chunk, Tokenizer& worker, EncodeTextFn encode_text,
-                         const FileSet* files);
+                         const FileSet* files, IdBuffer spare = IdBuffer());
 
 // Encodes the chunks (in plan order) covering `total` input bytes. Fails only with the
 // first unreadable document of a FileSlice chunk, in chunk order.

@@ -44,7 +44,8 @@ def mixed_docs(data):
 
 
 def rows_of(batch):
-    return [list(map(int, row)) for row in batch]
+    ak = pytest.importorskip("awkward")
+    return ak.to_list(batch)
 
 
 def test_every_method_and_input_form_agrees_with_tiktoken(tok, oracle, mixed_docs):

@@ -44,7 +44,7 @@ def zstd_frame(data):
 
 
 def rows(result):
-    return [list(map(int, r)) for r in result]
+    return ak.to_list(result)
 
 
 def encode_both(tok, source):
