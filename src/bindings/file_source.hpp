@@ -1,0 +1,15 @@
+// FileSource, TextFileSource and JsonlFileSource: immutable lists of input paths with
+// one document format, made in Python and read natively by the file roads.
+#pragma once
+#include <optional>
+
+#include "bindings/python.hpp"
+#include "input/file_source.hpp"
+
+namespace quorvel::py {
+
+// A copy of the object's FileSourceSpec, or nothing when it is no FileSource instance.
+// Raises the borrow error when the object is exclusively borrowed.
+std::optional<FileSourceSpec> extract_file_source(PyObject* obj);
+
+}  // namespace quorvel::py
