@@ -1,10 +1,8 @@
 // Placeholders for classes whose engines are not merged yet.
 #include "bindings/args.hpp"
 #include "bindings/entry.hpp"
-#include "bindings/matcher.hpp"
 #include "bindings/module_functions.hpp"
 #include "bindings/types.hpp"
-#include "util/internal_error.hpp"
 
 namespace quorvel::py {
 namespace {
@@ -19,25 +17,11 @@ PyObject* pretok(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
 PyMethodDef g_def = {"pretokenizer", as_cfunction(pretok), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
                      "pretokenizer(text)\n--\n\n"};
 }  // namespace
-PyTypeObject* substring_matcher_type() {
-  static PyTypeObject* t = nullptr;
-  static const ClassRecord r{"builtins._SubstringMatcher", "", sizeof(Dummy), false, false, dealloc_instance<Dummy>, g_none, nullptr, nullptr, nullptr};
-  if (!t) t = build_class(r);
-  return t;
-}
 PyTypeObject* pretokenizer_iter_type() {
   static PyTypeObject* t = nullptr;
   static const ClassRecord r{"builtins.PretokenizerIter", "", sizeof(Dummy), false, false, dealloc_instance<Dummy>, g_none, nullptr, nullptr, nullptr};
   if (!t) t = build_class(r);
   return t;
 }
-PyTypeObject* bpe_tokenizer_type() {
-  static PyTypeObject* t = nullptr;
-  static const ClassRecord r{"builtins.BPETokenizer", "BPETokenizer()\n--\n\n", sizeof(Dummy), false, false, dealloc_instance<Dummy>, g_none, nullptr, nullptr, nullptr};
-  if (!t) t = build_class(r);
-  return t;
-}
 PyMethodDef* pretokenizer_def() { return &g_def; }
-const SubstringMatcher& native_matcher(PyObject*) { internal_error("pending"); }
-std::vector<uint64_t> scan_forbidden_patterns(const SubstringMatcher&, std::span<const std::string_view>, bool) { return {}; }
 }  // namespace quorvel::py
