@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "bindings/args.hpp"
+#include "bindings/borrow.hpp"
+#include "bindings/bpe_tokenizer.hpp"
+#include "bindings/file_source.hpp"
 #include "bindings/convert.hpp"
 #include "bindings/entry.hpp"
 #include "bindings/gil.hpp"
@@ -105,6 +108,33 @@ PyObject* debug_scan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   });
 }
 
+BorrowFlag& borrow_flag_of(PyObject* obj) {
+  if (is_instance_of(obj, require_type(bpe_tokenizer_type, "BPETokenizer"))) return as_bpe(obj)->borrow;
+  if (is_instance_of(obj, require_type(file_source_type, "FileSource")))
+    return file_source_borrow_flag(obj);
+  raise_not_instance(obj, "BPETokenizer | FileSource");
+}
+
+const char* const kHoldParams[] = {"obj", "exclusive", "callback"};
+const Signature kHold{"_debug_hold_borrow", "OwnedBuffer", kHoldParams, 3, 3};
+
+// Calls callback() while holding a shared or exclusive borrow of obj, as a method body
+// would, so tests can meet the borrow errors deterministically.
+PyObject* debug_hold_borrow(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  return guarded_object([&]() -> Ref {
+    PyObject* a[3];
+    bind_fastcall(kHold, args, nargs, kwnames, a);
+    BorrowFlag& flag = borrow_flag_of(a[0]);
+    if (to_bool(a[1])) {
+      ExclusiveBorrow borrow(flag);
+      return Ref::check(PyObject_CallNoArgs(a[2]));
+    }
+    SharedBorrow borrow(flag);
+    return Ref::check(PyObject_CallNoArgs(a[2]));
+  });
+}
+
 PyObject* debug_internal_error(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
   return guarded_object([&]() -> Ref { internal_error("internal error raised on request"); });
 }
@@ -115,6 +145,7 @@ PyMethodDef g_methods[] = {
     {"_debug_documents", as_cfunction(debug_documents), kStatic, nullptr},
     {"_debug_batch", as_cfunction(debug_batch), kStatic, nullptr},
     {"_debug_scan", as_cfunction(debug_scan), kStatic, nullptr},
+    {"_debug_hold_borrow", as_cfunction(debug_hold_borrow), kStatic, nullptr},
     {"_debug_internal_error", as_cfunction(debug_internal_error), kStatic, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

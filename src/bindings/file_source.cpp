@@ -183,4 +183,6 @@ std::optional<FileSourceSpec> extract_file_source(PyObject* obj) {
   return *source->spec;
 }
 
+BorrowFlag& file_source_borrow_flag(PyObject* obj) { return as_source(obj)->borrow; }
+
 }  // namespace quorvel::py

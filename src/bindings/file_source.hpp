@@ -3,6 +3,7 @@
 #pragma once
 #include <optional>
 
+#include "bindings/borrow.hpp"
 #include "bindings/python.hpp"
 #include "input/file_source.hpp"
 
@@ -11,5 +12,8 @@ namespace quorvel::py {
 // A copy of the object's FileSourceSpec, or nothing when it is no FileSource instance.
 // Raises the borrow error when the object is exclusively borrowed.
 std::optional<FileSourceSpec> extract_file_source(PyObject* obj);
+
+// The borrow flag of a FileSource instance (the caller checked the type).
+BorrowFlag& file_source_borrow_flag(PyObject* obj);
 
 }  // namespace quorvel::py

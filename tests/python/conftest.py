@@ -57,5 +57,9 @@ def small_tokenizer(small_rank_file):
 
 @pytest.fixture(scope="session")
 def hooks(small_tokenizer):
-    """The internal buffer-owner type, whose static methods are the test hooks."""
-    return type(small_tokenizer.encode("a").base)
+    """The internal buffer-owner type (the base of every array the module returns); its
+    static methods are the test hooks."""
+    import quorvelin_rs
+
+    _, lengths = small_tokenizer.encode_batch_padded([], quorvelin_rs.PadTruncate(0))
+    return type(lengths.base)
