@@ -18,6 +18,7 @@
 #include "bindings/special_token_found.hpp"
 #include "bindings/types.hpp"
 #include "bindings/wrap.hpp"
+#include "platform/cpu_features.hpp"
 #include "util/internal_error.hpp"
 
 namespace quorvel::py {
@@ -135,6 +136,11 @@ PyObject* debug_hold_borrow(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
+// The CPU tier in effect after the QUORVEL_CPU_TIER override.
+PyObject* debug_cpu_tier(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
+  return guarded_object([&] { return make_str(cpu::tier_name()); });
+}
+
 PyObject* debug_internal_error(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
   return guarded_object([&]() -> Ref { internal_error("internal error raised on request"); });
 }
@@ -146,6 +152,7 @@ PyMethodDef g_methods[] = {
     {"_debug_batch", as_cfunction(debug_batch), kStatic, nullptr},
     {"_debug_scan", as_cfunction(debug_scan), kStatic, nullptr},
     {"_debug_hold_borrow", as_cfunction(debug_hold_borrow), kStatic, nullptr},
+    {"_debug_cpu_tier", as_cfunction(debug_cpu_tier), kStatic, nullptr},
     {"_debug_internal_error", as_cfunction(debug_internal_error), kStatic, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
