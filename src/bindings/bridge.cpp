@@ -7,6 +7,7 @@
 #include "bindings/bpe_tokenizer.hpp"
 #include "bindings/convert.hpp"
 #include "bindings/entry.hpp"
+#include "bindings/file_source.hpp"
 #include "bindings/gil.hpp"
 #include "bindings/inputs.hpp"
 #include "bindings/matcher.hpp"
@@ -186,6 +187,7 @@ PyObject* bpe_encode_files(PyObject* self, PyObject* const* args, Py_ssize_t nar
     bind_fastcall(kEncodeFiles, args, nargs, kwnames, a);
     SharedBorrow borrow(as_bpe(self)->borrow);
     parallel_flag(a[1]);
+    FileSourceSpec spec = resolve_encode_source(a[0]);
     raise(PyExc_NotImplementedError, "file encoding is not available in this build yet");
   });
 }

@@ -136,6 +136,34 @@ PyObject* debug_hold_borrow(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
+const char* const kResolveParams[] = {"source"};
+const Signature kResolve{"_debug_resolve_source", "OwnedBuffer", kResolveParams, 1, 1};
+
+// How encode_files reads its source: ("text", separator or None, paths) or
+// ("jsonl", field, paths), paths as bytes.
+PyObject* debug_resolve_source(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  return guarded_object([&] {
+    PyObject* a[1];
+    bind_fastcall(kResolve, args, nargs, kwnames, a);
+    FileSourceSpec spec = resolve_encode_source(a[0]);
+    Ref paths = Ref::check(PyList_New(0));
+    for (const std::string& p : spec.paths) {
+      Ref b = Ref::check(PyBytes_FromStringAndSize(p.data(), static_cast<Py_ssize_t>(p.size())));
+      if (PyList_Append(paths.get(), b.get()) < 0) throw_error_set();
+    }
+    if (const auto* t = std::get_if<TextFormat>(&spec.format)) {
+      Ref sep = t->separator ? Ref::check(PyBytes_FromStringAndSize(
+                                   t->separator->data(), static_cast<Py_ssize_t>(t->separator->size())))
+                             : Ref::borrow(Py_None);
+      return Ref::check(Py_BuildValue("(sOO)", "text", sep.get(), paths.get()));
+    }
+    const auto& j = std::get<JsonlFormat>(spec.format);
+    Ref field = make_str(j.field);
+    return Ref::check(Py_BuildValue("(sOO)", "jsonl", field.get(), paths.get()));
+  });
+}
+
 // The CPU tier in effect after the QUORVEL_CPU_TIER override.
 PyObject* debug_cpu_tier(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
   return guarded_object([&] { return make_str(cpu::tier_name()); });
@@ -152,6 +180,7 @@ PyMethodDef g_methods[] = {
     {"_debug_batch", as_cfunction(debug_batch), kStatic, nullptr},
     {"_debug_scan", as_cfunction(debug_scan), kStatic, nullptr},
     {"_debug_hold_borrow", as_cfunction(debug_hold_borrow), kStatic, nullptr},
+    {"_debug_resolve_source", as_cfunction(debug_resolve_source), kStatic, nullptr},
     {"_debug_cpu_tier", as_cfunction(debug_cpu_tier), kStatic, nullptr},
     {"_debug_internal_error", as_cfunction(debug_internal_error), kStatic, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -7,7 +7,9 @@
 #include "bindings/convert.hpp"
 #include "bindings/entry.hpp"
 #include "bindings/types.hpp"
+#include "input/input.hpp"
 #include "util/debug_quote.hpp"
+#include "util/utf8.hpp"
 #include "util/internal_error.hpp"
 
 namespace quorvel::py {
@@ -181,6 +183,40 @@ std::optional<FileSourceSpec> extract_file_source(PyObject* obj) {
   SharedBorrow borrow(source->borrow);
   if (!source->spec) return std::nullopt;
   return *source->spec;
+}
+
+namespace {
+
+FileFormat format_of_path(const std::string& path) {
+  if (classify_path(path).is_jsonl) return JsonlFormat{};
+  return TextFormat{};
+}
+
+}  // namespace
+
+FileSourceSpec resolve_encode_source(PyObject* obj) {
+  if (auto spec = extract_file_source(obj)) return std::move(*spec);
+  // Failures of the single-path and path-list readings are dropped: only the final
+  // message names what was expected.
+  try {
+    std::string path = to_path(obj);
+    FileSourceSpec spec;
+    spec.format = format_of_path(path);
+    spec.paths.push_back(std::move(path));
+    return spec;
+  } catch (const ErrorAlreadySet&) {
+    PyErr_Clear();
+  }
+  try {
+    FileSourceSpec spec;
+    spec.paths = to_paths(obj);
+    spec.format = spec.paths.empty() ? FileFormat(TextFormat{}) : format_of_path(spec.paths[0]);
+    return spec;
+  } catch (const ErrorAlreadySet&) {
+    PyErr_Clear();
+  }
+  raise(PyExc_TypeError,
+        "expected a TextFileSource/JsonlFileSource, a path, or a list of paths, got " + type_str(obj));
 }
 
 BorrowFlag& file_source_borrow_flag(PyObject* obj) { return as_source(obj)->borrow; }

@@ -9,6 +9,7 @@
 #include "bindings/gil.hpp"
 #include "bindings/outputs.hpp"
 #include "bindings/types.hpp"
+#include "platform/thread_pool.hpp"
 #include "util/aho_corasick.hpp"
 #include "util/internal_error.hpp"
 
@@ -34,13 +35,26 @@ void or_into(std::vector<uint8_t>& into, const std::vector<uint8_t>& flags) {
   for (size_t i = 0; i < into.size(); ++i) into[i] |= flags[i];
 }
 
-// Documents go to the worker pool once it is wired in; until then they are scanned in
-// order.
+// The presence flags of all documents ORed together: in order on the calling thread, or
+// as a map and reduce on the pool, each piece starting from all-zero flags.
 std::vector<uint8_t> presence_of_all(const SubstringMatcher& matcher,
                                      std::span<const std::string_view> documents, bool parallel) {
-  std::vector<uint8_t> all(matcher.pattern_count, 0);
-  for (std::string_view doc : documents) or_into(all, pattern_presence(matcher, doc));
-  return all;
+  const std::vector<uint8_t> none(matcher.pattern_count, 0);
+  if (!parallel || documents.size() < 2) {
+    std::vector<uint8_t> all = none;
+    for (std::string_view doc : documents) or_into(all, pattern_presence(matcher, doc));
+    return all;
+  }
+  return pool_parallel_reduce(
+      size_t{0}, documents.size(), 1, none,
+      [&](size_t b, size_t e, std::vector<uint8_t> acc) {
+        for (size_t i = b; i < e; ++i) or_into(acc, pattern_presence(matcher, documents[i]));
+        return acc;
+      },
+      [](std::vector<uint8_t> left, const std::vector<uint8_t>& right) {
+        or_into(left, right);
+        return left;
+      });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "bindings/entry.hpp"
 #include "bindings/outputs.hpp"
 #include "bindings/types.hpp"
+#include "platform/thread_pool.hpp"
 #include "util/internal_error.hpp"
 
 namespace quorvel::py {
@@ -61,12 +62,6 @@ void append_ids(std::string& out, const std::vector<uint32_t>& ids) {
 }
 
 Ref ids_to_list(const std::vector<uint32_t>& ids) { return token_ids_to_list(ids.data(), ids.size()); }
-
-// Rows go to the worker pool once it is wired in; until then they are written in order.
-template <class F>
-void parallel_rows(size_t n, F&& write_row) {
-  for (size_t r = 0; r < n; ++r) write_row(r);
-}
 
 Ref bool_object(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
 
@@ -252,7 +247,8 @@ std::variant<PaddedMatrix, std::string> assemble_padded_matrix(const uint32_t* i
     fill_padded_row(cells + r * m.width, ids + offsets[r], counts[r], room, m.width, o, !zeroed);
   };
   if (parallel) {
-    parallel_rows(n_docs, write_row);
+    // Each row is written by exactly one task; the pool splits the row range adaptively.
+    pool_parallel_for(0, n_docs, write_row);
   } else {
     for (size_t r = 0; r < n_docs; ++r) write_row(r);
   }

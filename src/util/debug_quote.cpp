@@ -9,38 +9,6 @@ namespace quorvel {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at p (1..4), or 0 with `bad` = the length of its
-// maximal invalid subpart (at least 1).
-size_t valid_sequence(const unsigned char* p, size_t n, size_t& bad) {
-  unsigned char b = p[0];
-  bad = 1;
-  if (b < 0x80) return 1;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t i = 1; i < need; ++i) {
-    if (i >= n) return 0;
-    unsigned char c = p[i];
-    unsigned char l = i == 1 ? lo : 0x80;
-    unsigned char h = i == 1 ? hi : 0xBF;
-    if (c < l || c > h) return 0;
-    bad = i + 1;
-  }
-  return need;
-}
-
 bool needs_unicode_escape(int32_t cp) {
   const utf8proc_property_t* prop = utf8proc_get_property(cp);
   switch (prop->category) {
@@ -61,26 +29,6 @@ bool needs_unicode_escape(int32_t cp) {
 }
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t n = bytes.size();
-  size_t i = 0;
-  while (i < n) {
-    size_t bad = 1;
-    size_t len = valid_sequence(p + i, n - i, bad);
-    if (len) {
-      out.append(bytes.data() + i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    }
-  }
-  return out;
-}
 
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";

@@ -10,7 +10,4 @@ namespace quorvel {
 // `text` must be UTF-8.
 std::string debug_quote(std::string_view text);
 
-// Decodes bytes as UTF-8, replacing each maximal invalid subpart by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace quorvel

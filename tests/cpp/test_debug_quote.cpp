@@ -29,20 +29,5 @@ TEST(DebugQuote, EscapesAsDocumented) {
   for (const auto& c : cases) EXPECT_EQ(debug_quote(c.text), c.quoted) << c.text;
 }
 
-TEST(DebugQuote, LossyUtf8ReplacesMaximalSubparts) {
-  const QuoteCase cases[] = {
-      {"plain", "plain"},
-      {"\xff", "\xef\xbf\xbd"},
-      {"a\xe2\x82", "a\xef\xbf\xbd"},            // truncated sequence: one replacement
-      {"\xe2\x82" "b", "\xef\xbf\xbd" "b"},
-      {"\xf0\x9f\x98", "\xef\xbf\xbd"},
-      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate: three
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},  // overlong lead
-      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-      {"\xe2\x98\x95\xf0\x9f\x98\x80", "\xe2\x98\x95\xf0\x9f\x98\x80"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.text), c.quoted) << c.text;
-}
-
 }  // namespace
 }  // namespace quorvel

@@ -36,3 +36,42 @@ def test_classes():
     assert isinstance(q.JsonlFileSource([]), q.FileSource)
     with pytest.raises(AttributeError):
         src.paths = []
+
+
+RESOLVE = [
+    (["a.txt", "b.jsonl"], ("text", None, [b"a.txt", b"b.jsonl"])),
+    (["b.jsonl", "a.txt"], ("jsonl", "text", [b"b.jsonl", b"a.txt"])),
+    ("x.jsonl.gz", ("jsonl", "text", [b"x.jsonl.gz"])),
+    ("x.jsonl.zstd", ("jsonl", "text", [b"x.jsonl.zstd"])),
+    ("x.jsonl.gz.zst", ("text", None, [b"x.jsonl.gz.zst"])),
+    ("dir/name.jsonl/", ("jsonl", "text", [b"dir/name.jsonl/"])),
+    (pathlib.Path("d") / "x.jsonl", ("jsonl", "text", [b"d/x.jsonl"])),
+    ((pathlib.Path("a.jsonl"), "b"), ("jsonl", "text", [b"a.jsonl", b"b"])),
+    ([], ("text", None, [])),
+    ("caf\udce9.txt", ("text", None, [b"caf\xe9.txt"])),
+    (q.TextFileSource(["a"], b"\n"), ("text", b"\n", [b"a"])),
+    (q.TextFileSource(["a.jsonl"]), ("text", None, [b"a.jsonl"])),
+    (q.TextFileSource([], b""), ("text", b"", [])),
+    (q.JsonlFileSource(["a.txt"], "body"), ("jsonl", "body", [b"a.txt"])),
+]
+
+
+@pytest.mark.parametrize("source, resolved", RESOLVE, ids=range(len(RESOLVE)))
+def test_resolve_encode_source(hooks, source, resolved):
+    assert hooks._debug_resolve_source(source) == resolved
+
+
+@pytest.mark.parametrize("source, type_text", [
+    (b"x.txt", "<class 'bytes'>"),
+    (5, "<class 'int'>"),
+    ([b"a.txt"], "<class 'list'>"),
+    (["a", 1], "<class 'list'>"),
+    (None, "<class 'NoneType'>"),
+])
+def test_resolve_encode_source_errors(hooks, small_tokenizer, source, type_text):
+    message = f"expected a TextFileSource/JsonlFileSource, a path, or a list of paths, got {type_text}"
+    for call in (hooks._debug_resolve_source, small_tokenizer.encode_files):
+        with pytest.raises(TypeError) as info:
+            call(source)
+        assert str(info.value) == message
+        assert not getattr(info.value, "__notes__", None)
