@@ -79,3 +79,58 @@ def test_argument_errors(call, exc_type, message, note):
     if message is not None:
         assert str(info.value) == message
     assert note_of(info.value) == note
+
+
+def test_numpy_booleans_are_bools(small_tokenizer):
+    import numpy as np
+
+    assert small_tokenizer.encode_batch_list([], parallel=np.False_) == []
+    assert small_tokenizer.encode_batch_list([], parallel=np.bool_(True)) == []
+    for bad in (0, 1, None, "True", np.int8(1)):
+        with pytest.raises(TypeError) as info:
+            small_tokenizer.encode_batch_list([], parallel=bad)
+        assert info.value.__notes__ == ["while processing 'parallel'"]
+
+
+METHOD_CASES = [
+    ("encode missing", lambda t: t.encode(), TypeError,
+     "BPETokenizer.encode() missing 1 required positional argument: 'input'", None),
+    ("encode surplus", lambda t: t.encode("a", "b"), TypeError,
+     "BPETokenizer.encode() takes 1 positional arguments but 2 were given", None),
+    ("parallel by position", lambda t: t.encode_batch([], True), TypeError,
+     "BPETokenizer.encode_batch() takes 1 positional arguments but 2 were given", None),
+    ("unexpected keyword", lambda t: t.encode_batch([], nope=True), TypeError,
+     "BPETokenizer.encode_batch() got an unexpected keyword argument 'nope'", None),
+    ("padded missing options", lambda t: t.encode_batch_padded([]), TypeError,
+     "BPETokenizer.encode_batch_padded() missing 1 required positional argument: 'options'", None),
+    ("padded options type", lambda t: t.encode_batch_padded(["x"], 5), TypeError,
+     "'int' object is not an instance of 'PadTruncate'", "while processing 'options'"),
+    # The options are checked before the inputs are looked at.
+    ("padded options first", lambda t: t.encode_batch_padded(5, None), TypeError,
+     "'None' is not an instance of 'PadTruncate'", "while processing 'options'"),
+    ("compat options type", lambda t: t._encode_batch_list_compat([], q.PadTruncate(0)), TypeError,
+     "'PadTruncate' object is not an instance of '_WrapTruncate'", "while processing 'options'"),
+    ("inputs str", lambda t: t.encode_batch("abc"), TypeError,
+     "expected a list of str, a list of bytes, or an awkward Array of strings", None),
+    ("from_tiktoken bytes path", lambda t: q.BPETokenizer.from_tiktoken(b"x"), TypeError,
+     "'bytes' object is not an instance of 'str'", "while processing 'path'"),
+    ("from_tiktoken not a path", lambda t: q.BPETokenizer.from_tiktoken(1), TypeError, None,
+     "while processing 'path'"),
+    ("from_hf bytes path", lambda t: q.BPETokenizer.from_hf(b"x"), TypeError,
+     "'bytes' object is not an instance of 'str'", "while processing 'path'"),
+    ("decode str", lambda t: t.decode("abc"), TypeError, "Can't extract `str` to `Vec`",
+     "while processing 'tokens'"),
+    ("encode_files parallel", lambda t: t.encode_files([], parallel=0), TypeError,
+     "'int' object is not an instance of 'bool'", "while processing 'parallel'"),
+]
+
+
+@pytest.mark.parametrize("call, exc_type, message, note", [c[1:] for c in METHOD_CASES],
+                         ids=[c[0] for c in METHOD_CASES])
+def test_method_argument_errors(small_tokenizer, call, exc_type, message, note):
+    with pytest.raises(exc_type) as info:
+        call(small_tokenizer)
+    assert type(info.value) is exc_type
+    if message is not None:
+        assert str(info.value) == message
+    assert note_of(info.value) == note
