@@ -71,6 +71,9 @@ class JsonReader {
 
   explicit JsonReader(std::string_view text)
       : p_(reinterpret_cast<const uint8_t*>(text.data())), len_(text.size()) {}
+  // The reader borrows the text: a temporary string would be gone before it is read.
+  explicit JsonReader(std::string&&) = delete;
+  explicit JsonReader(const char* text) : JsonReader(std::string_view(text)) {}
 
   std::string_view text() const { return {reinterpret_cast<const char*>(p_), len_}; }
   size_t offset() const { return pos_; }

@@ -206,7 +206,8 @@ TEST(JsonReader, DeepNestingIsSkippedIterativelyAndCountedWhereItMatters) {
   EXPECT_TRUE(r2.skip_value());
 
   // Unclosed: the end of the text, not the stack, stops it.
-  JsonReader r3(std::string(deep, '['));
+  const std::string unclosed(deep, '[');
+  JsonReader r3(unclosed);
   EXPECT_FALSE(r3.skip_value());
   EXPECT_EQ(r3.error().description, "EOF while parsing");
 
