@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "bpe/tokenizer.hpp"
 #include "util/error_report.hpp"
 #include "util/json.hpp"
 
@@ -112,5 +113,37 @@ ErrorReport tokenizer_json_parse_error(JsonReadError err);
 // Reads the file at `path` (raw file-system bytes) whole and parses it. Failures:
 // "Failed to read {}" over the I/O error, "Failed to parse {}" over the parse report.
 Result<TokenizerJson> read_tokenizer_json(std::string_view path);
+
+// ---- the byte-level BPE builder ----
+// A model with byte_fallback set belongs to the SentencePiece builder instead: callers
+// that choose the builder look at `json.model.byte_fallback`.
+
+// Ids are refused from this value up: the vocabulary table holds one entry per id up to
+// the largest, so a single huge id would demand gigabytes, and the all-ones id means "no
+// merge" to the merge loops.
+inline constexpr uint32_t MAX_TOKEN_ID_EXCLUSIVE = uint32_t{1} << 24;
+
+// The complete byte-level BPE Tokenizer of a "BPE" model without byte fallback: its
+// vocabulary and merges, byte remapping, pretokenizer kind, NFC flag, ignore_merges and
+// added tokens. Reads `json` without changing it.
+Result<Tokenizer> load_hf_bpe(const TokenizerJson& json);
+
+// The bytes a byte-level token text stands for: one byte per character when every
+// character is one of the 256 byte-level characters, else the text's own UTF-8 bytes.
+std::string decode_byte_level_token(std::string_view text);
+
+// Gives each added token's id its content (raw UTF-8) when that entry is empty,
+// lengthening the table as needed; vocabulary entries and earlier added tokens win.
+// Added tokens with empty content are dropped: they neither lengthen the table nor match.
+void place_added_tokens(Vocab& table, const std::vector<AddedToken>& added_tokens);
+
+// True for "NFC" or a Sequence holding one at any depth; refuses every other type.
+Result<bool> detect_nfc_normalizer(const NormalizerJson& node);
+
+// The fast pretokenizer for the tree's Split regexes (R50k when there is no tree, or a
+// lone ByteLevel without any).
+Result<PretokenizerKind> recognize_pretokenizer_kind(const std::optional<PreTokenizerJson>& pre_tokenizer);
+// Appends the Regex strings of the subtree in depth-first document order.
+void collect_split_regexes(const PreTokenizerJson& node, std::vector<std::string_view>& out);
 
 }  // namespace quorvel
