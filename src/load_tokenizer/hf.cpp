@@ -10,7 +10,7 @@
 #include <new>
 
 #include "util/debug_quote.hpp"
-#include "util/utf8_lossy.hpp"
+#include "util/utf8.hpp"
 
 namespace quorvel {
 
@@ -379,8 +379,8 @@ JsonResult<TokenizerJson> parse_tokenizer_json(std::string_view text) {
     return e;
   }
   // An invalid sequence anywhere decides the outcome whatever the reading would give.
-  const size_t bad = utf8_first_invalid(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  if (bad < text.size()) return make_json_read_error(text, bad, "Invalid UTF-8 characters in json");
+  const Utf8Check utf8 = validate_utf8(text);
+  if (!utf8.valid) return make_json_read_error(text, utf8.valid_up_to, "Invalid UTF-8 characters in json");
   JsonReader r(text);
   TokenizerJson out;
   if (!deserialize_tokenizer_json(r, out) || !r.finish()) return r.error();

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "util/debug_quote.hpp"
-#include "util/utf8_lossy.hpp"
+#include "util/utf8.hpp"
 
 namespace quorvel {
 

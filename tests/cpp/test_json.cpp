@@ -7,7 +7,6 @@
 
 #include "util/debug_quote.hpp"
 #include "util/json.hpp"
-#include "util/utf8_lossy.hpp"
 
 using namespace quorvel;
 
@@ -271,25 +270,4 @@ TEST(DebugQuote, RustStyleEscapes) {
       {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_quote(c.text), c.quoted) << c.text;
-}
-
-TEST(Utf8Lossy, FirstInvalidAndReplacement) {
-  struct Case {
-    std::string bytes;
-    size_t first_invalid;
-    std::string lossy;
-  } cases[] = {
-      {"plain ascii text", 16, "plain ascii text"},
-      {"ab\xC3\xA9", 4, "ab\xC3\xA9"},
-      {"abcdefgh\xFF", 8, "abcdefgh\xEF\xBF\xBD"},
-      {"\xE0\x80x", 0, "\xEF\xBF\xBD\xEF\xBF\xBDx"},        // overlong lead: each byte alone
-      {"\xF0\x9F\x98", 0, "\xEF\xBF\xBD"},                   // cut short: one replacement
-      {"\xED\xA0\x80", 0, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"x\xF4\x90\x80\x80", 1, "x\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(utf8_first_invalid(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()),
-              c.first_invalid);
-    EXPECT_EQ(utf8_lossy(c.bytes), c.lossy);
-  }
 }
