@@ -261,7 +261,9 @@ bool split_merge_strings(std::vector<Merge> merges,
       message = "invalid merge entry: " + debug_quote(m.left);
       return false;
     }
-    out.emplace_back(m.left.substr(0, space), m.left.substr(space + 1));
+    std::string right = m.left.substr(space + 1);
+    m.left.resize(space);
+    out.emplace_back(std::move(m.left), std::move(right));
   }
   return true;
 }

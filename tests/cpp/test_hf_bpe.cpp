@@ -265,7 +265,7 @@ TEST(LoadHfBpe, VocabularyTableAndMerges) {
   Spec s;
   s.vocab = {{"ab", 256}, {"abc", 257}, {byte_char(' ') + "x", 258}, {"\xC3\x83\xC2\xA9", 259},
              {"\xE4\xBD\xA0\xE5\xA5\xBD", 260}, {"a b", 261}, {byte_char(' ') + "\xE4\xBD\xA0", 262},
-             {"zz", 300}};
+             {"pq", 290}, {"rs", 290}, {"zz", 300}};
   s.merges = {R"("a b")", R"(["ab", "c"])", R"("a c")",  // "ac" is no token: dropped
               R"("q r")", R"("a ab")",                   // unknown right part / concatenation
               R"("a z")",                                // not a token either
@@ -278,6 +278,7 @@ TEST(LoadHfBpe, VocabularyTableAndMerges) {
   EXPECT_EQ(entry(t, 261), "a b");                                // U+0020 is not in the alphabet
   EXPECT_EQ(entry(t, 262), byte_char(' ') + "\xE4\xBD\xA0");      // mixed: kept as UTF-8
   EXPECT_EQ(entry(t, 280), "");                                   // a hole
+  EXPECT_TRUE(entry(t, 290) == "pq" || entry(t, 290) == "rs");   // one text of a shared id
   EXPECT_EQ(merged(t, 'a', 'b'), 256u);
   EXPECT_EQ(merged(t, 256, 'c'), 257u);
   EXPECT_EQ(merged(t, 'a', 'c'), NO_MERGE);
@@ -366,6 +367,8 @@ TEST(LoadHfBpe, FlagsAndIgnoreMerges) {
   EXPECT_TRUE(im.ignore_merges);
   EXPECT_EQ(cached(im, "abc"), std::vector<uint32_t>{257});
   EXPECT_EQ(cached(im, "bc"), std::vector<uint32_t>{256});
+  EXPECT_EQ(entry(im, 259), "a b");  // both ids keep the bytes
+  EXPECT_EQ(entry(im, 260), "a b");
   EXPECT_EQ(im.token_id_map->at(SharedBytes("a b")), 260u);
   EXPECT_EQ(cached(im, "a b"), std::vector<uint32_t>{260});
   EXPECT_EQ(im.added_tokens.size(), 1u);
