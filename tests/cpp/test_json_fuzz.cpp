@@ -52,7 +52,7 @@ TEST(JsonFuzz, SampleIsValid) {
   EXPECT_EQ(r.value().added_tokens.at(1).content, "\xE2\x96\x81x\xF0\x9F\x98\x80");
 }
 
-TEST(JsonFuzz, TruncationsAndByteReplacements) {
+TEST(JsonFuzz, TruncationsBitFlipsAndByteReplacements) {
   for (size_t n = 0; n <= SAMPLE.rfind('}'); ++n) {
     auto r = parse_tokenizer_json(SAMPLE.substr(0, n));
     ASSERT_FALSE(r.ok()) << n;
@@ -61,6 +61,11 @@ TEST(JsonFuzz, TruncationsAndByteReplacements) {
   const char replacements[] = {'\0', '"', '[', ']', '{', '}', ',', ':', '\\', '-', '0', 'e',
                                ' ', 'n', '\x7f', '\xff', '\xc3', '\x80'};
   for (size_t i = 0; i < SAMPLE.size(); ++i) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string t = SAMPLE;
+      t[i] = static_cast<char>(t[i] ^ (1 << bit));
+      check(t);
+    }
     for (char c : replacements) {
       std::string t = SAMPLE;
       t[i] = c;
