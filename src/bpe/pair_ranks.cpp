@@ -1,0 +1,56 @@
+#include "bpe/pair_ranks.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "platform/memory.hpp"
+
+namespace quorvel {
+
+PairRanks::~PairRanks() {
+  aligned_block_free(dense);
+  aligned_block_free(table);
+}
+
+std::shared_ptr<const PairRanks> build_pair_ranks(const MergeMap& merges, uint64_t vocab_len) {
+  if (vocab_len > PAIR_ID_LIMIT) return nullptr;
+  for (const auto& [key, merged] : merges) {
+    const uint64_t left = key >> 32, right = key & 0xFFFFFFFFu;
+    if (left >= PAIR_ID_LIMIT || right >= PAIR_ID_LIMIT || merged >= PAIR_ID_LIMIT) return nullptr;
+  }
+  auto pr = std::make_shared<PairRanks>();
+  // At most half full: lookups need no probe limit.
+  const uint64_t want = 2 * std::max<uint64_t>(merges.size(), 1);
+  const uint64_t size = std::max<uint64_t>(64, std::bit_ceil(want));
+  pr->table_size = size;
+  pr->mask = size - 1;
+  pr->shift = 64 - static_cast<uint32_t>(std::countr_zero(size));
+  pr->dense_bits = PAIR_DENSE_BITS;
+
+  const size_t dense_bytes = PAIR_DENSE_ENTRIES * sizeof(uint32_t);
+  pr->dense = static_cast<uint32_t*>(aligned_block_alloc(dense_bytes, 2u << 20));
+  advise_huge_pages(pr->dense, dense_bytes);
+  std::memset(pr->dense, 0xFF, dense_bytes);
+  pr->table = static_cast<uint64_t*>(aligned_block_alloc(size * sizeof(uint64_t), 64));
+  std::memset(pr->table, 0xFF, size * sizeof(uint64_t));
+
+  for (const auto& [pair, merged] : merges) {
+    const uint64_t left = pair >> 32, right = pair & 0xFFFFFFFFu;
+    if (((left | right) >> PAIR_DENSE_BITS) == 0) pr->dense[(left << PAIR_DENSE_BITS) | right] = merged;
+    const uint64_t key = (left << 21) | right;
+    const uint64_t home = pair_table_home(*pr, key);
+    int step = 0;
+    for (; step < PAIR_TABLE_MAX_PROBE; ++step) {
+      uint64_t& slot = pr->table[(home + step) & pr->mask];
+      if (slot == PAIR_TABLE_EMPTY) {
+        slot = merged | (right << 21) | (left << 42);
+        break;
+      }
+    }
+    if (step == PAIR_TABLE_MAX_PROBE) return nullptr;  // clustered too badly: use the map
+  }
+  return pr;
+}
+
+}  // namespace quorvel

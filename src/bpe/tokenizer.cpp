@@ -1,0 +1,99 @@
+#include "bpe/tokenizer.hpp"
+
+#include <cstdio>
+
+namespace quorvel {
+
+TokenIdMap build_token_id_map(const Vocab& entries, uint32_t first_id) {
+  TokenIdMap map;
+  map.reserve(entries.size());
+  for (size_t k = 0; k < entries.size(); ++k) {
+    // Insert or replace: duplicate bytes end up with their highest id.
+    map.insert_or_assign(entries[k], static_cast<uint32_t>(first_id + k));
+  }
+  return map;
+}
+
+Tokenizer build_tokenizer(MergeMap merges, Vocab vocab, std::optional<ByteRemapping> byte_remapping) {
+  Tokenizer tok;
+  auto id_map = std::make_shared<TokenIdMap>(build_token_id_map(vocab, 0));
+  auto pair_ranks = build_pair_ranks(merges, vocab.size());
+  const auto merge_map = std::make_shared<const MergeMap>(std::move(merges));
+  const auto shared_vocab = std::make_shared<const Vocab>(std::move(vocab));
+  tok.byte_remapping = byte_remapping;
+  tok.pretoken_cache = build_pretoken_cache(*shared_vocab, tok.remap(), pair_ranks.get(), *merge_map,
+                                            false, *id_map, tok.id_pool, 0, tok.id_pool_limit);
+  tok.merges = merge_map;
+  tok.vocab = shared_vocab;
+  tok.token_id_map = std::move(id_map);
+  tok.pair_ranks = std::move(pair_ranks);
+  return tok;
+}
+
+uint64_t vocab_size(const Tokenizer& tok) { return tok.vocab ? tok.vocab->size() : 0; }
+
+uint64_t merges_count(const Tokenizer& tok) { return tok.merges ? tok.merges->size() : 0; }
+
+std::string describe_tokenizer(const Tokenizer& tok) {
+  std::string s = "Tokenizer { vocab_size: " + std::to_string(vocab_size(tok)) +
+                  ", merges_count: " + std::to_string(merges_count(tok)) +
+                  ", pair_ranks: " + (tok.pair_ranks ? "true" : "false") +
+                  ", byte_remapping: " + (tok.byte_remapping ? "true" : "false") + " }";
+  return s;
+}
+
+namespace {
+// Bytes that never occur in UTF-8 text need no single-byte token.
+bool exempt_byte(unsigned b) { return b == 0xC0 || b == 0xC1 || b >= 0xF5; }
+}  // namespace
+
+Result<std::optional<ByteRemapping>> build_byte_remapping(const Vocab& vocab) {
+  constexpr uint64_t UNSET = ~uint64_t{0};
+  uint64_t entry[256];
+  for (auto& e : entry) e = UNSET;
+  for (size_t id = 0; id < vocab.size(); ++id) {
+    if (vocab[id].size() != 1) continue;
+    uint64_t& e = entry[vocab[id].data()[0]];
+    if (e == UNSET) e = id;  // lowest id of a byte wins
+  }
+  ByteRemapping remap;
+  bool identity = true;
+  for (unsigned b = 0; b < 256; ++b) {
+    if (entry[b] == UNSET) {
+      if (!exempt_byte(b)) {
+        char msg[96];
+        std::snprintf(msg, sizeof msg,
+                      "Byte remapping failed: no single-byte vocab entry for byte 0x%02x", b);
+        return report_from_message(msg);
+      }
+      entry[b] = 0;
+    }
+    remap[b] = static_cast<uint32_t>(entry[b]);
+    if (remap[b] != b) identity = false;
+  }
+  if (identity) return std::optional<ByteRemapping>();
+  return std::optional<ByteRemapping>(remap);
+}
+
+std::optional<uint32_t> id_pool_append(IdBuffer& pool, uint64_t limit, const uint32_t* ids, size_t n) {
+  if (limit > ID_POOL_LIMIT) limit = ID_POOL_LIMIT;
+  const uint64_t used = pool.size();
+  if (used > limit || n > limit - used) return std::nullopt;
+  pool.append(ids, n);
+  return static_cast<uint32_t>(used);
+}
+
+bool make_cached_value(IdBuffer& pool, uint64_t limit, const uint32_t* ids, size_t n,
+                       uint64_t& value0, uint64_t& value1) {
+  if (cached_ids_fit_inline(ids, n)) {
+    inline_cached_ids(ids, n, value0, value1);
+    return true;
+  }
+  const auto offset = id_pool_append(pool, limit, ids, n);
+  if (!offset) return false;
+  value0 = spilled_cached_value0(*offset, n);
+  value1 = 0;
+  return true;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,20 @@
+// tiktoken rank files: one base64 token and its rank per line; merges are derived by
+// replaying BPE over each token's bytes. load_tiktoken and default_vocabulary_path are
+// declared with the Tokenizer record.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "bpe/tokenizer.hpp"
+
+namespace quorvel {
+
+// Tokens in line order (token on line i has id i), or why the file was refused.
+Result<Vocab> load_rank_file(const std::string& path);
+// Tokens of a whole rank file's text (the part of load_rank_file after reading).
+Result<Vocab> parse_rank_text(std::string_view text);
+// Derives the merges (each token of 2+ bytes must replay to exactly two symbols with the
+// merges of the tokens before it), builds the byte remapping and the tokenizer.
+Result<Tokenizer> tokenizer_from_ranks(Vocab tokens);
+
+}  // namespace quorvel
