@@ -374,8 +374,8 @@ std::string random_text(std::mt19937_64& rng, size_t n, int mode) {
 }
 
 TEST(R50kPaths, DifferentialFuzz) {
-  std::mt19937_64 rng(12345);
-  const int iterations = std::getenv("QUORVEL_SANITIZED") ? 1500 : 6000;
+  std::mt19937_64 rng(std::getenv("QUORVEL_FUZZ_SEED") ? std::atoi(std::getenv("QUORVEL_FUZZ_SEED")) : 12345);
+  const int iterations = std::getenv("QUORVEL_SANITIZED") ? 1500 : std::getenv("QUORVEL_FUZZ_ITERATIONS") ? std::atoi(std::getenv("QUORVEL_FUZZ_ITERATIONS")) : 6000;
   for (int iter = 0; iter < iterations; ++iter) {
     const int mode = iter % 4;
     const size_t n = iter % 5 == 0 ? rng() % 2000 : rng() % 201;
