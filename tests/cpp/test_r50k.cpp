@@ -180,6 +180,19 @@ TEST(R50kPaths, VeryLongPretokens) {
   }
 }
 
+// Malformed stretches far longer than one chunk: the scalar rules run long windows and
+// calls end in the middle of them.
+TEST(R50kPaths, LongMalformedRuns) {
+  std::string crafted;
+  while (crafted.size() < 5000) crafted += "\x83\x80\x82\xB2";
+  std::string pairs;
+  for (int i = 0; i < 1500; ++i) pairs += "\xA9\xC3";
+  const std::vector<std::string> texts = {
+      crafted, "ab " + crafted + " cd", "\x80" + pairs + "xyz", std::string(3000, '\x80') + "'ll x",
+      "x" + std::string(4000, '\xBF') + " \xC3\xA9t\xC3\xA9 " + crafted};
+  for (const std::string& t : texts) pretokens_on_every_path(t);
+}
+
 TEST(R50kRecords, KeyPacking) {
   struct Case { std::string text; uint64_t lo, hi, hash_or_len; bool crc; };
   const Case cases[] = {

@@ -348,7 +348,10 @@ QUORVEL_ALWAYS_INLINE uint64_t fill_chunk_by_blocks(PretokenScanState& st, const
         if (n) cur = g + ends[n - 1];
         const uint64_t later = m.starts & bits_from(u);
         const uint64_t limit = B + (later ? __builtin_ctzll(later) : 64);
-        while (cur < limit || !resync_point(text, len, cur)) {
+        // A window may run far on malformed input; once the room is filled the group
+        // closes: the next call re-enters at the last record's end, where the masks
+        // accept it only as this window would have.
+        while ((cur < limit || !resync_point(text, len, cur)) && n < room) {
           const uint64_t e = checked_end<K>(text, len, cur);
           if (e - g > GROUP_END_LIMIT) {
             if (n == 0) {
@@ -361,7 +364,7 @@ QUORVEL_ALWAYS_INLINE uint64_t fill_chunk_by_blocks(PretokenScanState& st, const
           ends[n++] = static_cast<uint16_t>(e - g);
           cur = e;
         }
-        if (stop) break;
+        if (stop || n >= room) break;
         if (cur >= B + 64) {
           B += (cur - B) & ~uint64_t{63};
           next_block = true;
