@@ -62,7 +62,8 @@ inline uint64_t pair_table_home(const PairRanks& pr, uint64_t key) {
 std::shared_ptr<const PairRanks> build_pair_ranks(const MergeMap& merges, uint64_t vocab_len);
 
 inline uint32_t lookup_pair(const PairRanks& pr, uint32_t left, uint32_t right) {
-  if (((left | right) >> pr.dense_bits) == 0) return pr.dense[(left << pr.dense_bits) | right];
+  // dense_bits is always PAIR_DENSE_BITS; the constant saves a load per lookup.
+  if (((left | right) >> PAIR_DENSE_BITS) == 0) return pr.dense[(left << PAIR_DENSE_BITS) | right];
   // Wider ids would alias other keys; no merge ever holds them.
   if (((left | right) >> 21) != 0) return NO_MERGE;
   const uint64_t key = (static_cast<uint64_t>(left) << 21) | right;

@@ -2,9 +2,13 @@
 
 #include <cstdio>
 
+#include "util/internal_error.hpp"
+
 namespace quorvel {
 
 TokenIdMap build_token_id_map(const Vocab& entries, uint32_t first_id) {
+  // Builders keep every id below 2^32; a larger table cannot be numbered.
+  if (entries.size() > uint64_t{0x100000000} - first_id) internal_error("token ids do not fit in 32 bits");
   TokenIdMap map;
   map.reserve(entries.size());
   for (size_t k = 0; k < entries.size(); ++k) {

@@ -101,7 +101,8 @@ struct AddedTokenEntry {
 };
 
 // Leftmost-longest matcher over the added tokens' bytes (pattern i = added_tokens[i]).
-class AddedTokenMatcher;
+class AhoCorasick;
+using AddedTokenMatcher = AhoCorasick;
 struct AddedTokenMatch {
   uint32_t pattern;  // index into added_tokens
   size_t start;      // match is text[start, end)

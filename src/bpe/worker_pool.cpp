@@ -5,11 +5,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <oneapi/tbb/task_arena.h>
-
 #include <climits>
 #include <functional>
 #include <thread>
+
+#include "platform/thread_pool.hpp"
 
 namespace quorvel {
 namespace {
@@ -37,9 +37,8 @@ void init_worker_pool(WorkerPool& pool, size_t slot_count) {
 }
 
 void init_worker_pool(WorkerPool& pool) {
-  // The arena the calling thread runs in, or the default one outside any arena.
-  const int threads = tbb::this_task_arena::max_concurrency();
-  init_worker_pool(pool, threads > 0 ? static_cast<size_t>(threads) : 1);
+  // One slot per thread of the process-wide pool, the only pool there is.
+  init_worker_pool(pool, pool_thread_count());
 }
 
 namespace detail {

@@ -35,7 +35,9 @@ TEST(PairRanks, BuildConditions) {
     m[pair_key(c.left, c.right)] = c.merged;
     const auto pr = build_pair_ranks(m, c.vocab_len);
     EXPECT_EQ(pr != nullptr, c.built) << c.what;
-    if (pr) EXPECT_EQ(lookup_pair(*pr, c.left, c.right), c.merged) << c.what;
+    if (pr) {
+      EXPECT_EQ(lookup_pair(*pr, c.left, c.right), c.merged) << c.what;
+    }
   }
 }
 

@@ -39,7 +39,9 @@ TEST(PretokenRecord, PackingAndHashes) {
   }
   const PackedKey abc = pack("abc");
   EXPECT_EQ(pretoken_hash_mul(abc.lo, abc.hi), 0x814A15F1BB921804ull);
-  if (cpu::has_sse42()) EXPECT_EQ(pretoken_hash_crc(abc.lo, abc.hi), 0x11784B0Aull);
+  if (cpu::has_sse42()) {
+    EXPECT_EQ(pretoken_hash_crc(abc.lo, abc.hi), 0x11784B0Aull);
+  }
   // The process-wide form is one of the two, chosen by the CPU word.
   EXPECT_EQ(pretoken_hash(abc.lo, abc.hi), cpu::has_sse42() ? 0x11784B0Aull : 0x814A15F1BB921804ull);
 }
@@ -177,7 +179,9 @@ TEST(PretokenCache, InsertAbsentUsesGivenSlotOrGrows) {
     ASSERT_FALSE(p.found);
     const uint64_t before = c.slot_count;
     pretoken_cache_insert_absent(c, keys[i].lo, keys[i].hi, h, p.index, 1, 0);
-    if (before == c.slot_count) EXPECT_EQ(c.slots[p.index].key_lo, keys[i].lo);
+    if (before == c.slot_count) {
+      EXPECT_EQ(c.slots[p.index].key_lo, keys[i].lo);
+    }
     EXPECT_EQ(c.slot_count, i < 3 ? 4u : 8u) << i;
   }
   // 4 slots take 3 entries (4 * 2 + 4 <= 3 * 4); the fourth doubled the table.

@@ -1,0 +1,410 @@
+#include "input/decompress.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <cstring>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "util/internal_error.hpp"
+#include "util/utf8.hpp"
+
+namespace quorvel {
+
+namespace input_detail {
+
+IoResult<int> open_read_only(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos)
+    return IoError::message("file name contained an unexpected NUL byte");
+  const std::string z(path);
+  for (;;) {
+    const int fd = ::open(z.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return IoError::from_errno(errno);
+  }
+}
+
+}  // namespace input_detail
+
+namespace {
+
+constexpr const char* GZIP_HEADER_ERROR = "invalid gzip header";
+constexpr const char* GZIP_CHECKSUM_ERROR = "corrupt gzip stream does not have a matching checksum";
+constexpr const char* DEFLATE_ERROR = "corrupt deflate stream";
+constexpr const char* TRUNCATED_ERROR = "unexpected end of file";
+constexpr const char* ZSTD_INCOMPLETE = "incomplete frame";
+
+// An open file descriptor, closed exactly once by whoever holds it last.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct DctxFree {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+using DctxPtr = std::unique_ptr<ZSTD_DCtx, DctxFree>;
+
+// A file read through a fixed input buffer.
+class BufferedFile {
+ public:
+  BufferedFile(UniqueFd fd, size_t capacity) : fd_(std::move(fd)), buf_(new uint8_t[capacity]), cap_(capacity) {}
+  BufferedFile(const BufferedFile&) = delete;
+  BufferedFile& operator=(const BufferedFile&) = delete;
+
+  // Unread buffered bytes.
+  const uint8_t* data() const { return buf_.get() + pos_; }
+  size_t available() const { return len_ - pos_; }
+  void consume(size_t n) { pos_ += n; }
+
+  // Refills an exhausted buffer. Returns false on an I/O error (in *err); at the end of
+  // the file the buffer simply stays empty.
+  bool refill(IoError* err) {
+    pos_ = len_ = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), buf_.get(), cap_);
+      if (n >= 0) {
+        len_ = static_cast<size_t>(n);
+        return true;
+      }
+      if (errno != EINTR) {
+        *err = IoError::from_errno(errno);
+        return false;
+      }
+    }
+  }
+
+  // Next byte, refilling as needed: the byte, -1 at the end of the file, -2 on an error.
+  int next_byte(IoError* err) {
+    if (pos_ == len_) {
+      if (!refill(err)) return -2;
+      if (len_ == 0) return -1;
+    }
+    return buf_[pos_++];
+  }
+
+  // Whether any byte is left (refilling once when the buffer is empty).
+  std::optional<bool> has_more(IoError* err) {
+    if (pos_ < len_) return true;
+    if (!refill(err)) return std::nullopt;
+    return len_ > 0;
+  }
+
+ private:
+  UniqueFd fd_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_;
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
+
+class GzipDecoder final : public StreamDecoder {
+ public:
+  explicit GzipDecoder(UniqueFd fd) : in_(std::move(fd), 32768) {
+    std::memset(&zs_, 0, sizeof zs_);
+    const int rc = inflateInit2(&zs_, -MAX_WBITS);  // raw deflate: we check header and trailer
+    if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+    if (rc != Z_OK) internal_error("inflateInit2 failed");
+  }
+  ~GzipDecoder() override { inflateEnd(&zs_); }
+
+  IoResult<size_t> read(uint8_t* dst, size_t cap) override {
+    if (error_) return *error_;
+    for (;;) {
+      switch (state_) {
+        case State::Header: {
+          if (auto err = read_header()) return fail(std::move(*err));
+          state_ = State::Body;
+          break;
+        }
+        case State::Body: {
+          auto r = inflate_some(dst, cap);
+          if (!r.ok()) return fail(std::move(r.error()));
+          if (r.value() > 0) return r.value();
+          break;  // the member's data ended without output: on to the trailer
+        }
+        case State::Trailer: {
+          if (auto err = read_trailer()) return fail(std::move(*err));
+          IoError io;
+          const auto more = in_.has_more(&io);
+          if (!more) return fail(std::move(io));
+          if (!*more) {
+            state_ = State::Done;
+            return size_t{0};
+          }
+          // Another member follows; anything else there fails as a bad header.
+          if (inflateReset(&zs_) != Z_OK) internal_error("inflateReset failed");
+          crc_ = crc32_z(0, nullptr, 0);
+          size_ = 0;
+          state_ = State::Header;
+          break;
+        }
+        case State::Done:
+          return size_t{0};
+      }
+    }
+  }
+
+ private:
+  enum class State { Header, Body, Trailer, Done };
+
+  IoResult<size_t> fail(IoError e) {
+    error_ = std::make_unique<IoError>(e);
+    return e;
+  }
+
+  // RFC 1952 member header: magic, method 8, flags, mtime, xfl, os, then the optional
+  // extra field, name, comment and header CRC. A file ending inside it is a bad header.
+  std::optional<IoError> read_header() {
+    IoError io;
+    uLong hcrc = crc32_z(0, nullptr, 0);
+    bool eof = false;
+    auto byte = [&]() -> int {
+      const int b = in_.next_byte(&io);
+      if (b == -1) eof = true;
+      if (b >= 0) {
+        const uint8_t c = static_cast<uint8_t>(b);
+        hcrc = crc32_z(hcrc, &c, 1);
+      }
+      return b;
+    };
+    auto bad = [&]() -> std::optional<IoError> {
+      if (!eof && !io.text.empty()) return io;  // an I/O error while reading the header
+      return IoError::message(GZIP_HEADER_ERROR);
+    };
+    uint8_t fixed[10];
+    for (uint8_t& f : fixed) {
+      const int b = byte();
+      if (b < 0) return bad();
+      f = static_cast<uint8_t>(b);
+    }
+    if (fixed[0] != 0x1F || fixed[1] != 0x8B || fixed[2] != 8 || (fixed[3] & 0xE0) != 0)
+      return IoError::message(GZIP_HEADER_ERROR);
+    const uint8_t flags = fixed[3];
+    if (flags & 0x04) {  // FEXTRA
+      const int lo = byte(), hi = lo < 0 ? lo : byte();
+      if (lo < 0 || hi < 0) return bad();
+      for (int k = 0, n = lo | (hi << 8); k < n; ++k)
+        if (byte() < 0) return bad();
+    }
+    for (uint8_t field : {uint8_t{0x08}, uint8_t{0x10}}) {  // FNAME, FCOMMENT: NUL-terminated
+      if (!(flags & field)) continue;
+      for (;;) {
+        const int b = byte();
+        if (b < 0) return bad();
+        if (b == 0) break;
+      }
+    }
+    if (flags & 0x02) {  // FHCRC: low 16 bits of the CRC-32 of the header so far
+      const uint32_t expect = static_cast<uint32_t>(hcrc) & 0xFFFF;
+      const int lo = in_.next_byte(&io), hi = lo < 0 ? lo : in_.next_byte(&io);
+      if (lo == -1 || hi == -1) return IoError::message(GZIP_HEADER_ERROR);
+      if (lo < 0 || hi < 0) return io;
+      if (static_cast<uint32_t>(lo | (hi << 8)) != expect) return IoError::message(GZIP_CHECKSUM_ERROR);
+    }
+    return std::nullopt;
+  }
+
+  // Inflates into dst until some output is produced or the member's deflate data ends
+  // (then the state moves to Trailer and the output so far, possibly 0, is returned).
+  IoResult<size_t> inflate_some(uint8_t* dst, size_t cap) {
+    for (;;) {
+      if (in_.available() == 0) {
+        IoError io;
+        if (!in_.refill(&io)) return io;
+      }
+      const size_t avail = in_.available();
+      if (avail == 0) return IoError::message(TRUNCATED_ERROR);
+      // zlib counts in 32-bit units: feed at most 1 GiB of output per call.
+      const uInt out_cap = static_cast<uInt>(std::min<size_t>(cap, size_t{1} << 30));
+      zs_.next_in = const_cast<Bytef*>(in_.data());
+      zs_.avail_in = static_cast<uInt>(avail);
+      zs_.next_out = dst;
+      zs_.avail_out = out_cap;
+      const int rc = inflate(&zs_, Z_NO_FLUSH);
+      in_.consume(avail - zs_.avail_in);
+      const size_t produced = out_cap - zs_.avail_out;
+      if (produced > 0) {
+        crc_ = crc32_z(crc_, dst, produced);
+        size_ += produced;
+      }
+      switch (rc) {
+        case Z_OK:
+        case Z_BUF_ERROR:  // no progress with this input: more input is needed
+          break;
+        case Z_STREAM_END:
+          state_ = State::Trailer;
+          return produced;
+        case Z_MEM_ERROR:
+          throw std::bad_alloc();
+        default:  // Z_DATA_ERROR, Z_NEED_DICT, Z_STREAM_ERROR
+          return IoError::message(DEFLATE_ERROR);
+      }
+      if (produced > 0) return produced;
+    }
+  }
+
+  std::optional<IoError> read_trailer() {
+    IoError io;
+    uint8_t t[8];
+    for (uint8_t& b : t) {
+      const int v = in_.next_byte(&io);
+      if (v == -1) return IoError::message(TRUNCATED_ERROR);
+      if (v < 0) return io;
+      b = static_cast<uint8_t>(v);
+    }
+    const uint32_t crc = t[0] | (t[1] << 8) | (t[2] << 16) | (uint32_t{t[3]} << 24);
+    const uint32_t isize = t[4] | (t[5] << 8) | (t[6] << 16) | (uint32_t{t[7]} << 24);
+    if (crc != static_cast<uint32_t>(crc_) || isize != static_cast<uint32_t>(size_))
+      return IoError::message(GZIP_CHECKSUM_ERROR);
+    return std::nullopt;
+  }
+
+  BufferedFile in_;
+  z_stream zs_;
+  State state_ = State::Header;
+  uLong crc_ = crc32_z(0, nullptr, 0);
+  uint64_t size_ = 0;
+  std::unique_ptr<IoError> error_;
+};
+
+IoError zstd_error(size_t code) {
+  const char* name = ZSTD_getErrorName(code);
+  if (name == nullptr || !is_valid_utf8(name)) internal_error("bad error message from zstd");
+  return IoError::message(name);
+}
+
+class ZstdDecoder final : public StreamDecoder {
+ public:
+  ZstdDecoder(UniqueFd fd, DctxPtr dctx) : in_file_(std::move(fd), ZSTD_DStreamInSize()), dctx_(std::move(dctx)) {}
+
+  IoResult<size_t> read(uint8_t* dst, size_t cap) override {
+    if (error_) return *error_;
+    ZSTD_outBuffer out{dst, cap, 0};
+    for (;;) {
+      if (in_file_.available() == 0) {
+        IoError io;
+        if (!in_file_.refill(&io)) return fail(std::move(io));
+      }
+      ZSTD_inBuffer in{in_file_.data(), in_file_.available(), 0};
+      if (in.size == 0) {
+        // The file is used up. A frame in progress may still hold output to flush.
+        if (frame_ended_) return size_t{0};
+        const size_t rc = ZSTD_decompressStream(dctx_.get(), &out, &in);
+        if (ZSTD_isError(rc)) return fail(zstd_error(rc));
+        if (rc == 0) frame_ended_ = true;
+        if (out.pos > 0) return out.pos;
+        if (frame_ended_) return size_t{0};
+        return fail(IoError::message(ZSTD_INCOMPLETE));
+      }
+      if (frame_ended_) {  // more input after a finished frame: the next frame
+        ZSTD_DCtx_reset(dctx_.get(), ZSTD_reset_session_only);
+        frame_ended_ = false;
+      }
+      const size_t rc = ZSTD_decompressStream(dctx_.get(), &out, &in);
+      in_file_.consume(in.pos);
+      if (ZSTD_isError(rc)) return fail(zstd_error(rc));
+      if (rc == 0) frame_ended_ = true;
+      if (out.pos > 0) return out.pos;
+    }
+  }
+
+ private:
+  IoResult<size_t> fail(IoError e) {
+    error_ = std::make_unique<IoError>(e);
+    return e;
+  }
+
+  BufferedFile in_file_;
+  DctxPtr dctx_;
+  bool frame_ended_ = false;  // an empty file has no finished frame: "incomplete frame"
+  std::unique_ptr<IoError> error_;
+};
+
+}  // namespace
+
+DecompressingReader::DecompressingReader(std::unique_ptr<StreamDecoder> decoder)
+    : decoder_(std::move(decoder)), buf_(new uint8_t[BUFFER_SIZE]) {}
+
+bool DecompressingReader::fill() {
+  pos_ = filled_ = 0;
+  auto r = decoder_->read(buf_.get(), BUFFER_SIZE);
+  if (!r.ok()) {
+    error_ = std::make_unique<IoError>(std::move(r.error()));
+    return false;
+  }
+  filled_ = r.value();
+  return true;
+}
+
+IoResult<size_t> DecompressingReader::read(uint8_t* dst, size_t cap) {
+  if (cap == 0) return size_t{0};
+  if (pos_ == filled_) {
+    if (error_) return *error_;
+    // Large reads bypass the buffer.
+    if (cap >= BUFFER_SIZE) {
+      auto r = decoder_->read(dst, cap);
+      if (!r.ok()) error_ = std::make_unique<IoError>(r.error());
+      return r;
+    }
+    if (!fill()) return *error_;
+  }
+  const size_t n = std::min(cap, filled_ - pos_);
+  std::memcpy(dst, buf_.get() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+IoResult<size_t> DecompressingReader::read_until(uint8_t delim, std::string& out) {
+  size_t appended = 0;
+  for (;;) {
+    if (pos_ == filled_) {
+      if (error_) return *error_;
+      if (!fill()) return *error_;
+      if (filled_ == 0) return appended;
+    }
+    const uint8_t* start = buf_.get() + pos_;
+    const size_t avail = filled_ - pos_;
+    const void* hit = std::memchr(start, delim, avail);
+    const size_t take = hit ? static_cast<size_t>(static_cast<const uint8_t*>(hit) - start) + 1 : avail;
+    out.append(reinterpret_cast<const char*>(start), take);
+    pos_ += take;
+    appended += take;
+    if (hit) return appended;
+  }
+}
+
+IoResult<DecompressingReader> open_gzip_reader(std::string_view path) {
+  auto fd = input_detail::open_read_only(path);
+  if (!fd.ok()) return fd.error();
+  UniqueFd owned(fd.value());
+  return DecompressingReader(std::make_unique<GzipDecoder>(std::move(owned)));
+}
+
+IoResult<DecompressingReader> open_zstd_reader(std::string_view path) {
+  auto fd = input_detail::open_read_only(path);
+  if (!fd.ok()) return fd.error();
+  UniqueFd owned(fd.value());
+  DctxPtr dctx(ZSTD_createDCtx());
+  if (!dctx) internal_error("zstd returned null pointer when creating new context");
+  size_t rc = ZSTD_initDStream(dctx.get());
+  if (!ZSTD_isError(rc)) rc = ZSTD_DCtx_loadDictionary(dctx.get(), nullptr, 0);
+  if (ZSTD_isError(rc)) return zstd_error(rc);
+  return DecompressingReader(std::make_unique<ZstdDecoder>(std::move(owned), std::move(dctx)));
+}
+
+}  // namespace quorvel

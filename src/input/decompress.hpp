@@ -1,0 +1,64 @@
+// Streams of the decompressed bytes of .gz and .zst files: an 8 KiB read buffer in front
+// of a decoder that reads the file through its own input buffer (32 KiB for gzip, the
+// zstd library's recommended streaming input size for zstd).
+//
+// gzip: every member of the file is decoded in turn (as `cat a.gz b.gz` is meant to be
+// read), each member's header checked (header CRC included when present) and its CRC-32
+// and length modulo 2^32 compared with its trailer; bytes after a member that do not
+// start another member are an error. zstd: concatenated frames decode one after another;
+// a file that ends inside a frame, or has no bytes at all, fails with "incomplete frame".
+// Errors are sticky: once a read failed, every later read fails the same way.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "input/io_error.hpp"
+
+namespace quorvel {
+
+// The decoder under a reader (gzip or zstd).
+class StreamDecoder {
+ public:
+  virtual ~StreamDecoder() = default;
+  // Up to `cap` (> 0) decompressed bytes into dst; 0 only at the end of the stream.
+  virtual IoResult<size_t> read(uint8_t* dst, size_t cap) = 0;
+};
+
+class DecompressingReader {
+ public:
+  static constexpr size_t BUFFER_SIZE = 8192;
+
+  explicit DecompressingReader(std::unique_ptr<StreamDecoder> decoder);
+  DecompressingReader(DecompressingReader&&) noexcept = default;
+  DecompressingReader& operator=(DecompressingReader&&) noexcept = default;
+
+  // Up to `cap` bytes into dst; 0 at the end of the stream (or when cap is 0).
+  IoResult<size_t> read(uint8_t* dst, size_t cap);
+  // Appends the bytes up to and including the next `delim`, or up to the end of the
+  // stream, to out; returns how many were appended (0 at the end).
+  IoResult<size_t> read_until(uint8_t delim, std::string& out);
+
+ private:
+  bool fill();  // refills an empty buffer; false on error (kept in error_)
+  std::unique_ptr<StreamDecoder> decoder_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t pos_ = 0;
+  size_t filled_ = 0;
+  std::unique_ptr<IoError> error_;
+};
+
+// Open the file and set up the decoder. A bad gzip header is not reported here but by
+// the first read.
+IoResult<DecompressingReader> open_gzip_reader(std::string_view path);
+IoResult<DecompressingReader> open_zstd_reader(std::string_view path);
+
+namespace input_detail {
+// open(2) read-only of a path given as raw bytes; a path holding a NUL byte fails with
+// "file name contained an unexpected NUL byte".
+IoResult<int> open_read_only(std::string_view path);
+}  // namespace input_detail
+
+}  // namespace quorvel

@@ -1,0 +1,257 @@
+#include "platform/thread_pool.hpp"
+
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+namespace pool_detail {
+
+constexpr size_t MAX_THREADS = 4096;
+
+std::optional<size_t> parse_thread_count(const char* text) {
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  const std::string_view s(text);
+  size_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = std::min(value * 10 + static_cast<size_t>(c - '0'), MAX_THREADS + 1);
+  }
+  if (value == 0) return std::nullopt;
+  return std::min(value, MAX_THREADS);
+}
+
+static std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+static std::optional<int64_t> parse_int(std::string_view s) {
+  s = trim(s);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// floor(quota / period), at least one CPU.
+static std::optional<size_t> quota_cpus(int64_t quota, int64_t period) {
+  if (quota <= 0 || period <= 0) return std::nullopt;
+  return std::max<size_t>(1, static_cast<size_t>(quota / period));
+}
+
+std::optional<size_t> cpu_max_limit(std::string_view text) {
+  text = trim(text);
+  const size_t sp = text.find(' ');
+  if (sp == std::string_view::npos) return std::nullopt;
+  const auto quota = parse_int(text.substr(0, sp));  // "max" does not parse: no limit
+  const auto period = parse_int(text.substr(sp + 1));
+  if (!quota || !period) return std::nullopt;
+  return quota_cpus(*quota, *period);
+}
+
+std::optional<size_t> cfs_limit(std::string_view quota, std::string_view period) {
+  const auto q = parse_int(quota), p = parse_int(period);
+  if (!q || !p) return std::nullopt;
+  return quota_cpus(*q, *p);
+}
+
+size_t affinity_cpu_count() {
+  // Grow the set until the kernel's mask fits.
+  for (size_t cpus = 1024; cpus <= (size_t{1} << 20); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) break;
+    const size_t bytes = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(bytes, set);
+    if (sched_getaffinity(0, bytes, set) == 0) {
+      const int n = CPU_COUNT_S(bytes, set);
+      CPU_FREE(set);
+      if (n > 0) return static_cast<size_t>(n);
+      break;
+    }
+    CPU_FREE(set);
+    if (errno != EINVAL) break;
+  }
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<size_t>(n) : 1;
+}
+
+static bool read_file(const std::string& path, std::string* out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  *out = ss.str();
+  return true;
+}
+
+static std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const size_t k = s.find(sep);
+    parts.push_back(s.substr(0, k));
+    if (k == std::string_view::npos) return parts;
+    s.remove_prefix(k + 1);
+  }
+}
+
+// Mountinfo writes space, tab, newline and backslash as octal escapes.
+static std::string unescape_mount_path(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto octal = [&](size_t k) { return s[k] >= '0' && s[k] <= '7'; };
+    if (s[i] == '\\' && s.size() - i >= 4 && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      const int v = (s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0');
+      out.push_back(static_cast<char>(v));
+      i += 3;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+static bool has_option(std::string_view list, std::string_view name) {
+  for (auto opt : split(list, ','))
+    if (opt == name) return true;
+  return false;
+}
+
+// Minimum limit over the cgroup directory of `cgroup_path` and its ancestors up to the mount.
+template <class Read>
+static std::optional<size_t> walk_limits(const std::string& mount_point, std::string_view mount_root,
+                                         std::string_view cgroup_path, Read&& read_limit) {
+  std::string_view rel = cgroup_path;
+  if (mount_root != "/") {
+    if (!rel.starts_with(mount_root)) return std::nullopt;
+    rel.remove_prefix(mount_root.size());
+  }
+  std::string dir = mount_point;
+  if (!rel.empty() && rel != "/") {
+    if (rel.front() != '/') dir.push_back('/');
+    dir.append(rel);
+  }
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  std::optional<size_t> best;
+  for (;;) {
+    if (auto v = read_limit(dir)) best = best ? std::min(*best, *v) : *v;
+    if (dir.size() <= mount_point.size()) break;
+    const size_t slash = dir.rfind('/');
+    if (slash == std::string::npos || slash < mount_point.size()) break;
+    dir.resize(slash);
+  }
+  return best;
+}
+
+std::optional<size_t> cgroup_cpu_limit(std::string_view cgroups, std::string_view mountinfo,
+                                       const FileReader& read) {
+  std::optional<std::string> v2_path, v1_path;
+  for (auto line : split(cgroups, '\n')) {
+    const size_t a = line.find(':');
+    if (a == std::string_view::npos) continue;
+    const size_t b = line.find(':', a + 1);
+    if (b == std::string_view::npos) continue;
+    const auto id = line.substr(0, a), controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
+    if (id == "0" && controllers.empty()) v2_path = std::string(path);
+    else if (has_option(controllers, "cpu")) v1_path = std::string(path);
+  }
+  std::optional<size_t> best;
+  auto take = [&](std::optional<size_t> v) {
+    if (v) best = best ? std::min(*best, *v) : *v;
+  };
+  for (auto line : split(mountinfo, '\n')) {
+    const size_t dash = line.find(" - ");
+    if (dash == std::string_view::npos) continue;
+    const auto head = split(line.substr(0, dash), ' ');
+    const auto tail = split(line.substr(dash + 3), ' ');
+    if (head.size() < 5 || tail.size() < 3) continue;
+    const std::string root = unescape_mount_path(head[3]);
+    const std::string point = unescape_mount_path(head[4]);
+    if (tail[0] == "cgroup2" && v2_path) {
+      take(walk_limits(point, root, *v2_path, [&](const std::string& dir) -> std::optional<size_t> {
+        const auto text = read(dir + "/cpu.max");
+        return text ? cpu_max_limit(*text) : std::nullopt;
+      }));
+      v2_path.reset();
+    } else if (tail[0] == "cgroup" && v1_path && has_option(tail[2], "cpu")) {
+      take(walk_limits(point, root, *v1_path, [&](const std::string& dir) -> std::optional<size_t> {
+        const auto q = read(dir + "/cpu.cfs_quota_us");
+        const auto p = read(dir + "/cpu.cfs_period_us");
+        return q && p ? cfs_limit(*q, *p) : std::nullopt;
+      }));
+      v1_path.reset();
+    }
+  }
+  return best;
+}
+
+std::optional<size_t> cgroup_cpu_limit() {
+  const FileReader read = [](const std::string& path) -> std::optional<std::string> {
+    std::string text;
+    if (!read_file(path, &text)) return std::nullopt;
+    return text;
+  };
+  const auto cgroups = read("/proc/self/cgroup");
+  const auto mountinfo = read("/proc/self/mountinfo");
+  if (!cgroups || !mountinfo) return std::nullopt;
+  return cgroup_cpu_limit(*cgroups, *mountinfo, read);
+}
+
+}  // namespace pool_detail
+
+namespace {
+
+size_t compute_thread_count() {
+  if (auto n = pool_detail::parse_thread_count(std::getenv("QUORVEL_NUM_THREADS"))) return *n;
+  size_t n = pool_detail::affinity_cpu_count();
+  if (auto limit = pool_detail::cgroup_cpu_limit()) n = std::min(n, *limit);
+  return std::max<size_t>(n, 1);
+}
+
+struct Pool {
+  size_t threads;
+  tbb::task_arena* arena;
+};
+
+const Pool& the_pool() {
+  // Leaked on purpose: destroying the arena at exit would join threads that may be busy.
+  static const Pool pool = [] {
+    const size_t n = compute_thread_count();
+    // oneTBB caps workers at the hardware concurrency; an explicit larger count needs room.
+    if (n > static_cast<size_t>(tbb::info::default_concurrency()))
+      new tbb::global_control(tbb::global_control::max_allowed_parallelism, n);
+    auto* arena = new tbb::task_arena(static_cast<int>(n));
+    arena->initialize();
+    return Pool{n, arena};
+  }();
+  return pool;
+}
+
+}  // namespace
+
+size_t pool_thread_count() { return the_pool().threads; }
+
+tbb::task_arena& pool_arena() { return *the_pool().arena; }
+
+void pool_enqueue(std::function<void()> job) {
+  pool_arena().enqueue([job = std::move(job)] {
+    try {
+      job();
+    } catch (...) {
+    }
+  });
+}
+
+}  // namespace quorvel

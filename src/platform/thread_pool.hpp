@@ -1,0 +1,116 @@
+// The process-wide work-stealing pool: one oneTBB arena, created on first use and never
+// destroyed (pool threads may still be finishing detached jobs at interpreter exit).
+// Its size is the CPU count this process may use (affinity mask and cgroup CPU quota), or
+// QUORVEL_NUM_THREADS when that is a positive integer; it is read once.
+//
+// Every wait on the pool runs inside this_task_arena::isolate, so a thread that waits only
+// picks up tasks of its own call and never re-enters a caller's locked section through an
+// unrelated task. A helper called from a pool thread runs nested in the same arena, the
+// calling thread taking part in the work.
+#pragma once
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/parallel_reduce.h>
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quorvel {
+
+// Number of threads of the pool (at least 1), the calling thread included when it waits.
+size_t pool_thread_count();
+
+// The arena itself, for callers that need a oneTBB algorithm not wrapped below.
+tbb::task_arena& pool_arena();
+
+// Runs f() inside the pool's arena and isolated, returning its result. Exceptions thrown
+// by f or by tasks it waits for propagate to the caller.
+template <class F>
+decltype(auto) pool_run(F&& f) {
+  return pool_arena().execute([&]() -> decltype(auto) { return tbb::this_task_arena::isolate(f); });
+}
+
+// body(i) for every i in [begin, end), split adaptively down to `grain` indices per task.
+template <class Body>
+void pool_parallel_for(size_t begin, size_t end, Body&& body, size_t grain = 1) {
+  if (begin >= end) return;
+  pool_run([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, grain), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i != r.end(); ++i) body(i);
+    });
+  });
+}
+
+// body(b, e) over disjoint pieces covering [begin, end), each at most about `grain` long.
+template <class Body>
+void pool_parallel_for_ranges(size_t begin, size_t end, size_t grain, Body&& body) {
+  if (begin >= end) return;
+  pool_run([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, grain),
+                      [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
+  });
+}
+
+// Map and reduce over [begin, end): each piece starts from `identity` and folds its indices
+// with fold(b, e, T acc) -> T; pieces are joined with join(T left, T right) -> T in index
+// order (left covers lower indices).
+template <class T, class Fold, class Join>
+T pool_parallel_reduce(size_t begin, size_t end, size_t grain, const T& identity, Fold&& fold, Join&& join) {
+  if (begin >= end) return identity;
+  return pool_run([&]() -> T {
+    return tbb::parallel_reduce(
+        tbb::blocked_range<size_t>(begin, end, grain), identity,
+        [&](const tbb::blocked_range<size_t>& r, T acc) -> T { return fold(r.begin(), r.end(), std::move(acc)); },
+        [&](T left, T right) -> T { return join(std::move(left), std::move(right)); });
+  });
+}
+
+// Runs f and g, possibly at the same time, and waits for both.
+template <class F, class G>
+void pool_fork_join(F&& f, G&& g) {
+  pool_run([&] { tbb::parallel_invoke(f, g); });
+}
+
+// Starts job(0) .. job(count - 1) as separate tasks in one group and waits until all have
+// ended. If a job throws, jobs not yet started are cancelled and the first exception is
+// rethrown once the running ones have ended.
+template <class Job>
+void pool_run_jobs(size_t count, Job&& job) {
+  if (count == 0) return;
+  pool_run([&] {
+    tbb::task_group group;
+    for (size_t k = 0; k < count; ++k) group.run([&job, k] { job(k); });
+    group.wait();
+  });
+}
+
+// A detached job: runs later on a pool thread; nobody waits for it. Exceptions it throws
+// are swallowed (a detached job has nobody to report to).
+void pool_enqueue(std::function<void()> job);
+
+namespace pool_detail {
+// A positive decimal integer (at most 4096; larger values are clamped), else nothing.
+std::optional<size_t> parse_thread_count(const char* text);
+// CPUs allowed by a cgroup v2 "cpu.max" text ("max 100000" or "<quota> <period>").
+std::optional<size_t> cpu_max_limit(std::string_view text);
+// CPUs allowed by cgroup v1 cpu.cfs_quota_us and cpu.cfs_period_us texts (quota -1: none).
+std::optional<size_t> cfs_limit(std::string_view quota, std::string_view period);
+// CPUs of the affinity mask of this process.
+size_t affinity_cpu_count();
+// The tightest CPU limit over this process's cgroup and its ancestors, v1 and v2, from the
+// texts of /proc/self/cgroup and /proc/self/mountinfo and a reader of control files.
+using FileReader = std::function<std::optional<std::string>(const std::string& path)>;
+std::optional<size_t> cgroup_cpu_limit(std::string_view cgroups, std::string_view mountinfo,
+                                       const FileReader& read);
+// The same for this process.
+std::optional<size_t> cgroup_cpu_limit();
+}  // namespace pool_detail
+
+}  // namespace quorvel

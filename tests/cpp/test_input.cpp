@@ -1,0 +1,370 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "input/decompress.hpp"
+#include "input/input.hpp"
+#include "input/separator_pieces.hpp"
+
+using namespace quorvel;
+using namespace std::string_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string raw_deflate(const std::string& data) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, data.size()) + 16, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+void put_le32(std::string& s, uint32_t v) {
+  for (int k = 0; k < 4; ++k) s.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
+}
+
+struct GzipOptions {
+  uint8_t flags = 0;  // FEXTRA 4, FNAME 8, FCOMMENT 16, FHCRC 2 (fields are filled in)
+  uint8_t method = 8;
+  int crc_delta = 0;  // damage to the trailer CRC, ISIZE or header CRC
+  int size_delta = 0;
+  int hcrc_delta = 0;
+};
+
+// One gzip member built by hand, so every header field and trailer can be varied.
+std::string gzip_member(const std::string& data, GzipOptions o = {}) {
+  std::string h = {'\x1f', '\x8b', static_cast<char>(o.method), static_cast<char>(o.flags), 1, 2, 3, 4, 0, 3};
+  if (o.flags & 4) h += "\x05\x00" "extra"s;
+  if (o.flags & 8) h += "name.txt\0"s;
+  if (o.flags & 16) h += "a comment\0"s;
+  if (o.flags & 2) {
+    const uint32_t crc = (crc32(0, reinterpret_cast<const Bytef*>(h.data()), static_cast<uInt>(h.size())) + o.hcrc_delta) & 0xFFFF;
+    h.push_back(static_cast<char>(crc & 0xFF));
+    h.push_back(static_cast<char>(crc >> 8));
+  }
+  h += raw_deflate(data);
+  put_le32(h, crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())) + o.crc_delta);
+  put_le32(h, static_cast<uint32_t>(data.size()) + o.size_delta);
+  return h;
+}
+
+std::string zstd_frame(const std::string& data) {
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  const size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(n);
+  return out;
+}
+
+std::string random_text(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  static const char* words[] = {"alpha ", "beta ", "gamma\n", "delta ", "\xc3\xa9t\xc3\xa9 ", "x", "{\"text\": 1}\n"};
+  std::string s;
+  while (s.size() < n) {
+    if (rng() % 16 == 0) s.push_back(static_cast<char>(rng() % 256));  // some incompressible bytes
+    else s += words[rng() % 7];
+  }
+  s.resize(n);
+  return s;
+}
+
+class InputFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "quorvel-input-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& bytes) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream f(path, std::ios::binary);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+
+  // Whole decompressed contents through open_input_file, or the error text prefixed "!".
+  static std::string open_text(const std::string& path) {
+    auto r = open_input_file(path);
+    if (!r.ok()) return "!" + r.error().text;
+    return std::string(r.value().view());
+  }
+
+  static size_t mappings_of(const std::string& dir) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    size_t n = 0;
+    while (std::getline(maps, line)) n += line.find(dir) != std::string::npos;
+    return n;
+  }
+
+  std::string dir_;
+};
+
+}  // namespace
+
+TEST(InputPaths, Classify) {
+  struct Case {
+    std::string path;
+    PathClass expect;
+  } cases[] = {
+      {"a.jsonl.zst", {true, Compression::Zstd}},   {"a.jsonl.zstd", {true, Compression::Zstd}},
+      {"a.jsonl.gz", {true, Compression::Gzip}},    {"a.zst.jsonl", {true, Compression::None}},
+      {"a.JSONL", {false, Compression::None}},      {"a.jsonl.GZ", {false, Compression::None}},
+      {"a.tar.gz", {false, Compression::Gzip}},     {"a.gzip", {false, Compression::None}},
+      {"a.jsonl.gz.zst", {false, Compression::Zstd}}, {".gz", {false, Compression::Gzip}},
+      {".zst", {false, Compression::Zstd}},         {".zstd", {false, Compression::Zstd}},
+      {"gz", {false, Compression::None}},           {"a", {false, Compression::None}},
+      {".jsonl", {true, Compression::None}},        {"dir/a.jsonl/", {true, Compression::None}},
+      {"dir/a.jsonl/.", {true, Compression::None}}, {"dir/a.jsonl/./", {true, Compression::None}},
+      {"dir/..", {false, Compression::None}},       {"", {false, Compression::None}},
+      {"/", {false, Compression::None}},            {".", {false, Compression::None}},
+      {"corpus/x.jsonl.zst", {true, Compression::Zstd}}, {"x.jsonl\xff.gz", {false, Compression::None}},
+      {"\xff/a.jsonl", {true, Compression::None}},  // only the last component must be UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_path(c.path), c.expect) << c.path;
+  EXPECT_STREQ(compression_name(Compression::None), "None");
+  EXPECT_STREQ(compression_name(Compression::Gzip), "Gzip");
+  EXPECT_STREQ(compression_name(Compression::Zstd), "Zstd");
+}
+
+TEST_F(InputFiles, PlainFilesAreMapped) {
+  const std::string text = random_text(100000, 1);
+  auto r = open_input_file(write("a.txt", text));
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value().is_mapped());
+  EXPECT_EQ(r.value().view(), text);
+
+  auto empty = open_input_file(write("empty.jsonl", ""));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty.value().size(), 0u);
+
+  EXPECT_EQ(open_text(dir_ + "/missing.txt"), "!No such file or directory (os error 2)");
+  EXPECT_EQ(open_text(dir_), "!No such device (os error 19)");  // a directory cannot be mapped
+  EXPECT_EQ(open_text("a\0b.txt"s), "!file name contained an unexpected NUL byte");
+}
+
+TEST_F(InputFiles, Gzip) {
+  const std::string big = random_text(300000, 2);  // several 32 KiB input and 8 KiB output buffers
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string expect;  // contents, or "!" and the error text
+  } cases[] = {
+      {"one member", gzip_member("hello\n"), "hello\n"},
+      {"all header fields", gzip_member("fields", {.flags = 4 | 8 | 16 | 2}), "fields"},
+      {"large member", gzip_member(big), big},
+      {"every member is read", gzip_member("first ") + gzip_member("") + gzip_member(big), "first " + big},
+      {"empty member", gzip_member(""), ""},
+      {"empty file", "", "!invalid gzip header"},
+      {"not gzip", "plain text, long enough to look like a header", "!invalid gzip header"},
+      {"only the magic", "\x1f\x8b", "!invalid gzip header"},
+      {"method 7", gzip_member("x", {.method = 7}), "!invalid gzip header"},
+      {"reserved flag", gzip_member("x", {.flags = 0x20}), "!invalid gzip header"},
+      {"header CRC", gzip_member("x", {.flags = 2, .hcrc_delta = 1}), "!corrupt gzip stream does not have a matching checksum"},
+      {"data CRC", gzip_member("data", {.crc_delta = 1}), "!corrupt gzip stream does not have a matching checksum"},
+      {"length", gzip_member("data", {.size_delta = 1}), "!corrupt gzip stream does not have a matching checksum"},
+      {"second member CRC", gzip_member("a") + gzip_member("b", {.crc_delta = 7}),
+       "!corrupt gzip stream does not have a matching checksum"},
+      {"corrupt deflate", "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x07\x00\x00\x00"s, "!corrupt deflate stream"},
+      {"garbage after a member", gzip_member("ok") + "trailing", "!invalid gzip header"},
+      {"zero padding after a member", gzip_member("ok") + std::string(8, '\0'), "!invalid gzip header"},
+      {"second header cut short", gzip_member("ok") + "\x1f\x8b\x08", "!invalid gzip header"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(open_text(write("f.gz", c.file)), c.expect) << c.name;
+
+  // Truncated anywhere inside the deflate data or the trailer.
+  const std::string member = gzip_member(big);
+  for (size_t cut : {size_t{11}, member.size() / 2, member.size() - 8, member.size() - 1}) {
+    EXPECT_EQ(open_text(write("cut.gz", member.substr(0, cut))), "!unexpected end of file") << cut;
+  }
+  // zlib's own gzip output reads back.
+  gzFile gz = gzopen((dir_ + "/z.gz").c_str(), "wb9");
+  gzwrite(gz, big.data(), static_cast<unsigned>(big.size()));
+  gzclose(gz);
+  EXPECT_EQ(open_text(dir_ + "/z.gz"), big);
+}
+
+TEST_F(InputFiles, Zstd) {
+  const std::string big = random_text(700000, 3);
+  const std::string frame = zstd_frame(big);
+  const std::string skippable = "\x50\x2a\x4d\x18\x03\x00\x00\x00" "abc"s;
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string expect;
+  } cases[] = {
+      {"one frame", zstd_frame("hello\n"), "hello\n"},
+      {"large frame", frame, big},
+      {"frames one after another", zstd_frame("one ") + zstd_frame("") + frame, "one " + big},
+      {"skippable frame", skippable + zstd_frame("after"), "after"},
+      {"empty file", "", "!incomplete frame"},
+      {"cut inside a frame", frame.substr(0, frame.size() / 2), "!incomplete frame"},
+      {"cut after the frame header", frame.substr(0, 6), "!incomplete frame"},
+      {"second frame cut", zstd_frame("a") + frame.substr(0, 100), "!incomplete frame"},
+      {"not zstd", "plain text that is no frame", "!Unknown frame descriptor"},
+      {"garbage after a frame", zstd_frame("ok") + "garbage!", "!Unknown frame descriptor"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(open_text(write("f.zst", c.file)), c.expect) << c.name;
+    EXPECT_EQ(open_text(write("f.zstd", c.file)), c.expect) << c.name;
+  }
+}
+
+TEST_F(InputFiles, ReadersStreamLinesAndSmallReads) {
+  // Lines of growing length cross the 8 KiB read buffer at every phase.
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += std::string(i % 97, 'a' + i % 26) + "\n";
+  text += "no newline at the end";
+  for (const bool gz : {true, false}) {
+    const std::string path = gz ? write("lines.gz", gzip_member(text.substr(0, 5000)) + gzip_member(text.substr(5000)))
+                                : write("lines.zst", zstd_frame(text));
+    auto reader = gz ? open_gzip_reader(path) : open_zstd_reader(path);
+    ASSERT_TRUE(reader.ok());
+    std::string all, line;
+    for (;;) {
+      line.clear();
+      auto n = reader.value().read_until('\n', line);
+      ASSERT_TRUE(n.ok());
+      if (n.value() == 0) break;
+      EXPECT_EQ(n.value(), line.size());
+      EXPECT_TRUE(line.back() == '\n' || all.size() + line.size() == text.size());
+      all += line;
+    }
+    EXPECT_EQ(all, text);
+
+    auto again = gz ? open_gzip_reader(path) : open_zstd_reader(path);
+    ASSERT_TRUE(again.ok());
+    std::string out;
+    uint8_t buf[37];
+    for (;;) {
+      auto n = again.value().read(buf, sizeof buf);
+      ASSERT_TRUE(n.ok());
+      if (n.value() == 0) break;
+      out.append(reinterpret_cast<char*>(buf), n.value());
+    }
+    EXPECT_EQ(out, text);
+  }
+  // Errors are sticky.
+  auto bad = open_zstd_reader(write("bad.zst", "garbage"));
+  ASSERT_TRUE(bad.ok());
+  uint8_t b[16];
+  for (int k = 0; k < 2; ++k) {
+    auto n = bad.value().read(b, sizeof b);
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error().text, "Unknown frame descriptor");
+  }
+  EXPECT_EQ(open_gzip_reader(dir_ + "/none.gz").error().text, "No such file or directory (os error 2)");
+  EXPECT_EQ(open_zstd_reader(dir_ + "/none.zst").error().text, "No such file or directory (os error 2)");
+}
+
+TEST_F(InputFiles, SourceLists) {
+  const std::string a = write("a.txt", "plain"), b = write("b.jsonl.gz", gzip_member("{\"text\": \"g\"}\n")),
+                    c = write("c.zst", zstd_frame("zstd"));
+  for (bool parallel : {false, true}) {
+    const std::vector<std::string> paths = {a, b, c, a};
+    auto r = open_source_files(paths, parallel);
+    ASSERT_EQ(r.index(), 0u);
+    const auto& bufs = std::get<0>(r);
+    ASSERT_EQ(bufs.size(), 4u);
+    EXPECT_EQ(bufs[0].view(), "plain");
+    EXPECT_EQ(bufs[1].view(), "{\"text\": \"g\"}\n");
+    EXPECT_EQ(bufs[2].view(), "zstd");
+    EXPECT_EQ(bufs[3].view(), "plain");
+    EXPECT_EQ(std::get<0>(open_source_files({}, parallel)).size(), 0u);
+  }
+  const std::string m1 = dir_ + "/missing-1", m2 = dir_ + "/missing-2";
+  const std::string enoent = ": No such file or directory (os error 2)";
+  {
+    const std::vector<std::string> paths = {a, m1, m2};
+    auto serial = open_source_files(paths, false);
+    ASSERT_EQ(serial.index(), 1u);
+    EXPECT_EQ(std::get<1>(serial).message, m1 + enoent);
+    auto par = open_source_files(paths, true);
+    ASSERT_EQ(par.index(), 1u);
+    const std::string& msg = std::get<1>(par).message;
+    EXPECT_TRUE(msg == m1 + enoent || msg == m2 + enoent) << msg;
+  }
+  const std::vector<std::string> texts = {write("t.zst", zstd_frame("abc").substr(0, 3)), dir_ + "/\xff\xfe.txt"};
+  EXPECT_EQ(std::get<1>(open_source_files({&texts[0], 1}, false)).message, texts[0] + ": incomplete frame");
+  EXPECT_EQ(std::get<1>(open_source_files({&texts[1], 1}, true)).message,
+            dir_ + "/\xef\xbf\xbd\xef\xbf\xbd.txt" + enoent);
+
+  // A failed call leaves no mapping behind.
+  std::vector<std::string> many(64, a);
+  many[40] = m1;
+  for (bool parallel : {false, true}) {
+    EXPECT_EQ(open_source_files(many, parallel).index(), 1u);
+    EXPECT_EQ(mappings_of(dir_), 0u);
+  }
+}
+
+TEST(SeparatorPieces, Cases) {
+  struct Case {
+    std::string text, sep;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"aSEPb", "SEP", {"a", "b"}},
+      {"SEPaSEPSEPbSEP", "SEP", {"a", "b"}},
+      {"SEP", "SEP", {}},
+      {"", "SEP", {}},
+      {"abc", "", {"abc"}},
+      {"", "", {}},
+      {"aaa", "aa", {"a"}},
+      {"aaaa", "aa", {}},
+      {"xSE", "SEP", {"xSE"}},
+      {"no separator here", "|", {"no separator here"}},
+      {"a\n\n\nb\n\n", "\n\n", {"a", "\nb"}},
+  };
+  for (const auto& c : cases) {
+    SeparatorPieces it(c.text, c.sep);
+    std::vector<std::string> got;
+    while (auto p = it.next()) {
+      EXPECT_FALSE(p->empty());
+      got.emplace_back(*p);
+    }
+    EXPECT_EQ(got, c.pieces) << c.text;
+    EXPECT_FALSE(it.next());
+  }
+}
+
+TEST(SeparatorPieces, SubRangesNeverLookPastTheirEnd) {
+  const std::string text = "one<|>two<|>three";
+  struct Case {
+    size_t start, end;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {0, text.size(), {"one", "two", "three"}},
+      {3, 12, {"two"}},
+      {0, 5, {"one<|"}},  // the range ends inside an occurrence: its part joins the rest
+      {4, 4, {}},
+      {5, 17, {">two", "three"}},
+  };
+  for (const auto& c : cases) {
+    SeparatorPieces it(text, "<|>", c.start, c.end);
+    std::vector<std::string> got;
+    while (auto p = it.next()) {
+      EXPECT_GE(p->data(), text.data() + c.start);
+      EXPECT_LE(p->data() + p->size(), text.data() + c.end);
+      got.emplace_back(*p);
+    }
+    EXPECT_EQ(got, c.pieces) << c.start << ".." << c.end;
+  }
+}

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <numeric>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/thread_pool.hpp"
+
+using namespace quorvel;
+using namespace quorvel::pool_detail;
+
+TEST(ThreadPool, ThreadCountSetting) {
+  struct Case {
+    const char* text;
+    std::optional<size_t> expect;
+  } cases[] = {
+      {nullptr, std::nullopt}, {"", std::nullopt},    {"0", std::nullopt},  {"-3", std::nullopt},
+      {"3x", std::nullopt},    {" 4", std::nullopt},  {"4.0", std::nullopt}, {"1", 1},
+      {"16", 16},              {"0012", 12},          {"4096", 4096},        {"99999999999999999999999", 4096},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_thread_count(c.text), c.expect) << (c.text ? c.text : "(null)");
+}
+
+TEST(ThreadPool, QuotaTexts) {
+  EXPECT_EQ(cpu_max_limit("max 100000\n"), std::nullopt);
+  EXPECT_EQ(cpu_max_limit("200000 100000\n"), 2u);
+  EXPECT_EQ(cpu_max_limit("150000 100000"), 1u);  // floor
+  EXPECT_EQ(cpu_max_limit("50000 100000"), 1u);   // at least one
+  EXPECT_EQ(cpu_max_limit("garbage"), std::nullopt);
+  EXPECT_EQ(cfs_limit("-1\n", "100000\n"), std::nullopt);
+  EXPECT_EQ(cfs_limit("400000\n", "100000\n"), 4u);
+  EXPECT_EQ(cfs_limit("400000", "0"), std::nullopt);
+}
+
+TEST(ThreadPool, CgroupWalk) {
+  // A v1 cpu controller limiting the parent to 3 CPUs, a v2 group limiting the leaf to 5
+  // and its parent unlimited; the tightest wins. A mount with a non-root cgroup root (as
+  // inside a namespace) has that prefix removed from the process's path.
+  std::map<std::string, std::string> files = {
+      {"/sys/fs/cgroup/cpu,cpuacct/a/cpu.cfs_quota_us", "300000\n"},
+      {"/sys/fs/cgroup/cpu,cpuacct/a/cpu.cfs_period_us", "100000\n"},
+      {"/sys/fs/cgroup/cpu,cpuacct/a/b/cpu.cfs_quota_us", "-1\n"},
+      {"/sys/fs/cgroup/cpu,cpuacct/a/b/cpu.cfs_period_us", "100000\n"},
+      {"/sys/fs/cgroup/unified/x/y/cpu.max", "500000 100000\n"},
+      {"/sys/fs/cgroup/unified/x/cpu.max", "max 100000\n"},
+  };
+  const FileReader read = [&](const std::string& path) -> std::optional<std::string> {
+    auto it = files.find(path);
+    if (it == files.end()) return std::nullopt;
+    return it->second;
+  };
+  const std::string cgroups = "12:cpu,cpuacct:/a/b\n0::/x/y\n";
+  const std::string mountinfo =
+      "33 32 0:30 / /sys/fs/cgroup/cpu,cpuacct rw,relatime - cgroup cgroup rw,cpu,cpuacct\n"
+      "42 32 0:39 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+  EXPECT_EQ(cgroup_cpu_limit(cgroups, mountinfo, read), 3u);
+  EXPECT_EQ(cgroup_cpu_limit("0::/x/y\n", mountinfo, read), 5u);
+  EXPECT_EQ(cgroup_cpu_limit("0::/\n", mountinfo, read), std::nullopt);
+  const std::string ns_mount = "42 32 0:39 /x /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n";
+  files["/sys/fs/cgroup/unified/y/cpu.max"] = "700000 100000";
+  EXPECT_EQ(cgroup_cpu_limit("0::/x/y\n", ns_mount, read), 7u);
+  // A v1 hierarchy without the cpu controller is not read.
+  EXPECT_EQ(cgroup_cpu_limit("5:memory:/a/b\n",
+                             "36 32 0:33 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,memory\n", read),
+            std::nullopt);
+}
+
+TEST(ThreadPool, SizeFollowsTheMachineOrTheSetting) {
+  const size_t n = pool_thread_count();
+  EXPECT_GE(n, 1u);
+  if (auto set = parse_thread_count(std::getenv("QUORVEL_NUM_THREADS"))) {
+    EXPECT_EQ(n, *set);
+  } else {
+    size_t expect = affinity_cpu_count();
+    if (auto limit = cgroup_cpu_limit()) expect = std::min(expect, *limit);
+    EXPECT_EQ(n, expect);
+  }
+  EXPECT_EQ(pool_arena().max_concurrency(), static_cast<int>(n));
+}
+
+TEST(ThreadPool, ParallelForVisitsEveryIndexOnce) {
+  for (size_t count : {0, 1, 7, 1000, 100000}) {
+    std::vector<std::atomic<int>> seen(count);
+    pool_parallel_for(0, count, [&](size_t i) { seen[i].fetch_add(1); });
+    for (size_t i = 0; i < count; ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+  }
+  std::vector<std::atomic<int>> seen(500);
+  pool_parallel_for_ranges(100, 500, 16, [&](size_t b, size_t e) {
+    EXPECT_LE(e - b, 16u);
+    for (size_t i = b; i < e; ++i) seen[i].fetch_add(1);
+  });
+  for (size_t i = 0; i < 500; ++i) ASSERT_EQ(seen[i].load(), i >= 100 ? 1 : 0);
+}
+
+TEST(ThreadPool, ReduceJoinsInOrder) {
+  // Concatenation is not commutative: the result shows the join order.
+  const auto joined = pool_parallel_reduce(
+      size_t{0}, size_t{2000}, size_t{8}, std::vector<size_t>{},
+      [](size_t b, size_t e, std::vector<size_t> acc) {
+        for (size_t i = b; i < e; ++i) acc.push_back(i);
+        return acc;
+      },
+      [](std::vector<size_t> l, std::vector<size_t> r) {
+        l.insert(l.end(), r.begin(), r.end());
+        return l;
+      });
+  std::vector<size_t> expect(2000);
+  std::iota(expect.begin(), expect.end(), size_t{0});
+  EXPECT_EQ(joined, expect);
+}
+
+TEST(ThreadPool, NestedWork) {
+  // A pool thread that waits for nested work takes part in it rather than deadlocking, and
+  // work spreads over more than one thread when the pool has several.
+  std::atomic<size_t> total{0};
+  std::mutex m;
+  std::set<std::thread::id> threads;
+  pool_parallel_for(0, 64, [&](size_t) {
+    pool_parallel_for(0, 100, [&](size_t) { total.fetch_add(1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard<std::mutex> g(m);
+    threads.insert(std::this_thread::get_id());
+  });
+  EXPECT_EQ(total.load(), 6400u);
+  EXPECT_LE(threads.size(), pool_thread_count());
+  if (pool_thread_count() > 1) {
+    EXPECT_GT(threads.size(), 1u);
+  }
+  int a = 0, b = 0;
+  pool_fork_join([&] { a = 1; }, [&] { b = 2; });
+  EXPECT_EQ(a + b, 3);
+}
+
+TEST(ThreadPool, JobsAndFailures) {
+  std::vector<std::atomic<int>> ran(12);
+  pool_run_jobs(12, [&](size_t k) { ran[k].fetch_add(1); });
+  for (auto& r : ran) EXPECT_EQ(r.load(), 1);
+  EXPECT_THROW(pool_run_jobs(4, [](size_t k) {
+                 if (k == 2) throw std::runtime_error("job failed");
+               }),
+               std::runtime_error);
+  EXPECT_THROW(pool_parallel_for(0, 100, [](size_t i) {
+                 if (i == 50) throw std::bad_alloc();
+               }),
+               std::bad_alloc);
+  EXPECT_EQ(pool_run([] { return 42; }), 42);
+}
+
+TEST(ThreadPool, DetachedJobRuns) {
+  std::atomic<int> done{0};
+  pool_enqueue([] { throw std::runtime_error("swallowed"); });
+  pool_enqueue([&] { done.store(1); });
+  for (int i = 0; i < 1000 && done.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(done.load(), 1);
+}

@@ -1,0 +1,248 @@
+// Tokenizer construction, byte remapping, cache seeding, id pool limit and worker copies.
+#include <gtest/gtest.h>
+
+#include "bpe_fixtures.hpp"
+
+using namespace quorvel;
+using namespace quorvel::test;
+
+namespace {
+
+TEST(Tokenizer, TokenIdMapKeepsHighestDuplicate) {
+  Vocab v;
+  for (int i = 0; i < 12; ++i) v.emplace_back(std::string(1, static_cast<char>('a' + i)));
+  v[7] = SharedBytes("dup");
+  v[9] = SharedBytes("dup");
+  v[3] = SharedBytes();  // holes map too (nothing looks up the empty string)
+  const TokenIdMap m = build_token_id_map(v, 0);
+  EXPECT_EQ(m.at(SharedBytes("dup")), 9u);
+  EXPECT_EQ(m.find(std::string_view("a"))->second, 0u);
+  const TokenIdMap shifted = build_token_id_map(v, 100);
+  EXPECT_EQ(shifted.find(std::string_view("dup"))->second, 109u);
+}
+
+TEST(Tokenizer, BuildAndDescribe) {
+  Tokenizer tok = small_tokenizer({"ab", "abc", "  "});
+  EXPECT_EQ(vocab_size(tok), 259u);
+  EXPECT_EQ(merges_count(tok), 3u);
+  EXPECT_FALSE(tok.byte_remapping);  // bytes in order: identity
+  EXPECT_TRUE(tok.pair_ranks);
+  EXPECT_EQ(describe_tokenizer(tok), "Tokenizer { vocab_size: 259, merges_count: 3, pair_ranks: true, byte_remapping: false }");
+  EXPECT_EQ(tok.pretoken_cache.slot_count, MIN_CACHE_SLOTS);
+  EXPECT_EQ(tok.pretoken_cache.entry_count, 259u);
+  EXPECT_EQ(cached_ids(tok, "abc"), ids({257}));
+  EXPECT_EQ(cached_ids(tok, "ab"), ids({256}));
+  EXPECT_EQ(cached_ids(tok, "abcab"), std::nullopt);  // not a token: never seeded
+  EXPECT_FALSE(tok.nfc || tok.ignore_merges);
+  EXPECT_EQ(tok.pretokenizer_kind, PretokenizerKind::R50k);
+  EXPECT_TRUE(tok.added_tokens.empty() && !tok.added_token_automaton && tok.long_pretoken_cache.empty());
+
+  Tokenizer rev = small_tokenizer({"ab"}, true);
+  ASSERT_TRUE(rev.byte_remapping);
+  EXPECT_EQ((*rev.byte_remapping)['a'], 255u - 'a');
+  EXPECT_EQ(cached_ids(rev, "ab"), ids({256}));
+  EXPECT_EQ(cached_ids(rev, "a"), ids({255 - 'a'}));
+}
+
+TEST(Tokenizer, ByteRemapping) {
+  Vocab identity, permuted, missing_exempt, missing_41;
+  for (int b = 0; b < 256; ++b) {
+    identity.emplace_back(std::string(1, static_cast<char>(b)));
+    permuted.emplace_back(std::string(1, static_cast<char>((b + 1) % 256)));
+    if (b != 0xC0 && b != 0xC1 && b < 0xF5) missing_exempt.emplace_back(std::string(1, static_cast<char>(b)));
+    if (b != 0x41) missing_41.emplace_back(std::string(1, static_cast<char>(b)));
+  }
+  auto r = build_byte_remapping(identity);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r.value());
+
+  r = build_byte_remapping(permuted);
+  ASSERT_TRUE(r.ok() && r.value());
+  for (int b = 0; b < 256; ++b) EXPECT_EQ((*r.value())[b], static_cast<uint32_t>((b + 255) % 256));
+
+  r = build_byte_remapping(missing_exempt);
+  ASSERT_TRUE(r.ok() && r.value());
+  EXPECT_EQ((*r.value())[0xC0], 0u);
+  EXPECT_EQ((*r.value())[0xFF], 0u);
+  EXPECT_EQ((*r.value())[0xC2], 0xC0u);  // ids shifted down past the two missing bytes
+
+  struct Case {
+    Vocab v;
+    const char* message;
+  } refusals[] = {
+      {missing_41, "Byte remapping failed: no single-byte vocab entry for byte 0x41"},
+      {Vocab{}, "Byte remapping failed: no single-byte vocab entry for byte 0x00"},
+  };
+  for (const auto& c : refusals) {
+    auto e = build_byte_remapping(c.v);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().message, c.message);
+  }
+
+  // Duplicate single bytes: the lowest id wins.
+  Vocab dup = identity;
+  dup.emplace_back("a");
+  r = build_byte_remapping(dup);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r.value());
+}
+
+TEST(Seeding, TableSizeFollowsShortTokens) {
+  struct Case {
+    uint64_t short_tokens, requested, slots;
+  } cases[] = {
+      {0, 0, 65536},
+      {300, 0, 65536},
+      {49151, 0, 65536},   // 4 * 49151 + 4 = 3 * 65536
+      {49152, 0, 131072},
+      {60000, 0, 131072},
+      {100000, 0, 262144},
+      {10, 100000, 131072},  // the request, to a power of two
+  };
+  for (const auto& c : cases) {
+    Vocab v;
+    for (uint64_t i = 0; i < c.short_tokens; ++i) v.emplace_back(std::to_string(i) + "t");
+    v.emplace_back(std::string(16, 'x'));  // 16 bytes and more are never seeded
+    v.emplace_back();                      // nor holes
+    IdBuffer pool;
+    const TokenIdMap map = build_token_id_map(v, 0);
+    PretokenCache cache = build_pretoken_cache(v, nullptr, nullptr, MergeMap{}, false, map, pool, c.requested);
+    EXPECT_EQ(cache.slot_count, c.slots) << c.short_tokens;
+    EXPECT_EQ(cache.entry_count, c.short_tokens);
+  }
+}
+
+TEST(Seeding, DuplicatesSpillsAndWholeTokens) {
+  // Ids: 256 "ab" (merged), 257 "ab" again (a hole filled by hand), 258 a 5-byte token
+  // that merges to several ids.
+  Vocab v;
+  for (int b = 0; b < 256; ++b) v.emplace_back(std::string(1, static_cast<char>(b)));
+  v.emplace_back("ab");
+  v.emplace_back("ab");
+  v.emplace_back("xyzzy");
+  MergeMap merges;
+  merges[pair_key('a', 'b')] = 256;
+  const TokenIdMap map = build_token_id_map(v, 0);
+  for (bool ignore : {false, true}) {
+    IdBuffer pool;
+    PretokenCache cache = build_pretoken_cache(v, nullptr, nullptr, merges, ignore, map, pool, 0);
+    Tokenizer t;
+    t.pretoken_cache = std::move(cache);
+    t.id_pool = std::move(pool);
+    // Merged once, from the lower id's entry; with ignore_merges the map's (highest) id.
+    EXPECT_EQ(cached_ids(t, "ab"), ids({ignore ? 257u : 256u}));
+    EXPECT_EQ(cached_ids(t, "xyzzy"), ignore ? ids({258}) : ids({'x', 'y', 'z', 'z', 'y'}));
+    EXPECT_EQ(t.id_pool.size(), ignore ? 0u : 5u);  // five ids spill
+  }
+}
+
+TEST(Seeding, AddedTokens) {
+  TokenIdMap map;
+  map[SharedBytes("<big>")] = 16777216;
+  map[SharedBytes("<edge>")] = 16777215;
+  map[SharedBytes(std::string(16, 's'))] = 300;
+  std::vector<AddedTokenEntry> entries = {{SharedBytes("<big>"), 16777216},
+                                          {SharedBytes("<edge>"), 16777215},
+                                          {SharedBytes(std::string(16, 's')), 300},
+                                          {SharedBytes("<absent>"), 5}};
+  Tokenizer t;
+  t.pretoken_cache = new_pretoken_cache(MIN_CACHE_SLOTS);
+  t.id_pool.push_back(9);
+  seed_added_tokens(entries, map, t.pretoken_cache, t.id_pool);
+  EXPECT_EQ(t.pretoken_cache.entry_count, 2u);
+  EXPECT_EQ(cached_ids(t, "<big>"), ids({16777216}));
+  EXPECT_EQ(cached_ids(t, "<edge>"), ids({16777215}));
+  EXPECT_EQ(t.id_pool.size(), 2u);  // only the id past 24 bits spilled
+  EXPECT_EQ(cached_ids(t, "<absent>"), std::nullopt);
+  // Nothing happens with an empty map.
+  Tokenizer e;
+  e.pretoken_cache = new_pretoken_cache(MIN_CACHE_SLOTS);
+  seed_added_tokens(entries, TokenIdMap{}, e.pretoken_cache, e.id_pool);
+  EXPECT_EQ(e.pretoken_cache.entry_count, 0u);
+}
+
+// Offsets into the id pool are 32-bit: past the limit results stay correct but are not
+// cached. The limit is lowered here to show it.
+TEST(IdPool, LimitStopsCachingNotResults) {
+  IdBuffer pool;
+  const uint32_t five[] = {1, 2, 3, 4, 5};
+  EXPECT_EQ(id_pool_append(pool, 12, five, 5), std::optional<uint32_t>(0));
+  EXPECT_EQ(id_pool_append(pool, 12, five, 5), std::optional<uint32_t>(5));
+  EXPECT_EQ(id_pool_append(pool, 12, five, 5), std::nullopt);
+  EXPECT_EQ(pool.size(), 10u);
+  uint64_t v0, v1;
+  EXPECT_FALSE(make_cached_value(pool, 12, five, 5, v0, v1));
+  EXPECT_TRUE(make_cached_value(pool, 12, five, 2, v0, v1));  // inline needs no pool
+
+  // Seeding with a full pool leaves out what would spill; everything else is seeded.
+  Vocab v;
+  for (int b = 0; b < 256; ++b) v.emplace_back(std::string(1, static_cast<char>(b)));
+  v.emplace_back("hello");
+  v.emplace_back("world");
+  const TokenIdMap map = build_token_id_map(v, 0);
+  IdBuffer small;
+  PretokenCache cache = build_pretoken_cache(v, nullptr, nullptr, MergeMap{}, false, map, small, 0, 7);
+  EXPECT_EQ(cache.entry_count, 257u);  // "hello" spilled 5 ids, "world" found no room
+  EXPECT_EQ(small.size(), 5u);
+}
+
+TEST(WorkerCopy, Sizing) {
+  struct Case {
+    uint64_t n, pool, map, slots;
+  } cases[] = {
+      {0, 0, 0, 65536},
+      {255, 0, 0, 65536},
+      {256, 1, 0, 65536},
+      {1 << 20, 4096, 128, 65536},
+      {2909859, 11366, 355, 65536},
+      {2909860, 11366, 355, 131072},
+      {10 << 20, 40960, 1280, 262144},
+      {100 << 20, 409600, 12800, 1048576},
+      {uint64_t{1} << 30, 4194304, 131072, 4194304},
+      {778974035, 3042867, 95089, 4194304},
+      {uint64_t{4} << 30, 16777216, 524288, 4194304},
+      {uint64_t{8} << 30, 16777216, 1048576, 4194304},
+      {~uint64_t{0}, 16777216, 1048576, 4194304},
+  };
+  for (const auto& c : cases) {
+    const WorkerSizing s = worker_sizing(c.n);
+    EXPECT_EQ(s.id_pool_capacity, c.pool) << c.n;
+    EXPECT_EQ(s.long_cache_capacity, c.map) << c.n;
+    EXPECT_EQ(s.requested_slots, c.slots) << c.n;
+  }
+  // One byte before the ceiling the request is still 2^21.
+  EXPECT_EQ(worker_sizing(778974034).requested_slots, 2097152u);
+}
+
+TEST(WorkerCopy, SharesModelAndStartsSeeded) {
+  Tokenizer src = small_tokenizer({"ab", "abc"}, true);
+  src.nfc = true;
+  src.pretokenizer_kind = PretokenizerKind::O200k;
+  add_special_token(src, "<|endoftext|>", 258);
+  // What the source learns stays with it.
+  const PackedKey k = pack_key(reinterpret_cast<const uint8_t*>("zzz"), 3);
+  pretoken_cache_insert(src.pretoken_cache, k.lo, k.hi, pretoken_hash(k.lo, k.hi), (7u << 8) | 1, 0);
+  src.long_pretoken_cache.emplace(std::string(20, 'q'), LongPretokenEntry{0, 0});
+
+  const Tokenizer copy = new_worker_tokenizer(src, 10 << 20);
+  EXPECT_EQ(copy.vocab, src.vocab);
+  EXPECT_EQ(copy.merges, src.merges);
+  EXPECT_EQ(copy.token_id_map, src.token_id_map);
+  EXPECT_EQ(copy.pair_ranks, src.pair_ranks);
+  EXPECT_EQ(copy.added_token_automaton, src.added_token_automaton);
+  ASSERT_EQ(copy.added_tokens.size(), 1u);
+  EXPECT_EQ(copy.added_tokens[0].bytes.data(), src.added_tokens[0].bytes.data());  // bytes shared
+  EXPECT_EQ(copy.byte_remapping, src.byte_remapping);
+  EXPECT_NE(&*copy.byte_remapping, &*src.byte_remapping);
+  EXPECT_TRUE(copy.nfc);
+  EXPECT_EQ(copy.pretokenizer_kind, PretokenizerKind::O200k);
+  EXPECT_EQ(copy.pretoken_cache.slot_count, 262144u);
+  EXPECT_EQ(copy.pretoken_cache.entry_count, src.pretoken_cache.entry_count - 1);
+  EXPECT_EQ(cached_ids(copy, "zzz"), std::nullopt);
+  EXPECT_EQ(cached_ids(copy, "<|endoftext|>"), ids({258}));
+  EXPECT_EQ(cached_ids(copy, "abc"), ids({257}));
+  EXPECT_TRUE(copy.long_pretoken_cache.empty());
+  EXPECT_GE(copy.id_pool.capacity(), 40960u);
+}
+
+}  // namespace
