@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
   while (malformed.size() < mb) malformed += "\x83\x80\x82\xB2";
   const std::vector<std::pair<const char*, std::string>> adversarial = {
       {"1 MB of 'a'", std::string(mb, 'a')},
+      {"4 MB of 'a'", std::string(4 * mb, 'a')},
       {"1 MB of spaces", std::string(mb, ' ')},
       {"1 MB of 83 80 82 B2", malformed},
       {"4 MB of 83 80 82 B2", malformed + malformed + malformed + malformed},
