@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "batch/batch_output.hpp"
+#include "bpe/encode.hpp"
 #include "bindings/args.hpp"
 #include "bindings/bpe_tokenizer.hpp"
 #include "bindings/convert.hpp"
@@ -37,8 +38,10 @@ bool parallel_flag(PyObject* arg) {
 const char* const kInput[] = {"input"};
 const Signature kEncode{"encode", "BPETokenizer", kInput, 1, 1};
 
-IdBuffer encode_document(Tokenizer&, std::string_view) {
-  raise(PyExc_NotImplementedError, "encoding is not available in this build yet");
+IdBuffer encode_document(Tokenizer& tok, std::string_view text) {
+  IdBuffer ids;
+  encode_text(tok, reinterpret_cast<const uint8_t*>(text.data()), text.size(), ids);
+  return ids;
 }
 
 const char* const kTokens[] = {"tokens"};

@@ -8,6 +8,7 @@
 #include "bindings/borrow.hpp"
 #include "bindings/bpe_tokenizer.hpp"
 #include "bindings/file_source.hpp"
+#include "bindings/pretokenizer_iter.hpp"
 #include "bindings/convert.hpp"
 #include "bindings/entry.hpp"
 #include "bindings/gil.hpp"
@@ -113,7 +114,9 @@ BorrowFlag& borrow_flag_of(PyObject* obj) {
   if (is_instance_of(obj, require_type(bpe_tokenizer_type, "BPETokenizer"))) return as_bpe(obj)->borrow;
   if (is_instance_of(obj, require_type(file_source_type, "FileSource")))
     return file_source_borrow_flag(obj);
-  raise_not_instance(obj, "BPETokenizer | FileSource");
+  if (is_instance_of(obj, require_type(pretokenizer_iter_type, "PretokenizerIter")))
+    return pretokenizer_iter_borrow_flag(obj);
+  raise_not_instance(obj, "BPETokenizer | FileSource | PretokenizerIter");
 }
 
 const char* const kHoldParams[] = {"obj", "exclusive", "callback"};
