@@ -11,6 +11,7 @@
 #include "bindings/entry.hpp"
 #include "bindings/report.hpp"
 #include "bindings/types.hpp"
+#include "load_tokenizer/hf.hpp"
 #include "load_tokenizer/tiktoken.hpp"
 #include "util/internal_error.hpp"
 
@@ -58,11 +59,17 @@ PyObject* from_tiktoken(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 PyObject* from_hf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_object([&]() -> Ref {
+  return guarded_object([&] {
     PyObject* a[1];
     bind_fastcall(kFromHf, args, nargs, kwnames, a);
     std::string path = with_note("path", [&] { return to_path(a[0]); });
-    raise(PyExc_NotImplementedError, "tokenizer.json loading is not available in this build yet");
+    Result<Tokenizer> built = [&]() -> Result<Tokenizer> {
+      Result<TokenizerJson> json = read_tokenizer_json(path);
+      if (!json) return std::move(json.error());
+      return load_hf_bpe(json.value());
+    }();  // the parsed records are released here, on success and on failure
+    if (!built) raise_report(built.error());
+    return new_bpe_tokenizer(std::move(built.value()));
   });
 }
 

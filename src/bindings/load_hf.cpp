@@ -4,9 +4,12 @@
 #include <string_view>
 
 #include "bindings/args.hpp"
+#include "bindings/bpe_tokenizer.hpp"
 #include "bindings/convert.hpp"
 #include "bindings/entry.hpp"
 #include "bindings/module_functions.hpp"
+#include "bindings/report.hpp"
+#include "load_tokenizer/hf.hpp"
 
 namespace quorvel::py {
 
@@ -38,8 +41,16 @@ PyObject* load_hf_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     bind_fastcall(kSignature, args, nargs, kwnames, a);
     std::string copy;
     std::string_view text = tokenizer_json_text(a[0], copy);
-    (void)text;
-    raise(PyExc_NotImplementedError, "load_hf_json is not available in this build yet");
+    JsonResult<TokenizerJson> json = parse_tokenizer_json(text);
+    if (!json) raise_report(tokenizer_json_parse_error(std::move(json.error())));
+    if (json.value().model.byte_fallback) {
+      raise(PyExc_NotImplementedError,
+            "the SentencePiece backend is not available in this build yet");
+    }
+    Result<Tokenizer> built = load_hf_bpe(json.value());
+    json = JsonResult<TokenizerJson>(TokenizerJson());  // release the records before building the object
+    if (!built) raise_report(built.error());
+    return new_bpe_tokenizer(std::move(built.value()));
   });
 }
 

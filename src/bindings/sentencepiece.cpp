@@ -3,9 +3,12 @@
 // so no instance can be made and every method reports the backend as unavailable.
 #include "bindings/args.hpp"
 #include "bindings/borrow.hpp"
+#include "bindings/convert.hpp"
 #include "bindings/docstrings.hpp"
+#include "bindings/report.hpp"
 #include "bindings/entry.hpp"
 #include "bindings/types.hpp"
+#include "load_tokenizer/hf.hpp"
 
 namespace quorvel::py {
 
@@ -53,6 +56,21 @@ PyObject* method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   });
 }
 
+// Reads and parses the file so that unreadable and malformed files are reported as
+// they will be; building the model needs the backend.
+PyObject* from_hf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded_object([&]() -> Ref {
+    PyObject* a[1];
+    bind_fastcall(kFromHf, args, nargs, kwnames, a);
+    std::string path = with_note("path", [&] { return to_path(a[0]); });
+    {
+      Result<TokenizerJson> json = read_tokenizer_json(path);
+      if (!json) raise_report(json.error());
+    }
+    unavailable();
+  });
+}
+
 PyObject* getter(PyObject*, void*) {
   return guarded_object([&]() -> Ref { unavailable(); });
 }
@@ -64,7 +82,7 @@ PyObject* repr(PyObject*) {
 constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef g_methods[] = {
-    {"from_hf", as_cfunction(method<&kFromHf>), kMethod | METH_STATIC, "from_hf(path)\n--\n\n"},
+    {"from_hf", as_cfunction(from_hf), kMethod | METH_STATIC, "from_hf(path)\n--\n\n"},
     {"encode", as_cfunction(method<&kEncode>), kMethod,
      "encode($self, input)\n--\n\nEncode a single document (str or UTF-8 bytes), with a pretoken "
      "cache\nthat persists across calls."},

@@ -81,6 +81,8 @@ def make_cases(tok, small_rank_file, hooks):
         ("batch padded", lambda: hooks._debug_batch([1, 2, 3], [2, 1], "padded", pad), [pad], 10**5),
         ("internal error", lambda: expect_raise(BaseException, hooks._debug_internal_error), [], 10**5),
         ("load_hf_json type error", lambda: expect_raise(TypeError, q.load_hf_json, 5), [], 10**5),
+        ("load_hf_json parse error", lambda: expect_raise(RuntimeError, q.load_hf_json, '{"model": 1}'), [], 10**4),
+        ("from_hf missing", lambda: expect_raise(RuntimeError, q.BPETokenizer.from_hf, "/nonexistent.json"), [], 10**4),
     ]
 
 
