@@ -115,3 +115,27 @@ def test_wrap_truncate_holds_its_matcher():
     q._WrapTruncate(forbid=None)
     with pytest.raises(AttributeError):
         q._WrapTruncate().max_tokens = 1
+
+
+def test_concurrent_queries_of_one_matcher():
+    from concurrent.futures import ThreadPoolExecutor
+
+    patterns = [f"<|p{i}|>" for i in range(50)]
+    m = q._SubstringMatcher(patterns)
+    texts = ["filler " * 2000 + "".join(patterns[i] for i in range(k, 50, 7)) for k in range(7)]
+    expected = [[i for i, p in enumerate(patterns) if p in t] for t in texts]
+    with ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(m.present, texts * 20))
+    assert results == expected * 20
+
+
+def test_parallel_scan_of_a_large_batch(hooks):
+    patterns = ["<|a|>", "<|b|>", "<|c|>"]
+    m = q._SubstringMatcher(patterns)
+    docs = [f"document {i} " * 20 for i in range(20000)]
+    docs[7777] += "<|c|>"
+    docs[19999] += "<|a|>"
+    for parallel in (True, False):
+        with pytest.raises(q.SpecialTokenFound) as info:
+            hooks._debug_scan(m, docs, parallel)
+        assert info.value.args[0] == [0, 2]
