@@ -1,0 +1,99 @@
+// Single-thread encode throughput of one text with an r50k rank file, plus pretokenizer-only
+// throughput per CPU path and adversarial inputs that must stay linear.
+//   encode_single RANK_FILE TEXT_FILE
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bpe/encode.hpp"
+#include "bpe/tokenizer.hpp"
+#include "pretokenize/fast/r50k.hpp"
+
+using namespace quorvel;
+
+static double best_seconds(int reps, const std::function<void()>& f) {
+  double best = 1e30;
+  for (int i = 0; i < reps; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+static void report(const char* what, size_t bytes, double secs, size_t count, const char* unit) {
+  std::printf("%-34s %9.1f MB/s  (%zu bytes, %zu %s, %.4f s)\n", what, bytes / secs / 1e6, bytes, count, unit, secs);
+}
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s RANK_FILE TEXT_FILE\n", argv[0]);
+    return 2;
+  }
+  auto loaded = load_tiktoken(argv[1]);
+  if (!loaded.ok()) {
+    std::fprintf(stderr, "%s\n", report_text(loaded.error()).c_str());
+    return 1;
+  }
+  Tokenizer& main_tok = loaded.value();
+  std::ifstream f(argv[2], std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  const std::string text = ss.str();
+  const auto* t = reinterpret_cast<const uint8_t*>(text.data());
+  std::printf("cpu tier: %s\n", cpu::tier_name());
+
+  {
+    Tokenizer tok = new_worker_tokenizer(main_tok, text.size());
+    IdBuffer out;
+    const double cold = best_seconds(1, [&] { out.clear(); encode_text(tok, t, text.size(), out); });
+    report("encode_text, first pass", text.size(), cold, out.size(), "ids");
+    const double warm = best_seconds(5, [&] { out.clear(); encode_text(tok, t, text.size(), out); });
+    report("encode_text, warm cache", text.size(), warm, out.size(), "ids");
+  }
+
+  for (FillPath p : ALL_FILL_PATHS) {
+    if (!fill_path_available(p)) continue;
+    size_t count = 0;
+    PretokenCache cache = new_pretoken_cache(65536);
+    PretokenRecord recs[PRETOKEN_CHUNK];
+    const double s = best_seconds(5, [&] {
+      PretokenScanState st = fill_path_initial_state(p);
+      count = 0;
+      uint64_t n;
+      do {
+        n = r50k_fill_chunk_path(p, t, text.size(), st, recs, cache);
+        count += n;
+      } while (n == PRETOKEN_CHUNK);
+    });
+    char name[64];
+    std::snprintf(name, sizeof name, "pretokenize, %s", fill_path_name(p));
+    report(name, text.size(), s, count, "pretokens");
+  }
+
+  // Adversarial inputs: 1 MB of one letter, of spaces, and of crafted malformed bytes.
+  const size_t mb = 1 << 20;
+  std::string malformed;
+  while (malformed.size() < mb) malformed += "\x83\x80\x82\xB2";
+  const std::vector<std::pair<const char*, std::string>> adversarial = {
+      {"1 MB of 'a'", std::string(mb, 'a')},
+      {"4 MB of 'a'", std::string(4 * mb, 'a')},
+      {"1 MB of spaces", std::string(mb, ' ')},
+      {"1 MB of 83 80 82 B2", malformed},
+      {"4 MB of 83 80 82 B2", malformed + malformed + malformed + malformed},
+  };
+  for (const auto& [name, s] : adversarial) {
+    Tokenizer tok = new_worker_tokenizer(main_tok, s.size());
+    IdBuffer out;
+    const double secs = best_seconds(1, [&] {
+      out.clear();
+      encode_text(tok, reinterpret_cast<const uint8_t*>(s.data()), s.size(), out);
+    });
+    report(name, s.size(), secs, out.size(), "ids");
+  }
+  return 0;
+}

@@ -1,0 +1,230 @@
+#include "bpe/encode.hpp"
+
+#include <utf8proc.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "pretokenize/fast/r50k.hpp"
+#include "pretokenize/pretokenize.hpp"
+#include "util/internal_error.hpp"
+
+namespace quorvel {
+
+namespace {
+
+const char* kind_name(PretokenizerKind k) {
+  switch (k) {
+    case PretokenizerKind::R50k: return "R50k";
+    case PretokenizerKind::Cl100k: return "Cl100k";
+    case PretokenizerKind::Cl100kSingleDigit: return "Cl100kSingleDigit";
+    case PretokenizerKind::Cl100kLetterMark: return "Cl100kLetterMark";
+    case PretokenizerKind::Cl100kNewlineRun: return "Cl100kNewlineRun";
+    case PretokenizerKind::CjkSequence: return "CjkSequence";
+    case PretokenizerKind::O200k: return "O200k";
+    case PretokenizerKind::O200kSingleDigit: return "O200kSingleDigit";
+  }
+  return "unknown";
+}
+
+// Records per filler call plus 16 that only the look-ahead prefetch reads.
+constexpr size_t RECORD_BUFFER = PRETOKEN_CHUNK + 16;
+constexpr size_t PREFETCH_DISTANCE = 16;
+// Every slow-path call leaves this many spare id places: more than the four per record
+// the rest of a chunk can write unconditionally.
+constexpr size_t SLOW_PATH_ROOM = 1024;
+
+void encode_uncached_short(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t key_lo, uint64_t key_hi,
+                           uint64_t hash, uint64_t slot, IdBuffer& out) {
+  uint32_t ids[16];
+  size_t n = 0;
+  if (tok.ignore_merges && tok.token_id_map && !tok.token_id_map->empty()) {
+    const auto it = tok.token_id_map->find(std::string_view(reinterpret_cast<const char*>(ptr), len));
+    if (it != tok.token_id_map->end()) {
+      ids[0] = it->second;
+      n = 1;
+    }
+  }
+  if (n == 0) n = encode_short_piece(tok, ptr, len, ids);
+  uint64_t v0, v1;
+  // Past the id pool's 32-bit limit a result is still returned, only no longer cached.
+  if (make_cached_value(tok.id_pool, tok.id_pool_limit, ids, n, v0, v1))
+    pretoken_cache_insert_absent(tok.pretoken_cache, key_lo, key_hi, hash, slot, v0, v1);
+  out.append(ids, n);
+}
+
+void encode_uncached_long(Tokenizer& tok, const uint8_t* ptr, size_t len, IdBuffer& out) {
+  const std::string_view bytes(reinterpret_cast<const char*>(ptr), len);
+  std::vector<uint32_t>& sym = tok.symbols;
+  sym.clear();
+  if (tok.ignore_merges && tok.token_id_map && !tok.token_id_map->empty()) {
+    const auto it = tok.token_id_map->find(bytes);
+    if (it != tok.token_id_map->end()) sym.push_back(it->second);
+  }
+  if (sym.empty()) {
+    sym.resize(len);
+    const uint32_t* remap = tok.remap();
+    for (size_t i = 0; i < len; ++i) sym[i] = remap ? remap[ptr[i]] : ptr[i];
+    if (tok.pair_ranks) apply_merges_with_pair_ranks(*tok.pair_ranks, sym, tok.merge_scratch);
+    else apply_merges(*tok.merges, sym, tok.merge_scratch);
+  }
+  if (const auto offset = id_pool_append(tok, sym.data(), sym.size())) {
+    tok.long_pretoken_cache.emplace(std::string(bytes),
+                                    LongPretokenEntry{*offset, static_cast<uint32_t>(sym.size())});
+  }
+  out.append(sym.data(), sym.size());
+}
+
+inline void prefetch_home(const PretokenCache& cache, const PretokenRecord& r) {
+  __builtin_prefetch(home_pair(cache, r.hash_or_len), 0, 3);
+}
+
+uint64_t fill_chunk(PretokenizerKind kind, const uint8_t* text, size_t len, PretokenScanState& state,
+                    PretokenRecord* out, const PretokenCache& cache) {
+  if (kind == PretokenizerKind::R50k) return r50k_fill_chunk(text, len, state, out, cache);
+  internal_error(std::string("no chunk filler for pretokenizer kind ") +
+                 std::to_string(static_cast<int>(kind)) + " (" + kind_name(kind) + ")");
+}
+
+bool is_ascii(const uint8_t* p, size_t n) {
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    uint64_t acc = 0;
+    for (size_t k = 0; k < 64; k += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i + k, 8);
+      acc |= w;
+    }
+    if (acc & 0x8080808080808080ull) return false;
+  }
+  for (; i < n; ++i)
+    if (p[i] & 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
+bool nfc_form(const uint8_t* text, size_t len, std::string& nfc) {
+  if (is_ascii(text, len)) return false;
+  utf8proc_uint8_t* mapped = nullptr;
+  const utf8proc_ssize_t n = utf8proc_map(text, static_cast<utf8proc_ssize_t>(len), &mapped,
+                                          static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  if (n < 0) {
+    if (n == UTF8PROC_ERROR_NOMEM) throw std::bad_alloc();
+    return false;  // not valid UTF-8: encoded as it is
+  }
+  const bool changed = static_cast<size_t>(n) != len || std::memcmp(mapped, text, len) != 0;
+  if (changed) nfc.assign(reinterpret_cast<const char*>(mapped), static_cast<size_t>(n));
+  std::free(mapped);
+  return changed;
+}
+
+size_t lookup_pretoken(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t key_lo, uint64_t key_hi,
+                       uint64_t hash_or_len, IdBuffer& out, size_t cur) {
+  out.set_size(cur);
+  if ((key_lo | key_hi) != 0) {
+    const PretokenCache& cache = tok.pretoken_cache;
+    const CacheProbe p = probe_pretoken_cache(cache, key_lo, key_hi, hash_or_len);
+    if (p.found) {
+      const CacheSlot& s = cache.slots[p.index];
+      const size_t n = cached_count(s.value0);
+      if (cached_is_spilled(s.value0)) {
+        out.make_room(n);
+        std::memcpy(out.data() + out.size(), tok.id_pool.data() + cached_offset(s.value0), n * sizeof(uint32_t));
+        out.set_size(out.size() + n);
+      } else {
+        uint32_t ids[4];
+        cached_inline_ids(s.value0, s.value1, ids);
+        out.append(ids, n);
+      }
+    } else {
+      encode_uncached_short(tok, ptr, len, key_lo, key_hi, hash_or_len, p.index, out);
+    }
+  } else {
+    const auto& long_cache = tok.long_pretoken_cache;
+    bool hit = false;
+    if (!long_cache.empty()) {
+      const auto it = long_cache.find(std::string_view(reinterpret_cast<const char*>(ptr), len));
+      if (it != long_cache.end()) {
+        const LongPretokenEntry e = it->second;
+        out.make_room(e.count);
+        std::memcpy(out.data() + out.size(), tok.id_pool.data() + e.offset, e.count * sizeof(uint32_t));
+        out.set_size(out.size() + e.count);
+        hit = true;
+      }
+    }
+    if (!hit) encode_uncached_long(tok, ptr, len, out);
+  }
+  if (out.capacity() - out.size() < SLOW_PATH_ROOM) out.make_room(SLOW_PATH_ROOM);
+  return out.size();
+}
+
+void encode_span(PretokenizerKind kind, IdBuffer& out, Tokenizer& tok, const uint8_t* text, size_t len) {
+  if (len == 0) return;
+  PretokenRecord recs[RECORD_BUFFER];
+  std::memset(recs, 0, sizeof recs);
+  PretokenScanState state = initial_scan_state();
+  for (;;) {
+    const uint64_t n = fill_chunk(kind, text, len, state, recs, tok.pretoken_cache);
+    if (n == 0) return;
+    if (n > PRETOKEN_CHUNK) internal_error("assertion failed: n <= PRETOKEN_CHUNK");
+    out.make_room(4 * n);
+    const CacheSlot* slots = tok.pretoken_cache.slots;
+    uint64_t mask = tok.pretoken_cache.index_mask & ~uint64_t{1};
+    for (size_t i = 0; i < n && i < PREFETCH_DISTANCE; ++i) prefetch_home(tok.pretoken_cache, recs[i]);
+    uint32_t* data = out.data();
+    size_t cur = out.size();
+    for (size_t i = 0; i < n; ++i) {
+      __builtin_prefetch(slots + (recs[i + PREFETCH_DISTANCE].hash_or_len & mask), 0, 3);
+      const PretokenRecord& r = recs[i];
+      const CacheSlot* home = slots + (r.hash_or_len & mask);
+      const bool even = home[0].key_lo == r.key_lo && home[0].key_hi == r.key_hi;
+      const bool odd = home[1].key_lo == r.key_lo && home[1].key_hi == r.key_hi;
+      const CacheSlot& s = even ? home[0] : home[1];
+      const uint64_t v0 = s.value0, v1 = s.value1;
+      // Four ids stored unconditionally; only the first n count.
+      data[cur] = static_cast<uint32_t>(v0 >> 8) & INLINE_ID0_MAX;
+      data[cur + 1] = static_cast<uint32_t>(v0 >> 32);
+      data[cur + 2] = static_cast<uint32_t>(v1);
+      data[cur + 3] = static_cast<uint32_t>(v1 >> 32);
+      if (__builtin_expect((r.key_lo | r.key_hi) != 0 && (even | odd) && !(v0 & CACHED_SPILLED), 1)) {
+        cur += v0 & 0x7F;
+        continue;
+      }
+      const size_t plen = (r.key_lo | r.key_hi) != 0 ? (r.key_hi >> 56) : r.hash_or_len;
+      cur = lookup_pretoken(tok, r.text_ptr, plen, r.key_lo, r.key_hi, r.hash_or_len, out, cur);
+      data = out.data();
+      slots = tok.pretoken_cache.slots;
+      mask = tok.pretoken_cache.index_mask & ~uint64_t{1};
+    }
+    out.set_size(cur);
+    if (n < PRETOKEN_CHUNK) return;
+  }
+}
+
+void encode_text(Tokenizer& tok, const uint8_t* text, size_t len, IdBuffer& out) {
+  if (len == 0) return;
+  const PretokenizerKind kind = tok.pretokenizer_kind;
+  const bool nfc = tok.nfc;
+  std::string nfc_scratch;
+  size_t pos = 0;
+  for (;;) {
+    std::optional<AddedTokenMatch> match;
+    if (tok.added_token_automaton) match = find_added_token(*tok.added_token_automaton, text + pos, len - pos);
+    const uint8_t* span = text + pos;
+    size_t span_len = match ? match->start : len - pos;
+    if (nfc && span_len > 0 && nfc_form(span, span_len, nfc_scratch)) {
+      span = reinterpret_cast<const uint8_t*>(nfc_scratch.data());
+      span_len = nfc_scratch.size();
+    }
+    encode_span(kind, out, tok, span, span_len);
+    if (!match) return;
+    out.push_back(tok.added_tokens[match->pattern].id);
+    pos += match->end;
+    if (pos >= len) return;
+  }
+}
+
+}  // namespace quorvel

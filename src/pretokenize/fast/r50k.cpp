@@ -1,0 +1,520 @@
+#include "pretokenize/fast/r50k.hpp"
+
+#include <immintrin.h>
+
+#include "pretokenize/fast/mask.hpp"
+#include "pretokenize/unicode.hpp"
+
+#define QUORVEL_TARGET_AVX2 __attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt")))
+#define QUORVEL_TARGET_AVX512 \
+  __attribute__((target("avx512f,avx512bw,avx512vl,avx2,bmi,bmi2,lzcnt,popcnt")))
+
+namespace quorvel {
+
+namespace {
+
+using fast::load64;
+
+// ---------------------------------------------------------------------------------------
+// Scalar rules.
+
+constexpr uint8_t L = BASIC_LETTER, N = BASIC_NUMBER, W = BASIC_WHITESPACE, O = BASIC_OTHER;
+
+struct AsciiClasses {
+  uint8_t c[128];
+  constexpr AsciiClasses() : c() {
+    for (int b = 0; b < 128; ++b) {
+      if ((b | 0x20) >= 'a' && (b | 0x20) <= 'z') c[b] = L;
+      else if (b >= '0' && b <= '9') c[b] = N;
+      else if ((b >= 0x09 && b <= 0x0D) || b == 0x20) c[b] = W;
+      else c[b] = O;
+    }
+  }
+};
+constexpr AsciiClasses ASCII_CLASSES{};
+
+struct CharInfo {
+  uint32_t cls;
+  uint32_t len;
+};
+
+// Class and byte length of the (leniently decoded) character at pos < len.
+QUORVEL_ALWAYS_INLINE CharInfo char_at(const uint8_t* t, uint64_t len, uint64_t pos) {
+  const uint8_t c = t[pos];
+  if (c < 0x80) return {ASCII_CLASSES.c[c], 1};
+  const DecodedChar d = pos + 4 <= len ? decode_code_point4(t + pos) : decode_code_point(t, len, pos);
+  return {basic_class(d.cp), d.len};
+}
+
+// End of the run of class cls that begins with the character at pos (of that class).
+QUORVEL_ALWAYS_INLINE uint64_t run_end(const uint8_t* t, uint64_t len, uint64_t pos, uint32_t cls) {
+  while (pos < len) {
+    const uint8_t c = t[pos];
+    if (c < 0x80) {
+      if (ASCII_CLASSES.c[c] != cls) break;
+      ++pos;
+      continue;
+    }
+    const CharInfo ch = char_at(t, len, pos);
+    if (ch.cls != cls) break;
+    pos += ch.len;
+  }
+  return pos;
+}
+
+// Letter runs skip eight ASCII letters at a time.
+QUORVEL_ALWAYS_INLINE uint64_t letter_run_end(const uint8_t* t, uint64_t len, uint64_t pos) {
+  for (;;) {
+    while (pos + 8 <= len) {
+      const uint64_t x = load64(t + pos);
+      if (x & 0x8080808080808080ull) break;
+      const uint64_t y = x | 0x2020202020202020ull;
+      const uint64_t ge_a = y + 0x1F1F1F1F1F1F1F1Full;  // top bit: y >= 'a'
+      const uint64_t gt_z = y + 0x0505050505050505ull;  // top bit: y > 'z'
+      const uint64_t not_letter = ~(ge_a & ~gt_z) & 0x8080808080808080ull;
+      if (not_letter) return pos + (__builtin_ctzll(not_letter) >> 3);
+      pos += 8;
+    }
+    if (pos >= len) return pos;
+    const uint8_t c = t[pos];
+    if (c < 0x80) {
+      if (ASCII_CLASSES.c[c] != L) return pos;
+      ++pos;
+      continue;
+    }
+    const CharInfo ch = char_at(t, len, pos);
+    if (ch.cls != L) return pos;
+    pos += ch.len;
+  }
+}
+
+QUORVEL_ALWAYS_INLINE uint64_t class_run_end(const uint8_t* t, uint64_t len, uint64_t pos, uint32_t cls) {
+  return cls == L ? letter_run_end(t, len, pos) : run_end(t, len, pos, cls);
+}
+
+// \s+(?!\S)|\s+ for the whitespace run that begins at s.
+QUORVEL_ALWAYS_INLINE uint64_t whitespace_end(const uint8_t* t, uint64_t len, uint64_t s) {
+  const uint64_t e = run_end(t, len, s, W);
+  if (e == len || e - s < 2) return e;
+  uint64_t p = e - 1;
+  while (p > s && is_continuation_byte(t[p])) --p;
+  return p > s ? p : e;
+}
+
+QUORVEL_ALWAYS_INLINE uint64_t rules_end(const uint8_t* t, uint64_t len, uint64_t s) {
+  const uint8_t c = t[s];
+  if (c >= 0x80) {
+    const CharInfo ch = char_at(t, len, s);
+    return ch.cls == W ? whitespace_end(t, len, s) : class_run_end(t, len, s, ch.cls);
+  }
+  const uint32_t cls = ASCII_CLASSES.c[c];
+  if (cls == L) return letter_run_end(t, len, s);
+  if (c == ' ') {
+    if (s + 1 == len) return len;
+    const CharInfo next = char_at(t, len, s + 1);
+    if (next.cls == W) return whitespace_end(t, len, s);
+    return class_run_end(t, len, s + 1, next.cls);
+  }
+  if (cls == N) return run_end(t, len, s, N);
+  if (cls == W) return whitespace_end(t, len, s);
+  if (c == '\'') {
+    if (s + 1 == len) return len;
+    const uint8_t n1 = t[s + 1];
+    if (n1 == 'd' || n1 == 'm' || n1 == 's' || n1 == 't') return s + 2;
+    if (s + 2 < len) {
+      const uint8_t n2 = t[s + 2];
+      if ((n1 == 'l' && n2 == 'l') || ((n1 == 'r' || n1 == 'v') && n2 == 'e')) return s + 3;
+    }
+  }
+  return run_end(t, len, s, O);
+}
+
+// ---------------------------------------------------------------------------------------
+// Block classifier: the parts shared by both instruction-set forms.
+
+QUORVEL_ALWAYS_INLINE uint32_t lead_length(uint8_t b) { return b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
+
+// A well-formed character at p (lead >= 0xC2 followed by continuation bytes); reads at
+// most p + 3, which the classifier guard keeps inside the text.
+struct CheckedChar {
+  bool ok;
+  uint32_t len;
+  uint32_t cls;
+};
+QUORVEL_ALWAYS_INLINE CheckedChar checked_char_at(const uint8_t* p) {
+  const uint8_t b = p[0];
+  if (b < 0xC2) return {false, 1, O};
+  const uint32_t n = lead_length(b);
+  for (uint32_t k = 1; k < n; ++k)
+    if (!is_continuation_byte(p[k])) return {false, n, O};
+  return {true, n, basic_class(decode_code_point4(p).cp)};
+}
+
+// The character that ends just before the block (or reaches into it).
+struct CarryIn {
+  uint64_t l0 = 0, d0 = 0, s0 = 0, w0 = 0, o0 = 0;
+  uint64_t m = 0;       // its bytes inside the block
+  uint32_t cls = O;
+  bool malformed = false;
+};
+
+QUORVEL_ALWAYS_INLINE CarryIn carry_in(const uint8_t* t, uint64_t B) {
+  CarryIn c;
+  if (B == 0) return c;
+  const uint8_t b = t[B - 1];
+  uint32_t cls;
+  if (b < 0x80) {
+    cls = ASCII_CLASSES.c[b];
+    c.s0 = b == 0x20;
+  } else {
+    // Walk back over at most three continuation bytes: a longer walk could never end
+    // at a well-formed character, and an unbounded one is quadratic on crafted input.
+    uint64_t i = B - 1;
+    for (int k = 0; k < 3 && i > 0 && is_continuation_byte(t[i]); ++k) --i;
+    const CheckedChar ch = checked_char_at(t + i);
+    if (!ch.ok || i + ch.len < B) {
+      c.malformed = true;
+      return c;
+    }
+    cls = ch.cls;
+    if (i + ch.len > B) c.m = (uint64_t{1} << (i + ch.len - B)) - 1;
+  }
+  c.cls = cls;
+  c.l0 = cls == L;
+  c.d0 = cls == N;
+  c.w0 = cls == W;
+  c.o0 = cls == O;
+  return c;
+}
+
+// Whether the character at the first byte after the block is whitespace; ok = false when
+// it is malformed (then the scalar rules may read it either way).
+struct NextIsSpace {
+  bool ok;
+  bool space;
+};
+QUORVEL_ALWAYS_INLINE NextIsSpace next_is_space(const uint8_t* t, uint64_t pos) {
+  const uint8_t n = t[pos];
+  if (n < 0x80) return {true, ASCII_CLASSES.c[n] == W};
+  const CheckedChar ch = checked_char_at(t + pos);
+  return {ch.ok, ch.cls == W};
+}
+
+QUORVEL_ALWAYS_INLINE void contraction_pass(const uint8_t* blk, uint64_t aps, uint64_t& starts,
+                                            uint64_t& undecided) {
+  uint64_t A = aps & starts & ~undecided;
+  while (A) {
+    const uint64_t a = __builtin_ctzll(A);
+    A &= A - 1;
+    if (a > 60) {
+      undecided |= ~uint64_t{0} << a;
+      return;
+    }
+    const uint8_t c1 = blk[a + 1], c2 = blk[a + 2];
+    if (c1 == 'd' || c1 == 'm' || c1 == 's' || c1 == 't') {
+      starts = (starts & ~(uint64_t{1} << (a + 1))) | (uint64_t{1} << (a + 2));
+    } else if ((c1 == 'l' && c2 == 'l') || ((c1 == 'r' || c1 == 'v') && c2 == 'e')) {
+      starts = (starts & ~(uint64_t{1} << (a + 1))) | (uint64_t{1} << (a + 3));
+    }
+  }
+}
+
+constexpr uint64_t BIT63 = uint64_t{1} << 63;
+
+QUORVEL_ALWAYS_INLINE BlockBoundaries ascii_block(const uint8_t* t, uint64_t B, uint64_t Lm,
+                                                  uint64_t Dm, uint64_t Sm, uint64_t Wm,
+                                                  uint64_t APm) {
+  const CarryIn c = carry_in(t, B);
+  const uint64_t Om = ~(Lm | Dm | Wm);
+  const uint64_t cont = (Lm & ((Lm << 1) | c.l0)) | (Dm & ((Dm << 1) | c.d0)) |
+                        (Om & ((Om << 1) | c.o0)) | ((Sm << 1) | c.s0);
+  const uint64_t plain = ~Wm & ~cont;
+  uint64_t lastws = Wm & (~Wm >> 1);
+  uint64_t undecided = c.malformed ? 0xF : 0;
+  if (Wm & BIT63) {
+    const NextIsSpace nx = next_is_space(t, B + 64);
+    if (!nx.ok) undecided |= BIT63;
+    else if (!nx.space) lastws |= BIT63;
+  }
+  uint64_t starts = plain | (Wm & ~(((Wm << 1) | c.w0) & ~lastws));
+  contraction_pass(t + B, APm, starts, undecided);
+  return {starts & ~undecided, undecided};
+}
+
+QUORVEL_ALWAYS_INLINE BlockBoundaries unicode_block(const uint8_t* t, uint64_t B, uint64_t Lm,
+                                                    uint64_t Dm, uint64_t Sm, uint64_t Wm,
+                                                    uint64_t NAm, uint64_t APm) {
+  const CarryIn c = carry_in(t, B);
+  const uint8_t* blk = t + B;
+  uint64_t bad = c.malformed ? 0x7 : 0;
+  uint64_t LU = 0, DU = 0, OU = 0, WU = 0, contb = 0, ws2 = 0, ws3 = 0;
+  uint64_t todo = NAm & ~c.m;
+  while (todo) {
+    const uint64_t z = __builtin_ctzll(todo);
+    const uint64_t zbit = uint64_t{1} << z;
+    const CheckedChar ch = checked_char_at(blk + z);
+    const uint64_t end = z + ch.len;
+    const uint64_t C = (end >= 64 ? ~uint64_t{0} : (uint64_t{1} << end) - 1) & ~(zbit - 1);
+    if (!ch.ok) {
+      // Malformed: the scalar rules swallow the bytes its first byte announces.
+      bad |= C;
+      todo &= ~zbit;
+      continue;
+    }
+    switch (ch.cls) {
+      case L: LU |= C; break;
+      case N: DU |= C; break;
+      case O: OU |= C; break;
+      default:
+        WU |= C;
+        if (blk[z] >= 0xF0 || end > 64) bad |= C;
+        else if (ch.len == 2) ws2 |= zbit;
+        else ws3 |= zbit;
+        break;
+    }
+    contb |= C & ~zbit;
+    todo &= ~C;
+  }
+  uint64_t LL = Lm | LU, DD = Dm | DU, OO = (~(Lm | Dm | Wm | NAm)) | OU, WW = Wm | WU;
+  if (c.m) {
+    switch (c.cls) {
+      case L: LL |= c.m; break;
+      case N: DD |= c.m; break;
+      case O: OO |= c.m; break;
+      default: WW |= c.m; bad |= c.m; break;
+    }
+  }
+  const uint64_t cont = ((Sm << 1) | c.s0) | contb | c.m | (LL & ((LL << 1) | c.l0)) |
+                        (DD & ((DD << 1) | c.d0)) | (OO & ((OO << 1) | c.o0));
+  const uint64_t plain = ~cont & ~WW;
+  uint64_t lastws = ((~WW >> 1) & Wm) | ((~WW >> 2) & ws2) | ((~WW >> 3) & ws3);
+  const uint64_t leads = Wm | ws2 | ws3;
+  const uint64_t edge = (ws2 & (uint64_t{1} << 62)) | (ws3 & (uint64_t{1} << 61));
+  const uint64_t E = edge | (Wm & BIT63);
+  uint64_t extra = 0;
+  if (E) {
+    const NextIsSpace nx = next_is_space(t, B + 64);
+    if (!nx.ok) extra = E;
+    else if (nx.space) lastws &= ~E;
+    else lastws |= E;
+  }
+  uint64_t starts = plain | (leads & ~(((WW << 1) | c.w0) & ~lastws));
+  // A malformed byte leaves itself and its neighbours open, and the three bytes before
+  // it, where a whitespace run's last character would begin.
+  uint64_t undecided = bad | (bad << 1) | (bad >> 1) | (bad >> 2) | (bad >> 3) | extra;
+  contraction_pass(blk, APm, starts, undecided);
+  return {starts & ~undecided, undecided};
+}
+
+// ---------------------------------------------------------------------------------------
+// The two instruction-set forms.
+
+QUORVEL_TARGET_AVX2 static inline __m256i in_range_avx2(__m256i x, uint8_t lo, uint8_t span) {
+  const __m256i d = _mm256_sub_epi8(x, _mm256_set1_epi8(static_cast<char>(lo)));
+  return _mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(static_cast<char>(span))), d);
+}
+QUORVEL_TARGET_AVX2 static inline __m256i eq_avx2(__m256i x, uint8_t b) {
+  return _mm256_cmpeq_epi8(x, _mm256_set1_epi8(static_cast<char>(b)));
+}
+QUORVEL_TARGET_AVX2 static inline uint64_t bits_avx2(__m256i x) {
+  return static_cast<uint32_t>(_mm256_movemask_epi8(x));
+}
+
+QUORVEL_TARGET_AVX2 static ByteClassMasks classify_bytes_avx2(const uint8_t* p) {
+  ByteClassMasks m{};
+  for (int h = 0; h < 2; ++h) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * h));
+    const int sh = 32 * h;
+    const __m256i crlf = _mm256_or_si256(eq_avx2(v, 0x0A), eq_avx2(v, 0x0D));
+    m.ascii_letter |= bits_avx2(in_range_avx2(_mm256_or_si256(v, _mm256_set1_epi8(0x20)), 0x61, 25)) << sh;
+    m.digit |= bits_avx2(in_range_avx2(v, 0x30, 9)) << sh;
+    m.space |= bits_avx2(eq_avx2(v, 0x20)) << sh;
+    m.cr_lf |= bits_avx2(crlf) << sh;
+    m.other_space |= bits_avx2(_mm256_andnot_si256(crlf, in_range_avx2(v, 0x09, 4))) << sh;
+    m.non_ascii |= bits_avx2(v) << sh;
+    m.apostrophe |= bits_avx2(eq_avx2(v, 0x27)) << sh;
+  }
+  return m;
+}
+
+QUORVEL_TARGET_AVX2 static BlockBoundaries r50k_block_avx2(const uint8_t* t, uint64_t len, uint64_t B) {
+  if (B + 70 > len) return UNCLASSIFIED_BLOCK;
+  const ByteClassMasks m = classify_bytes_avx2(t + B);
+  const uint64_t Wm = m.space | m.other_space | m.cr_lf;
+  if (m.non_ascii) return unicode_block(t, B, m.ascii_letter, m.digit, m.space, Wm, m.non_ascii, m.apostrophe);
+  return ascii_block(t, B, m.ascii_letter, m.digit, m.space, Wm, m.apostrophe);
+}
+
+QUORVEL_TARGET_AVX512 static BlockBoundaries r50k_block_avx512(const uint8_t* t, uint64_t len, uint64_t B) {
+  if (B + 70 > len) return UNCLASSIFIED_BLOCK;
+  const __m512i v = _mm512_loadu_si512(t + B);
+#define QUORVEL_SET1(b) _mm512_set1_epi8(static_cast<char>(b))
+  const uint64_t Lm = _mm512_cmple_epu8_mask(
+      _mm512_sub_epi8(_mm512_or_si512(v, QUORVEL_SET1(0x20)), QUORVEL_SET1(0x61)), QUORVEL_SET1(25));
+  const uint64_t Dm = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, QUORVEL_SET1(0x30)), QUORVEL_SET1(9));
+  const uint64_t Sm = _mm512_cmpeq_epi8_mask(v, QUORVEL_SET1(0x20));
+  const uint64_t Wm = Sm | _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, QUORVEL_SET1(0x09)), QUORVEL_SET1(4));
+  const uint64_t APm = _mm512_cmpeq_epi8_mask(v, QUORVEL_SET1(0x27));
+  const uint64_t NAm = _mm512_movepi8_mask(v);
+#undef QUORVEL_SET1
+  if (NAm) return unicode_block(t, B, Lm, Dm, Sm, Wm, NAm, APm);
+  return ascii_block(t, B, Lm, Dm, Sm, Wm, APm);
+}
+
+struct R50kAvx2 {
+  static QUORVEL_ALWAYS_INLINE BlockBoundaries classify(const uint8_t* t, uint64_t len, uint64_t B) {
+    return r50k_block_avx2(t, len, B);
+  }
+  static QUORVEL_ALWAYS_INLINE uint64_t pretoken_end(const uint8_t* t, uint64_t len, uint64_t s) {
+    return rules_end(t, len, s);
+  }
+};
+struct R50kAvx512 {
+  static QUORVEL_ALWAYS_INLINE BlockBoundaries classify(const uint8_t* t, uint64_t len, uint64_t B) {
+    return r50k_block_avx512(t, len, B);
+  }
+  static QUORVEL_ALWAYS_INLINE uint64_t pretoken_end(const uint8_t* t, uint64_t len, uint64_t s) {
+    return rules_end(t, len, s);
+  }
+};
+
+// ---------------------------------------------------------------------------------------
+// Per-path entry points.
+
+using fast::HashCrc;
+using fast::HashMul;
+
+QUORVEL_TARGET_AVX512 uint64_t fill_avx512_crc(const uint8_t* t, uint64_t len, PretokenScanState& s,
+                                               PretokenRecord* out, const PretokenCache& cache) {
+  return fast::fill_chunk_by_blocks<R50kAvx512, HashCrc>(s, t, len, out, cache, fast::block_path_ends_scratch());
+}
+QUORVEL_TARGET_AVX512 uint64_t fill_avx512_mul(const uint8_t* t, uint64_t len, PretokenScanState& s,
+                                               PretokenRecord* out, const PretokenCache& cache) {
+  return fast::fill_chunk_by_blocks<R50kAvx512, HashMul>(s, t, len, out, cache, fast::block_path_ends_scratch());
+}
+QUORVEL_TARGET_AVX2 uint64_t fill_avx2_crc(const uint8_t* t, uint64_t len, PretokenScanState& s,
+                                           PretokenRecord* out, const PretokenCache& cache) {
+  return fast::fill_chunk_by_blocks<R50kAvx2, HashCrc>(s, t, len, out, cache, fast::block_path_ends_scratch());
+}
+QUORVEL_TARGET_AVX2 uint64_t fill_avx2_mul(const uint8_t* t, uint64_t len, PretokenScanState& s,
+                                           PretokenRecord* out, const PretokenCache& cache) {
+  return fast::fill_chunk_by_blocks<R50kAvx2, HashMul>(s, t, len, out, cache, fast::block_path_ends_scratch());
+}
+__attribute__((target("sse4.2"))) uint64_t fill_sse42(const uint8_t* t, uint64_t len, PretokenScanState& s,
+                                                      PretokenRecord* out, const PretokenCache& cache) {
+  return fast::fill_chunk_from_pretokens<R50kAvx2, HashCrc>(t, len, s, out, cache);
+}
+uint64_t fill_scalar(const uint8_t* t, uint64_t len, PretokenScanState& s, PretokenRecord* out,
+                     const PretokenCache& cache) {
+  return fast::fill_chunk_from_pretokens<R50kAvx2, HashMul>(t, len, s, out, cache);
+}
+
+QUORVEL_TARGET_AVX512 PretokenRange next_avx512(PretokenCursor& c) {
+  uint64_t start = 0;
+  if (!fast::step_next<R50kAvx512>(c.text, c.len, c.state, start)) return {false, c.len, c.len};
+  return {true, start, c.state.pos};
+}
+QUORVEL_TARGET_AVX2 PretokenRange next_avx2(PretokenCursor& c) {
+  uint64_t start = 0;
+  if (!fast::step_next<R50kAvx2>(c.text, c.len, c.state, start)) return {false, c.len, c.len};
+  return {true, start, c.state.pos};
+}
+PretokenRange next_scalar(PretokenCursor& c) {
+  uint64_t start = 0;
+  if (!fast::step_next<R50kAvx2>(c.text, c.len, c.state, start)) return {false, c.len, c.len};
+  return {true, start, c.state.pos};
+}
+
+}  // namespace
+
+uint64_t r50k_pretoken_end(const uint8_t* text, uint64_t len, uint64_t start) {
+  return rules_end(text, len, start);
+}
+
+uint64_t r50k_fill_chunk(const uint8_t* text, uint64_t len, PretokenScanState& state,
+                         PretokenRecord* out, const PretokenCache& cache) {
+  const bool crc = cpu::has_sse42();
+  if (cpu::has_avx512_tier()) return crc ? fill_avx512_crc(text, len, state, out, cache)
+                                         : fill_avx512_mul(text, len, state, out, cache);
+  if (cpu::has_avx2_tier()) return crc ? fill_avx2_crc(text, len, state, out, cache)
+                                       : fill_avx2_mul(text, len, state, out, cache);
+  return crc ? fill_sse42(text, len, state, out, cache) : fill_scalar(text, len, state, out, cache);
+}
+
+PretokenRange r50k_next_pretoken(PretokenCursor& cursor) {
+  if (cpu::has_avx512_tier()) return next_avx512(cursor);
+  if (cpu::has_avx2_tier()) return next_avx2(cursor);
+  return next_scalar(cursor);
+}
+
+const char* fill_path_name(FillPath p) {
+  switch (p) {
+    case FillPath::Scalar: return "scalar";
+    case FillPath::Sse42: return "sse42";
+    case FillPath::Avx2Mul: return "avx2_mul";
+    case FillPath::Avx2Crc: return "avx2_crc";
+    case FillPath::Avx512Mul: return "avx512_mul";
+    case FillPath::Avx512Crc: return "avx512_crc";
+  }
+  return "?";
+}
+
+bool fill_path_uses_blocks(FillPath p) { return p != FillPath::Scalar && p != FillPath::Sse42; }
+bool fill_path_uses_crc(FillPath p) {
+  return p == FillPath::Sse42 || p == FillPath::Avx2Crc || p == FillPath::Avx512Crc;
+}
+
+bool fill_path_available(FillPath p) {
+  switch (p) {
+    case FillPath::Scalar: return true;
+    case FillPath::Sse42: return cpu::has_sse42();
+    case FillPath::Avx2Mul: return cpu::has_avx2_tier();
+    case FillPath::Avx2Crc: return cpu::has_avx2_tier() && cpu::has_sse42();
+    case FillPath::Avx512Mul: return cpu::has_avx512_tier();
+    case FillPath::Avx512Crc: return cpu::has_avx512_tier() && cpu::has_sse42();
+  }
+  return false;
+}
+
+PretokenScanState fill_path_initial_state(FillPath p) {
+  PretokenScanState s;
+  s.block_path_from = fill_path_uses_blocks(p) ? 0 : NO_POSITION;
+  return s;
+}
+
+uint64_t r50k_fill_chunk_path(FillPath p, const uint8_t* text, uint64_t len, PretokenScanState& state,
+                              PretokenRecord* out, const PretokenCache& cache) {
+  switch (p) {
+    case FillPath::Scalar: return fill_scalar(text, len, state, out, cache);
+    case FillPath::Sse42: return fill_sse42(text, len, state, out, cache);
+    case FillPath::Avx2Mul: return fill_avx2_mul(text, len, state, out, cache);
+    case FillPath::Avx2Crc: return fill_avx2_crc(text, len, state, out, cache);
+    case FillPath::Avx512Mul: return fill_avx512_mul(text, len, state, out, cache);
+    case FillPath::Avx512Crc: return fill_avx512_crc(text, len, state, out, cache);
+  }
+  return 0;
+}
+
+bool block_form_available(BlockForm f) {
+  return f == BlockForm::Avx512 ? cpu::has_avx512_tier() : cpu::has_avx2_tier();
+}
+
+BlockBoundaries r50k_block_boundaries(BlockForm f, const uint8_t* text, uint64_t len, uint64_t block_start) {
+  return f == BlockForm::Avx512 ? r50k_block_avx512(text, len, block_start)
+                                : r50k_block_avx2(text, len, block_start);
+}
+
+ByteClassMasks classify_block_bytes(const uint8_t* text, uint64_t block_start) {
+  return classify_bytes_avx2(text + block_start);
+}
+
+PretokenRange r50k_next_pretoken_form(BlockForm f, PretokenCursor& cursor) {
+  return f == BlockForm::Avx512 ? next_avx512(cursor) : next_avx2(cursor);
+}
+
+PretokenRange r50k_next_pretoken_scalar(PretokenCursor& cursor) {
+  cursor.state.block_path_from = NO_POSITION;
+  return next_scalar(cursor);
+}
+
+}  // namespace quorvel

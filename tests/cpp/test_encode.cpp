@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bpe/encode.hpp"
+#include "bpe/tokenizer.hpp"
+#include "pretok_test_util.hpp"
+#include "util/internal_error.hpp"
+
+namespace quorvel {
+namespace {
+
+using testing::bytes_of;
+
+// The r50k tokenizer of the test data, loaded once per process.
+const Tokenizer* r50k() {
+  static std::unique_ptr<Tokenizer> tok = [] {
+    std::unique_ptr<Tokenizer> t;
+    const char* dir = testing::test_data_dir();
+    if (!dir) return t;
+    auto loaded = load_tiktoken(std::string(dir) + "/tiktoken/r50k_base.tiktoken");
+    if (loaded.ok()) t = std::make_unique<Tokenizer>(std::move(loaded.value()));
+    return t;
+  }();
+  return tok.get();
+}
+
+#define REQUIRE_R50K()                                                              \
+  if (!r50k()) GTEST_SKIP() << "QUORVEL_TEST_DATA with tiktoken/r50k_base.tiktoken is missing"
+
+// A fresh worker copy, so each test starts from a seeded cache of its own.
+Tokenizer fresh() { return new_worker_tokenizer(*r50k(), 1 << 20); }
+
+std::vector<uint32_t> encode(Tokenizer& tok, const std::string& text) {
+  IdBuffer out;
+  encode_text(tok, bytes_of(text), text.size(), out);
+  return std::vector<uint32_t>(out.begin(), out.end());
+}
+
+// Reference: every scalar pretoken merged on its own, no cache involved.
+std::vector<uint32_t> reference(const Tokenizer& tok, const std::string& text) {
+  std::vector<uint32_t> ids;
+  MergeScratch scratch;
+  for (auto [s, e] : testing::scalar_spans(text)) {
+    std::vector<uint32_t> sym;
+    for (uint64_t i = s; i < e; ++i) sym.push_back(tok.remap()[static_cast<uint8_t>(text[i])]);
+    apply_merges(*tok.merges, sym, scratch);
+    ids.insert(ids.end(), sym.begin(), sym.end());
+  }
+  return ids;
+}
+
+TEST(EncodeText, EdgeCases) {
+  REQUIRE_R50K();
+  Tokenizer tok = fresh();
+  const uint32_t eot = 50256;
+  EXPECT_TRUE(encode(tok, "").empty());
+  EXPECT_EQ(encode(tok, "<|endoftext|>"), std::vector<uint32_t>{eot});
+  EXPECT_EQ(encode(tok, "<|endoftext|><|endoftext|>"), (std::vector<uint32_t>{eot, eot}));
+  std::vector<uint32_t> hello = encode(tok, "Hello world");
+  EXPECT_EQ(hello, (std::vector<uint32_t>{15496, 995}));
+  std::vector<uint32_t> want = hello;
+  want.push_back(eot);
+  EXPECT_EQ(encode(tok, "Hello world<|endoftext|>"), want);
+  want.insert(want.begin(), eot);
+  EXPECT_EQ(encode(tok, "<|endoftext|>Hello world<|endoftext|>"), want);
+  // Ids already in the output stay in front.
+  IdBuffer out;
+  out.push_back(7);
+  out.push_back(8);
+  encode_text(tok, bytes_of(std::string("Hello world")), 11, out);
+  EXPECT_EQ(std::vector<uint32_t>(out.begin(), out.end()), (std::vector<uint32_t>{7, 8, 15496, 995}));
+}
+
+// Texts of 255..257 pretokens and beyond (several filler calls), repeated pretokens (the
+// second time from the cache), pretokens of five or more ids (spilled to the id pool) and
+// of 16 bytes or more (the long-pretoken map), each encoded twice on one tokenizer.
+TEST(EncodeText, CacheAndChunkBoundaries) {
+  REQUIRE_R50K();
+  std::vector<std::string> texts;
+  for (int n : {255, 256, 257, 1000}) {
+    std::string s = "a";
+    for (int i = 1; i < n; ++i) s += " a";
+    texts.push_back(s);
+  }
+  texts.push_back("zxqvjkwzxqvjkw zxqvjkwzxqvjkw qqqqqqqqqqqqqqq qqqqqqqqqqqqqqq");
+  texts.push_back(std::string(40, 'x') + " " + std::string(40, 'x') + std::string(100000, 'k') + " end");
+  texts.push_back("\xFF\xFE\x80 \xC3\xA9t\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87\xF0\x9F\x98\x80\xF0\x9F\x98\x80");
+  for (const std::string& text : texts) {
+    Tokenizer tok = fresh();
+    const std::vector<uint32_t> want = reference(*r50k(), text);
+    EXPECT_EQ(encode(tok, text), want);
+    EXPECT_EQ(encode(tok, text), want) << "second pass";
+  }
+}
+
+TEST(EncodeText, RandomBytesMatchPerPretokenMerging) {
+  REQUIRE_R50K();
+  std::mt19937_64 rng(99);
+  Tokenizer tok = fresh();
+  tok.id_pool_limit = tok.id_pool.size() + 2000;  // soon past the limit: still right, uncached
+  const char* pieces[] = {"the", " the", " quick", "'s", " ", "\n", "123", "\xC3\xA9", "\xE4\xB8\xAD", "\x80",
+                          "\xFF", "!!", "zzzzzzzzzzzzzzzzzzzz", "\xF0\x9F\x98\x80", "<|endoftext"};
+  for (int iter = 0; iter < 300; ++iter) {
+    std::string text;
+    const size_t n = rng() % 3000;
+    while (text.size() < n) {
+      if (rng() % 5 == 0) text += static_cast<char>(rng());
+      else text += pieces[rng() % std::size(pieces)];
+    }
+    ASSERT_EQ(encode(tok, text), reference(*r50k(), text)) << testing::hex_dump(text);
+  }
+}
+
+TEST(EncodeText, Nfc) {
+  REQUIRE_R50K();
+  Tokenizer plain = fresh();
+  Tokenizer nfc = fresh();
+  nfc.nfc = true;
+  for (const std::string& text : {std::string("plain ascii text"), std::string("bad \xFF\xC3 bytes e\xCC\x81"),
+                                  std::string("caf\xC3\xA9 already composed")}) {
+    EXPECT_EQ(encode(nfc, text), encode(plain, text)) << text;
+  }
+  EXPECT_EQ(encode(nfc, "cafe\xCC\x81 au lait"), encode(plain, "caf\xC3\xA9 au lait"));
+  EXPECT_EQ(encode(nfc, "e\xCC\x81<|endoftext|>e\xCC\x81"), encode(plain, "\xC3\xA9<|endoftext|>\xC3\xA9"));
+  std::string out;
+  EXPECT_FALSE(nfc_form(bytes_of(std::string("abc")), 3, out));
+  EXPECT_TRUE(nfc_form(bytes_of(std::string("e\xCC\x81")), 3, out));
+  EXPECT_EQ(out, "\xC3\xA9");
+}
+
+TEST(EncodeText, KindsWithoutAFillerAreRefused) {
+  REQUIRE_R50K();
+  const char* names[] = {"Cl100k", "Cl100kSingleDigit", "Cl100kLetterMark", "Cl100kNewlineRun",
+                         "CjkSequence", "O200k", "O200kSingleDigit"};
+  for (int k = 1; k <= 7; ++k) {
+    Tokenizer tok = fresh();
+    tok.pretokenizer_kind = static_cast<PretokenizerKind>(k);
+    try {
+      encode(tok, "some text");
+      ADD_FAILURE() << "kind " << k << " encoded";
+    } catch (const InternalError& e) {
+      EXPECT_NE(std::string(e.what()).find(names[k - 1]), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(encode(tok, "").empty());
+  }
+}
+
+// ---- tiktoken as the oracle. -----------------------------------------------------------
+
+const char* TIKTOKEN_ORACLE = R"PY(
+import sys, base64, tiktoken
+ranks = {}
+for line in open(sys.argv[1], "rb"):
+    if line.strip():
+        tok, rank = line.split()
+        ranks[base64.b64decode(tok)] = int(rank)
+pat = r"""'(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+"""
+enc = tiktoken.Encoding(name="r50k_test", pat_str=pat, mergeable_ranks=ranks,
+                        special_tokens={"<|endoftext|>": len(ranks)})
+text = open(sys.argv[2], "rb").read().decode("utf-8")
+ids = enc.encode(text, allowed_special="all") if sys.argv[3] == "all" else enc.encode_ordinary(text)
+sys.stdout.write("\n".join(map(str, ids)))
+)PY";
+
+std::vector<uint32_t> tiktoken_ids(const std::string& text_path, bool special, bool& ok) {
+  const std::string script = ::testing::TempDir() + "/tiktoken_oracle.py";
+  {
+    std::ofstream f(script);
+    f << TIKTOKEN_ORACLE;
+  }
+  const std::string cmd = "python3 '" + script + "' '" + testing::test_data_dir() +
+                          "/tiktoken/r50k_base.tiktoken' '" + text_path + "' " + (special ? "all" : "ordinary");
+  const std::string out = testing::run_command(cmd, ok);
+  std::vector<uint32_t> ids;
+  std::istringstream in(out);
+  for (uint32_t id; in >> id;) ids.push_back(id);
+  return ids;
+}
+
+TEST(EncodeOracle, CorpusMatchesTiktoken) {
+  REQUIRE_R50K();
+  if (!testing::python_has("tiktoken")) GTEST_SKIP() << "python3 with tiktoken is not available";
+  Tokenizer tok = fresh();
+  int checked = 0;
+  for (const std::string& rel : testing::corpus_files()) {
+    const std::string path = std::string(testing::test_data_dir()) + "/" + rel;
+    std::string text;
+    ASSERT_TRUE(testing::read_file(path, text));
+    if (!testing::is_valid_utf8(text)) continue;
+    bool ok = false;
+    const std::vector<uint32_t> want = tiktoken_ids(path, false, ok);
+    ASSERT_TRUE(ok) << rel;
+    const std::vector<uint32_t> got = encode(tok, text);
+    EXPECT_TRUE(got == want) << rel << ": " << got.size() << " ids, tiktoken " << want.size();
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
+}
+
+TEST(EncodeOracle, EndOfTextInsideTheText) {
+  REQUIRE_R50K();
+  if (!testing::python_has("tiktoken")) GTEST_SKIP() << "python3 with tiktoken is not available";
+  std::string text;
+  ASSERT_TRUE(testing::read_file(std::string(testing::test_data_dir()) + "/corpus/en/botchan.txt", text));
+  text = text.substr(0, 60000);
+  std::string mixed = "<|endoftext|>";
+  for (size_t i = 0; i < text.size(); i += 997) mixed += text.substr(i, 997) + "<|endoftext|><|endoftext|>x<|endoftext|>";
+  mixed += "<|endoftext";
+  const std::string path = ::testing::TempDir() + "/eot_text.txt";
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << mixed;
+  }
+  bool ok = false;
+  const std::vector<uint32_t> want = tiktoken_ids(path, true, ok);
+  ASSERT_TRUE(ok);
+  Tokenizer tok = fresh();
+  EXPECT_TRUE(encode(tok, mixed) == want);
+}
+
+// The same ids whatever CPU tier the process is limited to (each tier in a child process
+// of this test binary).
+uint64_t digest(const std::vector<uint32_t>& ids) {
+  uint64_t h = 1469598103934665603ull;
+  for (uint32_t id : ids) h = (h ^ id) * 1099511628211ull;
+  return h ^ ids.size();
+}
+
+TEST(EncodeTiers, DigestChild) {
+  if (!std::getenv("QUORVEL_ENCODE_DIGEST_CHILD")) GTEST_SKIP() << "runs as a child of SameIdsOnEveryTier";
+  REQUIRE_R50K();
+  Tokenizer tok = fresh();
+  std::mt19937_64 rng(5);
+  std::string junk;
+  for (int i = 0; i < 20000; ++i) junk += static_cast<char>(rng() % 3 ? 'a' + rng() % 26 : rng());
+  uint64_t h = digest(encode(tok, junk));
+  for (const std::string& rel : testing::corpus_files()) {
+    std::string text;
+    ASSERT_TRUE(testing::read_file(std::string(testing::test_data_dir()) + "/" + rel, text));
+    h = h * 31 + digest(encode(tok, text));
+  }
+  std::printf("DIGEST %s %016llx\n", cpu::tier_name(), static_cast<unsigned long long>(h));
+}
+
+TEST(EncodeTiers, SameIdsOnEveryTier) {
+  REQUIRE_R50K();
+  std::string self(4096, '\0');
+  const ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
+  ASSERT_GT(n, 0);
+  self.resize(n);
+  std::vector<std::string> digests;
+  for (const char* tier : {"none", "sse42", "avx2", "avx512"}) {
+    bool ok = false;
+    const std::string out = testing::run_command(
+        std::string("QUORVEL_ENCODE_DIGEST_CHILD=1 QUORVEL_CPU_TIER=") + tier + " '" + self +
+            "' --gtest_filter=EncodeTiers.DigestChild 2>&1", ok);
+    ASSERT_TRUE(ok) << out;
+    const size_t at = out.find("DIGEST ");
+    ASSERT_NE(at, std::string::npos) << out;
+    std::istringstream in(out.substr(at + 7));
+    std::string name, hex;
+    in >> name >> hex;
+    if (name != tier) continue;  // the CPU lacks this tier
+    digests.push_back(hex);
+  }
+  ASSERT_FALSE(digests.empty());
+  for (const std::string& d : digests) EXPECT_EQ(d, digests[0]);
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bpe/encode.hpp"
+#include "bpe/tokenizer.hpp"
+#include "pretok_test_util.hpp"
+#include "pretokenize/split_points.hpp"
+
+namespace quorvel {
+namespace {
+
+using Pieces = std::vector<std::pair<uint64_t, uint64_t>>;
+
+Pieces split(const std::string& text, uint64_t target, std::vector<std::string_view> tokens = {}) {
+  return find_split_points(testing::bytes_of(text), text.size(), target, tokens);
+}
+
+void expect_well_formed(const std::string& text, uint64_t target, const Pieces& p) {
+  ASSERT_FALSE(p.empty());
+  EXPECT_EQ(p.front().first, 0u);
+  EXPECT_EQ(p.back().second, text.size());
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (i + 1 < p.size()) {
+      EXPECT_EQ(p[i].second, p[i + 1].first);
+      EXPECT_GE(p[i].second - p[i].first, std::max<uint64_t>(target, 1));
+    }
+    if (i > 0) EXPECT_EQ(text[p[i].first], ' ');
+  }
+}
+
+TEST(SplitPoints, Cuts) {
+  struct Case { std::string text; uint64_t target; Pieces want; };
+  const Case cases[] = {
+      {"", 5, {{0, 0}}},
+      {"hello world", 20, {{0, 11}}},
+      {"hello world", 3, {{0, 5}, {5, 11}}},
+      {"ab cd ef", 0, {{0, 2}, {2, 5}, {5, 8}}},          // target 0 acts as 1
+      {"ab  cd 1x 7 y", 1, {{0, 11}, {11, 13}}},           // not after a space, not before a digit
+      {"x. ab ,c \xC3\xA9 d e", 1, {{0, 13}, {13, 15}}},  // not after punctuation or non-ASCII
+      {"ab c", 1, {{0, 2}, {2, 4}}},
+      {"ab c", 2, {{0, 2}, {2, 4}}},
+      {"ab c", 3, {{0, 4}}},                               // shorter than target + 2
+  };
+  for (const Case& c : cases) {
+    const Pieces got = split(c.text, c.target);
+    EXPECT_EQ(got, c.want) << c.text << " / " << c.target;
+    expect_well_formed(c.text, c.target, got);
+  }
+}
+
+TEST(SplitPoints, NeverInsideAnAddedTokenWithASpace) {
+  // The space inside "big cat" is never a cut; the one before an occurrence may be.
+  EXPECT_EQ(split("the big cat sat", 4, {"big cat"}), (Pieces{{0, 11}, {11, 15}}));
+  EXPECT_EQ(split("the big cat sat", 3, {"big cat", "nospace"}), (Pieces{{0, 3}, {3, 11}, {11, 15}}));
+  // Occurrences of a self-overlapping token: the window must see every occurrence, not
+  // only the ones a left-to-right non-overlapping search from its start would find.
+  const std::string text = "a a a a a a";
+  for (uint64_t target = 0; target < text.size(); ++target) {
+    const Pieces p = split(text, target, {"a a", "qqqq qqq"});
+    expect_well_formed(text, target, p);
+    for (size_t i = 1; i < p.size(); ++i) EXPECT_NE(p[i].first % 4, 1u) << "cut inside an occurrence";
+  }
+}
+
+// Fragments encode to exactly the ids of the whole document, for added tokens that
+// contain spaces and overlap each other.
+TEST(SplitPoints, FragmentsEncodeLikeTheWhole) {
+  const char* dir = testing::test_data_dir();
+  if (!dir) GTEST_SKIP() << "QUORVEL_TEST_DATA is not set";
+  auto loaded = load_tiktoken(std::string(dir) + "/tiktoken/r50k_base.tiktoken");
+  if (!loaded.ok()) GTEST_SKIP() << "r50k_base.tiktoken is missing";
+  Tokenizer tok = std::move(loaded.value());
+  const std::vector<std::string> added = {"a a", "qqqq qqq", "b c", "c d e", "the cat"};
+  std::vector<std::pair<std::string, uint32_t>> entries;
+  for (size_t i = 0; i < added.size(); ++i) entries.emplace_back(added[i], 50300 + i);
+  set_added_tokens(tok, entries);
+  std::vector<std::string_view> views(added.begin(), added.end());
+  std::mt19937_64 rng(3);
+  const char* words[] = {"a", "b", "c", "d", "e", "the", "cat", "qqqq", "qqq", "x1", "7", ".", "\xC3\xA9"};
+  for (int iter = 0; iter < 400; ++iter) {
+    std::string text;
+    const size_t n = 1 + rng() % 60;
+    for (size_t i = 0; i < n; ++i) {
+      text += words[rng() % std::size(words)];
+      text += rng() % 6 ? " " : "  ";
+    }
+    IdBuffer whole;
+    encode_text(tok, testing::bytes_of(text), text.size(), whole);
+    for (uint64_t target : {0, 1, 3, 7, 20}) {
+      const Pieces p = split(text, target, views);
+      expect_well_formed(text, target, p);
+      IdBuffer joined;
+      for (auto [s, e] : p) encode_text(tok, testing::bytes_of(text) + s, e - s, joined);
+      ASSERT_EQ(std::vector<uint32_t>(joined.begin(), joined.end()),
+                std::vector<uint32_t>(whole.begin(), whole.end()))
+          << text << " / target " << target;
+    }
+  }
+}
+
+TEST(SplitPoints, ContainsSpace) {
+  EXPECT_FALSE(contains_space(""));
+  EXPECT_FALSE(contains_space("abcdefghijklmnopqrstuvwxyz"));
+  EXPECT_TRUE(contains_space("abcdefghijklmnopqrstuvwxy z"));
+  EXPECT_TRUE(contains_space(" "));
+}
+
+}  // namespace
+}  // namespace quorvel
