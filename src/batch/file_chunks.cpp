@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "input/jsonl.hpp"
 #include "input/separator_pieces.hpp"
 #include "util/internal_error.hpp"
 #include "util/substring_finder.hpp"
@@ -106,8 +107,25 @@ std::optional<InputError> encode_file_documents(Tokenizer& worker, EncodeTextFn 
       while (auto piece = pieces.next()) encode_one(*piece);
       return std::nullopt;
     }
-    case DocumentFormat::Kind::Jsonl:
-      internal_error("document format not readable yet");
+    case DocumentFormat::Kind::Jsonl: {
+      JsonlDocuments docs(range, files.format.key);
+      std::string_view doc;
+      for (;;) {
+        switch (docs.next(doc)) {
+          case JsonlDocuments::Step::Document:
+            encode_one(doc);
+            continue;
+          case JsonlDocuments::Step::End:
+            return std::nullopt;
+          case JsonlDocuments::Step::Error: {
+            const InputFile& f = files.files[file];
+            const uint64_t at = static_cast<uint64_t>(range.data() - f.bytes.data()) + docs.line_offset();
+            return InputError{InputError::Kind::ValueError,
+                              jsonl_error_message(f.name, line_number_at(f.bytes, at), docs.reason())};
+          }
+        }
+      }
+    }
   }
   internal_error("unknown document format");
 }
