@@ -15,8 +15,11 @@
 namespace quorvel {
 
 void reserve_ids_for_input(IdBuffer& out, uint64_t bytes) {
-  const uint64_t ids = reserve_ids_for_bytes(bytes);
-  out.reserve_exact(out.size() + ids);
+  const uint64_t want = checked_add(out.size(), reserve_ids_for_bytes(bytes));
+  // A block that is large enough already has its advice (and changing it would take the
+  // address-space lock that page faults of the other threads need).
+  if (out.capacity() >= want) return;
+  out.reserve_exact(want);
   advise_huge_pages(out.data(), out.capacity() * sizeof(uint32_t));
 }
 
