@@ -84,6 +84,7 @@ def child(threads, repeat):
         strs = [b.decode("utf-8") for b in docs]
         r = {"mb": total / 1e6, "docs": len(docs)}
         r["quorvelin"] = total / best_time(lambda: ours.encode_batch_list(strs), repeat) / 1e6
+        r["quorvelin_awkward"] = total / best_time(lambda: ours.encode_batch(strs), repeat) / 1e6
         r["tiktoken"] = total / best_time(lambda: tk.encode_ordinary_batch(strs, num_threads=threads), repeat) / 1e6
         r["hf"] = total / best_time(lambda: hf.encode_batch(strs, add_special_tokens=False), repeat) / 1e6
         # The same ids from all three (tiktoken and HF agree on gpt2 for this text).
@@ -114,8 +115,9 @@ def peak_memory(threads):
     code = f"""
 import os, resource, quorvelin_rs
 d = os.environ["QUORVEL_TEST_DATA"]
-big = open(os.path.join(d, "corpus/en/big.txt"), "rb").read()
-docs = [big] * 32
+blob = open(os.path.join(d, "corpus/en/big.txt"), "rb").read() * 32
+docs = [blob[i:i + 1000000] for i in range(0, len(blob), 1000000)]
+del blob
 tok = quorvelin_rs.BPETokenizer.from_tiktoken(os.path.join(d, "tiktoken/r50k_base.tiktoken"))
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 out = tok.encode_batch(docs)
@@ -154,12 +156,14 @@ def main():
     for name in base["corpora"]:
         c = base["corpora"][name]
         print(f"\n{name}: {c['mb']:.1f} MB in {c['docs']} documents (encode_batch_list vs peers, MB/s)")
-        print(f"{'threads':>7} {'quorvelin':>10} {'tiktoken':>9} {'hf':>8} {'x tiktoken':>11} {'x hf':>6}")
+        print(f"{'threads':>7} {'quorvelin':>10} {'tiktoken':>9} {'hf':>8} {'x tiktoken':>11} {'x hf':>6}"
+              f" {'encode_batch':>13} {'x tiktoken':>11}")
         for n in counts:
             r = runs[n]["corpora"][name]
             print(f"{n:>7} {r['quorvelin']:>10.1f} {r['tiktoken']:>9.1f} {r['hf']:>8.1f} "
-                  f"{r['quorvelin'] / r['tiktoken']:>11.1f} {r['quorvelin'] / r['hf']:>6.1f}")
-        for lib in ("quorvelin", "tiktoken", "hf"):
+                  f"{r['quorvelin'] / r['tiktoken']:>11.1f} {r['quorvelin'] / r['hf']:>6.1f}"
+                  f" {r['quorvelin_awkward']:>13.1f} {r['quorvelin_awkward'] / r['tiktoken']:>11.1f}")
+        for lib in ("quorvelin", "quorvelin_awkward", "tiktoken", "hf"):
             one = base["corpora"][name][lib]
             effs = ", ".join(f"{n} threads {runs[n]['corpora'][name][lib] / (one * n / counts[0]) * 100:.0f}%"
                              for n in counts[1:])
@@ -171,9 +175,9 @@ def main():
         print(f"{n:>7} threads: {f['quorvelin']:.1f} MB/s over {f['mb']:.1f} MB")
 
     n_bytes, ids, before, after = peak_memory(counts[-1])
-    print(f"\npeak memory of encode_batch over {n_bytes / 1e6:.0f} MB ({ids} ids, {ids * 4 / 1e6:.0f} MB of ids): "
-          f"max RSS {before / 1e6:.0f} MB before, {after / 1e6:.0f} MB after "
-          f"(+{(after - before) / 1e6:.0f} MB)")
+    print(f"\npeak memory of encode_batch over {n_bytes / 1e6:.0f} MB in 1 MB documents ({ids} ids, "
+          f"{ids * 4 / 1e6:.0f} MB of ids) on {counts[-1]} threads: max RSS {before / 1e6:.0f} MB with the "
+          f"documents loaded, {after / 1e6:.0f} MB after (+{(after - before) / 1e6:.0f} MB)")
 
 
 if __name__ == "__main__":
