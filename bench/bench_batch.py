@@ -52,8 +52,11 @@ def corpora(d):
     return [("big.txt", big_docs), ("multilingual", multi_docs)]
 
 
-def best_time(fn, repeat):
-    fn()  # warm caches and pools
+def best_time(fn, repeat, warmup=3):
+    # Warm up: per-worker pretoken caches persist across calls and are filled per worker,
+    # so the steady state of a long job needs a few calls (the peers get the same).
+    for _ in range(warmup):
+        fn()
     best = float("inf")
     for _ in range(repeat):
         t0 = time.perf_counter()
