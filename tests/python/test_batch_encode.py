@@ -198,3 +198,25 @@ def test_serial_parallel_single_agree_across_pool_sizes(data):
         for config, result in digests.items():
             for road, value in result[name].items():
                 assert value == reference, (name, config, road)
+
+
+def test_concurrent_calls_on_one_object(tok, mixed_docs):
+    import threading
+
+    want = tok.encode_batch_list(mixed_docs, parallel=False)
+    results, errors = [], []
+
+    def run(parallel):
+        try:
+            for _ in range(3):
+                results.append(tok.encode_batch_list(mixed_docs, parallel=parallel))
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(p,)) for p in (True, True, False, False)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    assert len(results) == 12 and all(r == want for r in results)
