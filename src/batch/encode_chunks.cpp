@@ -179,24 +179,39 @@ struct InOrderFlush {
   IdBuffer buffer;        // capacity = the input bytes of the call
 };
 
-// One opportunistic copy step: up to 8 finished chunks in order, by whoever gets the lock.
+// One opportunistic copy step, by whoever gets the lock: up to 8 finished chunks, in
+// order, get their place in the shared buffer under the lock; the copies themselves (and
+// the page faults of fresh memory they take) run after it is released, so several workers
+// copy different chunks at once. A chunk placed here is copied by this caller alone, before
+// its job ends.
 void flush_in_order(InOrderFlush& f, ChunkSlot* slots, size_t n, SpareBlocks& spares) {
-  std::unique_lock<std::mutex> held(f.lock, std::try_to_lock);
-  if (!held.owns_lock() || f.overflow) return;
-  for (int round = 0; round < 8; ++round) {
-    const uint64_t k = f.next_chunk;
-    if (k >= n || slots[k].state.load(std::memory_order_acquire) != SLOT_COMPLETE) return;
-    ChunkOutput& o = slots[k].output;
-    if (o.error) return;  // the call fails; nothing more is worth copying
-    const uint64_t m = o.ids.size();
-    if (f.buffer.capacity() - f.written < m) {
-      f.overflow = true;
-      return;
+  struct Placed {
+    uint64_t chunk, offset;
+  };
+  Placed placed[8];
+  int count = 0;
+  {
+    std::unique_lock<std::mutex> held(f.lock, std::try_to_lock);
+    if (!held.owns_lock() || f.overflow) return;
+    while (count < 8) {
+      const uint64_t k = f.next_chunk;
+      if (k >= n || slots[k].state.load(std::memory_order_acquire) != SLOT_COMPLETE) break;
+      const ChunkOutput& o = slots[k].output;
+      if (o.error) break;  // the call fails; nothing more is worth copying
+      const uint64_t m = o.ids.size();
+      if (f.buffer.capacity() - f.written < m) {
+        f.overflow = true;
+        break;
+      }
+      placed[count++] = {k, f.written};
+      f.written += m;
+      f.next_chunk = k + 1;
     }
-    if (m) std::memcpy(f.buffer.data() + f.written, o.ids.data(), m * sizeof(uint32_t));
-    f.written += m;
-    f.next_chunk = k + 1;
-    spares.put(std::move(o.ids));
+  }
+  for (int i = 0; i < count; ++i) {
+    IdBuffer& ids = slots[placed[i].chunk].output.ids;
+    if (!ids.empty()) std::memcpy(f.buffer.data() + placed[i].offset, ids.data(), ids.size() * sizeof(uint32_t));
+    spares.put(std::move(ids));
   }
 }
 
