@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "pretokenize/fast/cl100k_family.hpp"
 #include "pretokenize/fast/r50k.hpp"
 #include "pretokenize/pretokenize.hpp"
 #include "util/internal_error.hpp"
@@ -83,7 +84,13 @@ inline void prefetch_home(const PretokenCache& cache, const PretokenRecord& r) {
 
 uint64_t fill_chunk(PretokenizerKind kind, const uint8_t* text, size_t len, PretokenScanState& state,
                     PretokenRecord* out, const PretokenCache& cache) {
-  if (kind == PretokenizerKind::R50k) return r50k_fill_chunk(text, len, state, out, cache);
+  switch (kind) {
+    case PretokenizerKind::R50k: return r50k_fill_chunk(text, len, state, out, cache);
+    case PretokenizerKind::Cl100k: return cl100k_fill_chunk(text, len, state, out, cache);
+    case PretokenizerKind::Cl100kSingleDigit: return cl100k_single_digit_fill_chunk(text, len, state, out, cache);
+    case PretokenizerKind::Cl100kNewlineRun: return cl100k_newline_run_fill_chunk(text, len, state, out, cache);
+    default: break;
+  }
   internal_error(std::string("no chunk filler for pretokenizer kind ") +
                  std::to_string(static_cast<int>(kind)) + " (" + kind_name(kind) + ")");
 }

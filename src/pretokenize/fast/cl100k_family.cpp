@@ -1,0 +1,826 @@
+#include "pretokenize/fast/cl100k_family.hpp"
+
+#include <emmintrin.h>
+#include <immintrin.h>
+
+#include <type_traits>
+
+#include "pretokenize/fast/mask.hpp"
+#include "pretokenize/unicode.hpp"
+
+#define QUORVEL_TARGET_AVX2 __attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt")))
+#define QUORVEL_TARGET_AVX512 \
+  __attribute__((target("avx512f,avx512bw,avx512vl,avx2,bmi,bmi2,lzcnt,popcnt")))
+
+namespace quorvel {
+
+namespace {
+
+using fast::load64;
+
+constexpr uint32_t CL = BASIC_LETTER, CN = BASIC_NUMBER, CW = BASIC_WHITESPACE, CO = BASIC_OTHER;
+constexpr uint64_t ALL = ~uint64_t{0};
+constexpr uint64_t BIT63 = uint64_t{1} << 63;
+
+// ---------------------------------------------------------------------------------------
+// Scalar rules.
+
+struct AsciiClasses {
+  uint8_t c[128];
+  constexpr AsciiClasses() : c() {
+    for (int b = 0; b < 128; ++b) {
+      if ((b | 0x20) >= 'a' && (b | 0x20) <= 'z') c[b] = CL;
+      else if (b >= '0' && b <= '9') c[b] = CN;
+      else if ((b >= 0x09 && b <= 0x0D) || b == 0x20) c[b] = CW;
+      else c[b] = CO;
+    }
+  }
+};
+constexpr AsciiClasses ASCII_CLASSES{};
+
+QUORVEL_ALWAYS_INLINE bool is_line_break(uint8_t c) { return c == 0x0A || c == 0x0D; }
+
+struct CharInfo {
+  uint32_t cls;
+  uint32_t len;
+};
+
+// Class and byte length of the (leniently decoded) character at pos < len.
+QUORVEL_ALWAYS_INLINE CharInfo char_at(const uint8_t* t, uint64_t len, uint64_t pos) {
+  const uint8_t c = t[pos];
+  if (c < 0x80) return {ASCII_CLASSES.c[c], 1};
+  const DecodedChar d = pos + 4 <= len ? decode_code_point4(t + pos) : decode_code_point(t, len, pos);
+  return {basic_class(d.cp), d.len};
+}
+
+// End of the run of class cls that continues at pos.
+QUORVEL_ALWAYS_INLINE uint64_t run_end(const uint8_t* t, uint64_t len, uint64_t pos, uint32_t cls) {
+  while (pos < len) {
+    const uint8_t c = t[pos];
+    if (c < 0x80) {
+      if (ASCII_CLASSES.c[c] != cls) break;
+      ++pos;
+      continue;
+    }
+    const CharInfo ch = char_at(t, len, pos);
+    if (ch.cls != cls) break;
+    pos += ch.len;
+  }
+  return pos;
+}
+
+// End of the letter run that continues at pos; eight ASCII letters at a time.
+QUORVEL_ALWAYS_INLINE uint64_t letter_run_end(const uint8_t* t, uint64_t len, uint64_t pos) {
+  for (;;) {
+    while (pos + 8 <= len) {
+      const uint64_t x = load64(t + pos);
+      if (x & 0x8080808080808080ull) break;
+      const uint64_t y = x | 0x2020202020202020ull;
+      const uint64_t ge_a = y + 0x1F1F1F1F1F1F1F1Full;  // top bit: y >= 'a'
+      const uint64_t gt_z = y + 0x0505050505050505ull;  // top bit: y > 'z'
+      const uint64_t not_letter = ~(ge_a & ~gt_z) & 0x8080808080808080ull;
+      if (not_letter) return pos + (__builtin_ctzll(not_letter) >> 3);
+      pos += 8;
+    }
+    if (pos >= len) return pos;
+    const uint8_t c = t[pos];
+    if (c < 0x80) {
+      if (ASCII_CLASSES.c[c] != CL) return pos;
+      ++pos;
+      continue;
+    }
+    const CharInfo ch = char_at(t, len, pos);
+    if (ch.cls != CL) return pos;
+    pos += ch.len;
+  }
+}
+
+// \p{N}{1,3} (groups) or \p{N}: the Number of first_len bytes at s, and with groups up to
+// two more Numbers.
+template <bool Groups>
+QUORVEL_ALWAYS_INLINE uint64_t number_end(const uint8_t* t, uint64_t len, uint64_t s, uint32_t first_len) {
+  uint64_t e = s + first_len;
+  if constexpr (Groups) {
+    for (int k = 0; k < 2 && e < len; ++k) {
+      const uint8_t c = t[e];
+      if (c < 0x80) {
+        if (static_cast<uint8_t>(c - '0') > 9) break;
+        ++e;
+        continue;
+      }
+      const CharInfo ch = char_at(t, len, e);
+      if (ch.cls != CN) break;
+      e += ch.len;
+    }
+  }
+  return e;
+}
+
+// [^\s\p{L}\p{N}]+[\r\n]* from the Other character at p.
+QUORVEL_ALWAYS_INLINE uint64_t punct_end(const uint8_t* t, uint64_t len, uint64_t p) {
+  uint64_t e = run_end(t, len, p, CO);
+  while (e < len && is_line_break(t[e])) ++e;
+  return e;
+}
+
+// The whitespace pretoken that starts at s: up to the last line break of the run when it
+// holds one; else the run without its last character when a non-whitespace character
+// follows and the run is longer than one; else the run. A run that reaches the end is
+// whole with WholeFinalRun (\s++$), and cut after its last line break otherwise.
+template <bool WholeFinalRun>
+QUORVEL_ALWAYS_INLINE uint64_t whitespace_end(const uint8_t* t, uint64_t len, uint64_t s) {
+  uint64_t pos = s, last = s, lb_end = 0;
+  while (pos < len) {
+    const uint8_t c = t[pos];
+    if (c < 0x80) {
+      if (ASCII_CLASSES.c[c] != CW) break;
+      last = pos++;
+      if (is_line_break(c)) lb_end = pos;
+      continue;
+    }
+    const CharInfo ch = char_at(t, len, pos);
+    if (ch.cls != CW) break;
+    last = pos;
+    pos += ch.len;
+  }
+  if (pos >= len) return (WholeFinalRun || lb_end == 0) ? len : lb_end;
+  if (lb_end != 0) return lb_end;
+  return last > s ? last : pos;
+}
+
+template <bool Groups, bool WholeFinalRun>
+QUORVEL_ALWAYS_INLINE uint64_t rules_end(const uint8_t* t, uint64_t len, uint64_t s) {
+  const uint8_t c = t[s];
+  uint32_t cls, clen;
+  if (c < 0x80) {
+    cls = ASCII_CLASSES.c[c];
+    clen = 1;
+    if (cls == CL) return letter_run_end(t, len, s + 1);
+    if (cls == CN) return number_end<Groups>(t, len, s, 1);
+    if (c == '\'') {
+      // Contractions, ASCII case folded byte by byte; U+017F (long s) folds to s.
+      if (s + 1 < len) {
+        const uint8_t n1 = t[s + 1] | 0x20;
+        if (n1 == 'd' || n1 == 'm' || n1 == 's' || n1 == 't') return s + 2;
+        if (s + 2 < len) {
+          const uint8_t n2 = t[s + 2] | 0x20;
+          if ((n1 == 'l' && n2 == 'l') || ((n1 == 'r' || n1 == 'v') && n2 == 'e') ||
+              (t[s + 1] == 0xC5 && t[s + 2] == 0xBF))
+            return s + 3;
+        }
+      }
+    } else if (is_line_break(c)) {
+      return whitespace_end<WholeFinalRun>(t, len, s);
+    }
+  } else {
+    const CharInfo ch = char_at(t, len, s);
+    cls = ch.cls;
+    clen = ch.len;
+    if (cls == CL) return letter_run_end(t, len, s + clen);
+    if (cls == CN) return number_end<Groups>(t, len, s, clen);
+  }
+  // An Other character, or whitespace that is not a line break: it leads a letter run.
+  const uint64_t n = s + clen;
+  if (n >= len) return len;
+  const CharInfo next = char_at(t, len, n);
+  if (next.cls == CL) return letter_run_end(t, len, n + next.len);
+  if (cls == CO) return punct_end(t, len, s);
+  if (c == ' ' && next.cls == CO) return punct_end(t, len, n);
+  return whitespace_end<WholeFinalRun>(t, len, s);
+}
+
+template <Cl100kVariant V>
+struct Rules {
+  static constexpr bool groups = V != Cl100kVariant::SingleDigit;
+  static constexpr bool whole_final_run = V == Cl100kVariant::Cl100k;
+  static QUORVEL_ALWAYS_INLINE uint64_t end(const uint8_t* t, uint64_t len, uint64_t s) {
+    return rules_end<groups, whole_final_run>(t, len, s);
+  }
+};
+
+// ---------------------------------------------------------------------------------------
+// Block classifier: mask helpers.
+
+// Adds to seeds (a subset of m) every bit of m reached upwards through consecutive m bits.
+QUORVEL_ALWAYS_INLINE uint64_t extend_up(uint64_t seeds, uint64_t m) {
+  return (((m + seeds) ^ m) & m) | seeds;
+}
+
+// Occluded fills through m (seeds need not lie in m; they stay in the result).
+QUORVEL_ALWAYS_INLINE uint64_t fill_up(uint64_t g, uint64_t p) {
+  g |= p & (g << 1);
+  p &= p << 1;
+  g |= p & (g << 2);
+  p &= p << 2;
+  g |= p & (g << 4);
+  p &= p << 4;
+  g |= p & (g << 8);
+  p &= p << 8;
+  g |= p & (g << 16);
+  p &= p << 16;
+  return g | (p & (g << 32));
+}
+QUORVEL_ALWAYS_INLINE uint64_t fill_down(uint64_t g, uint64_t p) {
+  g |= p & (g >> 1);
+  p &= p >> 1;
+  g |= p & (g >> 2);
+  p &= p >> 2;
+  g |= p & (g >> 4);
+  p &= p >> 4;
+  g |= p & (g >> 8);
+  p &= p >> 8;
+  g |= p & (g >> 16);
+  p &= p >> 16;
+  return g | (p & (g >> 32));
+}
+
+QUORVEL_ALWAYS_INLINE uint64_t bits_range(uint64_t a, uint64_t b) {  // [a, b), a <= b <= 64
+  return fast::bits_below(b) & ~fast::bits_below(a);
+}
+
+// Pretoken starts of the digits D: with groups, each run's first digit and every third
+// after it (doubling: +3, +6, +12, +24, +48); without, every digit.
+template <bool Groups>
+QUORVEL_ALWAYS_INLINE uint64_t digit_starts(uint64_t D) {
+  if (!Groups || (D & (D >> 1)) == 0) return D;
+  uint64_t G = D & ~(D << 1);
+  uint64_t R = D & (D >> 1) & (D >> 2) & (D >> 3);
+  G |= (R & ~(D << 1)) << 3;
+  R &= R >> 3;
+  G |= (G & R) << 6;
+  R &= R >> 6;
+  G |= (G & R) << 12;
+  R &= R >> 12;
+  G |= ((G & R) << 24) | (((R >> 24) & R & G & 0xFFFFFFFFull) << 48);
+  return G;
+}
+
+QUORVEL_ALWAYS_INLINE bool char_is_whitespace(const uint8_t* p) {
+  const uint8_t n = p[0];
+  if (n < 0x80) return ASCII_CLASSES.c[n] == CW;
+  return basic_class(decode_code_point4(p).cp) == CW;
+}
+
+// Contractions at apostrophes that start a pretoken: the next start moves behind them.
+// One at offset 61 or later, or followed by a non-ASCII byte (possibly U+017F), is left to
+// the rules.
+QUORVEL_ALWAYS_INLINE void contractions(const uint8_t* blk, uint64_t aps, uint64_t& starts, uint64_t& U) {
+  uint64_t Z = aps & starts & ~U;
+  while (Z) {
+    const uint64_t z = __builtin_ctzll(Z);
+    Z &= Z - 1;
+    if (z > 60) {
+      U |= ALL << z;
+      return;
+    }
+    const uint8_t g = blk[z + 1];
+    if (g >= 0x80) {
+      U |= uint64_t{7} << z;
+      continue;
+    }
+    const uint8_t g1 = g | 0x20, g2 = blk[z + 2] | 0x20;
+    uint64_t k = 0;
+    if (g1 == 'd' || g1 == 'm' || g1 == 's' || g1 == 't') k = 2;
+    else if ((g1 == 'l' && g2 == 'l') || ((g1 == 'r' || g1 == 'v') && g2 == 'e')) k = 3;
+    if (k) starts = (starts & ~(uint64_t{2} << z)) | (uint64_t{1} << (z + k));
+  }
+}
+
+// Whitespace runs that hold a line break: the run [s, e) splits after its last line
+// break q, and when whitespace follows q, before its last character.
+QUORVEL_ALWAYS_INLINE uint64_t line_break_runs(uint64_t H, uint64_t W, uint64_t N, uint64_t WC, uint64_t Ws) {
+  while (H) {
+    const uint64_t c = __builtin_ctzll(H);
+    const uint64_t below = ~W & fast::bits_below(c);
+    const uint64_t s = below ? 64 - __builtin_clzll(below) : 0;
+    const uint64_t above = ~W & ~fast::bits_below(c);
+    const uint64_t e = above ? __builtin_ctzll(above) : 64;
+    const uint64_t R = bits_range(s, e);
+    const uint64_t q = 64 - __builtin_clzll(N & R);
+    Ws = (Ws & ~R) | (uint64_t{1} << s);
+    if (q < e) {
+      const uint64_t tail = WC & R & ~fast::bits_below(q);
+      if (tail) Ws |= (uint64_t{1} << q) | (uint64_t{1} << (63 - __builtin_clzll(tail)));
+    }
+    H &= ~R;
+  }
+  return Ws;
+}
+
+// ---------------------------------------------------------------------------------------
+// The ASCII path: the block and the five bytes before it are ASCII, so every byte there
+// is one character in any reading of the text.
+
+template <bool Groups>
+QUORVEL_ALWAYS_INLINE BlockBoundaries ascii_block(const uint8_t* t, uint64_t B, const ByteClassMasks& m) {
+  const uint64_t L = m.ascii_letter, D = m.digit, S = m.space, O = m.other_space, N = m.cr_lf;
+  uint64_t p_ws = 0, p_sp = 0, p_ows = 0, p_let = 0, p_dig = 0, p_pun = 0, q_sp_pun = 0;
+  if (B > 0) {
+    const uint8_t c1 = t[B - 1];
+    const uint32_t k1 = ASCII_CLASSES.c[c1];
+    p_ws = k1 == CW;
+    p_sp = c1 == 0x20;
+    p_ows = c1 == 0x09 || c1 == 0x0B || c1 == 0x0C;
+    p_let = k1 == CL;
+    p_dig = k1 == CN;
+    p_pun = k1 == CO;
+    if (B > 1) {
+      const uint8_t c2 = t[B - 2];
+      q_sp_pun = c2 == 0x20 || ASCII_CLASSES.c[c2] == CO;
+    }
+  }
+  const uint64_t P = ~(L | D | S | O | N);
+  const uint64_t tseeds = N & ((P << 1) | p_pun);
+  const uint64_t T = tseeds ? extend_up(tseeds, N) : 0;
+  const uint64_t W = (S | O | N) & ~T;
+  uint64_t U = 0;
+  bool next_ws = false;
+  if ((T | W) & BIT63) {
+    next_ws = char_is_whitespace(t + B + 64);
+    if (next_ws) {
+      if (T & BIT63) U = BIT63;
+      if (W & BIT63) {
+        if (W == ALL) return UNCLASSIFIED_BLOCK;
+        U |= ALL << (64 - __builtin_clzll(~W));
+      }
+    }
+  }
+  const uint64_t G = digit_starts<Groups>(D);
+  if constexpr (Groups) {
+    if (p_dig && (D & 1)) U |= extend_up(1, D);
+  }
+  const uint64_t prevP = (P << 1) | p_pun;
+  const uint64_t prev2SP = ((S | P) << 2) | ((p_sp | p_pun) << 1) | q_sp_pun;
+  const uint64_t prevSOL = ((S | O | L) << 1) | p_sp | p_ows | p_let;
+  const uint64_t Ls = L & ~((prevP & ~prev2SP) | prevSOL);
+  const uint64_t Ps = P & ~(((S | P) << 1) | p_sp | p_pun);
+  const uint64_t B63 = (!next_ws && (W & BIT63)) ? BIT63 : 0;
+  uint64_t Ws = W & (~((W << 1) | p_ws) | (~W >> 1) | B63);
+  const uint64_t H = N & ~T & ~U;
+  if (H) Ws = line_break_runs(H, W, N, W, Ws);
+  uint64_t starts = Ls | Ps | G | Ws;
+  contractions(t + B, m.apostrophe, starts, U);
+  return {starts & ~U, U};
+}
+
+// ---------------------------------------------------------------------------------------
+// The completion: the same algebra over characters. The characters are found by a walk
+// that starts up to 16 bytes before the block. On well-formed UTF-8 every reading of the
+// bytes agrees on where characters begin; a malformed stretch lets readings that enter it
+// at different places leave it at different places, so the bytes such a stretch may span
+// are "bad": left undecided together with everything whose decision could depend on them.
+
+QUORVEL_ALWAYS_INLINE uint32_t lead_length(uint8_t b) { return b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
+
+// Length of the well-formed character at p (lead C2..F4 and its continuation bytes), or 0.
+QUORVEL_ALWAYS_INLINE uint32_t well_formed_length(const uint8_t* p) {
+  const uint8_t b = p[0];
+  if (b < 0xC2 || b > 0xF4 || !is_continuation_byte(p[1])) return 0;
+  if (b < 0xE0) return 2;
+  if (!is_continuation_byte(p[2])) return 0;
+  if (b < 0xF0) return 3;
+  return is_continuation_byte(p[3]) ? 4 : 0;
+}
+
+struct Walk {
+  uint64_t good_until = 0;  // end of the last well-formed character
+  uint64_t bad_until = 0;   // end of the bytes some reading may still be inside of
+  // Well-formed characters that start before the block: the last two.
+  uint64_t c1_start = NO_POSITION, c1_len = 0;
+  uint64_t c2_start = NO_POSITION, c2_len = 0;
+};
+
+// One non-ASCII byte at text offset i (in increasing order). Returns the length of the
+// well-formed character that begins there and is trusted, or 0.
+QUORVEL_ALWAYS_INLINE uint32_t walk_byte(const uint8_t* t, uint64_t i, Walk& w) {
+  if (i < w.good_until) return 0;  // inside a trusted character
+  const uint32_t n = well_formed_length(t + i);
+  if (n != 0 && i >= w.bad_until) {
+    w.good_until = i + n;
+    return n;
+  }
+  // A reading may enter here: as a lead announcing lead_length bytes, or, inside a
+  // well-formed character, as stray continuation bytes that reach one byte past it.
+  const uint64_t end = i + (n != 0 ? n + 1 : lead_length(t[i]));
+  if (end > w.bad_until) w.bad_until = end;
+  return 0;
+}
+
+template <bool Groups>
+QUORVEL_ALWAYS_INLINE BlockBoundaries unicode_block(const uint8_t* t, uint64_t B, const ByteClassMasks& m) {
+  const uint64_t L = m.ascii_letter, D = m.digit, S = m.space, O = m.other_space, N = m.cr_lf,
+                 X = m.non_ascii;
+  const uint8_t* table = basic_classes();
+  auto class_at = [&](uint64_t i) { return basic_class_in(table, decode_code_point4(t + i).cp); };
+
+  // ---- Before the block: the previous two characters, trusted or not.
+  Walk w;
+  const uint64_t S0 = B >= 16 ? B - 16 : 0;
+  // Bytes before S0 may reach three bytes past it.
+  w.bad_until = S0 == 0 ? 0 : S0 + 3;
+  uint64_t pre = 0;
+  if (B >= 16) {
+    pre = static_cast<uint32_t>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + S0))));
+  } else {
+    for (uint64_t k = 0; k < B; ++k) pre |= static_cast<uint64_t>(t[k] >> 7) << k;
+  }
+  while (pre) {
+    const uint64_t i = S0 + __builtin_ctzll(pre);
+    pre &= pre - 1;
+    const uint32_t n = walk_byte(t, i, w);
+    if (n) {
+      w.c2_start = w.c1_start;
+      w.c2_len = w.c1_len;
+      w.c1_start = i;
+      w.c1_len = n;
+    }
+  }
+  const bool doubtful = B > 0 && w.bad_until + 8 > B && w.bad_until > S0 + (S0 ? 3 : 0);
+  uint64_t PB = 0;  // bytes of the previous character inside the block
+  if (w.good_until > B) PB = fast::bits_below(w.good_until - B);
+  uint64_t bad = w.bad_until > B ? fast::bits_below(w.bad_until - B < 64 ? w.bad_until - B : 64) : 0;
+
+  uint64_t p_ws = 0, p_sp = 0, p_ows = 0, p_let = 0, p_dig = 0, p_pun = 0, q2bit = 0;
+  uint32_t prev_cls = CO;
+  bool has_prev = false;
+  if (B > 0 && !doubtful) {
+    has_prev = true;
+    uint64_t prev_start;
+    bool prev_ascii;
+    if (w.c1_start != NO_POSITION && w.c1_start + w.c1_len >= B) {
+      prev_start = w.c1_start;
+      prev_ascii = false;
+      prev_cls = class_at(prev_start);
+    } else {
+      prev_start = B - 1;
+      prev_ascii = true;
+      prev_cls = ASCII_CLASSES.c[t[B - 1]];
+    }
+    p_let = prev_cls == CL;
+    p_dig = prev_cls == CN;
+    p_ws = prev_cls == CW;
+    p_pun = prev_cls == CO;
+    p_sp = prev_ascii && t[B - 1] == 0x20;
+    p_ows = prev_cls == CW && !(prev_ascii && (t[B - 1] == 0x20 || is_line_break(t[B - 1])));
+    // The character before it: a space or an Other lets an Other previous character
+    // continue a run instead of leading what follows.
+    bool q2 = false;
+    if (prev_start > 0) {
+      uint64_t before = NO_POSITION;  // start of a trusted multi-byte character ending there
+      if (!prev_ascii) {
+        if (w.c2_start != NO_POSITION && w.c2_start + w.c2_len == prev_start) before = w.c2_start;
+      } else if (w.c1_start != NO_POSITION && w.c1_start + w.c1_len == prev_start) {
+        before = w.c1_start;
+      }
+      if (before != NO_POSITION) {
+        q2 = class_at(before) == CO;
+      } else {
+        const uint8_t y = t[prev_start - 1];
+        q2 = y == 0x20 || ASCII_CLASSES.c[y] == CO;
+      }
+    }
+    if (q2) q2bit = uint64_t{1} << (PB ? w.good_until - B : 0);
+  }
+
+  // ---- The block's characters.
+  uint64_t LX = 0, WX = 0, PX = 0, V = 0, CONT = 0, LEAD2 = 0, LEAD3 = 0, LEAD4 = 0, WS2 = 0, WS3 = 0, WSL = 0;
+  uint64_t todo = X & ~PB;
+  while (todo) {
+    const uint64_t z = __builtin_ctzll(todo);
+    todo &= todo - 1;
+    const uint32_t n = walk_byte(t, B + z, w);
+    if (n == 0) {  // bad: from here to wherever a reading may still be inside
+      const uint64_t e = w.bad_until - B;
+      bad |= bits_range(z, e < 64 ? e : 64);
+      continue;
+    }
+    const uint64_t zb = uint64_t{1} << z;
+    const uint64_t end = z + n;
+    const uint64_t C = bits_range(z, end < 64 ? end : 64);
+    switch (basic_class_in(table, decode_code_point4(t + B + z).cp)) {
+      case CL: LX |= C; break;
+      case CN: V |= C; break;
+      case CW:
+        WX |= C;
+        WSL |= zb;
+        if (n == 4 || end > 64) V |= C;
+        else if (n == 2) WS2 |= zb;
+        else WS3 |= zb;
+        break;
+      default: PX |= C; break;
+    }
+    if (n == 2) LEAD2 |= zb;
+    else if (n == 3) LEAD3 |= zb;
+    else LEAD4 |= zb;
+    CONT |= C & ~zb;
+    todo &= ~C;
+  }
+  const bool next_doubtful = w.bad_until > B + 64;
+
+  // ---- Masks over characters.
+  if (PB && has_prev) {
+    if (prev_cls == CN || prev_cls == CW) V |= PB;
+  }
+  const uint64_t PBo = (has_prev && prev_cls == CO) ? PB : 0;
+  const uint64_t PBl = (has_prev && prev_cls == CL) ? PB : 0;
+  const uint64_t PBw = (has_prev && prev_cls == CW) ? PB : 0;
+  const uint64_t P = PX | PBo | ~(D | O | X | L | S | N);
+  const uint64_t LL = L | LX | PBl;
+  const uint64_t OW = O | WX | PBw;
+  const uint64_t CONTall = CONT | PB;
+  uint64_t U = V | (V << 1) | (V >> 1);
+  if (doubtful) bad |= 1;
+  if (bad) {
+    // Whole whitespace runs that touch a bad byte (their splits depend on every
+    // character), then the decisions that look up to two characters back or one ahead.
+    const uint64_t ws = S | O | N | WX | PBw;
+    const uint64_t seeds = (bad | (bad << 1) | (bad >> 1)) & ws;
+    const uint64_t x = bad | fill_up(seeds, ws) | fill_down(seeds, ws);
+    uint64_t wide = x | (x << 1);
+    wide |= wide << 2;
+    wide |= wide << 4;
+    wide |= (x << 8) | (x >> 1) | (x >> 2) | (x >> 3);
+    U |= wide;
+  }
+  const uint64_t tseeds = N & ((P << 1) | p_pun);
+  const uint64_t T = tseeds ? extend_up(tseeds, N) : 0;
+  const uint64_t W = (S | N | OW) & ~T;
+  const uint64_t ASCIIWS = (O | S | N) & W;
+  bool next_ws = false;
+  if (((T | W) & BIT63) || (WS2 >> 62) || (WS3 >> 61)) {
+    if (next_doubtful || (t[B + 64] >= 0x80 && (U & BIT63))) next_ws = true;
+    else next_ws = char_is_whitespace(t + B + 64);
+    if (next_ws) {
+      if (T & BIT63) U |= BIT63;
+      if (W & BIT63) {
+        if (W == ALL) return UNCLASSIFIED_BLOCK;
+        U |= ALL << (64 - __builtin_clzll(~W));
+      }
+    }
+  }
+  const uint64_t G = digit_starts<Groups>(D);
+  if constexpr (Groups) {
+    // Runs that continue a Number before the block or after an undecided byte: their
+    // group phase is the rules' to count.
+    const uint64_t sd = ((U << 1) | p_dig) & D;
+    if (sd) U |= extend_up(sd, D);
+  }
+  const uint64_t K0 = ((S | P) << 1) | p_sp | p_pun;
+  const uint64_t LEADS = LEAD2 | LEAD3 | LEAD4;
+  const uint64_t K1 = ((K0 & ~(CONTall | LEADS)) << 1) | ((K0 & LEAD2) << 2) | ((K0 & LEAD3) << 3) |
+                      ((K0 & LEAD4) << 4);
+  const uint64_t K = (K1 | q2bit | ~((P << 1) | p_pun)) &
+                     ~(CONTall | p_ows | ((S << 1) | p_sp) | ((LL | OW) << 1) | p_let);
+  const uint64_t Ls = LL & K;
+  const uint64_t Ps = P & ~(CONTall | ((S << 1) | p_sp) | ((P << 1) | p_pun));
+  // Starts of whitespace characters (a four-byte or block-crossing one is undecided, but
+  // still the last character of its run).
+  const uint64_t WC = ~T & (WSL | ASCIIWS);
+  const uint64_t E = next_ws ? 0
+                             : (WS3 & (uint64_t{1} << 61)) | (WS2 & (uint64_t{1} << 62)) | (ASCIIWS & BIT63);
+  uint64_t Ws = WC & (~((W << 1) | p_ws) | ((~W >> 3) & WS3) | ((~W >> 2) & WS2) | ((~W >> 1) & ASCIIWS) | E);
+  const uint64_t H = N & ~T & ~U;
+  if (H) Ws = line_break_runs(H, W, N, WC, Ws);
+  uint64_t starts = Ws | Ls | Ps | G;
+  contractions(t + B, m.apostrophe, starts, U);
+  return {starts & ~U, U};
+}
+
+// Whether the five bytes before the block are ASCII (with the block itself ASCII, each
+// of the two bytes before it is then a character of its own in every reading).
+QUORVEL_ALWAYS_INLINE bool ascii_before(const uint8_t* t, uint64_t B) {
+  if (B >= 8) return (load64(t + B - 8) & 0x8080808080000000ull) == 0;
+  for (uint64_t k = B >= 5 ? B - 5 : 0; k < B; ++k)
+    if (t[k] >= 0x80) return false;
+  return true;
+}
+
+template <bool Groups>
+QUORVEL_ALWAYS_INLINE BlockBoundaries classify_masks(const uint8_t* t, uint64_t B, const ByteClassMasks& m) {
+  if (m.non_ascii == 0 && ascii_before(t, B)) return ascii_block<Groups>(t, B, m);
+  return unicode_block<Groups>(t, B, m);
+}
+
+// ---------------------------------------------------------------------------------------
+// The two instruction-set forms.
+
+template <bool Groups>
+QUORVEL_TARGET_AVX2 BlockBoundaries block_avx2(const uint8_t* t, uint64_t len, uint64_t B) {
+  if (B + 70 > len) return UNCLASSIFIED_BLOCK;
+  const ByteClassMasks m = classify_block_bytes(t, B);
+  return classify_masks<Groups>(t, B, m);
+}
+
+template <bool Groups>
+QUORVEL_TARGET_AVX512 BlockBoundaries block_avx512(const uint8_t* t, uint64_t len, uint64_t B) {
+  if (B + 70 > len) return UNCLASSIFIED_BLOCK;
+  const __m512i v = _mm512_loadu_si512(t + B);
+#define QUORVEL_SET1(b) _mm512_set1_epi8(static_cast<char>(b))
+  ByteClassMasks m;
+  m.ascii_letter = _mm512_cmple_epu8_mask(
+      _mm512_sub_epi8(_mm512_or_si512(v, QUORVEL_SET1(0x20)), QUORVEL_SET1(0x61)), QUORVEL_SET1(25));
+  m.digit = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, QUORVEL_SET1(0x30)), QUORVEL_SET1(9));
+  m.space = _mm512_cmpeq_epi8_mask(v, QUORVEL_SET1(0x20));
+  m.cr_lf = _mm512_cmpeq_epi8_mask(v, QUORVEL_SET1(0x0A)) | _mm512_cmpeq_epi8_mask(v, QUORVEL_SET1(0x0D));
+  m.other_space = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, QUORVEL_SET1(0x09)), QUORVEL_SET1(4)) & ~m.cr_lf;
+  m.non_ascii = _mm512_movepi8_mask(v);
+  m.apostrophe = _mm512_cmpeq_epi8_mask(v, QUORVEL_SET1(0x27));
+#undef QUORVEL_SET1
+  return classify_masks<Groups>(t, B, m);
+}
+
+template <Cl100kVariant V, BlockForm F>
+struct Kind {
+  static constexpr bool groups = Rules<V>::groups;
+  static QUORVEL_ALWAYS_INLINE BlockBoundaries classify(const uint8_t* t, uint64_t len, uint64_t B) {
+    if constexpr (F == BlockForm::Avx512) return block_avx512<groups>(t, len, B);
+    else return block_avx2<groups>(t, len, B);
+  }
+  static QUORVEL_ALWAYS_INLINE uint64_t pretoken_end(const uint8_t* t, uint64_t len, uint64_t s) {
+    return Rules<V>::end(t, len, s);
+  }
+};
+
+// ---------------------------------------------------------------------------------------
+// Per-path entry points.
+
+using fast::HashCrc;
+using fast::HashMul;
+
+template <Cl100kVariant V>
+QUORVEL_TARGET_AVX512 uint64_t fill_avx512_crc(const uint8_t* t, uint64_t len, PretokenScanState& s,
+                                               PretokenRecord* out, const PretokenCache& cache) {
+  return fast::fill_chunk_by_blocks<Kind<V, BlockForm::Avx512>, HashCrc>(s, t, len, out, cache,
+                                                                         fast::block_path_ends_scratch());
+}
+template <Cl100kVariant V>
+QUORVEL_TARGET_AVX512 uint64_t fill_avx512_mul(const uint8_t* t, uint64_t len, PretokenScanState& s,
+                                               PretokenRecord* out, const PretokenCache& cache) {
+  return fast::fill_chunk_by_blocks<Kind<V, BlockForm::Avx512>, HashMul>(s, t, len, out, cache,
+                                                                         fast::block_path_ends_scratch());
+}
+template <Cl100kVariant V>
+QUORVEL_TARGET_AVX2 uint64_t fill_avx2_crc(const uint8_t* t, uint64_t len, PretokenScanState& s,
+                                           PretokenRecord* out, const PretokenCache& cache) {
+  return fast::fill_chunk_by_blocks<Kind<V, BlockForm::Avx2>, HashCrc>(s, t, len, out, cache,
+                                                                       fast::block_path_ends_scratch());
+}
+template <Cl100kVariant V>
+QUORVEL_TARGET_AVX2 uint64_t fill_avx2_mul(const uint8_t* t, uint64_t len, PretokenScanState& s,
+                                           PretokenRecord* out, const PretokenCache& cache) {
+  return fast::fill_chunk_by_blocks<Kind<V, BlockForm::Avx2>, HashMul>(s, t, len, out, cache,
+                                                                       fast::block_path_ends_scratch());
+}
+template <Cl100kVariant V>
+__attribute__((target("sse4.2"))) uint64_t fill_sse42(const uint8_t* t, uint64_t len, PretokenScanState& s,
+                                                      PretokenRecord* out, const PretokenCache& cache) {
+  return fast::fill_chunk_from_pretokens<Kind<V, BlockForm::Avx2>, HashCrc>(t, len, s, out, cache);
+}
+template <Cl100kVariant V>
+uint64_t fill_scalar(const uint8_t* t, uint64_t len, PretokenScanState& s, PretokenRecord* out,
+                     const PretokenCache& cache) {
+  return fast::fill_chunk_from_pretokens<Kind<V, BlockForm::Avx2>, HashMul>(t, len, s, out, cache);
+}
+
+template <Cl100kVariant V>
+uint64_t block_path_fill(PretokenScanState& s, const uint8_t* t, uint64_t len, PretokenRecord* out,
+                         const PretokenCache& cache) {
+  return cpu::has_avx512_tier() ? fill_avx512_crc<V>(t, len, s, out, cache) : fill_avx2_crc<V>(t, len, s, out, cache);
+}
+
+template <Cl100kVariant V>
+uint64_t entry_fill(const uint8_t* t, uint64_t len, PretokenScanState& s, PretokenRecord* out,
+                    const PretokenCache& cache) {
+  const bool crc = cpu::has_sse42();
+  if (cpu::has_avx512_tier()) return crc ? fill_avx512_crc<V>(t, len, s, out, cache) : fill_avx512_mul<V>(t, len, s, out, cache);
+  if (cpu::has_avx2_tier()) return crc ? fill_avx2_crc<V>(t, len, s, out, cache) : fill_avx2_mul<V>(t, len, s, out, cache);
+  return crc ? fill_sse42<V>(t, len, s, out, cache) : fill_scalar<V>(t, len, s, out, cache);
+}
+
+template <Cl100kVariant V, BlockForm F>
+PretokenRange step(PretokenCursor& c) {
+  uint64_t start = 0;
+  if (!fast::step_next<Kind<V, F>>(c.text, c.len, c.state, start)) return {false, c.len, c.len};
+  return {true, start, c.state.pos};
+}
+template <Cl100kVariant V>
+QUORVEL_TARGET_AVX512 PretokenRange next_avx512(PretokenCursor& c) { return step<V, BlockForm::Avx512>(c); }
+template <Cl100kVariant V>
+QUORVEL_TARGET_AVX2 PretokenRange next_avx2(PretokenCursor& c) { return step<V, BlockForm::Avx2>(c); }
+template <Cl100kVariant V>
+PretokenRange next_scalar(PretokenCursor& c) {
+  // Without an AVX tier the cursor never enables block stepping (make_cursor).
+  c.state.block_path_from = NO_POSITION;
+  return step<V, BlockForm::Avx2>(c);
+}
+
+template <Cl100kVariant V>
+PretokenRange next_pretoken(PretokenCursor& c) {
+  if (cpu::has_avx512_tier()) return next_avx512<V>(c);
+  if (cpu::has_avx2_tier()) return next_avx2<V>(c);
+  return next_scalar<V>(c);
+}
+
+template <Cl100kVariant V>
+uint64_t path_fill(FillPath p, const uint8_t* t, uint64_t len, PretokenScanState& s, PretokenRecord* out,
+                   const PretokenCache& cache) {
+  switch (p) {
+    case FillPath::Scalar: return fill_scalar<V>(t, len, s, out, cache);
+    case FillPath::Sse42: return fill_sse42<V>(t, len, s, out, cache);
+    case FillPath::Avx2Mul: return fill_avx2_mul<V>(t, len, s, out, cache);
+    case FillPath::Avx2Crc: return fill_avx2_crc<V>(t, len, s, out, cache);
+    case FillPath::Avx512Mul: return fill_avx512_mul<V>(t, len, s, out, cache);
+    case FillPath::Avx512Crc: return fill_avx512_crc<V>(t, len, s, out, cache);
+  }
+  return 0;
+}
+
+template <class F>
+QUORVEL_ALWAYS_INLINE auto by_variant(Cl100kVariant v, F&& f) {
+  switch (v) {
+    case Cl100kVariant::SingleDigit: return f(std::integral_constant<Cl100kVariant, Cl100kVariant::SingleDigit>{});
+    case Cl100kVariant::NewlineRun: return f(std::integral_constant<Cl100kVariant, Cl100kVariant::NewlineRun>{});
+    default: return f(std::integral_constant<Cl100kVariant, Cl100kVariant::Cl100k>{});
+  }
+}
+
+}  // namespace
+
+const char* cl100k_variant_name(Cl100kVariant v) {
+  switch (v) {
+    case Cl100kVariant::Cl100k: return "Cl100k";
+    case Cl100kVariant::SingleDigit: return "Cl100kSingleDigit";
+    case Cl100kVariant::NewlineRun: return "Cl100kNewlineRun";
+  }
+  return "?";
+}
+
+uint64_t cl100k_fill_chunk(const uint8_t* text, uint64_t len, PretokenScanState& state, PretokenRecord* out,
+                           const PretokenCache& cache) {
+  return entry_fill<Cl100kVariant::Cl100k>(text, len, state, out, cache);
+}
+uint64_t cl100k_single_digit_fill_chunk(const uint8_t* text, uint64_t len, PretokenScanState& state,
+                                        PretokenRecord* out, const PretokenCache& cache) {
+  return entry_fill<Cl100kVariant::SingleDigit>(text, len, state, out, cache);
+}
+uint64_t cl100k_newline_run_fill_chunk(const uint8_t* text, uint64_t len, PretokenScanState& state,
+                                       PretokenRecord* out, const PretokenCache& cache) {
+  return entry_fill<Cl100kVariant::NewlineRun>(text, len, state, out, cache);
+}
+
+uint64_t cl100k_block_path_fill_chunk(PretokenScanState& state, const uint8_t* text, uint64_t len,
+                                      PretokenRecord* out, const PretokenCache& cache) {
+  return block_path_fill<Cl100kVariant::Cl100k>(state, text, len, out, cache);
+}
+uint64_t cl100k_single_digit_block_path_fill_chunk(PretokenScanState& state, const uint8_t* text, uint64_t len,
+                                                   PretokenRecord* out, const PretokenCache& cache) {
+  return block_path_fill<Cl100kVariant::SingleDigit>(state, text, len, out, cache);
+}
+uint64_t cl100k_newline_run_block_path_fill_chunk(PretokenScanState& state, const uint8_t* text, uint64_t len,
+                                                  PretokenRecord* out, const PretokenCache& cache) {
+  return block_path_fill<Cl100kVariant::NewlineRun>(state, text, len, out, cache);
+}
+
+PretokenRange cl100k_next_pretoken(PretokenCursor& cursor) {
+  return next_pretoken<Cl100kVariant::Cl100k>(cursor);
+}
+PretokenRange cl100k_single_digit_next_pretoken(PretokenCursor& cursor) {
+  return next_pretoken<Cl100kVariant::SingleDigit>(cursor);
+}
+PretokenRange cl100k_newline_run_next_pretoken(PretokenCursor& cursor) {
+  return next_pretoken<Cl100kVariant::NewlineRun>(cursor);
+}
+
+uint64_t cl100k_pretoken_end(Cl100kVariant v, const uint8_t* text, uint64_t len, uint64_t start) {
+  return by_variant(v, [&](auto c) { return Rules<decltype(c)::value>::end(text, len, start); });
+}
+
+BlockBoundaries cl100k_block_boundaries(BlockForm f, const uint8_t* text, uint64_t len, uint64_t block_start,
+                                        uint8_t digit_groups) {
+  if (f == BlockForm::Avx512)
+    return digit_groups ? block_avx512<true>(text, len, block_start) : block_avx512<false>(text, len, block_start);
+  return digit_groups ? block_avx2<true>(text, len, block_start) : block_avx2<false>(text, len, block_start);
+}
+
+BlockBoundaries cl100k_unicode_block_boundaries(const uint8_t* text, uint64_t len, uint64_t block_start,
+                                                uint8_t digit_groups, const ByteClassMasks& masks) {
+  if (block_start + 70 > len) return UNCLASSIFIED_BLOCK;
+  return digit_groups ? unicode_block<true>(text, block_start, masks) : unicode_block<false>(text, block_start, masks);
+}
+
+uint64_t cl100k_family_fill_chunk_path(Cl100kVariant v, FillPath p, const uint8_t* text, uint64_t len,
+                                       PretokenScanState& state, PretokenRecord* out, const PretokenCache& cache) {
+  return by_variant(v, [&](auto c) { return path_fill<decltype(c)::value>(p, text, len, state, out, cache); });
+}
+
+PretokenRange cl100k_family_next_pretoken_form(Cl100kVariant v, BlockForm f, PretokenCursor& cursor) {
+  return by_variant(v, [&](auto c) {
+    return f == BlockForm::Avx512 ? next_avx512<decltype(c)::value>(cursor) : next_avx2<decltype(c)::value>(cursor);
+  });
+}
+
+PretokenRange cl100k_family_next_pretoken_scalar(Cl100kVariant v, PretokenCursor& cursor) {
+  return by_variant(v, [&](auto c) { return next_scalar<decltype(c)::value>(cursor); });
+}
+
+}  // namespace quorvel
