@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 #include <immintrin.h>
 
+#include <cstring>
 #include <type_traits>
 
 #include "pretokenize/fast/mask.hpp"
@@ -308,8 +309,7 @@ QUORVEL_ALWAYS_INLINE uint64_t line_break_runs(uint64_t H, uint64_t W, uint64_t 
 }
 
 // ---------------------------------------------------------------------------------------
-// The ASCII path: the block and the five bytes before it are ASCII, so every byte there
-// is one character in any reading of the text.
+// The ASCII path: the block and the two bytes before it are ASCII, each byte a character.
 
 template <bool Groups>
 QUORVEL_ALWAYS_INLINE BlockBoundaries ascii_block(const uint8_t* t, uint64_t B, const ByteClassMasks& m) {
@@ -364,191 +364,153 @@ QUORVEL_ALWAYS_INLINE BlockBoundaries ascii_block(const uint8_t* t, uint64_t B, 
 }
 
 // ---------------------------------------------------------------------------------------
-// The completion: the same algebra over characters. The characters are found by a walk
-// that starts up to 16 bytes before the block. On well-formed UTF-8 every reading of the
-// bytes agrees on where characters begin; a malformed stretch lets readings that enter it
-// at different places leave it at different places, so the bytes such a stretch may span
-// are "bad": left undecided together with everything whose decision could depend on them.
+// The completion: the same algebra over characters.
+//
+// Which readings of the bytes matter: the rules hand a scan back to the masks only at a
+// pretoken end that is not a continuation byte, and from such a point every reading of
+// well-formed bytes places characters alike; given that the masks call that point a
+// start too, every decision after it depends on the bytes after it alone. So a block is
+// classified only when its characters, from the one before the character that precedes
+// it up to the block's end, are well formed (a lead byte with exactly its continuation
+// bytes); otherwise the whole block is left to the rules.
 
-QUORVEL_ALWAYS_INLINE uint32_t lead_length(uint8_t b) { return b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
+QUORVEL_ALWAYS_INLINE uint32_t lead_length(uint8_t b) { return 2 + (b >= 0xE0) + (b >= 0xF0); }
 
-// Length of the well-formed character at p (lead C2..F4 and its continuation bytes), or 0.
+// Length of the well-formed character whose lead byte is at p (0xC0 and up, followed by
+// its continuation bytes; read like the rules read it), or 0.
 QUORVEL_ALWAYS_INLINE uint32_t well_formed_length(const uint8_t* p) {
   const uint8_t b = p[0];
-  if (b < 0xC2 || b > 0xF4 || !is_continuation_byte(p[1])) return 0;
-  if (b < 0xE0) return 2;
-  if (!is_continuation_byte(p[2])) return 0;
-  if (b < 0xF0) return 3;
-  return is_continuation_byte(p[3]) ? 4 : 0;
+  if (b < 0xC0) return 0;
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  const uint32_t n = lead_length(b);
+  static constexpr uint32_t MASK[5] = {0, 0, 0xC000, 0xC0C000, 0xC0C0C000};
+  static constexpr uint32_t WANT[5] = {0, 0, 0x8000, 0x808000, 0x80808000};
+  return (w & MASK[n]) == WANT[n] ? n : 0;
 }
 
-struct Walk {
-  uint64_t good_until = 0;  // end of the last well-formed character
-  uint64_t bad_until = 0;   // end of the bytes some reading may still be inside of
-  // Well-formed characters that start before the block: the last two.
-  uint64_t c1_start = NO_POSITION, c1_len = 0;
-  uint64_t c2_start = NO_POSITION, c2_len = 0;
+// The character that ends at `end` (or contains end - 1), found by walking back over at
+// most three continuation bytes: its start and length, or length 0 when the bytes there
+// are not one well-formed character. Requires end > 0.
+struct PrevChar {
+  uint64_t start;
+  uint32_t len;
+};
+QUORVEL_ALWAYS_INLINE PrevChar char_before(const uint8_t* t, uint64_t end) {
+  uint64_t p = end - 1;
+  if (t[p] < 0x80) return {p, 1};
+  for (int k = 0; k < 3 && p > 0 && is_continuation_byte(t[p]); ++k) --p;
+  const uint32_t n = well_formed_length(t + p);
+  if (n == 0 || p + n < end) return {p, 0};
+  return {p, n};
+}
+
+// Lead bytes of one block by the length they announce: bit i for byte block_start + i.
+struct LeadMasks {
+  uint64_t ge_c0;  // 0xC0 and up: every lead byte
+  uint64_t ge_e0;  // 0xE0 and up: three or four bytes
+  uint64_t ge_f0;  // 0xF0 and up: four bytes
 };
 
-// One non-ASCII byte at text offset i (in increasing order). Returns the length of the
-// well-formed character that begins there and is trusted, or 0.
-QUORVEL_ALWAYS_INLINE uint32_t walk_byte(const uint8_t* t, uint64_t i, Walk& w) {
-  if (i < w.good_until) return 0;  // inside a trusted character
-  const uint32_t n = well_formed_length(t + i);
-  if (n != 0 && i >= w.bad_until) {
-    w.good_until = i + n;
-    return n;
+LeadMasks lead_masks_scalar(const uint8_t* blk) {
+  LeadMasks lm{0, 0, 0};
+  for (int i = 0; i < 64; ++i) {
+    lm.ge_c0 |= static_cast<uint64_t>(blk[i] >= 0xC0) << i;
+    lm.ge_e0 |= static_cast<uint64_t>(blk[i] >= 0xE0) << i;
+    lm.ge_f0 |= static_cast<uint64_t>(blk[i] >= 0xF0) << i;
   }
-  // A reading may enter here: as a lead announcing lead_length bytes, or, inside a
-  // well-formed character, as stray continuation bytes that reach one byte past it.
-  const uint64_t end = i + (n != 0 ? n + 1 : lead_length(t[i]));
-  if (end > w.bad_until) w.bad_until = end;
-  return 0;
+  return lm;
+}
+
+// Each character's lead-byte bit spread over all its bytes (inside the block).
+QUORVEL_ALWAYS_INLINE uint64_t spread(uint64_t leads, uint64_t L2, uint64_t L3, uint64_t L4) {
+  return leads | ((leads & (L2 | L3 | L4)) << 1) | ((leads & (L3 | L4)) << 2) | ((leads & L4) << 3);
 }
 
 template <bool Groups>
-QUORVEL_ALWAYS_INLINE BlockBoundaries unicode_block(const uint8_t* t, uint64_t B, const ByteClassMasks& m) {
+QUORVEL_ALWAYS_INLINE BlockBoundaries unicode_block(const uint8_t* t, uint64_t B, const ByteClassMasks& m,
+                                                    const LeadMasks& lm) {
   const uint64_t L = m.ascii_letter, D = m.digit, S = m.space, O = m.other_space, N = m.cr_lf,
                  X = m.non_ascii;
   const uint8_t* table = basic_classes();
-  auto class_at = [&](uint64_t i) { return basic_class_in(table, decode_code_point4(t + i).cp); };
+  auto class_of = [&](const uint8_t* p) { return basic_class_in(table, decode_code_point4(p).cp); };
 
-  // ---- Before the block: the previous two characters, trusted or not.
-  Walk w;
-  const uint64_t S0 = B >= 16 ? B - 16 : 0;
-  // Bytes before S0 may reach three bytes past it.
-  w.bad_until = S0 == 0 ? 0 : S0 + 3;
-  uint64_t pre = 0;
-  if (B >= 16) {
-    pre = static_cast<uint32_t>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + S0))));
-  } else {
-    for (uint64_t k = 0; k < B; ++k) pre |= static_cast<uint64_t>(t[k] >> 7) << k;
-  }
-  while (pre) {
-    const uint64_t i = S0 + __builtin_ctzll(pre);
-    pre &= pre - 1;
-    const uint32_t n = walk_byte(t, i, w);
-    if (n) {
-      w.c2_start = w.c1_start;
-      w.c2_len = w.c1_len;
-      w.c1_start = i;
-      w.c1_len = n;
-    }
-  }
-  const bool doubtful = B > 0 && w.bad_until + 8 > B && w.bad_until > S0 + (S0 ? 3 : 0);
-  uint64_t PB = 0;  // bytes of the previous character inside the block
-  if (w.good_until > B) PB = fast::bits_below(w.good_until - B);
-  uint64_t bad = w.bad_until > B ? fast::bits_below(w.bad_until - B < 64 ? w.bad_until - B : 64) : 0;
-
+  // ---- The previous character and the one before it.
   uint64_t p_ws = 0, p_sp = 0, p_ows = 0, p_let = 0, p_dig = 0, p_pun = 0, q2bit = 0;
+  uint64_t PB = 0;  // bytes of the previous character inside the block
   uint32_t prev_cls = CO;
-  bool has_prev = false;
-  if (B > 0 && !doubtful) {
-    has_prev = true;
-    uint64_t prev_start;
-    bool prev_ascii;
-    if (w.c1_start != NO_POSITION && w.c1_start + w.c1_len >= B) {
-      prev_start = w.c1_start;
-      prev_ascii = false;
-      prev_cls = class_at(prev_start);
-    } else {
-      prev_start = B - 1;
-      prev_ascii = true;
-      prev_cls = ASCII_CLASSES.c[t[B - 1]];
-    }
+  if (B > 0) {
+    const PrevChar prev = char_before(t, B);
+    if (prev.len == 0) return UNCLASSIFIED_BLOCK;
+    const uint64_t prev_end = prev.start + prev.len;
+    if (prev_end > B) PB = fast::bits_below(prev_end - B);
+    const uint8_t c1 = t[prev.start];
+    prev_cls = prev.len == 1 ? ASCII_CLASSES.c[c1] : class_of(t + prev.start);
     p_let = prev_cls == CL;
     p_dig = prev_cls == CN;
     p_ws = prev_cls == CW;
     p_pun = prev_cls == CO;
-    p_sp = prev_ascii && t[B - 1] == 0x20;
-    p_ows = prev_cls == CW && !(prev_ascii && (t[B - 1] == 0x20 || is_line_break(t[B - 1])));
-    // The character before it: a space or an Other lets an Other previous character
-    // continue a run instead of leading what follows.
-    bool q2 = false;
-    if (prev_start > 0) {
-      uint64_t before = NO_POSITION;  // start of a trusted multi-byte character ending there
-      if (!prev_ascii) {
-        if (w.c2_start != NO_POSITION && w.c2_start + w.c2_len == prev_start) before = w.c2_start;
-      } else if (w.c1_start != NO_POSITION && w.c1_start + w.c1_len == prev_start) {
-        before = w.c1_start;
-      }
-      if (before != NO_POSITION) {
-        q2 = class_at(before) == CO;
-      } else {
-        const uint8_t y = t[prev_start - 1];
-        q2 = y == 0x20 || ASCII_CLASSES.c[y] == CO;
-      }
+    p_sp = c1 == 0x20;
+    p_ows = prev_cls == CW && c1 != 0x20 && !is_line_break(c1);
+    // A space or an Other before it makes an Other previous character continue a run
+    // instead of leading what follows.
+    if (prev.start > 0) {
+      const PrevChar pp = char_before(t, prev.start);
+      if (pp.len == 0 || pp.start + pp.len != prev.start) return UNCLASSIFIED_BLOCK;
+      const bool q2 = pp.len == 1 ? (t[pp.start] == 0x20 || ASCII_CLASSES.c[t[pp.start]] == CO)
+                                  : class_of(t + pp.start) == CO;
+      if (q2) q2bit = uint64_t{1} << (prev_end > B ? prev_end - B : 0);
     }
-    if (q2) q2bit = uint64_t{1} << (PB ? w.good_until - B : 0);
   }
 
-  // ---- The block's characters.
-  uint64_t LX = 0, WX = 0, PX = 0, V = 0, CONT = 0, LEAD2 = 0, LEAD3 = 0, LEAD4 = 0, WS2 = 0, WS3 = 0, WSL = 0;
-  uint64_t todo = X & ~PB;
-  while (todo) {
-    const uint64_t z = __builtin_ctzll(todo);
-    todo &= todo - 1;
-    const uint32_t n = walk_byte(t, B + z, w);
-    if (n == 0) {  // bad: from here to wherever a reading may still be inside
-      const uint64_t e = w.bad_until - B;
-      bad |= bits_range(z, e < 64 ? e : 64);
-      continue;
-    }
-    const uint64_t zb = uint64_t{1} << z;
-    const uint64_t end = z + n;
-    const uint64_t C = bits_range(z, end < 64 ? end : 64);
-    switch (basic_class_in(table, decode_code_point4(t + B + z).cp)) {
-      case CL: LX |= C; break;
-      case CN: V |= C; break;
-      case CW:
-        WX |= C;
-        WSL |= zb;
-        if (n == 4 || end > 64) V |= C;
-        else if (n == 2) WS2 |= zb;
-        else WS3 |= zb;
-        break;
-      default: PX |= C; break;
-    }
-    if (n == 2) LEAD2 |= zb;
-    else if (n == 3) LEAD3 |= zb;
-    else LEAD4 |= zb;
-    CONT |= C & ~zb;
-    todo &= ~C;
+  // ---- The block's characters: every continuation byte where a lead byte announces one.
+  const uint64_t L4 = lm.ge_f0, L3 = lm.ge_e0 & ~L4, L2 = lm.ge_c0 & ~lm.ge_e0;
+  const uint64_t LEADS = lm.ge_c0;
+  const uint64_t conts = X & ~LEADS;
+  const uint64_t expected = (LEADS << 1) | ((L3 | L4) << 2) | (L4 << 3) | PB;
+  if (conts != expected) return UNCLASSIFIED_BLOCK;
+  // Characters that cross the block's end: their bytes after it must continue them.
+  const uint64_t crossing = (LEADS & BIT63) | (L3 & (uint64_t{1} << 62)) | (L4 & (uint64_t{3} << 61));
+  if (crossing) {
+    const uint64_t z = __builtin_ctzll(crossing);
+    const uint32_t n = 2 + ((L3 | L4) >> z & 1) + (L4 >> z & 1);
+    for (uint64_t k = 64; k < z + n; ++k)
+      if (!is_continuation_byte(t[B + k])) return UNCLASSIFIED_BLOCK;
   }
-  const bool next_doubtful = w.bad_until > B + 64;
+  // Classes, two bit planes over the lead bytes; the lookups do not depend on each other.
+  uint64_t plane0 = 0, plane1 = 0;
+  for (uint64_t todo = LEADS; todo; todo &= todo - 1) {
+    const uint64_t z = __builtin_ctzll(todo);
+    const uint64_t cls = class_of(t + B + z);
+    plane0 |= (cls & 1) << z;
+    plane1 |= (cls >> 1) << z;
+  }
+  const uint64_t letter = LEADS & ~plane0 & ~plane1, number = plane0 & ~plane1, white = plane1 & ~plane0,
+                 other = plane0 & plane1;
+  const uint64_t LX = spread(letter, L2, L3, L4), PX = spread(other, L2, L3, L4), WX = spread(white, L2, L3, L4);
+  const uint64_t ws_odd = white & (L4 | crossing);  // undecided, but still whitespace characters
+  uint64_t V = spread(number | ws_odd, L2, L3, L4);
+  const uint64_t WS2 = white & L2 & ~ws_odd, WS3 = white & L3 & ~ws_odd, WSL = white;
+  const uint64_t CONT = conts & ~PB;
+  const uint64_t LEAD2 = L2, LEAD3 = L3, LEAD4 = L4;
+  const uint64_t end = crossing ? 65 : 0;  // past the block: a character crosses its end
 
   // ---- Masks over characters.
-  if (PB && has_prev) {
-    if (prev_cls == CN || prev_cls == CW) V |= PB;
-  }
-  const uint64_t PBo = (has_prev && prev_cls == CO) ? PB : 0;
-  const uint64_t PBl = (has_prev && prev_cls == CL) ? PB : 0;
-  const uint64_t PBw = (has_prev && prev_cls == CW) ? PB : 0;
-  const uint64_t P = PX | PBo | ~(D | O | X | L | S | N);
-  const uint64_t LL = L | LX | PBl;
-  const uint64_t OW = O | WX | PBw;
+  if (prev_cls == CN || prev_cls == CW) V |= PB;
+  const uint64_t P = PX | (prev_cls == CO ? PB : 0) | ~(D | O | X | L | S | N);
+  const uint64_t LL = L | LX | (prev_cls == CL ? PB : 0);
+  const uint64_t OW = O | WX | (prev_cls == CW ? PB : 0);
   const uint64_t CONTall = CONT | PB;
   uint64_t U = V | (V << 1) | (V >> 1);
-  if (doubtful) bad |= 1;
-  if (bad) {
-    // Whole whitespace runs that touch a bad byte (their splits depend on every
-    // character), then the decisions that look up to two characters back or one ahead.
-    const uint64_t ws = S | O | N | WX | PBw;
-    const uint64_t seeds = (bad | (bad << 1) | (bad >> 1)) & ws;
-    const uint64_t x = bad | fill_up(seeds, ws) | fill_down(seeds, ws);
-    uint64_t wide = x | (x << 1);
-    wide |= wide << 2;
-    wide |= wide << 4;
-    wide |= (x << 8) | (x >> 1) | (x >> 2) | (x >> 3);
-    U |= wide;
-  }
   const uint64_t tseeds = N & ((P << 1) | p_pun);
   const uint64_t T = tseeds ? extend_up(tseeds, N) : 0;
   const uint64_t W = (S | N | OW) & ~T;
   const uint64_t ASCIIWS = (O | S | N) & W;
   bool next_ws = false;
   if (((T | W) & BIT63) || (WS2 >> 62) || (WS3 >> 61)) {
-    if (next_doubtful || (t[B + 64] >= 0x80 && (U & BIT63))) next_ws = true;
+    // A character crossing the block's end that matters here is whitespace or a Number,
+    // both undecided; the one after it is then taken as whitespace.
+    if (end > 64 || (t[B + 64] >= 0x80 && (U & BIT63))) next_ws = true;
     else next_ws = char_is_whitespace(t + B + 64);
     if (next_ws) {
       if (T & BIT63) U |= BIT63;
@@ -566,7 +528,6 @@ QUORVEL_ALWAYS_INLINE BlockBoundaries unicode_block(const uint8_t* t, uint64_t B
     if (sd) U |= extend_up(sd, D);
   }
   const uint64_t K0 = ((S | P) << 1) | p_sp | p_pun;
-  const uint64_t LEADS = LEAD2 | LEAD3 | LEAD4;
   const uint64_t K1 = ((K0 & ~(CONTall | LEADS)) << 1) | ((K0 & LEAD2) << 2) | ((K0 & LEAD3) << 3) |
                       ((K0 & LEAD4) << 4);
   const uint64_t K = (K1 | q2bit | ~((P << 1) | p_pun)) &
@@ -586,29 +547,33 @@ QUORVEL_ALWAYS_INLINE BlockBoundaries unicode_block(const uint8_t* t, uint64_t B
   return {starts & ~U, U};
 }
 
-// Whether the five bytes before the block are ASCII (with the block itself ASCII, each
-// of the two bytes before it is then a character of its own in every reading).
+// Whether the two bytes before the block are ASCII (with the block itself ASCII, every
+// byte from there on is a character of its own).
 QUORVEL_ALWAYS_INLINE bool ascii_before(const uint8_t* t, uint64_t B) {
-  if (B >= 8) return (load64(t + B - 8) & 0x8080808080000000ull) == 0;
-  for (uint64_t k = B >= 5 ? B - 5 : 0; k < B; ++k)
-    if (t[k] >= 0x80) return false;
-  return true;
-}
-
-template <bool Groups>
-QUORVEL_ALWAYS_INLINE BlockBoundaries classify_masks(const uint8_t* t, uint64_t B, const ByteClassMasks& m) {
-  if (m.non_ascii == 0 && ascii_before(t, B)) return ascii_block<Groups>(t, B, m);
-  return unicode_block<Groups>(t, B, m);
+  if (B >= 2) return ((t[B - 1] | t[B - 2]) & 0x80) == 0;
+  return B == 0 || t[0] < 0x80;
 }
 
 // ---------------------------------------------------------------------------------------
 // The two instruction-set forms.
 
+QUORVEL_TARGET_AVX2 static inline uint64_t ge_avx2(const uint8_t* p, uint8_t b) {
+  uint64_t m = 0;
+  for (int h = 0; h < 2; ++h) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * h));
+    const __m256i ge = _mm256_cmpeq_epi8(_mm256_max_epu8(v, _mm256_set1_epi8(static_cast<char>(b))), v);
+    m |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(ge))) << (32 * h);
+  }
+  return m;
+}
+
 template <bool Groups>
 QUORVEL_TARGET_AVX2 BlockBoundaries block_avx2(const uint8_t* t, uint64_t len, uint64_t B) {
   if (B + 70 > len) return UNCLASSIFIED_BLOCK;
   const ByteClassMasks m = classify_block_bytes(t, B);
-  return classify_masks<Groups>(t, B, m);
+  if (m.non_ascii == 0 && ascii_before(t, B)) return ascii_block<Groups>(t, B, m);
+  const LeadMasks lm{ge_avx2(t + B, 0xC0), ge_avx2(t + B, 0xE0), ge_avx2(t + B, 0xF0)};
+  return unicode_block<Groups>(t, B, m, lm);
 }
 
 template <bool Groups>
@@ -625,8 +590,11 @@ QUORVEL_TARGET_AVX512 BlockBoundaries block_avx512(const uint8_t* t, uint64_t le
   m.other_space = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, QUORVEL_SET1(0x09)), QUORVEL_SET1(4)) & ~m.cr_lf;
   m.non_ascii = _mm512_movepi8_mask(v);
   m.apostrophe = _mm512_cmpeq_epi8_mask(v, QUORVEL_SET1(0x27));
+  if (m.non_ascii == 0 && ascii_before(t, B)) return ascii_block<Groups>(t, B, m);
+  const LeadMasks lm{_mm512_cmpge_epu8_mask(v, QUORVEL_SET1(0xC0)), _mm512_cmpge_epu8_mask(v, QUORVEL_SET1(0xE0)),
+                     _mm512_cmpge_epu8_mask(v, QUORVEL_SET1(0xF0))};
 #undef QUORVEL_SET1
-  return classify_masks<Groups>(t, B, m);
+  return unicode_block<Groups>(t, B, m, lm);
 }
 
 template <Cl100kVariant V, BlockForm F>
@@ -805,7 +773,9 @@ BlockBoundaries cl100k_block_boundaries(BlockForm f, const uint8_t* text, uint64
 BlockBoundaries cl100k_unicode_block_boundaries(const uint8_t* text, uint64_t len, uint64_t block_start,
                                                 uint8_t digit_groups, const ByteClassMasks& masks) {
   if (block_start + 70 > len) return UNCLASSIFIED_BLOCK;
-  return digit_groups ? unicode_block<true>(text, block_start, masks) : unicode_block<false>(text, block_start, masks);
+  const LeadMasks lm = lead_masks_scalar(text + block_start);
+  return digit_groups ? unicode_block<true>(text, block_start, masks, lm)
+                      : unicode_block<false>(text, block_start, masks, lm);
 }
 
 uint64_t cl100k_family_fill_chunk_path(Cl100kVariant v, FillPath p, const uint8_t* text, uint64_t len,
