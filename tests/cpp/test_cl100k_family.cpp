@@ -250,6 +250,32 @@ TEST(Cl100kRules, PretokensOfTheRuleTable) {
       {K14, {"$", "100"}},
       {ALL3, {"\xE2\x80\x94word"}},
       {ALL3, {"a", "\xCC\x81"}},
+      {{K2}, {"$", "1", "0", "0"}},
+      {{K2}, {"a", " ", "1", "2"}},
+      {{K2}, {"abc", "1", "def"}},
+      {{K2}, {"\xD9\xA3", "\xD9\xA4", "\xD9\xA5"}},
+      {{K2}, {"x", "\xC2\xB2", "\xC2\xB3"}},
+      {{K2}, {"\xE2\x85\xAB", "1"}},
+      {K14, {"x", "\xC2\xB2\xC2\xB2"}},
+      {K24, {"1", "\n", " "}},
+      {{K1}, {"1", "\n "}},
+      {K24, {"x", " \r\n", " "}},
+      {{K1}, {"x", " \r\n "}},
+      {K24, {"!\n", " \n", " "}},
+      {{K1}, {"!\n", " \n "}},
+      {ALL3, {"7", " \n"}},
+      {K24, {" \n", " "}},
+      {K24, {"x", "\n", "\t"}},
+      {K24, {"abc", "\n\n", "  "}},
+      {K24, {"x", "  \n", " \t"}},
+      {K24, {"x", " \r\n\r\n", "  \t"}},
+      {K24, {"a", "\xC2\xA0\n", "\xC2\xA0"}},
+      {{K1}, {"a", "\xC2\xA0\n\xC2\xA0"}},
+      {K24, {"\xE3\x80\x80\n\xE3\x80\x80\n", "\xE3\x80\x80"}},
+      {ALL3, {"x", "\r\n\r\n \r"}},
+      {ALL3, {"a", " \n", " \xE4\xB8"}},
+      {ALL3, {"end", ".\r\n", "  "}},
+      {ALL3, {"  ", " abc"}},
       // Malformed: read leniently by the rules.
       {ALL3, {"\x81" "A"}},
       {ALL3, {"\xC3\x0A"}},
@@ -358,6 +384,62 @@ TEST(Cl100kPaths, StateAfterACall) {
     }
     EXPECT_EQ(cl100k_family_fill_chunk_path(K1, p, bytes_of(text), text.size(), st, recs, cache), 0u);
     EXPECT_EQ(st.pos, 600u);
+  }
+}
+
+// Whitespace at the end of the text where it starts inside a classified block, or after
+// the last one, and the state a block path leaves after the last call.
+TEST(Cl100kPaths, FinalRunsAndFinalState) {
+  struct Case {
+    std::vector<V> variants;
+    std::string text;
+    std::vector<uint64_t> lengths;
+  };
+  const Case cases[] = {
+      {{K1}, std::string(30, 'y') + std::string(50, '\n') + std::string(20, ' '), {30, 70}},
+      {K24, std::string(30, 'y') + std::string(50, '\n') + std::string(20, ' '), {30, 50, 20}},
+      {{K1}, std::string(100, 'x') + " \n ", {100, 3}},
+      {K24, std::string(100, 'x') + " \n ", {100, 2, 1}},
+      {{K2}, std::string(70, '9'), std::vector<uint64_t>(70, 1)},
+      {{K2}, "ab" + std::string(120, '5') + " c", [] {
+         std::vector<uint64_t> v{2};
+         v.insert(v.end(), 120, 1);
+         v.push_back(2);
+         return v;
+       }()},
+  };
+  for (const Case& c : cases) {
+    for (V v : c.variants) {
+      for (FillPath p : ALL_FILL_PATHS) {
+        if (!fill_path_available(p)) continue;
+        std::vector<uint64_t> lengths;
+        for (auto [s, e] : fill_spans(v, p, c.text)) lengths.push_back(e - s);
+        EXPECT_EQ(lengths, c.lengths) << cl100k_variant_name(v) << " " << fill_path_name(p);
+      }
+    }
+  }
+  // 1000 nines: after the last call pos is 1000; the block paths leave the grid at the
+  // block that holds it.
+  const std::string nines(1000, '9');
+  for (V v : ALL3) {
+    for (FillPath p : ALL_FILL_PATHS) {
+      if (!fill_path_available(p)) continue;
+      PretokenScanState st = fill_path_initial_state(p);
+      PretokenRecord recs[PRETOKEN_CHUNK];
+      PretokenCache cache;
+      while (cl100k_family_fill_chunk_path(v, p, bytes_of(nines), nines.size(), st, recs, cache) == PRETOKEN_CHUNK) {
+      }
+      EXPECT_EQ(st.pos, 1000u);
+      if (fill_path_uses_blocks(p)) {
+        EXPECT_EQ(st.block_path_from, 1000u);
+        EXPECT_EQ(st.next_block, st.block_base);
+        EXPECT_EQ(st.next_block % 64, 0u);
+        EXPECT_LE(st.next_block, 1000u);
+        EXPECT_GT(st.next_block + 64, 1000u - 64);
+      } else {
+        EXPECT_EQ(st.block_path_from, NO_POSITION);
+      }
+    }
   }
 }
 
