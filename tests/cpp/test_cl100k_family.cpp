@@ -516,6 +516,12 @@ TEST(Cl100kPaths, MalformedExamplesAgreeOnEveryPath) {
       "ab\xE2 cd" + std::string(80, 'e'),
       "12\xE2" "3456 " + std::string(80, 'f'),
       "ab\x80\xE9\x0B've xy" + std::string(80, 'g'),
+      // An overlong four-byte space ends a run that holds a line break: the run's last
+      // character is that one, not the ideographic-space-like character before it.
+      "aaa a a  " + std::string(15, 'a') + " a\n \xE1\x9A\x80\xF0\x80\x80\xA0" + std::string(14, 'a') + " " +
+          std::string(12, 'a') + " a  aaaaa",
+      // A lead byte whose announced bytes hold another lead.
+      "aaaaaa aaa.\xE4\xB8\xE2\x80\xA8  aaaaaaaa aaaaa\xF0\x90\x80\x80" "a aa\xE2\x80\xA8" + std::string(60, 'a'),
   };
   for (V v : ALL3)
     for (const std::string& t : texts)
