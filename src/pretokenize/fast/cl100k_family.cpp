@@ -430,8 +430,6 @@ QUORVEL_ALWAYS_INLINE BlockBoundaries unicode_block(const uint8_t* t, uint64_t B
   uint64_t V = spread(number | ws_odd, L2, L3, L4);
   const uint64_t WS2 = white & L2 & ~ws_odd, WS3 = white & L3 & ~ws_odd, WSL = white;
   const uint64_t CONT = conts & ~PB;
-  const uint64_t LEAD2 = L2, LEAD3 = L3, LEAD4 = L4;
-  const uint64_t end = crossing ? 65 : 0;  // past the block: a character crosses its end
 
   // ---- Masks over characters.
   if (prev_cls == CN || prev_cls == CW) V |= PB;
@@ -448,7 +446,7 @@ QUORVEL_ALWAYS_INLINE BlockBoundaries unicode_block(const uint8_t* t, uint64_t B
   if (((T | W) & BIT63) || (WS2 >> 62) || (WS3 >> 61)) {
     // A character crossing the block's end that matters here is whitespace or a Number,
     // both undecided; the one after it is then taken as whitespace.
-    if (end > 64 || (t[B + 64] >= 0x80 && (U & BIT63))) next_ws = true;
+    if (crossing || (t[B + 64] >= 0x80 && (U & BIT63))) next_ws = true;
     else next_ws = char_is_whitespace(t + B + 64);
     if (next_ws) {
       if (T & BIT63) U |= BIT63;
@@ -466,8 +464,7 @@ QUORVEL_ALWAYS_INLINE BlockBoundaries unicode_block(const uint8_t* t, uint64_t B
     if (sd) U |= extend_up(sd, D);
   }
   const uint64_t K0 = ((S | P) << 1) | p_sp | p_pun;
-  const uint64_t K1 = ((K0 & ~(CONTall | LEADS)) << 1) | ((K0 & LEAD2) << 2) | ((K0 & LEAD3) << 3) |
-                      ((K0 & LEAD4) << 4);
+  const uint64_t K1 = ((K0 & ~(CONTall | LEADS)) << 1) | ((K0 & L2) << 2) | ((K0 & L3) << 3) | ((K0 & L4) << 4);
   const uint64_t K = (K1 | q2bit | ~((P << 1) | p_pun)) &
                      ~(CONTall | p_ows | ((S << 1) | p_sp) | ((LL | OW) << 1) | p_let);
   const uint64_t Ls = LL & K;
