@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "pretokenize/fast/o200k_family.hpp"
 #include "pretokenize/fast/r50k.hpp"
 #include "pretokenize/pretokenize.hpp"
 #include "util/internal_error.hpp"
@@ -84,6 +85,8 @@ inline void prefetch_home(const PretokenCache& cache, const PretokenRecord& r) {
 uint64_t fill_chunk(PretokenizerKind kind, const uint8_t* text, size_t len, PretokenScanState& state,
                     PretokenRecord* out, const PretokenCache& cache) {
   if (kind == PretokenizerKind::R50k) return r50k_fill_chunk(text, len, state, out, cache);
+  if (kind == PretokenizerKind::O200k) return o200k_fill_chunk(text, len, state, out, cache);
+  if (kind == PretokenizerKind::O200kSingleDigit) return o200k_single_digit_fill_chunk(text, len, state, out, cache);
   internal_error(std::string("no chunk filler for pretokenizer kind ") +
                  std::to_string(static_cast<int>(kind)) + " (" + kind_name(kind) + ")");
 }

@@ -138,7 +138,7 @@ TEST(EncodeText, KindsWithoutAFillerAreRefused) {
   REQUIRE_R50K();
   const char* names[] = {"Cl100k", "Cl100kSingleDigit", "Cl100kLetterMark", "Cl100kNewlineRun",
                          "CjkSequence", "O200k", "O200kSingleDigit"};
-  for (int k = 1; k <= 7; ++k) {
+  for (int k = 1; k <= 5; ++k) {
     Tokenizer tok = fresh();
     tok.pretokenizer_kind = static_cast<PretokenizerKind>(k);
     try {

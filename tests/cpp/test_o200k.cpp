@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pretok_test_util.hpp"
+#include "pretokenize/fast/o200k_family.hpp"
+#include "pretokenize/unicode.hpp"
+
+namespace quorvel {
+namespace {
+
+using testing::Spans;
+using testing::bytes_of;
+
+// The two kinds of the family, by their entry points.
+struct Kind {
+  const char* name;
+  bool single_digit;
+  testing::PathFiller fill;
+  uint64_t (*end)(const uint8_t*, uint64_t, uint64_t);
+  PretokenRange (*step)(PretokenScanState&, const uint8_t*, uint64_t);
+  BlockBoundaries (*block)(BlockForm, const uint8_t*, uint64_t, uint64_t);
+};
+const Kind O200K{"o200k", false, o200k_fill_chunk_path, o200k_pretoken_end, o200k_next_pretoken,
+                 o200k_block_boundaries};
+const Kind O200K_SD{"o200k_single_digit", true, o200k_single_digit_fill_chunk_path,
+                    o200k_single_digit_pretoken_end, o200k_single_digit_next_pretoken,
+                    o200k_single_digit_block_boundaries};
+const Kind* const KINDS[] = {&O200K, &O200K_SD};
+
+std::string join(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& p : v) s += p;
+  return s;
+}
+
+Spans scalar_spans(const Kind& k, const std::string& text) {
+  Spans out;
+  for (uint64_t s = 0; s < text.size();) {
+    const uint64_t e = k.end(bytes_of(text), text.size(), s);
+    if (e <= s || e > text.size()) {
+      ADD_FAILURE() << k.name << ": bad end " << e << " at " << s;
+      break;
+    }
+    out.emplace_back(s, e);
+    s = e;
+  }
+  return out;
+}
+
+Spans step_spans(const Kind& k, const std::string& text) {
+  Spans out;
+  PretokenScanState st;
+  st.block_path_from = NO_POSITION;
+  for (;;) {
+    const PretokenRange r = k.step(st, bytes_of(text), text.size());
+    if (!r.found) break;
+    out.emplace_back(r.start, r.end);
+    if (out.size() > text.size()) {
+      ADD_FAILURE() << "step does not stop";
+      break;
+    }
+  }
+  EXPECT_EQ(st.pos, text.size());
+  return out;
+}
+
+// Every CPU path and the per-pretoken step give the scalar rules' pretokens; returns them.
+std::vector<std::string> pretokens_on_every_path(const Kind& k, const std::string& text) {
+  const Spans want = scalar_spans(k, text);
+  for (FillPath p : ALL_FILL_PATHS) {
+    if (!fill_path_available(p)) continue;
+    EXPECT_EQ(testing::fill_spans(k.fill, p, text), want)
+        << k.name << " " << fill_path_name(p) << ": " << testing::hex_dump(text);
+  }
+  EXPECT_EQ(step_spans(k, text), want) << k.name;
+  return testing::pieces(text, want);
+}
+
+// ---- The rules. ------------------------------------------------------------------------
+
+struct RuleRow {
+  std::vector<std::string> o200k;
+  std::vector<std::string> single_digit;  // empty: the same as o200k
+};
+
+const std::vector<RuleRow>& rule_rows() {
+  static const std::vector<RuleRow> rows = {
+      {{"Hello", " World's", " ", "123", "45", " test", "\n\n"},
+       {"Hello", " World", "'s", " ", "1", "2", "3", "4", "5", " test", "\n\n"}},
+      {{"XMLParser"}, {}},
+      {{"camel", "Case", "Word"}, {}},
+      {{"He", "LLo"}, {}},
+      {{"HELLO", " world"}, {}},
+      {{"don't", " DON'T"}, {"don", "'t", " DON", "'T"}},
+      {{"we'RE", " they'Ve"}, {"we", "'RE", " they", "'Ve"}},
+      {{"it", "\u2019s"}, {}},
+      {{"it", "''", "s"}, {}},
+      {{"ab're", "e"}, {"ab", "'ree"}},
+      {{"O", "'Neil"}, {}},
+      {{"1", "'d"}, {}},
+      {{"it'\u017F"}, {"it", "'\u017F"}},
+      {{"A\u3042", "B"}, {}},
+      {{"\u02B0", "AB"}, {}},
+      {{"\u0301", "AB"}, {}},
+      {{"\u0301" "ABc"}, {}},
+      {{"!AB"}, {}},
+      {{"!\u0301", "?"}, {}},
+      {{"a", "\u01C5" "b"}, {}},
+      {{"na\u00EFve", " caf\u00E9"}, {}},
+      {{"\u65E5\u672C\u8A9E"}, {}},
+      {{"\tabc"}, {}},
+      {{"x", "\u00A0y"}, {}},
+      {{"a", "\u2028" "b"}, {}},
+      {{" '", "ll"}, {}},
+      {{"x", " '", "S", " y"}, {}},
+      {{"123", "456", "78"}, {"1", "2", "3", "4", "5", "6", "7", "8"}},
+      {{"\u0661\u0662\u0663", "\u0664"}, {"\u0661", "\u0662", "\u0663", "\u0664"}},
+      {{" ", " ", "123"}, {" ", " ", "1", "2", "3"}},
+      {{"3", ".", "14"}, {"3", ".", "1", "4"}},
+      {{"$", "100"}, {"$", "1", "0", "0"}},
+      {{"ab", "12", "cd"}, {"ab", "1", "2", "cd"}},
+      {{"a", "/b", "//", "c"}, {}},
+      {{"path", "/to", "/file", ".txt"}, {}},
+      {{"x", ":/", "y"}, {}},
+      {{"!!!\n\n/"}, {}},
+      {{"end", ".\n"}, {}},
+      {{" !", "abc"}, {}},
+      {{"a", " ", " b"}, {}},
+      {{"x", " ", " !"}, {}},
+      {{"a", " \n", " b"}, {}},
+      {{"x", "\r\n\r\n", " ", " y"}, {}},
+      {{"a", "\n", "  "}, {}},
+      {{"   "}, {}},
+      {{"a", " ", "\u3000" "b"}, {}},
+      {{"\n", "\tabc"}, {}},
+      {{"a", "\x1C\x1C", "b"}, {}},
+      {{}, {}},
+      {{"ab", "\xFF"}, {}},
+      {{"a\xC3\xA9", "\xC3"}, {}},
+      {{"a", "\xC0\x8A" "b"}, {}},
+      {{"it", "'\xC1\xB3"}, {}},
+      {{"\xF8\x88\x80\x80", "\x80"}, {}},
+      // Kind 7's own table.
+      {{"IT'S", " it", "\u2019s", " don't"}, {"IT", "'S", " it", "\u2019s", " don", "'t"}},
+      {{"a", "1", "b", "22", "c", "333"}, {"a", "1", "b", "2", "2", "c", "3", "3", "3"}},
+      {{"\u0663\u0664", " ", "\u00B2\u2167", "x"}, {"\u0663", "\u0664", " ", "\u00B2", "\u2167", "x"}},
+      {{"IT'S", " it's", " XMLParser", " ", "3", ".", "14", " ", "\u0663\u0664"},
+       {"IT", "'S", " it", "'s", " XMLParser", " ", "3", ".", "1", "4", " ", "\u0663", "\u0664"}},
+      // Marks and tails.
+      {{"x\u0901", "\n", "/abc"}, {}},
+      {{"!\u0901", "\n", "/abc"}, {}},
+      {{"!\u0901\u0901", "?\n/", "x"}, {}},
+      {{"\u0301\u0301"}, {}},
+      {{"a", " \u0301", "?"}, {}},
+      {{"\u00A0\u0301", "AB"}, {}},
+      {{"A\u0301", "BCD", "!"}, {}},
+      {{"A\u0301" "BCDe", "!"}, {}},
+      {{"\u3042" "ab", "C"}, {}},
+      {{"a\u3042", "B"}, {}},
+  };
+  return rows;
+}
+
+TEST(O200kRules, PretokensOfTheRuleTable) {
+  for (const RuleRow& row : rule_rows()) {
+    const std::string text = join(row.o200k);
+    EXPECT_EQ(pretokens_on_every_path(O200K, text), row.o200k) << testing::hex_dump(text);
+    const std::vector<std::string>& sd = row.single_digit.empty() ? row.o200k : row.single_digit;
+    ASSERT_EQ(join(sd), text);
+    EXPECT_EQ(pretokens_on_every_path(O200K_SD, text), sd) << testing::hex_dump(text);
+  }
+}
+
+TEST(O200kRules, NoLengthLimit) {
+  for (const Kind* k : KINDS) {
+    for (const std::string& text : {std::string(100000, 'a'), std::string(100000, '!'),
+                                    "x" + std::string(100000, ' '), "x " + std::string(99999, 'b')}) {
+      const Spans s = scalar_spans(*k, text);
+      ASSERT_FALSE(s.empty());
+      EXPECT_EQ(s.back().second - s.back().first, 100000u) << k->name;
+    }
+  }
+}
+
+// The table's rows placed at every offset around block edges, after fills that end in
+// every kind of character: grid transitions, carry-ins and tails across the edge.
+TEST(O200kPaths, RowsAtEveryOffsetAroundBlockEdges) {
+  const std::vector<std::string> fills = {"a", "A", " ", ".", "\n", "1", "/", "\xC3\xA9", "\xE4\xB8\xAD",
+                                          "\u0301", "\u3000", "'"};
+  std::vector<std::string> tails;
+  for (const RuleRow& row : rule_rows()) tails.push_back(join(row.o200k));
+  for (const Kind* k : KINDS) {
+    for (const std::string& tail : tails) {
+      for (const std::string& fill : fills) {
+        std::string pad;
+        while (pad.size() < 140) {
+          pad += fill;
+          pretokens_on_every_path(*k, pad + tail);
+          pretokens_on_every_path(*k, pad + tail + std::string(70, 'z'));
+        }
+      }
+    }
+  }
+}
+
+// ---- Differential fuzzing of every path. ---------------------------------------------
+
+std::string random_text(std::mt19937_64& rng, size_t n, int mode) {
+  static const std::vector<std::string> valid = {
+      "a", "b", "Z", "Q", "hello", "World", "ABC", "7", "42", "999", " ", " ", "  ", "\n", "\r\n", "\r", "\t",
+      "\x0B", "\x0C", "'", "'s", "'S", "'ll", "'LL", "'ve", "'re", "'Re", "'d", "'t", "'m", "'x", "/", "//",
+      ".", "!!", "$", ":", "-", "\xC5\xBF", "\xC3\xA9", "\xC3\x89", "\xE3\x80\x80", "\xC2\xA0", "\xCC\x81",
+      "\xE0\xA4\x81", "\xF3\xA0\x84\x80", "\xE4\xB8\xAD", "\xE3\x81\x82", "\xCA\xB0", "\xC7\x85",
+      "\xF0\x9F\x98\x80", "\xC2\x85", "\xE2\x80\xA8", "\xEF\xBC\x93", "\xD9\xA3", "\xC2\xB2", "\xE2\x85\xA7",
+      "\xE2\x80\x99", "\xC2\xAB", "\x7F", "\x1C", std::string(1, '\0'), "\xF0\x90\x90\x80", "\xF0\x9D\x9F\x8E"};
+  static const std::vector<std::string> broken = {
+      "\x80", "\xBF", "\xC0", "\xC1", "\xC3", "\xE4\xB8", "\xF0\x9F", "\xF5", "\xFF", "\xF8\x80\x80\x80",
+      "\xED\xA0\x80", "\xC0\xA0", "\xC0\x8A", "\x82\x85", "\x80 ", "\xE0\x20\x20", "\xF0\x80\x80\xA0",
+      "\xC2 ", "\xC3 ", "\xC3" "1", "\xE4\xB8" "1", "\xC1\xB3", "\xC3\n", "\xE2\x80"};
+  std::string s;
+  while (s.size() < n) {
+    switch (mode) {
+      case 0: s += valid[rng() % valid.size()]; break;
+      case 1: s += rng() % 4 == 0 ? broken[rng() % broken.size()] : valid[rng() % valid.size()]; break;
+      case 2: s += static_cast<char>(rng()); break;
+      case 3: {  // long runs of one piece
+        const std::string& p = rng() % 3 ? valid[rng() % valid.size()] : broken[rng() % broken.size()];
+        for (size_t k = rng() % 150; k > 0; --k) s += p;
+        break;
+      }
+      case 4: {  // runs of a few pieces: long words, whitespace, slashes and digits
+        const std::string& p = valid[rng() % valid.size()];
+        for (size_t k = rng() % 12; k > 0; --k) s += p;
+        break;
+      }
+    }
+  }
+  if (mode != 0 && mode != 4) s.resize(n);
+  return s;
+}
+
+int fuzz_iterations(int plain) {
+  if (const char* n = std::getenv("QUORVEL_FUZZ_ITERATIONS")) return std::atoi(n);
+  return std::getenv("QUORVEL_SANITIZED") ? plain / 4 : plain;
+}
+
+TEST(O200kPaths, DifferentialFuzz) {
+  std::mt19937_64 rng(std::getenv("QUORVEL_FUZZ_SEED") ? std::atoi(std::getenv("QUORVEL_FUZZ_SEED")) : 4242);
+  const int iterations = fuzz_iterations(6000);
+  for (int iter = 0; iter < iterations; ++iter) {
+    const int mode = iter % 5;
+    const size_t n = iter % 5 == 0 ? rng() % 2000 : rng() % 260;
+    const std::string text = random_text(rng, n, mode);
+    for (const Kind* k : KINDS) {
+      const Spans want = scalar_spans(*k, text);
+      bool same = true;
+      for (FillPath p : ALL_FILL_PATHS) {
+        if (!fill_path_available(p)) continue;
+        if (testing::fill_spans(k->fill, p, text) != want) {
+          ADD_FAILURE() << k->name << " " << fill_path_name(p) << " differs on mode " << mode << ": "
+                        << testing::hex_dump(text, 5000);
+          same = false;
+          break;
+        }
+      }
+      if (step_spans(*k, text) != want) {
+        ADD_FAILURE() << k->name << " step differs";
+        same = false;
+      }
+      if (!same) return;
+    }
+  }
+}
+
+// ---- Block classifier. --------------------------------------------------------------
+
+uint64_t bits(std::initializer_list<int> v) {
+  uint64_t m = 0;
+  for (int i : v) m |= uint64_t{1} << i;
+  return m;
+}
+uint64_t bit_range(int lo, int hi) {  // bits lo..hi inclusive
+  uint64_t m = 0;
+  for (int i = lo; i <= hi; ++i) m |= uint64_t{1} << i;
+  return m;
+}
+
+struct BlockCase {
+  std::string before;  // text before the block (the block starts at its length)
+  std::string block;   // the block's bytes, padded with `pad` to 64 and beyond
+  char pad;
+  uint64_t o200k_starts, o200k_undecided;
+  uint64_t sd_starts, sd_undecided;
+  uint64_t care = ~uint64_t{0};  // the bits the expectation covers
+};
+
+TEST(O200kBlocks, Examples) {
+  const uint64_t all = ~uint64_t{0};
+  const std::string hello = "Hello World's 12345 test\n\n  foo/bar  (x) yes, it's THEDog and Ca";
+  ASSERT_EQ(hello.size(), 64u);
+  const std::string unicode_row = "Caf\u00E9 na\u00EFve \u00C9COLE \u4E2D\u6587 \u2028 x\u00A0\u00A0\u00A0y \u00E9\u00E9\u00C9t\u00E9";
+  const BlockCase cases[] = {
+      {"", hello + "melCase...", 'x', bits({0, 5, 13, 14, 17, 19, 24, 26, 27, 31, 35, 36, 38, 39, 40, 44, 45, 50, 57, 61}), 0,
+       bits({0, 5, 11, 13, 14, 15, 16, 17, 18, 19, 24, 26, 27, 31, 35, 36, 38, 39, 40, 44, 45, 48, 50, 57, 61}), 0},
+      {"9999", "12345678 a", 'a', bits({8}), bit_range(0, 7), bit_range(0, 8), 0},
+      {"", std::string(64, '\t'), ' ', 0, all, 0, all},
+      {"", std::string(64, ' ') + "x", 'x', bits({0, 63}), 0, bits({0, 63}), 0},
+      {"", "ab  \n\n  x  \r\n\t y", 'y', bits({0, 2, 6, 7, 9, 13, 14}), 0, bits({0, 2, 6, 7, 9, 13, 14}), 0, bit_range(0, 16)},
+      {"x./", "\n\n/a bc", 'c', bits({3, 4}), 0, bits({3, 4}), 0, bit_range(0, 6)},
+      {"y////////////", "\nab", 'b', 0, bits({0, 1}), 0, bits({0, 1}), bit_range(0, 30)},
+      {"", "It's O'Neil's 'tis 'S", 'q', bits({0, 6, 13, 15, 18, 20}), bits({2, 3, 4}),
+       bits({0, 2, 4, 6, 11, 13, 15, 18, 20}), 0, bit_range(0, 20)},
+      {"", std::string(58, 'z') + "it's", 'z', bits({0, 62}), 0, bits({0, 60}), 0},
+      {"", std::string(59, 'z') + "it's", 'z', bits({0}), bit_range(61, 63), bits({0, 61}), 0},
+      // Non-ASCII blocks.
+      {"", unicode_row, 'z', bits({0, 5, 12, 19, 26, 30, 32, 36, 39, 44}), 0,
+       bits({0, 5, 12, 19, 26, 30, 32, 36, 39, 44}), 0},
+      {"a\xC3", "\xA9\u00E9", 'b', 0, 0, 0, 0},
+      {"", "ab \u0663\u0664 12 x", 'y', bits({0, 10}), bit_range(2, 9), bits({0, 8, 9, 10}), bit_range(2, 7),
+       bit_range(0, 12)},
+      {"", "abe\u0301 cd", 'e', bits({0}), bit_range(2, 8), bits({0}), bit_range(2, 8), bit_range(0, 10)},
+      {"", "x \u02B0" "Ab", 'c', bits({0, 1}), bits({4}), bits({0, 1}), bits({4}), bit_range(0, 7)},
+      {"", "x\u3000\u3000 y z", 'z', bits({0, 1, 7, 9}), 0, bits({0, 1, 7, 9}), 0, bit_range(0, 10)},
+      {"\u00E9", " xy", 'y', bits({0}), 0, bits({0}), 0},
+      {"", std::string(60, 'a') + "  \xE3\x80", '\x80', bits({0}), bit_range(60, 63), bits({0}), bit_range(60, 63)},
+  };
+  for (BlockForm f : {BlockForm::Avx2, BlockForm::Avx512}) {
+    if (!block_form_available(f)) continue;
+    for (const BlockCase& c : cases) {
+      std::string text = c.before + c.block;
+      text.resize(c.before.size() + 64 + 8, c.pad);
+      if (c.block == unicode_row) text.replace(c.before.size() + 64, 1, "q");
+      for (const Kind* k : KINDS) {
+        const BlockBoundaries b = k->block(f, bytes_of(text), text.size(), c.before.size());
+        const uint64_t ws = k->single_digit ? c.sd_starts : c.o200k_starts;
+        const uint64_t wu = k->single_digit ? c.sd_undecided : c.o200k_undecided;
+        EXPECT_EQ(b.starts & b.undecided, 0u);
+        EXPECT_EQ(b.starts & c.care, ws) << k->name << " " << testing::hex_dump(c.before + c.block);
+        EXPECT_EQ(b.undecided & c.care, wu) << k->name << " " << testing::hex_dump(c.before + c.block);
+      }
+    }
+    // The gate: classified with 70 bytes from the block start, not with 69.
+    const std::string t70(70, 'a');
+    for (const Kind* k : KINDS) {
+      EXPECT_EQ(k->block(f, bytes_of(t70), 70, 0).undecided, 0u);
+      const BlockBoundaries refused = k->block(f, bytes_of(t70), 69, 0);
+      EXPECT_EQ(refused.undecided, all);
+      EXPECT_EQ(refused.starts, 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvel
