@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "bpe/encode.hpp"
+#include "bpe/tokenizer.hpp"
+#include "load_tokenizer/hf.hpp"
 #include "pretok_test_util.hpp"
 #include "pretokenize/fast/o200k_family.hpp"
 #include "pretokenize/unicode.hpp"
@@ -356,6 +359,232 @@ TEST(O200kBlocks, Examples) {
       EXPECT_EQ(refused.starts, 0u);
     }
   }
+}
+
+// ---- The regex module as the oracle. --------------------------------------------------
+
+// Prints the byte lengths of the regex matches of each input, one line per input. Input:
+// a file of texts separated by NUL bytes ("split"), or whole files.
+const char* REGEX_ORACLE = R"PY(
+import sys, regex
+ws = "\t\n\x0b\x0c\r \x85\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000"
+S, NS = "[" + ws + "]", "[^" + ws + "]"
+LETTERS = (r"[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+{c}"
+           r"|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*{c}")
+REST = r"| ?[^" + ws + r"\p{L}\p{N}]+[\r\n/]*|" + S + r"*[\r\n]+|" + S + r"+(?!" + NS + r")|" + S + "+"
+if sys.argv[1] == "o200k":
+    pat = LETTERS.replace("{c}", "(?i:'s|'t|'re|'ve|'m|'ll|'d)?") + r"|\p{N}{1,3}" + REST
+else:
+    pat = LETTERS.replace("{c}", "") + r"|\p{N}" + REST
+pat = regex.compile(pat)
+def lengths(text):
+    return " ".join(str(len(m.group().encode("utf-8"))) for m in pat.finditer(text))
+out = sys.stdout
+if sys.argv[2] == "split":
+    for text in open(sys.argv[3], "rb").read().decode("utf-8").split("\0"):
+        out.write(lengths(text) + "\n")
+else:
+    for path in sys.argv[3:]:
+        out.write(lengths(open(path, "rb").read().decode("utf-8")) + "\n")
+)PY";
+
+std::string write_temp(const std::string& name, const std::string& contents) {
+  const std::string path = ::testing::TempDir() + "/" + name;
+  std::ofstream f(path, std::ios::binary);
+  f << contents;
+  return path;
+}
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+// One line of lengths per input, from the regex oracle.
+std::vector<std::vector<uint64_t>> regex_lengths(const Kind& k, const std::string& args) {
+  const std::string script = write_temp("o200k_regex_oracle.py", REGEX_ORACLE);
+  bool ok = false;
+  const std::string out = testing::run_command("python3 " + quoted(script) + " " + k.name + " " + args, ok);
+  EXPECT_TRUE(ok) << "regex oracle failed";
+  std::vector<std::vector<uint64_t>> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream l(line);
+    lines.emplace_back();
+    for (uint64_t n; l >> n;) lines.back().push_back(n);
+  }
+  return lines;
+}
+
+std::vector<uint64_t> lengths_of(const Spans& spans) {
+  std::vector<uint64_t> v;
+  for (auto [s, e] : spans) v.push_back(e - s);
+  return v;
+}
+
+#define REQUIRE_REGEX() \
+  if (!testing::python_has("regex")) GTEST_SKIP() << "python3 with the regex module is not available"
+
+TEST(O200kOracle, CorpusMatchesTheRegexModuleOnEveryPath) {
+  const auto files = testing::corpus_files();
+  if (files.empty()) GTEST_SKIP() << "QUORVEL_TEST_DATA is not set or has no corpus";
+  REQUIRE_REGEX();
+  std::vector<std::string> texts, valid_paths;
+  std::string args = "files";
+  for (const std::string& rel : files) {
+    const std::string path = std::string(testing::test_data_dir()) + "/" + rel;
+    std::string text;
+    ASSERT_TRUE(testing::read_file(path, text));
+    // Malformed files are not the regex module's; every path still agrees on them.
+    for (const Kind* k : KINDS) {
+      const Spans want = scalar_spans(*k, text);
+      for (FillPath p : ALL_FILL_PATHS) {
+        if (fill_path_available(p)) EXPECT_TRUE(testing::fill_spans(k->fill, p, text) == want) << rel << " " << fill_path_name(p);
+      }
+    }
+    if (!testing::is_valid_utf8(text)) continue;
+    texts.push_back(std::move(text));
+    valid_paths.push_back(rel);
+    args += " " + quoted(path);
+  }
+  ASSERT_FALSE(texts.empty());
+  for (const Kind* k : KINDS) {
+    const auto want = regex_lengths(*k, args);
+    ASSERT_EQ(want.size(), texts.size()) << k->name;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const std::vector<uint64_t> got = lengths_of(scalar_spans(*k, texts[i]));
+      EXPECT_TRUE(got == want[i]) << k->name << " " << valid_paths[i] << ": " << got.size() << " pretokens, regex "
+                                  << want[i].size();
+    }
+  }
+}
+
+// Random valid texts over characters of every class the rules tell apart, against the
+// regex module.
+TEST(O200kOracle, RandomTextsMatchTheRegexModule) {
+  REQUIRE_REGEX();
+  const std::vector<std::string> alphabet = {
+      "a", "s", "t", "e", "l", "Z", "S", "L", "E", "hello", "WORLD", "0", "7", "42", " ", " ", "  ", "\t", "\n",
+      "\r", "\r\n", "\x0B", "\x0C", "'", "'", "/", ".", "!", "$", "\"", "\x1C", "\x7F", "\x01",
+      "\u00C9", "\u00E9", "\u017F", "\u01C5", "\u02B0", "\u3042", "\u4E2D", "\u0301", "\u0901", "\u0903",
+      "\u20DD", "\u0663", "\uFF15", "\u2167", "\u00B2", "\u0085", "\u00A0", "\u1680", "\u2003", "\u2028",
+      "\u2029", "\u202F", "\u205F", "\u3000", "\u2019", "\u00AB", "\u200B", "\u180E", "\U0001F600",
+      "\U0001D7CE", "\U00010400", "\U00010428", "\u212A", "\u0130", "\u00DF"};
+  std::mt19937_64 rng(77);
+  std::vector<std::string> texts;
+  std::string joined;
+  for (int i = 0; i < 3000; ++i) {
+    std::string t;
+    const size_t n = rng() % 40;
+    for (size_t j = 0; j < n; ++j) {
+      const std::string& p = alphabet[rng() % alphabet.size()];
+      for (size_t r = rng() % 4 == 0 ? 1 + rng() % 4 : 1; r > 0; --r) t += p;
+    }
+    if (i) joined += '\0';
+    joined += t;
+    texts.push_back(std::move(t));
+  }
+  const std::string path = write_temp("o200k_random_texts.txt", joined);
+  for (const Kind* k : KINDS) {
+    const auto want = regex_lengths(*k, "split " + quoted(path));
+    ASSERT_EQ(want.size(), texts.size());
+    int failures = 0;
+    for (size_t i = 0; i < texts.size() && failures < 10; ++i) {
+      const std::vector<uint64_t> got = lengths_of(scalar_spans(*k, texts[i]));
+      if (got != want[i]) {
+        ADD_FAILURE() << k->name << ": " << testing::hex_dump(texts[i]);
+        ++failures;
+      }
+    }
+  }
+}
+
+// ---- Token ids against Hugging Face tokenizers and tiktoken. ---------------------------
+
+// One line of ids per text file. argv: "hf" TOKENIZER_JSON FILES... or "tiktoken" RANKS FILES...
+const char* ID_ORACLE = R"PY(
+import sys, base64
+files = sys.argv[3:]
+if sys.argv[1] == "hf":
+    from tokenizers import Tokenizer
+    tok = Tokenizer.from_file(sys.argv[2])
+    encode = lambda text: tok.encode(text, add_special_tokens=False).ids
+else:
+    import tiktoken
+    ranks = {}
+    for line in open(sys.argv[2], "rb"):
+        if line.strip():
+            t, r = line.split()
+            ranks[base64.b64decode(t)] = int(r)
+    pat = (r"[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?"
+           r"|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?"
+           r"|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+")
+    enc = tiktoken.Encoding(name="o200k_test", pat_str=pat, mergeable_ranks=ranks, special_tokens={})
+    encode = enc.encode_ordinary
+for path in files:
+    sys.stdout.write(" ".join(map(str, encode(open(path, "rb").read().decode("utf-8")))) + "\n")
+)PY";
+
+std::vector<uint32_t> encode_all(Tokenizer& tok, const std::string& text) {
+  IdBuffer out;
+  encode_text(tok, bytes_of(text), text.size(), out);
+  return std::vector<uint32_t>(out.begin(), out.end());
+}
+
+// Encodes every valid corpus file with `tok` and compares with the oracle's ids.
+void expect_corpus_ids(Tokenizer& tok, const std::string& oracle_args) {
+  std::vector<std::string> texts, names;
+  std::string args = oracle_args;
+  for (const std::string& rel : testing::corpus_files()) {
+    const std::string path = std::string(testing::test_data_dir()) + "/" + rel;
+    std::string text;
+    ASSERT_TRUE(testing::read_file(path, text));
+    if (!testing::is_valid_utf8(text)) continue;
+    texts.push_back(std::move(text));
+    names.push_back(rel);
+    args += " " + quoted(path);
+  }
+  ASSERT_FALSE(texts.empty());
+  const std::string script = write_temp("o200k_id_oracle.py", ID_ORACLE);
+  bool ok = false;
+  const std::string out = testing::run_command("python3 " + quoted(script) + " " + args, ok);
+  ASSERT_TRUE(ok) << "id oracle failed";
+  std::istringstream in(out);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line)) << names[i];
+    std::vector<uint32_t> want;
+    std::istringstream l(line);
+    for (uint32_t id; l >> id;) want.push_back(id);
+    const std::vector<uint32_t> got = encode_all(tok, texts[i]);
+    EXPECT_TRUE(got == want) << names[i] << ": " << got.size() << " ids, oracle " << want.size();
+    EXPECT_TRUE(encode_all(tok, texts[i]) == want) << names[i] << " from a warm cache";
+  }
+}
+
+TEST(O200kOracle, HuggingFaceIds) {
+  if (!testing::test_data_dir()) GTEST_SKIP() << "QUORVEL_TEST_DATA is not set";
+  if (!testing::python_has("tokenizers")) GTEST_SKIP() << "python3 with tokenizers is not available";
+  for (const auto& [name, kind] : {std::pair{"gpt-4o", PretokenizerKind::O200k},
+                                   std::pair{"mistral-nemo", PretokenizerKind::O200kSingleDigit}}) {
+    const std::string path = std::string(testing::test_data_dir()) + "/hf/" + name + "/tokenizer.json";
+    auto json = read_tokenizer_json(path);
+    ASSERT_TRUE(json.ok()) << name;
+    auto loaded = load_hf_bpe(json.value());
+    ASSERT_TRUE(loaded.ok()) << name << "\n" << report_text(loaded.error());
+    Tokenizer& tok = loaded.value();
+    ASSERT_EQ(tok.pretokenizer_kind, kind) << name;
+    SCOPED_TRACE(name);
+    expect_corpus_ids(tok, "hf " + quoted(path));
+  }
+}
+
+TEST(O200kOracle, TiktokenIds) {
+  if (!testing::test_data_dir()) GTEST_SKIP() << "QUORVEL_TEST_DATA is not set";
+  if (!testing::python_has("tiktoken")) GTEST_SKIP() << "python3 with tiktoken is not available";
+  const std::string path = std::string(testing::test_data_dir()) + "/tiktoken/o200k_base.tiktoken";
+  auto loaded = load_tiktoken(path);
+  ASSERT_TRUE(loaded.ok()) << report_text(loaded.error());
+  Tokenizer& tok = loaded.value();
+  tok.pretokenizer_kind = PretokenizerKind::O200k;
+  expect_corpus_ids(tok, "tiktoken " + quoted(path));
 }
 
 }  // namespace
