@@ -214,6 +214,192 @@ TEST(O200kPaths, RowsAtEveryOffsetAroundBlockEdges) {
   }
 }
 
+std::vector<uint64_t> lengths_of(const Spans& spans) {
+  std::vector<uint64_t> v;
+  for (auto [s, e] : spans) v.push_back(e - s);
+  return v;
+}
+
+std::string repeat(const std::string& s, int n) {
+  std::string r;
+  for (int i = 0; i < n; ++i) r += s;
+  return r;
+}
+
+// Records per call, and the state the block paths leave after the last call.
+TEST(O200kPaths, ChunkCallsAndFinalState) {
+  struct Case {
+    std::vector<const Kind*> kinds;
+    std::string text;
+    std::vector<uint64_t> counts;
+    uint64_t next_block;  // after the last call, on the block paths
+  };
+  std::string runs;
+  for (int i = 0; i < 240; ++i) runs += std::string(299, 'q') + " ";
+  runs += "end";
+  const std::vector<const Kind*> both = {&O200K, &O200K_SD};
+  const Case cases[] = {
+      {both, "", {0}, 0},
+      {{&O200K}, "Hello World's 12345 test\n\n", {7}, 0},
+      {{&O200K_SD}, "Hello World's 12345 test\n\n", {11}, 0},
+      {both, repeat("ab ", 600), {256, 256, 89}, 1792},
+      {both, "a" + repeat(" a", 255), {256, 0}, 448},
+      {both, "a" + repeat(" a", 256), {256, 1}, 512},
+      {both, std::string(63, 'x') + "!", {2}, 64},
+      {both, std::string(70000, 'a'), {1}, 65472},
+      {both, std::string(70000, 'a') + " b c", {3}, 69952},
+      {both, runs, {241}, 72000},
+      {{&O200K_SD}, repeat("a1,", 400), {256, 256, 256, 33}, 1152},
+      {{&O200K_SD}, std::string(300, '1'), {256, 44}, 256},
+      {{&O200K_SD}, "a " + std::string(1000, '7') + " b", {256, 256, 256, 235}, 960},
+      {{&O200K}, "a " + std::string(1000, '7') + " b", {256, 81}, 960},
+  };
+  for (const Case& c : cases) {
+    for (const Kind* k : c.kinds) {
+      for (FillPath p : ALL_FILL_PATHS) {
+        if (!fill_path_available(p)) continue;
+        std::vector<uint64_t> counts;
+        testing::fill_spans(k->fill, p, c.text, &counts);
+        EXPECT_EQ(counts, c.counts) << k->name << " " << fill_path_name(p) << " len " << c.text.size();
+        // Replay the calls to look at the state left behind.
+        PretokenScanState st = fill_path_initial_state(p);
+        const PretokenScanState before = st;
+        PretokenRecord recs[PRETOKEN_CHUNK];
+        PretokenCache cache;
+        for (size_t i = 0; i < counts.size(); ++i) k->fill(p, bytes_of(c.text), c.text.size(), st, recs, cache);
+        EXPECT_EQ(st.pos, c.text.size());
+        if (fill_path_uses_blocks(p)) {
+          EXPECT_EQ(st.next_block, c.next_block) << k->name << " " << fill_path_name(p) << " len " << c.text.size();
+          EXPECT_EQ(st.block_base, st.next_block);
+          EXPECT_EQ(st.block_path_from, st.pos);
+          EXPECT_EQ(st.lookahead_base, NO_POSITION);
+          EXPECT_EQ(st.pending | st.block_starts | st.block_undecided, 0u);
+        } else {
+          EXPECT_EQ(st.block_path_from, before.block_path_from);
+          EXPECT_EQ(st.next_block, before.next_block);
+        }
+      }
+    }
+  }
+}
+
+// Pretokens too long for a group's 16-bit offsets, met by the block limit or the
+// pretoken limit, and long ones around ordinary ones.
+TEST(O200kPaths, LongPretokens) {
+  struct Case {
+    std::vector<const Kind*> kinds;
+    std::string text;
+    std::vector<uint64_t> lengths;
+  };
+  std::vector<uint64_t> xs = {1};
+  for (int i = 0; i < 39; ++i) xs.push_back(2);
+  xs.push_back(65601);
+  xs.push_back(2);
+  std::vector<uint64_t> ones(33, 3);
+  ones.push_back(1);
+  ones.push_back(2);
+  const std::vector<const Kind*> both = {&O200K, &O200K_SD};
+  const Case cases[] = {
+      {both, std::string(70000, 'a'), {70000}},
+      {both, "x" + std::string(70000, ' ') + "y z", {1, 69999, 2, 2}},
+      {both, "ab " + std::string(70000, 'a') + " b cd", {2, 70001, 2, 3}},
+      {both, "x" + std::string(66000, '!') + "\n/\ny", {1, 66003, 1}},
+      {both, repeat("x ", 40) + std::string(65600, 'a') + " b", xs},
+      {both, std::string(64, 'Q') + "abc", {67}},
+      {{&O200K}, std::string(66000, 'a') + "'ll x", {66003, 2}},
+      {{&O200K_SD}, std::string(66000, 'a') + "'ll x", {66000, 3, 2}},
+      {{&O200K}, std::string(62, 'z') + "'ll and more text", {65, 4, 5, 5}},
+      {{&O200K}, std::string(100, '1') + " x", ones},
+      {both, std::string(70000, '\n') + "x", {70000, 1}},
+      {both, std::string(70000, '\t') + "x", {69999, 2}},
+      {both, std::string(200000, '.') + "x", {200000, 1}},
+  };
+  for (const Case& c : cases) {
+    for (const Kind* k : c.kinds) {
+      for (FillPath p : ALL_FILL_PATHS) {
+        if (!fill_path_available(p)) continue;
+        EXPECT_EQ(lengths_of(testing::fill_spans(k->fill, p, c.text)), c.lengths)
+            << k->name << " " << fill_path_name(p) << " len " << c.text.size();
+      }
+    }
+  }
+}
+
+TEST(O200kRecords, KeyPacking) {
+  struct Case {
+    std::string text;
+    uint64_t lo, hi, hash_or_len;
+    bool crc;
+  };
+  const Case cases[] = {
+      {"abc", 0x636261, 0x0300000000000000, 0x11784B0A, true},
+      {"abc", 0x636261, 0x0300000000000000, 0x814A15F1BB921804ull, false},
+      {"aaaaaaaaaaaaaaa", 0x6161616161616161, 0x0F61616161616161, 0xC92BD09C, true},
+      {"xxxxxxxxxxxxxxx", 0x7878787878787878, 0x0F78787878787878, 0xE78ED2D7, true},
+      {"xxxxxxxxxxxxxxx", 0x7878787878787878, 0x0F78787878787878, 0x96499449341B1DDDull, false},
+      {" bbbbbbbbbbbbbbb", 0, 0, 16, true},
+      {" bbbbbbbbbbbbbbb", 0, 0, 16, false},
+  };
+  for (const Case& c : cases) {
+    for (const Kind* k : KINDS) {
+      for (FillPath p : ALL_FILL_PATHS) {
+        if (!fill_path_available(p) || fill_path_uses_crc(p) != c.crc) continue;
+        for (const std::string& text : {c.text, c.text + " " + std::string(16, 'y'),
+                                        c.text + " " + std::string(100, 'y')}) {
+          PretokenScanState st = fill_path_initial_state(p);
+          PretokenRecord recs[PRETOKEN_CHUNK];
+          PretokenCache cache;
+          ASSERT_GE(k->fill(p, bytes_of(text), text.size(), st, recs, cache), 1u);
+          EXPECT_EQ(recs[0].key_lo, c.lo) << k->name << " " << fill_path_name(p) << " " << text;
+          EXPECT_EQ(recs[0].key_hi, c.hi) << k->name << " " << fill_path_name(p) << " " << text;
+          EXPECT_EQ(recs[0].hash_or_len, c.hash_or_len) << k->name << " " << fill_path_name(p) << " " << text;
+          EXPECT_EQ(recs[0].text_ptr, bytes_of(text));
+        }
+      }
+    }
+  }
+}
+
+// A text that ends on the last byte of a readable page followed by an unreadable one: no
+// path reads past it, and the keys equal the ones built from copies.
+TEST(O200kRecords, NothingIsReadPastTheText) {
+  const long page = sysconf(_SC_PAGESIZE);
+  void* m = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(m, MAP_FAILED);
+  ASSERT_EQ(mprotect(static_cast<char*>(m) + page, page, PROT_NONE), 0);
+  const std::vector<std::string> texts = {
+      "abc", "it's", "it'", "a'l", "hello world!", std::string(300, 'x') + " end", "x\xE4\xB8", "\xF0",
+      std::string(130, ' '), "a\xF0\x9F\x98\x80" "b\xC3", std::string(200, '1') + "ab", std::string(100, '/') + "\n",
+      std::string(70, 'a') + "\xE3\x80", std::string(69, 'a') + " \xE3", std::string(64, 'a') + "'s",
+      std::string(65, ' ') + "\xC2"};
+  for (const std::string& s : texts) {
+    char* at = static_cast<char*>(m) + page - s.size();
+    std::memcpy(at, s.data(), s.size());
+    const auto* t = reinterpret_cast<const uint8_t*>(at);
+    for (const Kind* k : KINDS) {
+      for (FillPath p : ALL_FILL_PATHS) {
+        if (!fill_path_available(p)) continue;
+        PretokenScanState st = fill_path_initial_state(p);
+        PretokenRecord recs[PRETOKEN_CHUNK];
+        PretokenCache cache;
+        const uint64_t n = k->fill(p, t, s.size(), st, recs, cache);
+        ASSERT_GE(n, 1u);
+        const PretokenRecord& last = recs[n - 1];
+        if (last.key_lo || last.key_hi) {
+          const PackedKey want = pack_key(last.text_ptr, last.key_hi >> 56);
+          EXPECT_EQ(last.key_lo, want.lo);
+          EXPECT_EQ(last.key_hi, want.hi);
+        }
+      }
+      for (uint64_t b = 0; b + 64 <= s.size(); ++b) {
+        for (BlockForm f : {BlockForm::Avx2, BlockForm::Avx512})
+          if (block_form_available(f)) k->block(f, t, s.size(), b);
+      }
+    }
+  }
+  munmap(m, 2 * page);
+}
+
 // ---- Differential fuzzing of every path. ---------------------------------------------
 
 std::string random_text(std::mt19937_64& rng, size_t n, int mode) {
@@ -361,6 +547,47 @@ TEST(O200kBlocks, Examples) {
   }
 }
 
+// The two forms agree bit for bit on anything, starts never overlap undecided bits, and
+// the look-backs are bounded: runs of continuation bytes or slashes before every block
+// cost no more than ordinary text.
+TEST(O200kBlocks, FormsAgree) {
+  if (!block_form_available(BlockForm::Avx512)) GTEST_SKIP() << "no AVX-512 tier";
+  std::mt19937_64 rng(9);
+  const char* alphabet[] = {"a", "Z", "7", " ", "\n", "\r", "\t", "'", "s", "ll", "/", ".", "\xC3\xA9",
+                            "\xE3\x80\x80", "\xC2\xA0", "\x80", "\xFF", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80",
+                            "\xC0", "\xCC\x81", "\xCA\xB0", "\xD9\xA3", "\xC5\xBF", "\xE2\x80\xA8"};
+  for (int iter = 0; iter < 3000; ++iter) {
+    std::string text;
+    const size_t n = 70 + rng() % 300;
+    while (text.size() < n) text += alphabet[rng() % std::size(alphabet)];
+    for (uint64_t b = 0; b + 70 <= text.size(); b += 1 + rng() % 40) {
+      for (const Kind* k : KINDS) {
+        const BlockBoundaries x = k->block(BlockForm::Avx2, bytes_of(text), text.size(), b);
+        const BlockBoundaries y = k->block(BlockForm::Avx512, bytes_of(text), text.size(), b);
+        ASSERT_EQ(x.starts, y.starts) << k->name << " " << testing::hex_dump(text) << " at " << b;
+        ASSERT_EQ(x.undecided, y.undecided) << k->name << " " << testing::hex_dump(text) << " at " << b;
+        ASSERT_EQ(x.starts & x.undecided, 0u);
+      }
+    }
+  }
+}
+
+// Malformed stretches far longer than one chunk: the rules run long windows and calls end
+// inside them.
+TEST(O200kPaths, LongMalformedRuns) {
+  std::string crafted;
+  while (crafted.size() < 5000) crafted += "\x83\x80\x82\xB2";
+  std::string pairs;
+  for (int i = 0; i < 1500; ++i) pairs += "\xA9\xC3";
+  const std::vector<std::string> texts = {
+      crafted, "ab " + crafted + " cd", "\x80" + pairs + "xyz", std::string(3000, '\x80') + "'ll x",
+      "x" + std::string(4000, '\xBF') + " \xC3\xA9t\xC3\xA9 " + crafted, repeat("\xC0\xA0", 3000) + "x",
+      repeat("\x82\x85", 2000) + "\n" + repeat("\xE4 1", 1000), repeat("\xF0\x9F\x98\x80", 1000) + "'s",
+      "\x9F" + repeat("\xF0\x9F\x98\x80", 1000) + " a'll"};
+  for (const Kind* k : KINDS)
+    for (const std::string& t : texts) pretokens_on_every_path(*k, t);
+}
+
 // ---- The regex module as the oracle. --------------------------------------------------
 
 // Prints the byte lengths of the regex matches of each input, one line per input. Input:
@@ -411,12 +638,6 @@ std::vector<std::vector<uint64_t>> regex_lengths(const Kind& k, const std::strin
     for (uint64_t n; l >> n;) lines.back().push_back(n);
   }
   return lines;
-}
-
-std::vector<uint64_t> lengths_of(const Spans& spans) {
-  std::vector<uint64_t> v;
-  for (auto [s, e] : spans) v.push_back(e - s);
-  return v;
 }
 
 #define REQUIRE_REGEX() \
