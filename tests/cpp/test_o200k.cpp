@@ -588,6 +588,142 @@ TEST(O200kPaths, LongMalformedRuns) {
     for (const std::string& t : texts) pretokens_on_every_path(*k, t);
 }
 
+// ---- The entry points under each CPU tier (child processes of this test binary). -----
+
+// Spans from the public entry, which picks its path from the process's CPU word.
+Spans entry_spans(const Kind& k, const std::string& text) {
+  Spans out;
+  PretokenScanState st = initial_scan_state();
+  PretokenRecord recs[PRETOKEN_CHUNK];
+  PretokenCache cache;
+  const auto fill = k.single_digit ? o200k_single_digit_fill_chunk : o200k_fill_chunk;
+  for (;;) {
+    const uint64_t n = fill(bytes_of(text), text.size(), st, recs, cache);
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint64_t s = static_cast<uint64_t>(recs[i].text_ptr - bytes_of(text));
+      const uint64_t len = (recs[i].key_lo | recs[i].key_hi) ? recs[i].key_hi >> 56 : recs[i].hash_or_len;
+      out.emplace_back(s, s + len);
+    }
+    if (n < PRETOKEN_CHUNK) break;
+  }
+  return out;
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string s;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) s += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return s;
+}
+std::string to_hex(const std::string& s) {
+  std::string h;
+  char buf[3];
+  for (unsigned char c : s) {
+    std::snprintf(buf, sizeof buf, "%02x", c);
+    h += buf;
+  }
+  return h;
+}
+
+// QUORVEL_O200K_CHILD=digest prints a digest of the entries' pretokens over many texts;
+// QUORVEL_O200K_CHILD=tables:KIND:HEX encodes one text with the entry of KIND (6 or 7)
+// and prints which class tables the process then holds.
+TEST(O200kTiers, Child) {
+  const char* mode = std::getenv("QUORVEL_O200K_CHILD");
+  if (!mode) GTEST_SKIP() << "runs as a child of the O200kTiers tests";
+  const std::string m = mode;
+  if (m == "digest") {
+    std::mt19937_64 rng(31);
+    uint64_t h = 1469598103934665603ull;
+    auto add = [&](const Spans& spans) {
+      for (auto [s, e] : spans) h = (h ^ (s * 1000003 + e)) * 1099511628211ull;
+      h = (h ^ spans.size()) * 1099511628211ull;
+    };
+    for (int i = 0; i < 600; ++i) {
+      const std::string text = random_text(rng, rng() % 3000, i % 5);
+      for (const Kind* k : KINDS) add(entry_spans(*k, text));
+    }
+    for (const std::string& rel : testing::corpus_files()) {
+      std::string text;
+      ASSERT_TRUE(testing::read_file(std::string(testing::test_data_dir()) + "/" + rel, text));
+      for (const Kind* k : KINDS) add(entry_spans(*k, text));
+    }
+    std::printf("DIGEST %s %016llx\n", cpu::tier_name(), static_cast<unsigned long long>(h));
+  } else if (m.rfind("tables:", 0) == 0) {
+    const Kind& k = m[7] == '7' ? O200K_SD : O200K;
+    entry_spans(k, from_hex(m.substr(9)));
+    std::printf("TABLES %s basic=%d case=%d\n", cpu::tier_name(), detail::g_basic_classes.load() != nullptr,
+                detail::g_letter_case_classes.load() != nullptr);
+  }
+}
+
+std::string run_child(const std::string& mode, const char* tier) {
+  std::string self(4096, '\0');
+  const ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
+  EXPECT_GT(n, 0);
+  self.resize(n > 0 ? n : 0);
+  bool ok = false;
+  const std::string out = testing::run_command("QUORVEL_O200K_CHILD='" + mode + "' QUORVEL_CPU_TIER=" + tier + " '" +
+                                                   self + "' --gtest_filter=O200kTiers.Child 2>&1",
+                                               ok);
+  EXPECT_TRUE(ok) << out;
+  return out;
+}
+
+// The entries pick a path per tier, and every tier gives the same pretokens.
+TEST(O200kTiers, SamePretokensOnEveryTier) {
+  std::vector<std::string> digests;
+  for (const char* tier : {"none", "sse42", "avx2", "avx512"}) {
+    const std::string out = run_child("digest", tier);
+    const size_t at = out.find("DIGEST ");
+    ASSERT_NE(at, std::string::npos) << out;
+    std::istringstream in(out.substr(at + 7));
+    std::string name, hex;
+    in >> name >> hex;
+    if (name != tier) continue;  // the CPU lacks this tier
+    digests.push_back(hex);
+  }
+  ASSERT_GE(digests.size(), 2u);
+  for (const std::string& d : digests) EXPECT_EQ(d, digests[0]);
+}
+
+// The class tables are built on first need only: which ones a text builds depends on the
+// kind and, for the block classifiers' look at the character after a block, on the path.
+TEST(O200kTiers, ClassTablesBuiltOnFirstNeed) {
+  struct Case {
+    char kind;
+    std::string text;
+    int basic, letter_case;        // per-pretoken paths
+    int block_basic, block_case;   // block paths
+  };
+  const std::string after_block = std::string(63, 'a') + " \u00E9" + std::string(100, 'b');
+  const Case cases[] = {
+      {'6', "Hello world, it's 12345 " + std::string(200, 'x') + " end\n", 0, 0, 0, 0},
+      {'7', "Hello world, it's 12345 " + std::string(200, 'x') + " end\n", 0, 0, 0, 0},
+      {'6', "abc 12\u0663", 1, 0, 1, 0},
+      {'7', "abc 12\u0663", 0, 1, 0, 1},
+      {'6', "caf\u00E9", 0, 1, 0, 1},
+      {'7', " \u00A0 ", 0, 1, 0, 1},
+      {'6', after_block, 0, 1, 1, 1},
+      {'7', after_block, 0, 1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    for (const char* tier : {"none", "sse42", "avx2", "avx512"}) {
+      const std::string out = run_child(std::string("tables:") + c.kind + ":" + to_hex(c.text), tier);
+      const size_t at = out.find("TABLES ");
+      ASSERT_NE(at, std::string::npos) << out;
+      std::istringstream in(out.substr(at + 7));
+      std::string name, basic, letter_case;
+      in >> name >> basic >> letter_case;
+      if (name != tier) continue;
+      const bool blocks = name == "avx2" || name == "avx512";
+      EXPECT_EQ(basic, "basic=" + std::to_string(blocks ? c.block_basic : c.basic)) << c.kind << " " << tier << " "
+                                                                                     << testing::hex_dump(c.text);
+      EXPECT_EQ(letter_case, "case=" + std::to_string(blocks ? c.block_case : c.letter_case))
+          << c.kind << " " << tier << " " << testing::hex_dump(c.text);
+    }
+  }
+}
+
 // ---- The regex module as the oracle. --------------------------------------------------
 
 // Prints the byte lengths of the regex matches of each input, one line per input. Input:
