@@ -159,6 +159,8 @@ const std::vector<RuleRow>& rule_rows() {
        {"IT", "'S", " it", "'s", " XMLParser", " ", "3", ".", "1", "4", " ", "\u0663", "\u0664"}},
       // Marks and tails.
       {{"x\u0901", "\n", "/abc"}, {}},
+      {{"x\u0901", "\n\n\n\n\n", "/abc"}, {}},
+      {{"x\u0301", "\r\n\r\n", "/\n/", "ab"}, {}},
       {{"!\u0901", "\n", "/abc"}, {}},
       {{"!\u0901\u0901", "?\n/", "x"}, {}},
       {{"\u0301\u0301"}, {}},
@@ -194,24 +196,31 @@ TEST(O200kRules, NoLengthLimit) {
 }
 
 // The table's rows placed at every offset around block edges, after fills that end in
-// every kind of character: grid transitions, carry-ins and tails across the edge.
-TEST(O200kPaths, RowsAtEveryOffsetAroundBlockEdges) {
-  const std::vector<std::string> fills = {"a", "A", " ", ".", "\n", "1", "/", "\xC3\xA9", "\xE4\xB8\xAD",
-                                          "\u0301", "\u3000", "'"};
-  std::vector<std::string> tails;
-  for (const RuleRow& row : rule_rows()) tails.push_back(join(row.o200k));
-  for (const Kind* k : KINDS) {
-    for (const std::string& tail : tails) {
+// every kind of character: grid transitions, carry-ins and tails across the edge. With
+// and without text after them, so that their blocks are classified.
+const std::vector<std::string>& rows_at_every_offset() {
+  static const std::vector<std::string> texts = [] {
+    const std::vector<std::string> fills = {"a", "A", " ", ".", "\n", "1", "/", "\xC3\xA9", "\xE4\xB8\xAD",
+                                            "\u0301", "\u3000", "'"};
+    std::vector<std::string> v;
+    for (const RuleRow& row : rule_rows()) {
       for (const std::string& fill : fills) {
         std::string pad;
         while (pad.size() < 140) {
           pad += fill;
-          pretokens_on_every_path(*k, pad + tail);
-          pretokens_on_every_path(*k, pad + tail + std::string(70, 'z'));
+          v.push_back(pad + join(row.o200k));
+          v.push_back(pad + join(row.o200k) + std::string(70, 'z'));
         }
       }
     }
-  }
+    return v;
+  }();
+  return texts;
+}
+
+TEST(O200kPaths, RowsAtEveryOffsetAroundBlockEdges) {
+  for (const Kind* k : KINDS)
+    for (const std::string& text : rows_at_every_offset()) pretokens_on_every_path(*k, text);
 }
 
 std::vector<uint64_t> lengths_of(const Spans& spans) {
@@ -586,6 +595,74 @@ TEST(O200kPaths, LongMalformedRuns) {
       "\x9F" + repeat("\xF0\x9F\x98\x80", 1000) + " a'll"};
   for (const Kind* k : KINDS)
     for (const std::string& t : texts) pretokens_on_every_path(*k, t);
+}
+
+// What the block paths rely on, checked against the rules on valid text: from every
+// pretoken start c that is not undecided, the start bits up to the next undecided bit are
+// exactly the pretoken starts; and when the block before leaves nothing open past its
+// last start, the same holds from bit 0.
+int guarantee_violations(const Kind& k, BlockForm f, const std::string& text, std::string* report) {
+  const Spans spans = scalar_spans(k, text);
+  std::vector<bool> start(text.size() + 1, false);
+  for (auto [s, e] : spans) start[s] = true;
+  int bad = 0;
+  BlockBoundaries prev{0, 0};
+  uint64_t last_start = 0;  // last pretoken start below the current block
+  for (uint64_t B = 0; B + 70 <= text.size(); B += 64) {
+    const BlockBoundaries m = k.block(f, bytes_of(text), text.size(), B);
+    auto check_from = [&](uint64_t from, uint64_t first) {  // bits first..u-1
+      const uint64_t und = m.undecided & (from >= 64 ? 0 : ~uint64_t{0} << from);
+      const uint64_t u = und ? __builtin_ctzll(und) : 64;
+      for (uint64_t i = first; i < u; ++i) {
+        if (((m.starts >> i) & 1) != start[B + i]) {
+          if (report && report->empty())
+            *report = std::string(k.name) + " block " + std::to_string(B) + " bit " + std::to_string(i) + " from " +
+                      std::to_string(from) + ": " + testing::hex_dump(text.substr(B >= 16 ? B - 16 : 0, 100));
+          ++bad;
+          return;
+        }
+      }
+    };
+    for (uint64_t i = 0; i < 64; ++i)
+      if (start[B + i] && !((m.undecided >> i) & 1)) check_from(i, i + 1);
+    const bool covered = B > 0 && (prev.undecided & (last_start >= B - 64 ? ~uint64_t{0} << (last_start - (B - 64)) : ~uint64_t{0}));
+    if (!covered) check_from(0, 0);
+    for (uint64_t i = 0; i < 64; ++i)
+      if (start[B + i]) last_start = B + i;
+    prev = m;
+  }
+  return bad;
+}
+
+TEST(O200kBlocks, GuaranteesHoldOnValidText) {
+  std::mt19937_64 rng(std::getenv("QUORVEL_FUZZ_SEED") ? std::atoi(std::getenv("QUORVEL_FUZZ_SEED")) : 5);
+  const int iterations = fuzz_iterations(2000);
+  for (int iter = 0; iter < iterations; ++iter) {
+    const std::string text = random_text(rng, 70 + rng() % 600, iter % 2 == 0 ? 0 : 4);
+    for (const Kind* k : KINDS) {
+      for (BlockForm f : {BlockForm::Avx2, BlockForm::Avx512}) {
+        if (!block_form_available(f)) continue;
+        std::string report;
+        ASSERT_EQ(guarantee_violations(*k, f, text, &report), 0) << report;
+      }
+    }
+  }
+  for (const std::string& text : rows_at_every_offset()) {
+    if (!testing::is_valid_utf8(text)) continue;
+    for (const Kind* k : KINDS) {
+      std::string report;
+      ASSERT_EQ(guarantee_violations(*k, BlockForm::Avx2, text, &report), 0) << report;
+    }
+  }
+  for (const std::string& rel : testing::corpus_files()) {
+    std::string text;
+    ASSERT_TRUE(testing::read_file(std::string(testing::test_data_dir()) + "/" + rel, text));
+    if (!testing::is_valid_utf8(text)) continue;
+    for (const Kind* k : KINDS) {
+      std::string report;
+      EXPECT_EQ(guarantee_violations(*k, BlockForm::Avx2, text, &report), 0) << rel << " " << report;
+    }
+  }
 }
 
 // ---- The entry points under each CPU tier (child processes of this test binary). -----
