@@ -581,8 +581,8 @@ TEST(O200kBlocks, FormsAgree) {
   }
 }
 
-// Malformed stretches far longer than one chunk: the rules run long windows and calls end
-// inside them.
+// Malformed stretches far longer than one chunk (the rules run long windows and calls end
+// inside them), and malformed cases found by fuzzing.
 TEST(O200kPaths, LongMalformedRuns) {
   std::string crafted;
   while (crafted.size() < 5000) crafted += "\x83\x80\x82\xB2";
@@ -592,7 +592,10 @@ TEST(O200kPaths, LongMalformedRuns) {
       crafted, "ab " + crafted + " cd", "\x80" + pairs + "xyz", std::string(3000, '\x80') + "'ll x",
       "x" + std::string(4000, '\xBF') + " \xC3\xA9t\xC3\xA9 " + crafted, repeat("\xC0\xA0", 3000) + "x",
       repeat("\x82\x85", 2000) + "\n" + repeat("\xE4 1", 1000), repeat("\xF0\x9F\x98\x80", 1000) + "'s",
-      "\x9F" + repeat("\xF0\x9F\x98\x80", 1000) + " a'll"};
+      "\x9F" + repeat("\xF0\x9F\x98\x80", 1000) + " a'll",
+      // A line break, then whitespace ending in an overlong four-byte space: the run's
+      // last character is that space, which no whitespace lead stands for.
+      "\r\x0B\u2028\xF0\x80\x80\xA0" + std::string(61, 'a')};
   for (const Kind* k : KINDS)
     for (const std::string& t : texts) pretokens_on_every_path(*k, t);
 }

@@ -232,15 +232,18 @@ struct Masks {
   uint64_t L, D, S, OS, CL, NA, AP, UP, SL;
 };
 
-struct CarryIn {
+// What a block needs to know of the text before it.
+struct O200kCarryIn {
   uint64_t prev_letter = 0, prev_upper = 0, prev_caseless = 0, prev_space = 0, prev_other_space = 0,
-           prev_other = 0, prev_whitespace = 0, prev_digit = 0, prev2 = 0;
-  uint64_t prev2_after = 0;  // mask: the fact of prev2 at the first byte after a straddling character
-  bool in_tail = false;
-  bool undecidable = false;
+           prev_other = 0, prev_whitespace = 0, prev_digit = 0;
+  uint64_t prev2_space_or_other = 0;        // the character two before: a space, or punctuation not in a tail
+  uint64_t prev2_space_or_other_after = 0;  // the same fact as a mask bit, after a straddling character
+  bool in_tail = false;                     // the bytes before end inside a "[\r\n/]*" tail
+  bool undecidable = false;                 // the look-back cannot tell; the first bytes stay open
 };
 
-enum SlashRunVerdict { NOT_TAIL, IN_TAIL, UNDECIDABLE };
+// Whether the last byte of a run of CR, LF and '/' is inside a punctuation pretoken's tail.
+enum class SlashRunVerdict { NotTail, InTail, Undecidable };
 
 constexpr uint64_t ALL = ~uint64_t{0};
 constexpr uint64_t BIT63 = uint64_t{1} << 63;
@@ -332,34 +335,34 @@ QUORVEL_ALWAYS_INLINE PrevChar prev_char(const uint8_t* t, uint64_t x) {
 
 // The run R of CR, LF and '/' bytes that ends at p - 1 (p >= 1, byte p - 1 in the run):
 // is its last byte inside the "[\r\n/]*" tail of a punctuation pretoken?
-SlashRunVerdict scan_slash_run(const uint8_t* t, uint64_t p) {
+SlashRunVerdict o200k_scan_slash_run(const uint8_t* t, uint64_t p) {
   uint64_t r = p;
   while (r > 0 && p - r < 10 && is_tail_byte(t[r - 1])) --r;
-  if (p - r >= 10) return UNDECIDABLE;
+  if (p - r >= 10) return SlashRunVerdict::Undecidable;
   for (uint64_t i = r + 1; i < p; ++i)
-    if (t[i] != '/' && t[i - 1] == '/') return IN_TAIL;  // a line break after a slash
+    if (t[i] != '/' && t[i - 1] == '/') return SlashRunVerdict::InTail;  // a line break after a slash
   if (t[r] != '/' && r > 0) {
     const uint8_t q = t[r - 1];
     if (q < 0x80) {
-      if (!(ascii_letter(q) || ascii_digit(q) || ascii_space(q))) return IN_TAIL;
+      if (!(ascii_letter(q) || ascii_digit(q) || ascii_space(q))) return SlashRunVerdict::InTail;
     } else {
       const PrevChar pc = prev_char(t, r - 1);
-      if (!pc.ok || pc.cls == C_MARK) return UNDECIDABLE;  // a mark may end a word or a run
-      if (pc.cls == C_OTHER) return IN_TAIL;
+      if (!pc.ok || pc.cls == C_MARK) return SlashRunVerdict::Undecidable;  // a mark may end a word or a run
+      if (pc.cls == C_OTHER) return SlashRunVerdict::InTail;
     }
   }
-  return NOT_TAIL;
+  return SlashRunVerdict::NotTail;
 }
 
 // Carry-in when the byte before the block is CR, LF or '/'.
-CarryIn block_carry_in_tail(const uint8_t* t, uint64_t B) {
-  CarryIn c;
-  const SlashRunVerdict v = scan_slash_run(t, B);
-  if (v == UNDECIDABLE) {
+O200kCarryIn o200k_block_carry_in(const uint8_t* t, uint64_t B) {
+  O200kCarryIn c;
+  const SlashRunVerdict v = o200k_scan_slash_run(t, B);
+  if (v == SlashRunVerdict::Undecidable) {
     c.undecidable = true;
     return c;
   }
-  if (v == IN_TAIL) {
+  if (v == SlashRunVerdict::InTail) {
     c.in_tail = true;
     return c;
   }
@@ -370,7 +373,7 @@ CarryIn block_carry_in_tail(const uint8_t* t, uint64_t B) {
       c.undecidable = true;
       return c;
     }
-    c.prev2 = !(ascii_letter(b) || ascii_digit(b) || static_cast<uint8_t>(b - 0x09) < 5);
+    c.prev2_space_or_other = !(ascii_letter(b) || ascii_digit(b) || static_cast<uint8_t>(b - 0x09) < 5);
   }
   c.prev_other = a == '/';
   c.prev_whitespace = a != '/';
@@ -378,11 +381,11 @@ CarryIn block_carry_in_tail(const uint8_t* t, uint64_t B) {
 }
 
 // Carry-in from ASCII bytes before the block (the byte two before is ASCII too).
-QUORVEL_ALWAYS_INLINE CarryIn ascii_carry_in(const uint8_t* t, uint64_t B) {
-  CarryIn c;
+QUORVEL_ALWAYS_INLINE O200kCarryIn ascii_carry_in(const uint8_t* t, uint64_t B) {
+  O200kCarryIn c;
   if (B == 0) return c;
   const uint8_t a = t[B - 1];
-  if (is_tail_byte(a)) return block_carry_in_tail(t, B);
+  if (is_tail_byte(a)) return o200k_block_carry_in(t, B);
   c.prev_letter = ascii_letter(a);
   c.prev_upper = static_cast<uint8_t>(a - 'A') < 26;
   c.prev_space = a == ' ';
@@ -393,13 +396,13 @@ QUORVEL_ALWAYS_INLINE CarryIn ascii_carry_in(const uint8_t* t, uint64_t B) {
   if (B >= 2) {
     const uint8_t b = t[B - 2];
     if (b == ' ') {
-      c.prev2 = 1;
+      c.prev2_space_or_other = 1;
     } else if (b == '/') {
-      const SlashRunVerdict v = scan_slash_run(t, B - 1);
-      if (v == UNDECIDABLE) c.undecidable = true;
-      c.prev2 = v == NOT_TAIL;
+      const SlashRunVerdict v = o200k_scan_slash_run(t, B - 1);
+      if (v == SlashRunVerdict::Undecidable) c.undecidable = true;
+      c.prev2_space_or_other = v == SlashRunVerdict::NotTail;
     } else {
-      c.prev2 = !(ascii_letter(b) || ascii_digit(b) || static_cast<uint8_t>(b - 0x09) < 5);
+      c.prev2_space_or_other = !(ascii_letter(b) || ascii_digit(b) || static_cast<uint8_t>(b - 0x09) < 5);
     }
   }
   return c;
@@ -429,7 +432,7 @@ struct CharMasks {
 // The bit algebra shared by the ASCII classifier and the non-ASCII completion.
 template <bool SD, bool ASCII>
 QUORVEL_ALWAYS_INLINE BlockBoundaries finish_block(const uint8_t* t, uint64_t B, const CharMasks& k,
-                                                   const CarryIn& c) {
+                                                   const O200kCarryIn& c) {
   const uint64_t T = k.slash | k.cr_lf;
   const uint64_t seed = (k.cr_lf & ((k.other << 1) | c.prev_other)) | (c.in_tail ? (T & 1) : 0);
   const uint64_t PT = fill_up(seed, T);
@@ -487,7 +490,7 @@ QUORVEL_ALWAYS_INLINE BlockBoundaries finish_block(const uint8_t* t, uint64_t B,
     PP = ((X & single) << 1) | ((X & k.lead2) << 2) | ((X & k.lead3) << 3) | ((X & k.lead4) << 4);
   }
   const uint64_t letter_starts =
-      k.letters & ~OSprev & ~Lprev & ~Sprev & (PP | ~O2prev | c.prev2 | c.prev2_after);
+      k.letters & ~OSprev & ~Lprev & ~Sprev & (PP | ~O2prev | c.prev2_space_or_other | c.prev2_space_or_other_after);
   const uint64_t up = ASCII ? k.upper : k.upper & ~k.cont;
   const uint64_t case_starts =
       up & ~((k.upper << 1) | c.prev_upper) & ~((k.caseless << 1) | c.prev_caseless) & Lprev;
@@ -581,13 +584,12 @@ QUORVEL_ALWAYS_INLINE CharMasks ascii_char_masks(const Masks& m) {
 }
 
 // The non-ASCII completion: blocks holding a byte of 0x80 or above, or coming right
-// after one.
+// after one. Out of line, one per kind, shared by both forms.
 template <bool SD>
-QUORVEL_TARGET_AVX2 __attribute__((noinline)) BlockBoundaries unicode_block(const uint8_t* t, uint64_t B,
-                                                                           const Masks& m) {
+QUORVEL_ALWAYS_INLINE BlockBoundaries unicode_completion(const uint8_t* t, uint64_t B, const Masks& m) {
   const uint8_t* blk = t + B;
   CharMasks k = ascii_char_masks(m);
-  CarryIn c;
+  O200kCarryIn c;
   uint64_t F = 0;  // bytes of a character that straddles the block start
 
   // The character before the block, when it or the one before it is not ASCII.
@@ -596,9 +598,9 @@ QUORVEL_TARGET_AVX2 __attribute__((noinline)) BlockBoundaries unicode_block(cons
     if (q > 0) {
       const uint8_t pb = t[q - 1];
       if (pb == '/') {
-        const SlashRunVerdict v = scan_slash_run(t, q);
-        if (v == UNDECIDABLE) c.undecidable = true;
-        g = v == NOT_TAIL;
+        const SlashRunVerdict v = o200k_scan_slash_run(t, q);
+        if (v == SlashRunVerdict::Undecidable) c.undecidable = true;
+        g = v == SlashRunVerdict::NotTail;
       } else if (pb < 0x80) {
         g = pb == ' ' || !(ascii_letter(pb) || ascii_digit(pb) || static_cast<uint8_t>(pb - 0x09) < 5);
       } else {
@@ -611,8 +613,8 @@ QUORVEL_TARGET_AVX2 __attribute__((noinline)) BlockBoundaries unicode_block(cons
         }
       }
     }
-    if (F == 0) c.prev2 = g;
-    else c.prev2_after = g << (64 - __builtin_clzll(F));
+    if (F == 0) c.prev2_space_or_other = g;
+    else c.prev2_space_or_other_after = g << (64 - __builtin_clzll(F));
     switch (cls) {
       case C_UPPER: c.prev_letter = c.prev_upper = 1; k.letters |= F; k.upper |= F; break;
       case C_LOWER: c.prev_letter = 1; k.letters |= F; break;
@@ -705,9 +707,21 @@ QUORVEL_TARGET_AVX2 __attribute__((noinline)) BlockBoundaries unicode_block(cons
   return finish_block<SD, false>(t, B, k, c);
 }
 
+QUORVEL_TARGET_AVX2 __attribute__((noinline)) BlockBoundaries o200k_unicode_block_boundaries(const uint8_t* t,
+                                                                                            uint64_t B,
+                                                                                            const Masks& m) {
+  return unicode_completion<false>(t, B, m);
+}
+QUORVEL_TARGET_AVX2 __attribute__((noinline)) BlockBoundaries o200k_single_digit_unicode_block_boundaries(
+    const uint8_t* t, uint64_t B, const Masks& m) {
+  return unicode_completion<true>(t, B, m);
+}
+
 template <bool SD>
 QUORVEL_ALWAYS_INLINE BlockBoundaries classify_block(const uint8_t* t, uint64_t B, const Masks& m) {
-  if (m.NA || (B >= 1 && t[B - 1] >= 0x80) || (B >= 2 && t[B - 2] >= 0x80)) return unicode_block<SD>(t, B, m);
+  if (m.NA || (B >= 1 && t[B - 1] >= 0x80) || (B >= 2 && t[B - 2] >= 0x80)) {
+    return SD ? o200k_single_digit_unicode_block_boundaries(t, B, m) : o200k_unicode_block_boundaries(t, B, m);
+  }
   return finish_block<SD, true>(t, B, ascii_char_masks(m), ascii_carry_in(t, B));
 }
 
