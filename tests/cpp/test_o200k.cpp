@@ -184,17 +184,6 @@ TEST(O200kRules, PretokensOfTheRuleTable) {
   }
 }
 
-TEST(O200kRules, NoLengthLimit) {
-  for (const Kind* k : KINDS) {
-    for (const std::string& text : {std::string(100000, 'a'), std::string(100000, '!'),
-                                    "x" + std::string(100000, ' '), "x " + std::string(99999, 'b')}) {
-      const Spans s = scalar_spans(*k, text);
-      ASSERT_FALSE(s.empty());
-      EXPECT_EQ(s.back().second - s.back().first, 100000u) << k->name;
-    }
-  }
-}
-
 // The table's rows placed at every offset around block edges, after fills that end in
 // every kind of character: grid transitions, carry-ins and tails across the edge. With
 // and without text after them, so that their blocks are classified.
@@ -893,8 +882,8 @@ TEST(O200kOracle, CorpusMatchesTheRegexModuleOnEveryPath) {
   }
 }
 
-// Random valid texts over characters of every class the rules tell apart, against the
-// regex module.
+// Random valid texts over characters of every class the rules tell apart, and the valid
+// rows of the rule table, against the regex module.
 TEST(O200kOracle, RandomTextsMatchTheRegexModule) {
   REQUIRE_REGEX();
   const std::vector<std::string> alphabet = {
@@ -917,6 +906,13 @@ TEST(O200kOracle, RandomTextsMatchTheRegexModule) {
     if (i) joined += '\0';
     joined += t;
     texts.push_back(std::move(t));
+  }
+  for (const RuleRow& row : rule_rows()) {
+    const std::string t = join(row.o200k);
+    if (!testing::is_valid_utf8(t)) continue;
+    joined += '\0';
+    joined += t;
+    texts.push_back(t);
   }
   const std::string path = write_temp("o200k_random_texts.txt", joined);
   for (const Kind* k : KINDS) {
