@@ -1,0 +1,198 @@
+#include "bindings/bridge.hpp"
+
+#include <cstring>
+
+#include "batch/batch_output.hpp"
+#include "bpe/encode.hpp"
+#include "bindings/args.hpp"
+#include "bindings/bpe_tokenizer.hpp"
+#include "bindings/convert.hpp"
+#include "bindings/entry.hpp"
+#include "bindings/file_source.hpp"
+#include "bindings/gil.hpp"
+#include "bindings/inputs.hpp"
+#include "bindings/matcher.hpp"
+#include "bindings/outputs.hpp"
+#include "bindings/padding.hpp"
+#include "bindings/special_token_found.hpp"
+#include "bindings/token_ids.hpp"
+#include "bindings/wrap.hpp"
+#include "util/internal_error.hpp"
+
+namespace quorvel::py {
+
+namespace {
+
+BpeState& state_of(PyObject* self) {
+  BpeTokenizerObject* obj = as_bpe(self);
+  if (!obj->state) internal_error("BPETokenizer used before construction");
+  return *obj->state;
+}
+
+bool parallel_flag(PyObject* arg) {
+  return arg ? with_note("parallel", [&] { return to_bool(arg); }) : true;
+}
+
+// ---- single documents ----
+
+const char* const kInput[] = {"input"};
+const Signature kEncode{"encode", "BPETokenizer", kInput, 1, 1};
+
+IdBuffer encode_document(Tokenizer& tok, std::string_view text) {
+  IdBuffer ids;
+  encode_text(tok, reinterpret_cast<const uint8_t*>(text.data()), text.size(), ids);
+  return ids;
+}
+
+const char* const kTokens[] = {"tokens"};
+const Signature kDecode{"decode", "BPETokenizer", kTokens, 1, 1};
+
+// ---- batches ----
+
+enum class BatchForm { Awkward, List, Compat, Padded };
+
+const char* const kInputs[] = {"inputs"};
+const char* const kInputsOptions[] = {"inputs", "options"};
+const char* const kParallel[] = {"parallel"};
+const Signature kEncodeBatch{"encode_batch", "BPETokenizer", kInputs, 1, 1, kParallel, 1};
+const Signature kEncodeBatchList{"encode_batch_list", "BPETokenizer", kInputs, 1, 1, kParallel, 1};
+const Signature kCompat{"_encode_batch_list_compat", "BPETokenizer", kInputsOptions, 2, 2,
+                        kParallel, 1};
+const Signature kPadded{"encode_batch_padded", "BPETokenizer", kInputsOptions, 2, 2, kParallel, 1};
+
+// The batch engine is not part of this build yet; everything around it is.
+constexpr bool kBatchEngineReady = false;
+
+BatchOutput encode_batch_documents(BpeState&, std::span<const std::string_view>, bool) {
+  internal_error("batch engine missing");
+}
+
+Ref batch_method(const Signature& sig, BatchForm form, PyObject* self, PyObject* const* args,
+                 Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[3];
+  bind_fastcall(sig, args, nargs, kwnames, a);
+  BpeTokenizerObject* obj = as_bpe(self);
+  SharedBorrow borrow(obj->borrow);
+  BpeState& state = state_of(self);
+
+  Ref options_holder;
+  const WrapOptions* wrap = &default_wrap_options();
+  PadOptions pad;
+  if (form == BatchForm::Compat) wrap = &extract_wrap_options(a[1], options_holder);
+  if (form == BatchForm::Padded) pad = extract_pad_options(a[1]);
+  const bool parallel = parallel_flag(a[sig.n_positional]);
+
+  BatchInputs inputs = read_batch_inputs(a[0]);
+  BatchOutput batch;
+  if (!inputs.documents.empty()) {
+    if (wrap->matcher) {
+      std::vector<uint64_t> found = without_lock(
+          [&] { return scan_forbidden_patterns(*wrap->matcher, inputs.documents, parallel); });
+      if (!found.empty()) raise_special_token_found(found);
+    }
+    if (!kBatchEngineReady)
+      raise(PyExc_NotImplementedError, "batch encoding is not available in this build yet");
+    batch = without_lock([&] { return encode_batch_documents(state, inputs.documents, parallel); });
+  }
+  // The documents' objects are no longer needed once the ids exist.
+  inputs = BatchInputs();
+
+  switch (form) {
+    case BatchForm::Awkward:
+      return batch_to_awkward(std::move(batch));
+    case BatchForm::List:
+    case BatchForm::Compat:
+      return wrap_rows(batch, *wrap);
+    case BatchForm::Padded: {
+      auto assembled = without_lock([&] {
+        return assemble_padded_matrix(batch.ids.data(), batch.ids.size(), batch.counts.data(),
+                                      batch.counts.size(), pad, parallel);
+      });
+      if (auto* message = std::get_if<std::string>(&assembled)) raise(PyExc_ValueError, *message);
+      batch = BatchOutput();
+      return padded_matrix_to_python(std::move(std::get<PaddedMatrix>(assembled)));
+    }
+  }
+  internal_error("unknown batch form");
+}
+
+const char* const kSource[] = {"source"};
+const Signature kEncodeFiles{"encode_files", "BPETokenizer", kSource, 1, 1, kParallel, 1};
+
+}  // namespace
+
+PyObject* bpe_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded_object([&] {
+    PyObject* a[1];
+    bind_fastcall(kEncode, args, nargs, kwnames, a);
+    ExclusiveBorrow borrow(as_bpe(self)->borrow);
+    DocumentRef doc = extract_document(a[0]);
+    IdBuffer ids = encode_document(state_of(self).main, doc.text);
+    return numpy_from_ids(std::move(ids));
+  });
+}
+
+PyObject* bpe_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded_object([&] {
+    PyObject* a[1];
+    bind_fastcall(kDecode, args, nargs, kwnames, a);
+    SharedBorrow borrow(as_bpe(self)->borrow);
+    TokenIds tokens = with_note("tokens", [&] { return extract_token_ids(a[0]); });
+    const Vocab& vocab = *state_of(self).main.vocab;
+    size_t total = 0;
+    for (uint32_t id : tokens.ids) {
+      if (id >= vocab.size()) {
+        raise(PyExc_ValueError, "token id " + std::to_string(id) +
+                                    " is out of range for a vocabulary of " +
+                                    std::to_string(vocab.size()) + " tokens");
+      }
+      total += vocab[id].size();
+    }
+    Ref out = Ref::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
+    char* dst = PyBytes_AS_STRING(out.get());
+    for (uint32_t id : tokens.ids) {
+      std::string_view token = vocab[id].view();
+      if (!token.empty()) std::memcpy(dst, token.data(), token.size());
+      dst += token.size();
+    }
+    return out;
+  });
+}
+
+PyObject* bpe_encode_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  return guarded_object(
+      [&] { return batch_method(kEncodeBatch, BatchForm::Awkward, self, args, nargs, kwnames); });
+}
+
+PyObject* bpe_encode_batch_list(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+  return guarded_object(
+      [&] { return batch_method(kEncodeBatchList, BatchForm::List, self, args, nargs, kwnames); });
+}
+
+PyObject* bpe_encode_batch_list_compat(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames) {
+  return guarded_object(
+      [&] { return batch_method(kCompat, BatchForm::Compat, self, args, nargs, kwnames); });
+}
+
+PyObject* bpe_encode_batch_padded(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+  return guarded_object(
+      [&] { return batch_method(kPadded, BatchForm::Padded, self, args, nargs, kwnames); });
+}
+
+PyObject* bpe_encode_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  return guarded_object([&]() -> Ref {
+    PyObject* a[2];
+    bind_fastcall(kEncodeFiles, args, nargs, kwnames, a);
+    SharedBorrow borrow(as_bpe(self)->borrow);
+    parallel_flag(a[1]);
+    FileSourceSpec spec = resolve_encode_source(a[0]);
+    raise(PyExc_NotImplementedError, "file encoding is not available in this build yet");
+  });
+}
+
+}  // namespace quorvel::py

@@ -1,0 +1,53 @@
+// Conversions of Python arguments into native values. A conversion failure raises
+// (ErrorAlreadySet); `with_note` adds "while processing '{name}'" to it so the caller
+// sees which parameter was wrong.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bindings/python.hpp"
+
+namespace quorvel::py {
+
+// TypeError "'{type}' object is not an instance of '{expected}'" ("'None' is not an
+// instance of '{expected}'" for None).
+[[noreturn]] void raise_not_instance(PyObject* obj, const char* expected);
+
+// Adds the note "while processing '{param}'" to the current exception.
+void add_param_note(const char* param) noexcept;
+
+template <class F>
+decltype(auto) with_note(const char* param, F&& convert) {
+  try {
+    return convert();
+  } catch (const ErrorAlreadySet&) {
+    add_param_note(param);
+    throw;
+  }
+}
+
+// Python bools and NumPy booleans; integers are refused.
+bool to_bool(PyObject* obj);
+// A str's UTF-8 form, kept inside the str object (valid while it lives).
+std::string_view to_str(PyObject* obj);
+// os.fspath(obj) must be a str; returns it encoded with the file-system encoding.
+std::string to_path(PyObject* obj);
+// Integers through __index__, range-checked.
+uint32_t to_u32(PyObject* obj);
+uint64_t to_u64(PyObject* obj);
+std::optional<uint64_t> to_optional_u64(PyObject* obj);  // None -> nullopt
+
+// The items of a sequence argument (any object passing the sequence check except str,
+// which is refused with "Can't extract `str` to `Vec`"), as strong references.
+std::vector<Ref> sequence_items(PyObject* obj);
+std::vector<uint32_t> to_u32_vector(PyObject* obj);
+
+// The type check of a downcast to one of the module's classes.
+inline bool is_instance_of(PyObject* obj, PyTypeObject* type) {
+  return Py_TYPE(obj) == type || PyType_IsSubtype(Py_TYPE(obj), type);
+}
+
+}  // namespace quorvel::py

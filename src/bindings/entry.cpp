@@ -1,0 +1,54 @@
+#include "bindings/entry.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+namespace quorvel::py {
+
+namespace {
+
+// Created on first use and kept for the process; not a module attribute, so that no one
+// catches it by name by accident.
+PyObject* internal_error_type() {
+  static PyObject* type = nullptr;
+  if (!type) {
+    type = PyErr_NewExceptionWithDoc(
+        "quorvelin_rs_runtime.InternalError",
+        "An internal invariant of quorvelin_rs was broken. Derives from BaseException so "
+        "that `except Exception` does not swallow it.",
+        PyExc_BaseException, nullptr);
+  }
+  return type;
+}
+
+}  // namespace
+
+void set_internal_error(const char* message) noexcept {
+  PyObject* type = internal_error_type();
+  if (!type) return;  // creating the type failed; its error is set instead
+  PyErr_SetString(type, message);
+}
+
+void abort_uncaught() noexcept {
+  std::fputs("uncaught panic at ffi boundary\n", stderr);
+  std::abort();
+}
+
+void set_error_from_current_exception() {
+  try {
+    throw;
+  } catch (const ErrorAlreadySet&) {
+    if (!PyErr_Occurred()) set_internal_error("error signalled without an exception set");
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const InternalError& e) {
+    set_internal_error(e.what());
+  } catch (const std::exception& e) {
+    set_internal_error(e.what());
+  } catch (...) {
+    set_internal_error("internal error without a message");
+  }
+}
+
+}  // namespace quorvel::py

@@ -1,0 +1,61 @@
+// Entry functions: every call from the interpreter into the module goes through
+// `guarded`, which keeps the lock depth, applies queued decrements and turns every
+// failure of the body into the current Python exception:
+//   ErrorAlreadySet      -> the error already set
+//   std::bad_alloc       -> MemoryError
+//   quorvel::InternalError and any other C++ exception -> the internal-error exception,
+//                           a BaseException subclass so `except Exception` passes it by.
+#pragma once
+#include <new>
+
+#include "bindings/gil.hpp"
+#include "bindings/python.hpp"
+#include "util/internal_error.hpp"
+
+namespace quorvel::py {
+
+// Sets the internal-error exception with `message` as the current exception.
+void set_internal_error(const char* message) noexcept;
+// Ends the process; used when handling a failure fails.
+[[noreturn]] void abort_uncaught() noexcept;
+
+// Translates the exception being handled into a Python exception.
+void set_error_from_current_exception();
+
+template <class R, class F>
+R guarded(R failure, F&& body) noexcept {
+  enter_lock_depth();
+  R result = failure;
+  try {
+    try {
+      apply_pending_decrefs();
+      result = body();
+    } catch (...) {
+      set_error_from_current_exception();
+      result = failure;
+    }
+  } catch (...) {
+    abort_uncaught();
+  }
+  leave_lock_depth();
+  return result;
+}
+
+// Entry for slots and methods returning a new reference (NULL on failure).
+template <class F>
+PyObject* guarded_object(F&& body) noexcept {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return body().release(); });
+}
+
+}  // namespace quorvel::py
+
+namespace quorvel::py {
+
+using FastcallFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// The method-table form of a fast call with keywords.
+inline PyCFunction as_cfunction(FastcallFunction fn) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn));
+}
+
+}  // namespace quorvel::py

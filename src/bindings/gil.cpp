@@ -1,0 +1,68 @@
+#include "bindings/gil.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace quorvel::py {
+
+namespace {
+
+thread_local int t_lock_depth = 0;
+thread_local bool t_released = false;
+
+std::mutex g_pending_mutex;
+std::vector<PyObject*> g_pending;
+// Read without the mutex as a cheap "anything queued?" test; a stale answer only delays
+// the decrements to the next entry.
+std::atomic<bool> g_has_pending{false};
+
+}  // namespace
+
+bool in_released_window() { return t_released; }
+
+void decref_later(PyObject* obj) {
+  std::lock_guard<std::mutex> lock(g_pending_mutex);
+  g_pending.push_back(obj);
+  g_has_pending.store(true, std::memory_order_release);
+}
+
+void apply_pending_decrefs() {
+  if (!g_has_pending.load(std::memory_order_acquire)) return;
+  std::vector<PyObject*> drained;
+  {
+    std::lock_guard<std::mutex> lock(g_pending_mutex);
+    drained.swap(g_pending);
+    g_has_pending.store(false, std::memory_order_release);
+  }
+  for (PyObject* obj : drained) Py_DECREF(obj);
+}
+
+int enter_lock_depth() {
+  int before = t_lock_depth;
+  if (before < 0) {
+    std::fputs("quorvelin_rs: entered while the interpreter lock is not available\n", stderr);
+    std::abort();
+  }
+  t_lock_depth = before + 1;
+  return before;
+}
+
+void leave_lock_depth() { --t_lock_depth; }
+
+ReleasedLock::ReleasedLock() : saved_depth_(t_lock_depth) {
+  t_lock_depth = 0;
+  t_released = true;
+  state_ = PyEval_SaveThread();
+}
+
+ReleasedLock::~ReleasedLock() {
+  PyEval_RestoreThread(state_);
+  t_released = false;
+  t_lock_depth = saved_depth_;
+  apply_pending_decrefs();
+}
+
+}  // namespace quorvel::py

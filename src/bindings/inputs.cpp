@@ -1,0 +1,164 @@
+#include "bindings/inputs.hpp"
+
+#include <cstring>
+#include <optional>
+
+#include "bindings/convert.hpp"
+#include "bindings/numpy_api.hpp"
+
+namespace quorvel::py {
+
+namespace {
+
+constexpr const char* kAwkwardInputError = "awkward input must be an array of strings or bytestrings";
+constexpr const char* kListInputError =
+    "expected a list of str, a list of bytes, or an awkward Array of strings";
+
+[[noreturn]] void awkward_input_error() {
+  PyErr_Clear();
+  raise(PyExc_TypeError, kAwkwardInputError);
+}
+
+Ref awkward_call(PyObject* awkward, const char* name, PyObject* arg) {
+  Ref fn = Ref::check(PyObject_GetAttrString(awkward, name));
+  return Ref::check(PyObject_CallOneArg(fn.get(), arg));
+}
+
+// The (content, counts) arrays of an awkward array, or nothing when `inputs` is not one
+// (or awkward cannot be imported).
+std::optional<std::pair<Ref, Ref>> extract_awkward_documents(PyObject* inputs) {
+  Ref awkward = Ref::steal(PyImport_ImportModule("awkward"));
+  if (!awkward) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  Ref array_type = Ref::check(PyObject_GetAttrString(awkward.get(), "Array"));
+  int is = PyObject_IsInstance(inputs, array_type.get());
+  if (is < 0) throw_error_set();
+  if (is == 0) return std::nullopt;
+
+  Ref wp;
+  Ref flat;
+  try {
+    wp = awkward_call(awkward.get(), "without_parameters", inputs);
+    flat = awkward_call(awkward.get(), "flatten", wp.get());
+  } catch (const ErrorAlreadySet&) {
+    awkward_input_error();
+  }
+  Ref content = awkward_call(awkward.get(), "to_numpy", flat.get());
+  flat.reset();
+  ensure_numpy();
+  if (!is_ndarray(content.get())) awkward_input_error();
+  auto* c = reinterpret_cast<PyArrayObject*>(content.get());
+  if (PyArray_NDIM(c) != 1 || !dtype_equivalent(c, NPY_UINT8)) awkward_input_error();
+
+  Ref num = awkward_call(awkward.get(), "num", wp.get());
+  wp.reset();
+  Ref counts = awkward_call(awkward.get(), "to_numpy", num.get());
+  num.reset();
+  if (!is_ndarray(counts.get())) awkward_input_error();
+  auto* n = reinterpret_cast<PyArrayObject*>(counts.get());
+  if (PyArray_NDIM(n) != 1 || !dtype_equivalent(n, NPY_INT64)) awkward_input_error();
+  return std::make_pair(std::move(content), std::move(counts));
+}
+
+// The data of an array used as one flat buffer: empty, or aligned and contiguous.
+const char* contiguous_data(PyArrayObject* array) {
+  if (PyArray_SIZE(array) == 0) return nullptr;
+  bool contiguous = PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array);
+  if (!PyArray_ISALIGNED(array) || !contiguous || !PyArray_DATA(array))
+    raise(PyExc_TypeError, "The given array is not contiguous or is misaligned.");
+  return static_cast<const char*>(PyArray_DATA(array));
+}
+
+void slice_awkward(BatchInputs& batch) {
+  auto* content = reinterpret_cast<PyArrayObject*>(batch.content.get());
+  auto* counts = reinterpret_cast<PyArrayObject*>(batch.counts.get());
+  const char* base = contiguous_data(content);
+  const char* count_data = contiguous_data(counts);
+  const uint64_t length = static_cast<uint64_t>(PyArray_SIZE(content));
+  const size_t n = static_cast<size_t>(PyArray_SIZE(counts));
+  batch.documents.resize(n);
+  // Read once, here, with the lock held: the counts are copied out before any window.
+  uint64_t offset = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t c;
+    std::memcpy(&c, count_data + i * sizeof(uint64_t), sizeof c);
+    uint64_t end;
+    if (__builtin_add_overflow(offset, c, &end) || end > length) {
+      batch.documents.clear();
+      raise(PyExc_TypeError, kAwkwardInputError);
+    }
+    batch.documents[i] = std::string_view(base + offset, static_cast<size_t>(c));
+    offset = end;
+  }
+}
+
+std::string path_hint(PyObject* element) {
+  Ref fs = Ref::steal(PyOS_FSPath(element));
+  if (!fs) {
+    PyErr_Clear();
+    return "";
+  }
+  return PyUnicode_Check(fs.get()) ? "; to encode files, use encode_files" : "";
+}
+
+}  // namespace
+
+DocumentRef extract_document(PyObject* element) {
+  if (PyUnicode_Check(element)) {
+    Py_ssize_t len = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(element, &len);
+    if (data) return {std::string_view(data, static_cast<size_t>(len)), DocumentKind::Text, nullptr};
+    PyErr_Clear();  // lone surrogates: no UTF-8 form, so not a document
+  }
+  if (PyBytes_Check(element)) {
+    return {std::string_view(PyBytes_AS_STRING(element), static_cast<size_t>(PyBytes_GET_SIZE(element))),
+            DocumentKind::Bytes, nullptr};
+  }
+  if (PyByteArray_Check(element)) {
+    size_t len = static_cast<size_t>(PyByteArray_GET_SIZE(element));
+    std::unique_ptr<char[]> copy(new char[len ? len : 1]);
+    if (len) std::memcpy(copy.get(), PyByteArray_AS_STRING(element), len);
+    std::string_view view(copy.get(), len);
+    return {view, DocumentKind::Bytes, std::move(copy)};
+  }
+  std::string msg = "expected str or bytes, got " + type_str(element);
+  msg += path_hint(element);
+  raise(PyExc_TypeError, msg);
+}
+
+BatchInputs read_batch_inputs(PyObject* inputs) {
+  BatchInputs batch;
+  if (auto arrays = extract_awkward_documents(inputs)) {
+    batch.awkward = true;
+    batch.kind = DocumentKind::Bytes;
+    batch.content = std::move(arrays->first);
+    batch.counts = std::move(arrays->second);
+    slice_awkward(batch);
+    return batch;
+  }
+  try {
+    batch.elements = sequence_items(inputs);
+  } catch (const ErrorAlreadySet&) {
+    PyErr_Clear();
+    raise(PyExc_TypeError, kListInputError);
+  }
+  batch.documents.reserve(batch.elements.size());
+  std::vector<std::unique_ptr<char[]>> copies;
+  for (size_t i = 0; i < batch.elements.size(); ++i) {
+    DocumentRef doc = extract_document(batch.elements[i].get());
+    if (i == 0) {
+      batch.kind = doc.kind;
+    } else if (doc.kind != batch.kind) {
+      raise(PyExc_TypeError,
+            "all documents in a batch must be of the same type (a list of str or a list of bytes)");
+    }
+    batch.documents.push_back(doc.text);
+    if (doc.copy) copies.push_back(std::move(doc.copy));
+  }
+  batch.copies = std::move(copies);
+  return batch;
+}
+
+}  // namespace quorvel::py

@@ -1,0 +1,177 @@
+#include "bindings/matcher.hpp"
+
+#include <memory>
+#include <string>
+
+#include "bindings/args.hpp"
+#include "bindings/convert.hpp"
+#include "bindings/entry.hpp"
+#include "bindings/gil.hpp"
+#include "bindings/outputs.hpp"
+#include "bindings/types.hpp"
+#include "platform/thread_pool.hpp"
+#include "util/aho_corasick.hpp"
+#include "util/internal_error.hpp"
+
+namespace quorvel::py {
+
+std::vector<uint8_t> pattern_presence(const SubstringMatcher& matcher, std::string_view text) {
+  const uint64_t n = matcher.pattern_count;
+  std::vector<uint8_t> flags(n, 0);
+  if (n == 0) return flags;
+  uint64_t seen = 0;
+  auto search = matcher.automaton->overlapping(text);
+  while (auto m = search.next()) {
+    if (flags[m->pattern]) continue;
+    flags[m->pattern] = 1;
+    if (++seen == n) break;  // every pattern seen: nothing more to learn from this text
+  }
+  return flags;
+}
+
+namespace {
+
+void or_into(std::vector<uint8_t>& into, const std::vector<uint8_t>& flags) {
+  for (size_t i = 0; i < into.size(); ++i) into[i] |= flags[i];
+}
+
+// The presence flags of all documents ORed together: in order on the calling thread, or
+// as a map and reduce on the pool, each piece starting from all-zero flags.
+std::vector<uint8_t> presence_of_all(const SubstringMatcher& matcher,
+                                     std::span<const std::string_view> documents, bool parallel) {
+  const std::vector<uint8_t> none(matcher.pattern_count, 0);
+  if (!parallel || documents.size() < 2) {
+    std::vector<uint8_t> all = none;
+    for (std::string_view doc : documents) or_into(all, pattern_presence(matcher, doc));
+    return all;
+  }
+  return pool_parallel_reduce(
+      size_t{0}, documents.size(), 1, none,
+      [&](size_t b, size_t e, std::vector<uint8_t> acc) {
+        for (size_t i = b; i < e; ++i) or_into(acc, pattern_presence(matcher, documents[i]));
+        return acc;
+      },
+      [](std::vector<uint8_t> left, const std::vector<uint8_t>& right) {
+        or_into(left, right);
+        return left;
+      });
+}
+
+}  // namespace
+
+std::vector<uint64_t> scan_forbidden_patterns(const SubstringMatcher& matcher,
+                                              std::span<const std::string_view> documents,
+                                              bool parallel) {
+  std::vector<uint8_t> all = presence_of_all(matcher, documents, parallel);
+  std::vector<uint64_t> found;
+  for (uint64_t i = 0; i < all.size(); ++i)
+    if (all[i]) found.push_back(i);
+  return found;
+}
+
+namespace {
+
+struct SubstringMatcherObject {
+  PyObject_HEAD
+  SubstringMatcher* matcher;  // frozen after construction
+
+  void destroy() {
+    delete matcher;
+    matcher = nullptr;
+  }
+};
+
+const char* const kPatterns[] = {"patterns"};
+const Signature kNew{"__new__", "_SubstringMatcher", kPatterns, 1, 1};
+
+PyObject* matcher_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded_object([&] {
+    PyObject* a[1];
+    bind_tuple(kNew, args, kwargs, a);
+    std::vector<std::string_view> patterns;
+    std::vector<Ref> items = with_note("patterns", [&] {
+      std::vector<Ref> seq = sequence_items(a[0]);
+      patterns.reserve(seq.size());
+      for (const Ref& item : seq) patterns.push_back(to_str(item.get()));
+      return seq;
+    });
+    auto built = AhoCorasick::build(patterns);
+    if (!built) raise(PyExc_ValueError, "failed to build matcher: " + built.error().message);
+    auto matcher = std::make_unique<SubstringMatcher>();
+    matcher->pattern_count = patterns.size();
+    matcher->automaton = std::move(built.value());
+    auto* obj = allocate_instance<SubstringMatcherObject>(type);
+    obj->matcher = matcher.release();
+    return Ref::steal(reinterpret_cast<PyObject*>(obj));
+  });
+}
+
+const char* const kText[] = {"text"};
+const Signature kPresent{"present", "_SubstringMatcher", kText, 1, 1};
+
+PyObject* matcher_present(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  return guarded_object([&] {
+    PyObject* a[1];
+    bind_fastcall(kPresent, args, nargs, kwnames, a);
+    std::string_view text = with_note("text", [&] { return to_str(a[0]); });
+    const SubstringMatcher& matcher = native_matcher(self);
+    std::vector<uint32_t> indices = without_lock([&] {
+      std::vector<uint8_t> flags = pattern_presence(matcher, text);
+      std::vector<uint32_t> out;
+      for (size_t i = 0; i < flags.size(); ++i)
+        if (flags[i]) out.push_back(static_cast<uint32_t>(i));
+      return out;
+    });
+    return token_ids_to_list(indices.data(), indices.size());
+  });
+}
+
+Py_ssize_t matcher_length(PyObject* self) {
+  return guarded<Py_ssize_t>(-1, [&] {
+    return static_cast<Py_ssize_t>(native_matcher(self).pattern_count);
+  });
+}
+
+PyMethodDef g_methods[] = {
+    {"present", as_cfunction(matcher_present), METH_FASTCALL | METH_KEYWORDS,
+     "present($self, text)\n--\n\n"
+     "Sorted indices of the patterns that occur in `text`. Runs with the\nGIL released."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const PyType_Slot g_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(matcher_new)},
+    {Py_mp_length, reinterpret_cast<void*>(matcher_length)},
+    {0, nullptr},
+};
+
+constexpr const char* kDoc =
+    "_SubstringMatcher(patterns)\n--\n\n"
+    "Compiled multi-pattern substring matcher. Build once from a list of\n"
+    "patterns, then query which patterns occur in a text \xe2\x80\x94 plain substring\n"
+    "containment, exactly like `pattern in text` for each pattern.\n"
+    "Underscore-named on the Python side: an implementation detail of the\n"
+    "compat layer, not part of the public API.";
+
+}  // namespace
+
+const SubstringMatcher& native_matcher(PyObject* obj) {
+  auto* m = reinterpret_cast<SubstringMatcherObject*>(obj);
+  if (!m->matcher) internal_error("_SubstringMatcher used before construction");
+  return *m->matcher;
+}
+
+PyTypeObject* substring_matcher_type() {
+  static PyTypeObject* type = nullptr;
+  if (!type) {
+    static const ClassRecord record{"builtins._SubstringMatcher", kDoc,
+                                    sizeof(SubstringMatcherObject), false, true,
+                                    dealloc_instance<SubstringMatcherObject>, g_slots, g_methods,
+                                    nullptr, nullptr};
+    type = build_class(record);
+  }
+  return type;
+}
+
+}  // namespace quorvel::py

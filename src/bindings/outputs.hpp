@@ -1,0 +1,31 @@
+// Results crossing into Python: NumPy arrays that take over engine buffers (a buffer
+// owner object is each array's base), awkward arrays of rows, and lists of ints.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "batch/batch_output.hpp"
+#include "bindings/python.hpp"
+#include "bpe/id_buffer.hpp"
+
+namespace quorvel::py {
+
+// A 1-D uint32 array over the buffer's block (no copy).
+Ref numpy_from_ids(IdBuffer&& ids);
+// The same for a malloc'd block of n ids (freed with std::free by the owner).
+Ref numpy_from_id_block(uint32_t* block, size_t n);
+// A 1-D int64 array over the counts (the u64 values exposed unchanged).
+Ref numpy_from_counts(std::vector<uint64_t>&& counts);
+// Reshapes a flat uint32 array to (rows, width); the result shares its buffer.
+Ref reshape_matrix(Ref flat, uint64_t rows, uint64_t width);
+
+// awkward.unflatten(ids, counts), or without awkward a list of per-document views.
+Ref batch_to_awkward(BatchOutput&& batch);
+
+Ref token_ids_to_list(const uint32_t* ids, size_t n);
+Ref token_rows_to_list(std::vector<Ref>&& rows);
+
+// The buffer owner type (not a module attribute).
+PyTypeObject* buffer_owner_type();
+
+}  // namespace quorvel::py

@@ -1,0 +1,83 @@
+// Common ground of the Python-facing code: the interpreter headers, an owner of one
+// strong reference, and the C++ exception that says "a Python error is already set".
+#pragma once
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quorvel::py {
+
+// Thrown by binding code after it has set the interpreter's error indicator; the entry
+// function (entry.hpp) turns it into "return NULL". Lets helpers raise from any depth
+// while RAII owners release what they hold.
+struct ErrorAlreadySet {};
+
+[[noreturn]] inline void throw_error_set() { throw ErrorAlreadySet{}; }
+
+[[noreturn]] inline void raise(PyObject* type, const char* message) {
+  PyErr_SetString(type, message);
+  throw ErrorAlreadySet{};
+}
+[[noreturn]] inline void raise(PyObject* type, const std::string& message) {
+  raise(type, message.c_str());
+}
+
+// True while the current thread is inside a released-lock window of ours (gil.hpp).
+bool in_released_window();
+// Queues a decrement for the next time a thread holds the lock (gil.cpp).
+void decref_later(PyObject* obj);
+
+// One strong reference. Dropping it without the lock held (which binding code avoids)
+// queues the decrement instead of touching the object.
+class Ref {
+ public:
+  Ref() = default;
+  static Ref steal(PyObject* p) { return Ref(p); }
+  static Ref borrow(PyObject* p) {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+  // Takes over the result of an API call that returns a new reference or NULL with the
+  // error set; NULL becomes ErrorAlreadySet.
+  static Ref check(PyObject* p) {
+    if (!p) throw_error_set();
+    return Ref(p);
+  }
+  Ref(const Ref& o) : p_(o.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Ref() { reset(); }
+
+  void reset() {
+    PyObject* p = std::exchange(p_, nullptr);
+    if (!p) return;
+    if (in_released_window())
+      decref_later(p);
+    else
+      Py_DECREF(p);
+  }
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* p) : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+// The qualified name of an object's type, e.g. "int" or "PosixPath".
+std::string type_qualname(PyObject* obj);
+// str() of the object's type, e.g. "<class 'int'>".
+std::string type_str(PyObject* obj);
+// A Python str from UTF-8 text.
+Ref make_str(std::string_view text);
+// Calls module.attr(args...) by name.
+Ref call_method(PyObject* obj, const char* name, PyObject* arg);
+
+}  // namespace quorvel::py

@@ -1,0 +1,194 @@
+"""Batch inputs (lists of str, lists of bytes, awkward arrays) and batch outputs (awkward,
+NumPy fallback, lists, wrapped rows), driven through the test hooks with hand-made data."""
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import awkward as ak
+import numpy as np
+import pytest
+
+import quorvelin_rs as q
+
+DOCS = ["hello world", "", "naïve café ☕", "x" * 1000, "\x00\n\t"]
+DOCS_BYTES = [d.encode() for d in DOCS]
+
+
+INPUT_FORMS = [
+    ("list of str", lambda: list(DOCS), "str"),
+    ("tuple of str", lambda: tuple(DOCS), "str"),
+    ("list of bytes", lambda: list(DOCS_BYTES), "bytes"),
+    ("bytes and bytearray", lambda: [bytearray(d) if i % 2 else d for i, d in enumerate(DOCS_BYTES)], "bytes"),
+    ("awkward strings", lambda: ak.Array(DOCS), "awkward"),
+    ("awkward bytestrings", lambda: ak.Array(DOCS_BYTES), "awkward"),
+    ("sliced awkward", lambda: ak.Array(["drop"] + DOCS + ["drop too"])[1:-1], "awkward"),
+    ("masked-out awkward", lambda: ak.Array(DOCS + ["zzz"])[np.array([True] * len(DOCS) + [False])], "awkward"),
+]
+
+
+@pytest.mark.parametrize("make, kind", [f[1:] for f in INPUT_FORMS], ids=[f[0] for f in INPUT_FORMS])
+def test_input_forms_give_the_same_documents(hooks, make, kind):
+    got_kind, docs = hooks._debug_documents(make())
+    assert got_kind == kind
+    assert docs == DOCS_BYTES
+
+
+def test_strided_awkward_selection(hooks):
+    arr = ak.Array(["a", "bb", "ccc", "dddd", "eeeee"])[::2]
+    assert hooks._debug_documents(arr) == ("awkward", [b"a", b"ccc", b"eeeee"])
+
+
+def test_empty_inputs(hooks):
+    assert hooks._debug_documents([]) == ("bytes", [])
+    assert hooks._debug_documents(ak.Array(["x"])[:0]) == ("awkward", [])
+
+
+INPUT_ERRORS = [
+    ("single str", "abc", "expected a list of str, a list of bytes, or an awkward Array of strings"),
+    ("int", 5, "expected a list of str, a list of bytes, or an awkward Array of strings"),
+    ("None", None, "expected a list of str, a list of bytes, or an awkward Array of strings"),
+    ("single bytes", b"abc", "expected str or bytes, got <class 'int'>"),
+    ("int element", ["a", 1], "expected str or bytes, got <class 'int'>"),
+    ("path element", [pathlib.Path("a.txt")],
+     "expected str or bytes, got <class 'pathlib.PosixPath'>; to encode files, use encode_files"),
+    ("mixed kinds", ["a", b"b"],
+     "all documents in a batch must be of the same type (a list of str or a list of bytes)"),
+    ("lone surrogate", ["\ud800"], "expected str or bytes, got <class 'str'>; to encode files, use encode_files"),
+    ("awkward ints", ak.Array([[1, 2], [3]]), "awkward input must be an array of strings or bytestrings"),
+    ("awkward flat ints", ak.Array([1, 2]), "awkward input must be an array of strings or bytestrings"),
+    ("awkward nested strings", ak.Array([["a", "b"], ["c"]]),
+     "awkward input must be an array of strings or bytestrings"),
+]
+
+
+@pytest.mark.parametrize("inputs, message", [e[1:] for e in INPUT_ERRORS], ids=[e[0] for e in INPUT_ERRORS])
+def test_input_errors(hooks, inputs, message):
+    with pytest.raises(TypeError) as info:
+        hooks._debug_documents(inputs)
+    assert str(info.value) == message
+
+
+def test_awkward_counts_past_the_content(hooks, monkeypatch):
+    monkeypatch.setattr(ak, "num", lambda x: np.array([2, 100], dtype=np.int64))
+    with pytest.raises(TypeError, match="^awkward input must be an array of strings or bytestrings$"):
+        hooks._debug_documents(ak.Array(["ab", "cd"]))
+    monkeypatch.setattr(ak, "num", lambda x: np.array([-1, 3], dtype=np.int64))
+    with pytest.raises(TypeError, match="^awkward input must be an array of strings or bytestrings$"):
+        hooks._debug_documents(ak.Array(["ab", "cd"]))
+
+
+def test_awkward_non_contiguous_buffers(hooks, monkeypatch):
+    real = ak.to_numpy
+
+    def strided_content(x):
+        out = real(x)
+        return np.repeat(out, 2)[::2] if out.dtype == np.uint8 else out
+
+    monkeypatch.setattr(ak, "to_numpy", strided_content)
+    with pytest.raises(TypeError, match=r"^The given array is not contiguous or is misaligned\.$"):
+        hooks._debug_documents(ak.Array(["ab", "cd"]))
+
+
+def test_awkward_errors_pass_through(hooks, monkeypatch):
+    def boom(x):
+        raise KeyError("from awkward")
+
+    monkeypatch.setattr(ak, "num", boom)
+    with pytest.raises(KeyError, match="from awkward"):
+        hooks._debug_documents(ak.Array(["ab"]))
+
+
+IDS = [7, 8, 9, 5, 4294967295, 0]
+COUNTS = [3, 1, 0, 2]
+ROWS = [[7, 8, 9], [5], [], [4294967295, 0]]
+
+
+def test_awkward_output(hooks):
+    out = hooks._debug_batch(IDS, COUNTS, "awkward")
+    assert isinstance(out, ak.Array)
+    assert out.to_list() == ROWS
+    assert str(out.type.content) == "var * uint32"
+    empty = hooks._debug_batch([], [], "awkward")
+    assert isinstance(empty, ak.Array) and len(empty) == 0
+
+
+def test_list_output(hooks):
+    rows = hooks._debug_batch(IDS, COUNTS, "list")
+    assert rows == ROWS
+    assert all(type(v) is int for row in rows for v in row)
+    assert hooks._debug_batch([], [], "list") == []
+
+
+def test_counts_past_the_ids_are_an_internal_error(hooks):
+    with pytest.raises(BaseException) as info:
+        hooks._debug_batch([1, 2], [3], "list")
+    assert not isinstance(info.value, Exception)
+    assert "counts run past" in str(info.value)
+
+
+def test_internal_error_is_not_an_exception(hooks):
+    with pytest.raises(BaseException) as info:
+        try:
+            hooks._debug_internal_error()
+        except Exception:  # must not catch it
+            pytest.fail("the internal error was caught by `except Exception`")
+    assert type(info.value).__name__ == "InternalError"
+    assert str(info.value) == "internal error raised on request"
+    assert not hasattr(q, "InternalError")
+
+
+def test_numpy_fallback_without_awkward():
+    code = textwrap.dedent("""
+        import sys
+        sys.modules["awkward"] = None  # every import of awkward now fails
+        import numpy as np
+        import quorvelin_rs as q
+        tok = q.BPETokenizer.from_tiktoken(sys.argv[1])
+        hooks = type(tok.encode_batch_padded([], q.PadTruncate(0))[1].base)
+        assert hooks._debug_batch([], [], "awkward") == []
+        assert tok.encode_batch([]) == []
+        rows = hooks._debug_batch([7, 8, 9, 5], [3, 0, 1], "awkward")
+        assert isinstance(rows, list) and len(rows) == 3
+        assert [r.tolist() for r in rows] == [[7, 8, 9], [], [5]]
+        assert all(r.dtype == np.uint32 for r in rows)
+        flat = rows[0].base
+        assert all(r.base is flat for r in rows)
+        rows[2][0] = 42
+        assert flat.tolist() == [7, 8, 9, 42] and rows[0].tolist() == [7, 8, 9]
+        assert hooks._debug_documents(["a", "b"]) == ("str", [b"a", b"b"])
+        print("ok")
+    """)
+    import conftest  # noqa: F401  (for the rank file writer)
+    from conftest import write_rank_file
+    import tempfile, os
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "bytes.tiktoken")
+        write_rank_file(path, [bytes([b]) for b in range(256)])
+        out = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
+
+
+WRAP_CASES = [
+    (dict(), ROWS),
+    (dict(prefix=[1], suffix=[9]), [[1, 7, 8, 9, 9], [1, 5, 9], [1, 9], [1, 4294967295, 0, 9]]),
+    (dict(max_tokens=2, prefix=[1], suffix=[9]), [[1, 7, 8, 9], [1, 5, 9], [1, 9], [1, 4294967295, 0, 9]]),
+    (dict(max_tokens=2, truncate_left=True, prefix=[1], suffix=[9]),
+     [[1, 8, 9, 9], [1, 5, 9], [1, 9], [1, 4294967295, 0, 9]]),
+    (dict(max_tokens=0, suffix=[3, 4]), [[3, 4], [3, 4], [3, 4], [3, 4]]),
+    (dict(max_tokens=1, truncate_left=True), [[9], [5], [], [0]]),
+    (dict(max_tokens=2**64 - 1), ROWS),
+]
+
+
+@pytest.mark.parametrize("kwargs, rows", WRAP_CASES, ids=range(len(WRAP_CASES)))
+def test_wrap_rows(hooks, kwargs, rows):
+    assert hooks._debug_batch(IDS, COUNTS, "wrap", q._WrapTruncate(**kwargs)) == rows
+
+
+def test_wrap_options_type(hooks):
+    with pytest.raises(TypeError) as info:
+        hooks._debug_batch(IDS, COUNTS, "wrap", q.PadTruncate(0))
+    assert str(info.value) == "'PadTruncate' object is not an instance of '_WrapTruncate'"
+    assert info.value.__notes__ == ["while processing 'options'"]

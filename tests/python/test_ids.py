@@ -1,0 +1,156 @@
+"""Token ids of BPETokenizer.encode against tiktoken on the real r50k vocabulary and the
+shared corpora, decode round trips, and the form of encode's result. test_tiers.py runs
+this module once per CPU tier and compares the ids."""
+import hashlib
+import json
+import os
+
+import numpy as np
+import pytest
+
+import quorvelin_rs as q
+from conftest import data_dir
+
+# tiktoken's own r50k pattern.
+R50K_PATTERN = r"""'(?:[sdmt]|ll|ve|re)| ?\p{L}++| ?\p{N}++| ?[^\s\p{L}\p{N}]++|\s++$|\s+(?!\S)|\s"""
+
+DIGESTS = {}
+
+
+def corpus_files():
+    root = data_dir()
+    if root is None:
+        return []
+    return sorted(p.relative_to(root) for p in (root / "corpus").rglob("*.txt"))
+
+
+@pytest.fixture(scope="module", autouse=True)
+def write_digests():
+    yield
+    target = os.environ.get("QUORVEL_IDS_DIGEST")
+    if target:
+        with open(target, "w") as f:
+            json.dump(DIGESTS, f, sort_keys=True)
+
+
+def record(name, ids):
+    DIGESTS[name] = hashlib.sha256(np.asarray(ids, dtype=np.uint32).tobytes()).hexdigest()
+
+
+@pytest.fixture(scope="module")
+def tok(r50k_path):
+    return q.BPETokenizer.from_tiktoken(r50k_path)
+
+
+@pytest.fixture(scope="module")
+def oracle(r50k_path):
+    tiktoken = pytest.importorskip("tiktoken")
+    from tiktoken.load import load_tiktoken_bpe
+
+    ranks = load_tiktoken_bpe(str(r50k_path))
+    return tiktoken.Encoding("r50k_local", pat_str=R50K_PATTERN, mergeable_ranks=ranks,
+                             special_tokens={"<|endoftext|>": len(ranks)})
+
+
+@pytest.mark.parametrize("name", corpus_files(), ids=str)
+def test_corpus(tok, oracle, data, name):
+    raw = (data / name).read_bytes()
+    ids = tok.encode(raw)
+    record(str(name), ids)
+    assert tok.decode(ids) == raw
+    try:
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return  # invalid UTF-8 has no str form: the round trip above is the check
+    assert ids.tolist() == oracle.encode_ordinary(text)
+    assert np.array_equal(tok.encode(text), ids)
+
+
+EDGE_TEXTS = [
+    "",
+    " ",
+    "   ",
+    "\n\n\n",
+    "Hello world",
+    "  leading and trailing  ",
+    "I'm you're he'll we've they'd it's I'M",
+    "numbers 1234567890 12.5 3,000 ½ ٣",
+    "tabs\tand\r\nnewlines \n \n",
+    "emoji 👍🏽👩‍👩‍👧 flags 🇫🇷",
+    "mixed ÀÉÎõü ΑΒΓ Жж 中文字 かな カナ 한글 עברית عربى हिन्दी ไทย",
+    "a" * 5000,
+    " " * 300 + "x",
+    "'" * 40 + "s",
+    "<|endoftext|> is an added token",
+    "x" + "\u0301" * 50,
+    "\x00\x01\x02 control",
+    "word" * 100 + " " + "123" * 100,
+]
+
+
+@pytest.mark.parametrize("text", EDGE_TEXTS, ids=range(len(EDGE_TEXTS)))
+def test_edge_texts(tok, oracle, text):
+    ids = tok.encode(text)
+    record(f"edge {EDGE_TEXTS.index(text)}", ids)
+    assert ids.tolist() == oracle.encode(text, allowed_special="all")
+    assert tok.decode(ids) == text.encode()
+
+
+def test_block_boundaries(tok, oracle):
+    # Texts whose pretokens straddle 64-byte block edges at every offset.
+    base = "The quick brown fox's 12345 jumps\u00a0over  the lazy dog\t!! "
+    for shift in range(70):
+        text = "x" * shift + base * 4
+        ids = tok.encode(text)
+        assert ids.tolist() == oracle.encode_ordinary(text), shift
+        record(f"shift {shift}", ids)
+
+
+def test_bytes_any_content_round_trips(tok):
+    rng = np.random.default_rng(7)
+    for n in (1, 2, 63, 64, 65, 127, 128, 1000):
+        raw = rng.integers(0, 256, size=n, dtype=np.uint8).tobytes()
+        ids = tok.encode(raw)
+        record(f"random {n}", ids)
+        assert tok.decode(ids) == raw
+
+
+def test_cpu_tier(hooks):
+    expected = os.environ.get("QUORVEL_EXPECT_TIER")
+    if not expected:
+        pytest.skip("runs under test_tiers.py")
+    assert hooks._debug_cpu_tier() == expected
+
+
+def test_result_form(tok, hooks):
+    ids = tok.encode("Hello world")
+    assert ids.dtype == np.uint32 and ids.ndim == 1 and ids.flags.writeable
+    assert not ids.flags.owndata and type(ids.base) is hooks  # the engine's buffer, not a copy
+    for empty in ("", b""):
+        e = tok.encode(empty)
+        assert e.dtype == np.uint32 and e.shape == (0,)
+    again = [tok.encode("Hello world").tolist() for _ in range(3)]
+    assert again == [ids.tolist()] * 3
+
+
+def test_str_and_bytes_agree(tok):
+    text = "naïve café ☕ and plain ascii"
+    assert np.array_equal(tok.encode(text), tok.encode(text.encode()))
+    assert np.array_equal(tok.encode(input=text), tok.encode(text))
+
+
+@pytest.mark.parametrize("bad, message", [
+    (5, "expected str or bytes, got <class 'int'>"),
+    (None, "expected str or bytes, got <class 'NoneType'>"),
+    (["a"], "expected str or bytes, got <class 'list'>"),
+])
+def test_encode_refuses_non_documents(tok, bad, message):
+    with pytest.raises(TypeError) as info:
+        tok.encode(bad)
+    assert str(info.value) == message
+
+
+def test_encode_path_hint(tok, tmp_path):
+    with pytest.raises(TypeError) as info:
+        tok.encode(tmp_path)
+    assert str(info.value).endswith("; to encode files, use encode_files")
