@@ -70,6 +70,7 @@ void encode_uncached_long(Tokenizer& tok, const uint8_t* ptr, size_t len, IdBuff
     for (size_t i = 0; i < len; ++i) sym[i] = remap ? remap[ptr[i]] : ptr[i];
     if (tok.pair_ranks) apply_merges_with_pair_ranks(*tok.pair_ranks, sym, tok.merge_scratch);
     else apply_merges(*tok.merges, sym, tok.merge_scratch);
+    to_token_ids(tok.to_token(), sym.data(), sym.size());
   }
   if (const auto offset = id_pool_append(tok, sym.data(), sym.size())) {
     tok.long_pretoken_cache.emplace(std::string(bytes),
