@@ -1,8 +1,9 @@
 // Single-thread encode throughput of one text, plus pretokenizer-only throughput per CPU
 // path and adversarial inputs that must stay linear.
-//   encode_single RANK_FILE TEXT_FILE                  r50k rank file, r50k rules
-//   encode_single --kind cl100k RANK_FILE TEXT_FILE    rank file with the cl100k rules
-//   encode_single --hf TOKENIZER_JSON TEXT_FILE        tokenizer.json, its own kind
+//   encode_single MODEL TEXT_FILE [KIND]
+// MODEL is a tiktoken rank file or, by a name ending in .json, a tokenizer.json. KIND
+// (r50k, cl100k, cl100k_single_digit, cl100k_newline_run, o200k, o200k_single_digit) sets
+// the pretokenizer of a rank file; r50k by default.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -14,8 +15,8 @@
 #include "bpe/encode.hpp"
 #include "bpe/tokenizer.hpp"
 #include "load_tokenizer/hf.hpp"
-#include "load_tokenizer/tiktoken.hpp"
 #include "pretokenize/fast/cl100k_family.hpp"
+#include "pretokenize/fast/o200k_family.hpp"
 #include "pretokenize/fast/r50k.hpp"
 
 using namespace quorvel;
@@ -34,69 +35,58 @@ static void report(const char* what, size_t bytes, double secs, size_t count, co
   std::printf("%-34s %9.1f MB/s  (%zu bytes, %zu %s, %.4f s)\n", what, bytes / secs / 1e6, bytes, count, unit, secs);
 }
 
-static const char* kind_label(PretokenizerKind k) {
-  switch (k) {
-    case PretokenizerKind::R50k: return "r50k";
-    case PretokenizerKind::Cl100k: return "cl100k";
-    case PretokenizerKind::Cl100kSingleDigit: return "cl100k_single_digit";
-    case PretokenizerKind::Cl100kNewlineRun: return "cl100k_newline_run";
-    default: return "other";
-  }
-}
-
-// One CPU path of the kind's chunk filler, or null when this bench has none for the kind.
-static uint64_t fill_path(PretokenizerKind k, FillPath p, const uint8_t* t, uint64_t len, PretokenScanState& st,
-                          PretokenRecord* recs, const PretokenCache& cache) {
-  switch (k) {
-    case PretokenizerKind::Cl100k: return cl100k_family_fill_chunk_path(Cl100kVariant::Cl100k, p, t, len, st, recs, cache);
-    case PretokenizerKind::Cl100kSingleDigit:
-      return cl100k_family_fill_chunk_path(Cl100kVariant::SingleDigit, p, t, len, st, recs, cache);
-    case PretokenizerKind::Cl100kNewlineRun:
-      return cl100k_family_fill_chunk_path(Cl100kVariant::NewlineRun, p, t, len, st, recs, cache);
-    default: return r50k_fill_chunk_path(p, t, len, st, recs, cache);
-  }
+template <Cl100kVariant V>
+static uint64_t cl100k_path(FillPath p, const uint8_t* t, uint64_t len, PretokenScanState& st, PretokenRecord* out,
+                            const PretokenCache& cache) {
+  return cl100k_family_fill_chunk_path(V, p, t, len, st, out, cache);
 }
 
 int main(int argc, char** argv) {
-  const char* usage = "usage: %s [--kind cl100k] RANK_FILE TEXT_FILE | --hf TOKENIZER_JSON TEXT_FILE\n";
-  bool hf = false;
-  PretokenizerKind kind = PretokenizerKind::R50k;
-  int a = 1;
-  if (argc > 2 && std::string(argv[1]) == "--hf") {
-    hf = true;
-    a = 2;
-  } else if (argc > 3 && std::string(argv[1]) == "--kind") {
-    if (std::string(argv[2]) != "cl100k") {
-      std::fprintf(stderr, usage, argv[0]);
-      return 2;
-    }
-    kind = PretokenizerKind::Cl100k;
-    a = 3;
-  }
-  if (argc - a < 2) {
-    std::fprintf(stderr, usage, argv[0]);
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s MODEL TEXT_FILE [KIND]\n", argv[0]);
     return 2;
   }
+  const std::string model = argv[1];
   Result<Tokenizer> loaded = [&]() -> Result<Tokenizer> {
-    if (!hf) return load_tiktoken(argv[a]);
-    auto json = read_tokenizer_json(argv[a]);
-    if (!json.ok()) return std::move(json.error());
-    return load_hf_bpe(json.value());
+    if (model.size() >= 5 && model.compare(model.size() - 5, 5, ".json") == 0) {
+      auto json = read_tokenizer_json(model);
+      if (!json.ok()) return json.error();
+      return load_hf_bpe(json.value());
+    }
+    return load_tiktoken(model);
   }();
   if (!loaded.ok()) {
     std::fprintf(stderr, "%s\n", report_text(loaded.error()).c_str());
     return 1;
   }
   Tokenizer& main_tok = loaded.value();
-  if (!hf) main_tok.pretokenizer_kind = kind;
-  kind = main_tok.pretokenizer_kind;
-  argv += a - 1;
+  if (argc > 3) {
+    const std::string kind = argv[3];
+    if (kind == "cl100k") main_tok.pretokenizer_kind = PretokenizerKind::Cl100k;
+    else if (kind == "cl100k_single_digit") main_tok.pretokenizer_kind = PretokenizerKind::Cl100kSingleDigit;
+    else if (kind == "cl100k_newline_run") main_tok.pretokenizer_kind = PretokenizerKind::Cl100kNewlineRun;
+    else if (kind == "o200k") main_tok.pretokenizer_kind = PretokenizerKind::O200k;
+    else if (kind == "o200k_single_digit") main_tok.pretokenizer_kind = PretokenizerKind::O200kSingleDigit;
+    else if (kind != "r50k") {
+      std::fprintf(stderr, "unknown kind %s\n", kind.c_str());
+      return 2;
+    }
+  }
+  using PathFiller = uint64_t (*)(FillPath, const uint8_t*, uint64_t, PretokenScanState&, PretokenRecord*,
+                                  const PretokenCache&);
+  PathFiller filler = r50k_fill_chunk_path;
+  if (main_tok.pretokenizer_kind == PretokenizerKind::Cl100k) filler = cl100k_path<Cl100kVariant::Cl100k>;
+  if (main_tok.pretokenizer_kind == PretokenizerKind::Cl100kSingleDigit)
+    filler = cl100k_path<Cl100kVariant::SingleDigit>;
+  if (main_tok.pretokenizer_kind == PretokenizerKind::Cl100kNewlineRun) filler = cl100k_path<Cl100kVariant::NewlineRun>;
+  if (main_tok.pretokenizer_kind == PretokenizerKind::O200k) filler = o200k_fill_chunk_path;
+  if (main_tok.pretokenizer_kind == PretokenizerKind::O200kSingleDigit) filler = o200k_single_digit_fill_chunk_path;
   std::ifstream f(argv[2], std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   const std::string text = ss.str();
   const auto* t = reinterpret_cast<const uint8_t*>(text.data());
-  std::printf("cpu tier: %s, pretokenizer %s\n", cpu::tier_name(), kind_label(kind));
+  std::printf("cpu tier: %s\n", cpu::tier_name());
 
   {
     Tokenizer tok = new_worker_tokenizer(main_tok, text.size());
@@ -117,7 +107,7 @@ int main(int argc, char** argv) {
       count = 0;
       uint64_t n;
       do {
-        n = fill_path(kind, p, t, text.size(), st, recs, cache);
+        n = filler(p, t, text.size(), st, recs, cache);
         count += n;
       } while (n == PRETOKEN_CHUNK);
     });

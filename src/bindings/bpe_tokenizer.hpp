@@ -3,6 +3,7 @@
 #pragma once
 #include "bindings/borrow.hpp"
 #include "bindings/python.hpp"
+#include "batch/serial_worker.hpp"
 #include "bpe/tokenizer.hpp"
 #include "bpe/worker_pool.hpp"
 
@@ -14,6 +15,7 @@ struct BpeState {
   explicit BpeState(Tokenizer&& tok) : main(std::move(tok)) {}
   Tokenizer main;
   WorkerPool workers;
+  SerialWorker serial;  // serial batch and file calls
 };
 
 struct BpeTokenizerObject {

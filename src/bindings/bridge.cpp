@@ -2,7 +2,11 @@
 
 #include <cstring>
 
+#include "batch/batch.hpp"
 #include "batch/batch_output.hpp"
+#include "batch/bpe_hooks.hpp"
+#include "batch/encode_files.hpp"
+#include "batch/plan.hpp"
 #include "bpe/encode.hpp"
 #include "bindings/args.hpp"
 #include "bindings/bpe_tokenizer.hpp"
@@ -60,11 +64,8 @@ const Signature kCompat{"_encode_batch_list_compat", "BPETokenizer", kInputsOpti
                         kParallel, 1};
 const Signature kPadded{"encode_batch_padded", "BPETokenizer", kInputsOptions, 2, 2, kParallel, 1};
 
-// The batch engine is not part of this build yet; everything around it is.
-constexpr bool kBatchEngineReady = false;
-
-BatchOutput encode_batch_documents(BpeState&, std::span<const std::string_view>, bool) {
-  internal_error("batch engine missing");
+BatchTarget batch_target(BpeState& state) {
+  return BatchTarget{state.workers, state.serial, state.main, bpe_encode_hooks()};
 }
 
 Ref batch_method(const Signature& sig, BatchForm form, PyObject* self, PyObject* const* args,
@@ -90,9 +91,9 @@ Ref batch_method(const Signature& sig, BatchForm form, PyObject* self, PyObject*
           [&] { return scan_forbidden_patterns(*wrap->matcher, inputs.documents, parallel); });
       if (!found.empty()) raise_special_token_found(found);
     }
-    if (!kBatchEngineReady)
-      raise(PyExc_NotImplementedError, "batch encoding is not available in this build yet");
-    batch = without_lock([&] { return encode_batch_documents(state, inputs.documents, parallel); });
+    // Python may change the environment whenever the lock is released.
+    const bool lpt = lpt_enabled();
+    batch = without_lock([&] { return batch_encode(batch_target(state), inputs.documents, parallel, lpt); });
   }
   // The documents' objects are no longer needed once the ids exist.
   inputs = BatchInputs();
@@ -189,9 +190,17 @@ PyObject* bpe_encode_files(PyObject* self, PyObject* const* args, Py_ssize_t nar
     PyObject* a[2];
     bind_fastcall(kEncodeFiles, args, nargs, kwnames, a);
     SharedBorrow borrow(as_bpe(self)->borrow);
-    parallel_flag(a[1]);
-    FileSourceSpec spec = resolve_encode_source(a[0]);
-    raise(PyExc_NotImplementedError, "file encoding is not available in this build yet");
+    const bool parallel = parallel_flag(a[1]);
+    const FileSourceSpec spec = resolve_encode_source(a[0]);
+    const bool lpt = lpt_enabled();
+    BpeState& state = state_of(self);
+    InputResult<BatchOutput> result =
+        without_lock([&] { return encode_files(batch_target(state), spec, parallel, lpt); });
+    if (!result.ok()) {
+      const InputError& e = result.error();
+      raise(e.kind == InputError::Kind::OsError ? PyExc_OSError : PyExc_ValueError, e.message);
+    }
+    return batch_to_awkward(std::move(result.value()));
   });
 }
 

@@ -52,10 +52,26 @@ class IdBuffer {
   }
   void reserve_exact(size_t cap) {
     if (cap <= cap_) return;
+    if (cap > SIZE_MAX / sizeof(uint32_t)) throw std::bad_alloc();
     void* p = std::realloc(data_, cap * sizeof(uint32_t));
     if (!p) throw std::bad_alloc();
     data_ = static_cast<uint32_t*>(p);
     cap_ = cap;
+  }
+  // Gives back the capacity past the length (an empty buffer frees its block). A failed
+  // shrink keeps the larger block.
+  void shrink_to_fit() {
+    if (cap_ == len_) return;
+    if (len_ == 0) {
+      std::free(data_);
+      data_ = nullptr;
+      cap_ = 0;
+      return;
+    }
+    if (void* p = std::realloc(data_, len_ * sizeof(uint32_t))) {
+      data_ = static_cast<uint32_t*>(p);
+      cap_ = len_;
+    }
   }
   void set_size(size_t n) { len_ = n; }  // n <= capacity, caller wrote the ids
   void clear() { len_ = 0; }

@@ -19,19 +19,6 @@ struct IoError {
 };
 
 template <class T>
-class [[nodiscard]] IoResult {
- public:
-  IoResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  IoResult(IoError err) : v_(std::in_place_index<1>, std::move(err)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  IoError& error() { return std::get<1>(v_); }
-  const IoError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, IoError> v_;
-};
+using IoResult = Result<T, IoError>;
 
 }  // namespace quorvel

@@ -39,21 +39,21 @@ ErrorReport report_from_io_error(int errnum,
 ErrorReport add_report_context(ErrorReport report, std::string context);
 std::string report_text(const ErrorReport& report);
 
-// A value or the report that explains why there is none.
-template <class T>
+// A value or the error that explains why there is none (a report by default).
+template <class T, class E = ErrorReport>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(ErrorReport err) : v_(std::in_place_index<1>, std::move(err)) {}
+  Result(E err) : v_(std::in_place_index<1>, std::move(err)) {}
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
   T& value() { return std::get<0>(v_); }
   const T& value() const { return std::get<0>(v_); }
-  ErrorReport& error() { return std::get<1>(v_); }
-  const ErrorReport& error() const { return std::get<1>(v_); }
+  E& error() { return std::get<1>(v_); }
+  const E& error() const { return std::get<1>(v_); }
 
  private:
-  std::variant<T, ErrorReport> v_;
+  std::variant<T, E> v_;
 };
 
 }  // namespace quorvel

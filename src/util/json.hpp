@@ -16,6 +16,8 @@
 #include <utility>
 #include <variant>
 
+#include "util/error_report.hpp"
+
 namespace quorvel {
 
 struct JsonReadError {
@@ -36,20 +38,7 @@ JsonReadError make_json_read_error(std::string_view text, size_t offset,
                                    std::string description);
 
 template <class T>
-class [[nodiscard]] JsonResult {
- public:
-  JsonResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  JsonResult(JsonReadError err) : v_(std::in_place_index<1>, std::move(err)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  JsonReadError& error() { return std::get<1>(v_); }
-  const JsonReadError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, JsonReadError> v_;
-};
+using JsonResult = Result<T, JsonReadError>;
 
 // A JSON number as read: a non-negative integer that fits u64, a negative integer that
 // fits i64, or anything else as a double.

@@ -42,7 +42,7 @@ testing::PathFiller filler_of(V v) {
 }
 
 Spans fill_spans(V v, FillPath p, const std::string& text, std::vector<uint64_t>* counts = nullptr) {
-  return testing::fill_spans_with(filler_of(v), p, text, counts);
+  return testing::fill_spans(filler_of(v), p, text, counts);
 }
 
 Spans scalar_spans(V v, const std::string& text) {

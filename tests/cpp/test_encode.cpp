@@ -136,8 +136,7 @@ TEST(EncodeText, Nfc) {
 
 TEST(EncodeText, KindsWithoutAFillerAreRefused) {
   REQUIRE_R50K();
-  const std::pair<int, const char*> kinds[] = {
-      {3, "Cl100kLetterMark"}, {5, "CjkSequence"}, {6, "O200k"}, {7, "O200kSingleDigit"}};
+  const std::pair<int, const char*> kinds[] = {{3, "Cl100kLetterMark"}, {5, "CjkSequence"}};
   for (auto [k, name] : kinds) {
     Tokenizer tok = fresh();
     tok.pretokenizer_kind = static_cast<PretokenizerKind>(k);

@@ -1,0 +1,326 @@
+#include "batch/encode_chunks.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "batch/file_chunks.hpp"
+#include "platform/memory.hpp"
+#include "platform/thread_pool.hpp"
+#include "util/capacity.hpp"
+#include "util/internal_error.hpp"
+
+namespace quorvel {
+
+void reserve_ids_for_input(IdBuffer& out, uint64_t bytes) {
+  const uint64_t want = checked_add(out.size(), reserve_ids_for_bytes(bytes));
+  // A block that is large enough already has its advice (and changing it would take the
+  // address-space lock that page faults of the other threads need).
+  if (out.capacity() >= want) return;
+  out.reserve_exact(want);
+  advise_huge_pages(out.data(), out.capacity() * sizeof(uint32_t));
+}
+
+ChunkOutput encode_chunk(const ChunkDescriptor& chunk, Tokenizer& worker, EncodeTextFn encode_text,
+                         const FileSet* files, IdBuffer spare) {
+  ChunkOutput out;
+  uint64_t bytes = 0;
+  if (chunk.tag == ChunkTag::Documents) {
+    for (std::string_view d : chunk.documents) bytes = checked_add(bytes, d.size());
+  } else {
+    bytes = chunk.slice.size();
+  }
+  // A spare block too small would be copied whole by realloc; a fresh one costs less.
+  if (spare.capacity() >= reserve_ids_for_bytes(bytes)) {
+    out.ids = std::move(spare);
+    out.ids.clear();
+  }
+  reserve_ids_for_input(out.ids, bytes);
+  switch (chunk.tag) {
+    case ChunkTag::Documents:
+      out.counts.reserve(chunk.documents.size());
+      for (std::string_view d : chunk.documents) {
+        const size_t before = out.ids.size();
+        encode_text(worker, reinterpret_cast<const uint8_t*>(d.data()), d.size(), out.ids);
+        out.counts.push_back(out.ids.size() - before);
+      }
+      break;
+    case ChunkTag::Fragment:
+      encode_text(worker, reinterpret_cast<const uint8_t*>(chunk.slice.data()), chunk.slice.size(), out.ids);
+      out.counts.push_back(out.ids.size());
+      out.continuation = chunk.starts_document == 0;
+      break;
+    case ChunkTag::FileSlice:
+      if (files == nullptr || chunk.file >= files->files.size()) internal_error("file chunk without its file");
+      out.error = encode_file_documents(worker, encode_text, *files, chunk.file, chunk.slice, out.ids, out.counts);
+      break;
+  }
+  return out;
+}
+
+std::vector<uint64_t> merge_chunk_counts(const std::vector<ChunkOutput>& outputs) {
+  size_t n = 0;
+  for (const ChunkOutput& o : outputs) n += o.counts.size();
+  std::vector<uint64_t> counts;
+  counts.reserve(n);
+  for (const ChunkOutput& o : outputs) {
+    if (o.counts.empty()) continue;
+    size_t from = 0;
+    if (o.continuation) {
+      if (counts.empty()) internal_error("continuation fragment before any document");
+      counts.back() += o.counts[0];
+      from = 1;
+    }
+    counts.insert(counts.end(), o.counts.begin() + from, o.counts.end());
+  }
+  return counts;
+}
+
+bool release_chunk_outputs(std::vector<ChunkOutput>&& outputs) {
+  uint64_t ids = 0;
+  for (const ChunkOutput& o : outputs) ids += o.ids.size();
+  if (ids < BACKGROUND_RELEASE_IDS) {
+    std::vector<ChunkOutput>().swap(outputs);
+    return false;
+  }
+  // Unmapping many large blocks takes a while; the caller need not wait for it.
+  auto held = std::make_shared<std::vector<ChunkOutput>>(std::move(outputs));
+  pool_enqueue([held]() mutable { held.reset(); });
+  return true;
+}
+
+namespace {
+
+// Copies the ids of outputs[first..] into dst at the given offsets: one task per output
+// when two or more remain.
+void copy_outputs(const std::vector<ChunkOutput>& outputs, size_t first, const std::vector<uint64_t>& offsets,
+                  uint32_t* dst) {
+  auto copy_one = [&](size_t k) {
+    const IdBuffer& ids = outputs[k].ids;
+    if (!ids.empty()) std::memcpy(dst + offsets[k - first], ids.data(), ids.size() * sizeof(uint32_t));
+  };
+  const size_t n = outputs.size();
+  if (n - first >= 2) {
+    pool_parallel_for(first, n, copy_one);
+  } else {
+    for (size_t k = first; k < n; ++k) copy_one(k);
+  }
+}
+
+}  // namespace
+
+IdBuffer concat_chunk_tokens(std::vector<ChunkOutput>&& outputs) {
+  uint64_t total = 0;
+  std::vector<uint64_t> offsets(outputs.size());
+  for (size_t k = 0; k < outputs.size(); ++k) {
+    offsets[k] = total;
+    total = checked_add(total, outputs[k].ids.size());
+  }
+  IdBuffer ids;
+  if (total > 0) {
+    // Every id is written below, so the block is not zeroed first.
+    checked_mul(total, sizeof(uint32_t));
+    ids.reserve_exact(total);
+    advise_huge_pages(ids.data(), total * sizeof(uint32_t));
+    copy_outputs(outputs, 0, offsets, ids.data());
+    ids.set_size(total);
+  }
+  release_chunk_outputs(std::move(outputs));
+  return ids;
+}
+
+BatchOutput reassemble_chunk_outputs(std::vector<ChunkOutput>&& outputs) {
+  BatchOutput r;
+  r.counts = merge_chunk_counts(outputs);
+  r.ids = concat_chunk_tokens(std::move(outputs));
+  return r;
+}
+
+namespace {
+
+enum : uint8_t { SLOT_INCOMPLETE = 0, SLOT_WRITING = 1, SLOT_COMPLETE = 2 };
+
+struct ChunkSlot {
+  std::atomic<uint8_t> state{SLOT_INCOMPLETE};
+  ChunkOutput output;
+  uint64_t id_count = 0;  // output.ids.size() when completed; the ids may move on
+};
+
+// Id blocks of chunks already copied into the shared buffer. Later chunks write into them
+// instead of fresh memory, which the kernel would first have to clear page by page.
+class SpareBlocks {
+ public:
+  void put(IdBuffer&& b) {
+    std::lock_guard<std::mutex> g(lock_);
+    blocks_.push_back(std::move(b));
+  }
+  IdBuffer take() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (blocks_.empty()) return IdBuffer();
+    IdBuffer b = std::move(blocks_.back());
+    blocks_.pop_back();
+    return b;
+  }
+  std::vector<IdBuffer> drain() { return std::move(blocks_); }
+
+ private:
+  std::mutex lock_;
+  std::vector<IdBuffer> blocks_;
+};
+
+// The shared id buffer and how far chunks have been copied into it, in chunk order.
+struct InOrderFlush {
+  std::mutex lock;  // only ever try-locked by workers
+  uint64_t next_chunk = 0;
+  uint64_t written = 0;
+  bool overflow = false;  // a chunk did not fit: the call copies into a new buffer instead
+  IdBuffer buffer;        // capacity = the input bytes of the call
+};
+
+// One opportunistic copy step: up to 8 finished chunks in order, by whoever gets the lock.
+void flush_in_order(InOrderFlush& f, ChunkSlot* slots, size_t n, SpareBlocks& spares) {
+  std::unique_lock<std::mutex> held(f.lock, std::try_to_lock);
+  if (!held.owns_lock() || f.overflow) return;
+  for (int round = 0; round < 8; ++round) {
+    const uint64_t k = f.next_chunk;
+    if (k >= n || slots[k].state.load(std::memory_order_acquire) != SLOT_COMPLETE) return;
+    ChunkOutput& o = slots[k].output;
+    if (o.error) return;  // the call fails; nothing more is worth copying
+    const uint64_t m = o.ids.size();
+    if (f.buffer.capacity() - f.written < m) {
+      f.overflow = true;
+      return;
+    }
+    if (m) std::memcpy(f.buffer.data() + f.written, o.ids.data(), m * sizeof(uint32_t));
+    f.written += m;
+    f.next_chunk = k + 1;
+    spares.put(std::move(o.ids));
+  }
+}
+
+ChunkOutput encode_on_pooled_worker(const ChunkEncoder& enc, const ChunkDescriptor& chunk, uint64_t size_hint,
+                                    IdBuffer spare = IdBuffer()) {
+  return run_on_pooled_worker(enc.workers, enc.main, size_hint, [&](Tokenizer& worker) {
+    return encode_chunk(chunk, worker, enc.encode_text, enc.files, std::move(spare));
+  });
+}
+
+}  // namespace
+
+InputResult<BatchOutput> encode_chunks(const ChunkEncoder& enc, const std::vector<ChunkDescriptor>& chunks,
+                                       uint64_t total) {
+  const size_t n = chunks.size();
+  if (n == 0) return BatchOutput{};
+  const uint64_t threads = pool_thread_count();
+  const uint64_t bytes_per_thread = total / threads;
+
+  if (n == 1) {
+    ChunkOutput o = encode_on_pooled_worker(enc, chunks[0], bytes_per_thread);
+    if (o.error) return std::move(*o.error);
+    if (o.continuation && !o.counts.empty()) internal_error("continuation fragment before any document");
+    o.ids.shrink_to_fit();
+    return BatchOutput{std::move(o.ids), std::move(o.counts)};
+  }
+
+  std::unique_ptr<ChunkSlot[]> slots(new ChunkSlot[n]);
+  std::atomic<uint64_t> claim{0};
+  std::atomic<uint64_t> first_error{~uint64_t{0}};
+  std::atomic<bool> failed{false};
+  SpareBlocks spares;
+
+  std::unique_ptr<InOrderFlush> flush;
+  if (total > 0) {
+    checked_mul(total, sizeof(uint32_t));
+    auto f = std::make_unique<InOrderFlush>();
+    try {
+      f->buffer.reserve_exact(total);
+      advise_huge_pages(f->buffer.data(), total * sizeof(uint32_t));
+      flush = std::move(f);
+    } catch (const std::bad_alloc&) {
+      // Without the shared buffer the outputs are copied together at the end.
+    }
+  }
+
+  auto worker_loop = [&](size_t) {
+    try {
+      for (;;) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        const uint64_t k = claim.fetch_add(1, std::memory_order_seq_cst);
+        if (k >= n) break;
+        // A document before this chunk could not be read: the call fails anyway.
+        if (k > first_error.load(std::memory_order_relaxed)) continue;
+        ChunkOutput o = encode_on_pooled_worker(enc, chunks[k], bytes_per_thread, spares.take());
+        if (o.error) {
+          uint64_t cur = first_error.load(std::memory_order_relaxed);
+          while (k < cur && !first_error.compare_exchange_weak(cur, k, std::memory_order_relaxed)) {
+          }
+        }
+        uint8_t expected = SLOT_INCOMPLETE;
+        if (slots[k].state.compare_exchange_strong(expected, SLOT_WRITING, std::memory_order_acquire)) {
+          slots[k].id_count = o.ids.size();
+          slots[k].output = std::move(o);
+          slots[k].state.store(SLOT_COMPLETE, std::memory_order_release);
+        }
+        if (flush) flush_in_order(*flush, slots.get(), n, spares);
+      }
+      if (flush) flush_in_order(*flush, slots.get(), n, spares);
+    } catch (...) {
+      failed.store(true, std::memory_order_relaxed);
+      throw;
+    }
+  };
+  pool_run_jobs(std::min<uint64_t>(n, threads), worker_loop);
+
+  const uint64_t err = first_error.load();
+  if (err < n) return std::move(*slots[err].output.error);
+
+  std::vector<ChunkOutput> outputs;
+  outputs.reserve(n);
+  uint64_t total_ids = 0;
+  for (size_t k = 0; k < n; ++k) {
+    if (slots[k].state.load(std::memory_order_acquire) != SLOT_COMPLETE) internal_error("every claimed chunk was encoded");
+    total_ids = checked_add(total_ids, slots[k].id_count);
+    outputs.push_back(std::move(slots[k].output));
+  }
+  slots.reset();
+
+  BatchOutput result;
+  result.counts = merge_chunk_counts(outputs);
+
+  // Chunks [0, first) are already in the shared buffer; the rest are copied after them,
+  // in place when everything fits, else into a new buffer of the exact size.
+  const uint64_t first = flush ? flush->next_chunk : 0;
+  const uint64_t written = flush ? flush->written : 0;
+  IdBuffer ids;
+  if (flush && !flush->overflow && total_ids <= flush->buffer.capacity()) {
+    ids = std::move(flush->buffer);
+  } else if (total_ids > 0) {
+    checked_mul(total_ids, sizeof(uint32_t));
+    ids.reserve_exact(total_ids);
+    advise_huge_pages(ids.data(), total_ids * sizeof(uint32_t));
+    if (written) std::memcpy(ids.data(), flush->buffer.data(), written * sizeof(uint32_t));
+  }
+  flush.reset();
+  std::vector<uint64_t> offsets(n - first);
+  uint64_t at = written;
+  for (size_t k = first; k < n; ++k) {
+    offsets[k - first] = at;
+    at += outputs[k].ids.size();
+  }
+  if (at != total_ids) internal_error("chunk ids counted twice or lost");
+  copy_outputs(outputs, first, offsets, ids.data());
+  ids.set_size(total_ids);
+  ids.shrink_to_fit();
+  result.ids = std::move(ids);
+  for (IdBuffer& b : spares.drain()) {
+    ChunkOutput o;
+    o.ids = std::move(b);
+    outputs.push_back(std::move(o));
+  }
+  release_chunk_outputs(std::move(outputs));
+  return result;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,51 @@
+// Chunk planning: how large a chunk of a batch should be, how short documents are grouped
+// and where long documents are cut, so that one huge document still keeps every thread
+// busy. Larger chunks go first (LPT order) unless QUORVEL_NO_LPT is set.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "batch/chunk.hpp"
+
+namespace quorvel {
+
+inline constexpr uint64_t MIN_CHUNK_BYTES = 1048576;
+
+// total / (16 x threads), raised to MIN_CHUNK_BYTES when it is at most that.
+uint64_t chunk_target(uint64_t total, uint64_t threads);
+
+struct ChunkSizing {
+  uint64_t target = 0;       // t
+  uint64_t head_limit = 0;   // LPT: total - total/5; off: 0
+  uint64_t head_target = 0;  // LPT: 2t; off: t
+  uint64_t tail_target = 0;  // LPT: max(t/4, MIN_CHUNK_BYTES) (MIN when t/4 <= MIN); off: t
+};
+ChunkSizing chunk_sizing(uint64_t total, uint64_t threads, bool lpt);
+
+// False when QUORVEL_NO_LPT is present in the environment (with any value). Read it while
+// the interpreter lock is held: Python may change the environment at any other time.
+bool lpt_enabled();
+
+struct PlanSettings {
+  uint64_t threads = 1;  // of the process-wide pool
+  bool lpt = true;
+  std::span<const std::string_view> added_tokens;  // never cut inside one holding a space
+  SplitPointsFn split_points = nullptr;
+};
+
+// The chunks of a batch in document order: runs of whole documents (`Documents`) and the
+// fragments of documents longer than twice the chunk target (`Fragment`). Documents chunks
+// point into `documents`, which must outlive them. A long document that is not valid
+// UTF-8 is never cut: the lenient decoding of a malformed sequence can reach across a cut,
+// the pretokens of malformed text may depend on where the text starts, and NFC skips a
+// span that is not valid UTF-8 as a whole, so its fragments could encode differently from
+// the whole document.
+std::vector<ChunkDescriptor> plan_chunks(std::span<const std::string_view> documents,
+                                         const PlanSettings& settings);
+
+// Whether text[0, len) is valid UTF-8, checked in pieces on the pool for long texts.
+bool utf8_valid_parallel(const uint8_t* text, uint64_t len);
+
+}  // namespace quorvel

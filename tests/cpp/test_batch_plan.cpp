@@ -1,0 +1,218 @@
+// Chunk planning: sizes, grouping, cutting of long documents, LPT order.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "batch/plan.hpp"
+#include "util/internal_error.hpp"
+
+using namespace quorvel;
+
+namespace {
+
+constexpr uint64_t MiB = 1048576;
+
+// Cuts at exactly every `target` bytes: the text "offers a cut point at every target".
+std::vector<std::pair<uint64_t, uint64_t>> cut_every_target(const uint8_t*, uint64_t len, uint64_t target,
+                                        std::span<const std::string_view>) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  const uint64_t step = target ? target : 1;
+  uint64_t c = 0;
+  while (len - c > step) {
+    out.push_back({c, c + step});
+    c += step;
+  }
+  out.push_back({c, len});
+  return out;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> bad_pieces(const uint8_t*, uint64_t len, uint64_t, std::span<const std::string_view>) {
+  return {{0, len / 2}, {len / 2 + 1, len}};  // a gap
+}
+
+// One shared buffer of ASCII bytes that documents are views into.
+const std::string& ascii_pool() {
+  static const std::string s(80 * MiB, 'a');
+  return s;
+}
+
+std::vector<std::string_view> docs_of(const std::vector<uint64_t>& sizes) {
+  std::vector<std::string_view> docs;
+  for (uint64_t n : sizes) docs.push_back(std::string_view(ascii_pool()).substr(0, n));
+  return docs;
+}
+
+PlanSettings settings(uint64_t threads, bool lpt) {
+  PlanSettings s;
+  s.threads = threads;
+  s.lpt = lpt;
+  s.split_points = cut_every_target;
+  return s;
+}
+
+// "D<n>" for a Documents chunk of n documents, "F<MiB>" / "F<MiB>*" for a fragment (star:
+// starts its document).
+std::string shape(const std::vector<ChunkDescriptor>& plan) {
+  std::string s;
+  for (const ChunkDescriptor& c : plan) {
+    if (!s.empty()) s += ' ';
+    if (c.tag == ChunkTag::Documents) {
+      s += "D" + std::to_string(c.documents.size());
+    } else {
+      s += "F" + std::to_string(c.slice.size() / MiB) + (c.starts_document ? "*" : "");
+    }
+  }
+  return s;
+}
+
+std::string repeat(const std::string& item, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += (i ? " " : "") + item;
+  return s;
+}
+
+}  // namespace
+
+TEST(ChunkSizing, TargetAndLptQuantities) {
+  struct Case {
+    uint64_t total, threads;
+    bool lpt;
+    ChunkSizing want;
+  };
+  const Case cases[] = {
+      {1ull << 30, 16, true, {4194304, 858993460, 8388608, 1048576}},
+      {4ull << 30, 16, true, {16777216, 3435973837, 33554432, 4194304}},
+      {64 * MiB, 8, true, {1048576, 53687092, 2097152, 1048576}},
+      {64 * MiB, 4, false, {1048576, 0, 1048576, 1048576}},
+      {0, 1, true, {1048576, 0, 2097152, 1048576}},
+      // total / (16 x threads) exactly MIN_CHUNK_BYTES stays at the minimum.
+      {16 * MiB, 1, true, {1048576, 13421773, 2097152, 1048576}},
+      {16 * MiB + 16, 1, true, {1048577, 13421786, 2097154, 1048576}},
+  };
+  for (const Case& c : cases) {
+    const ChunkSizing s = chunk_sizing(c.total, c.threads, c.lpt);
+    EXPECT_EQ(s.target, c.want.target) << c.total;
+    EXPECT_EQ(s.head_limit, c.want.head_limit) << c.total;
+    EXPECT_EQ(s.head_target, c.want.head_target) << c.total;
+    EXPECT_EQ(s.tail_target, c.want.tail_target) << c.total;
+  }
+}
+
+TEST(ChunkPlan, WorkedPlans) {
+  // 64 documents of 1 MiB on 4 threads.
+  const auto docs = docs_of(std::vector<uint64_t>(64, MiB));
+  EXPECT_EQ(shape(plan_chunks(docs, settings(4, true))), repeat("D2", 26) + " " + repeat("D1", 12));
+  EXPECT_EQ(shape(plan_chunks(docs, settings(4, false))), repeat("D1", 64));
+
+  // One document of 40 MiB on 1 thread: seven 5 MiB head pieces, then the piece starting
+  // past the head boundary (32 MiB) cut again into 1 MiB fragments.
+  const auto one = docs_of({40 * MiB});
+  EXPECT_EQ(shape(plan_chunks(one, settings(1, true))), "F5* " + repeat("F5", 6) + " " + repeat("F1", 5));
+  // Without LPT the pieces are the target (2.5 MiB) and never cut again.
+  const auto off = plan_chunks(one, settings(1, false));
+  ASSERT_EQ(off.size(), 16u);
+  for (const ChunkDescriptor& c : off) EXPECT_EQ(c.slice.size(), 2621440u);
+}
+
+TEST(ChunkPlan, GroupingEdges) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> sizes;
+    std::string want;
+  };
+  // 1 thread: t = 1 MiB for totals up to 16 MiB, so the long threshold is 2 MiB.
+  const Case cases[] = {
+      {"no documents", {}, ""},
+      {"below the group limit", {10, 20, 30}, "D3"},
+      {"empty documents only", {0, 0, 0, 0}, "D4"},
+      {"exactly 2t joins the group", {2 * MiB}, "D1"},
+      {"2t + 1 is cut", {2 * MiB + 1}, "F2* F0"},
+      {"a group reaching its limit is emitted at once", {MiB, MiB, 5}, "D2 D1"},
+      {"a long document after a partial group", {100, 3 * MiB, 7}, "D1 F2* F1 D1"},
+      {"two long documents in a row", {3 * MiB, 3 * MiB}, "F2* F1 F2* F1"},
+  };
+  for (const Case& c : cases) {
+    const auto docs = docs_of(c.sizes);
+    const auto plan = plan_chunks(docs, settings(1, true));
+    EXPECT_EQ(shape(plan), c.want) << c.name;
+    // Every document lies in exactly one Documents chunk or is covered by fragments.
+    uint64_t bytes = 0, expected = 0;
+    for (const ChunkDescriptor& ch : plan) {
+      if (ch.tag == ChunkTag::Documents) {
+        for (auto d : ch.documents) bytes += d.size();
+      } else {
+        bytes += ch.slice.size();
+      }
+    }
+    for (uint64_t n : c.sizes) expected += n;
+    EXPECT_EQ(bytes, expected) << c.name;
+  }
+}
+
+TEST(ChunkPlan, FragmentsCoverTheirDocumentInOrder) {
+  const auto docs = docs_of({100, 9 * MiB + 3, 50});
+  for (bool lpt : {true, false}) {
+    const auto plan = plan_chunks(docs, settings(1, lpt));
+    const char* at = docs[1].data();
+    int starts = 0;
+    for (const ChunkDescriptor& c : plan) {
+      if (c.tag != ChunkTag::Fragment) continue;
+      EXPECT_EQ(c.slice.data(), at);
+      at += c.slice.size();
+      starts += c.starts_document;
+    }
+    EXPECT_EQ(at, docs[1].data() + docs[1].size());
+    EXPECT_EQ(starts, 1);
+  }
+}
+
+TEST(ChunkPlan, MalformedLongDocumentIsNotCut) {
+  std::string text(5 * MiB, 'a');
+  text[3 * MiB] = '\xff';
+  const std::vector<std::string_view> docs{text};
+  EXPECT_EQ(shape(plan_chunks(docs, settings(1, true))), "F5*");
+  text[3 * MiB] = 'a';
+  EXPECT_EQ(shape(plan_chunks(docs, settings(1, true))), "F2* F2 F1");
+}
+
+TEST(ChunkPlan, SplitPointsOutsideTheTextStopTheCall) {
+  const auto docs = docs_of({3 * MiB});
+  PlanSettings s = settings(1, true);
+  s.split_points = bad_pieces;
+  EXPECT_THROW(plan_chunks(docs, s), InternalError);
+}
+
+TEST(ChunkPlan, ValidUtf8InPiecesMatchesWholeText) {
+  // The parallel check cuts at fixed offsets moved to the next character; shifting the
+  // text puts every byte of a 1- to 4-byte character at the cuts.
+  const std::string unit = "h\xc3\xa9llo \xe4\xb8\x96\xe7\x95\x8c \xf0\x9f\x98\x80 ";
+  std::string body;
+  while (body.size() < 9 * MiB) body += unit;
+  for (size_t shift = 0; shift < unit.size(); ++shift) {
+    std::string t = std::string(shift, 'x') + body;
+    const auto* p = reinterpret_cast<const uint8_t*>(t.data());
+    EXPECT_TRUE(utf8_valid_parallel(p, t.size())) << shift;
+    t[8 * MiB + 1] = '\xff';
+    EXPECT_FALSE(utf8_valid_parallel(p, t.size())) << shift;
+  }
+  // A sequence cut short right before a piece start, and a text ending in one.
+  std::string t(9 * MiB, 'a');
+  t[4 * MiB - 1] = '\xe4';
+  EXPECT_FALSE(utf8_valid_parallel(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+  t[4 * MiB - 1] = 'a';
+  t.back() = '\xc3';
+  EXPECT_FALSE(utf8_valid_parallel(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+}
+
+TEST(Lpt, EnvironmentSwitch) {
+  unsetenv("QUORVEL_NO_LPT");
+  EXPECT_TRUE(lpt_enabled());
+  setenv("QUORVEL_NO_LPT", "", 1);
+  EXPECT_FALSE(lpt_enabled());
+  setenv("QUORVEL_NO_LPT", "0", 1);
+  EXPECT_FALSE(lpt_enabled());
+  unsetenv("QUORVEL_NO_LPT");
+}

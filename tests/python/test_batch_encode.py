@@ -1,0 +1,222 @@
+"""BPETokenizer batch methods on a real vocabulary: the same ids as tiktoken from every
+input form and method, serially and in parallel, at several pool sizes and with and
+without LPT ordering."""
+import hashlib
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import quorvelin_rs
+
+R50K_PATTERN = r"""'(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+"""
+
+
+@pytest.fixture(scope="module")
+def tok(r50k_path):
+    return quorvelin_rs.BPETokenizer.from_tiktoken(r50k_path)
+
+
+@pytest.fixture(scope="module")
+def oracle(r50k_path):
+    tiktoken = pytest.importorskip("tiktoken")
+    import tiktoken.load
+
+    return tiktoken.Encoding("r50k_local", pat_str=R50K_PATTERN,
+                             mergeable_ranks=tiktoken.load.load_tiktoken_bpe(str(r50k_path)),
+                             special_tokens={"<|endoftext|>": 50256})
+
+
+@pytest.fixture(scope="module")
+def mixed_docs(data):
+    """Documents in many scripts, CJK among them, with empty ones and long ones."""
+    docs = ["", "a", " ", "Hello, world!", "\n\n", "日本語のテキスト", ""]
+    for name in ["wikipedia_mars/chinese.utf8.txt", "wikipedia_mars/korean.utf8.txt",
+                 "wikipedia_mars/russian.utf8.txt", "wikipedia_mars/hindi.utf8.txt",
+                 "ja/wagahaiwa_nekodearu.txt", "en/botchan.txt"]:
+        text = (data / "corpus" / name).read_text(encoding="utf-8")
+        docs.extend(text.split("\n\n")[:300])
+        docs.append(text)
+    return docs
+
+
+def rows_of(batch):
+    ak = pytest.importorskip("awkward")
+    return ak.to_list(batch)
+
+
+def test_every_method_and_input_form_agrees_with_tiktoken(tok, oracle, mixed_docs):
+    ak = pytest.importorskip("awkward")
+    want = oracle.encode_ordinary_batch(mixed_docs)
+    as_bytes = [d.encode() for d in mixed_docs]
+    forms = {"str": mixed_docs, "bytes": as_bytes, "awkward": ak.Array(mixed_docs)}
+    for form, inputs in forms.items():
+        for parallel in (True, False):
+            label = f"{form} parallel={parallel}"
+            assert tok.encode_batch_list(inputs, parallel=parallel) == want, label
+            assert rows_of(tok.encode_batch(inputs, parallel=parallel)) == want, label
+            plain = quorvelin_rs._WrapTruncate()
+            assert tok._encode_batch_list_compat(inputs, plain, parallel=parallel) == want, label
+            matrix, lengths = tok.encode_batch_padded(inputs, quorvelin_rs.PadTruncate(0), parallel=parallel)
+            assert lengths.tolist() == [len(r) for r in want], label
+            assert [matrix[i, :n].tolist() for i, n in enumerate(lengths)] == want, label
+    # One document at a time.
+    assert [tok.encode(d).tolist() for d in mixed_docs[:40]] == want[:40]
+
+
+def test_encode_batch_result_types(tok):
+    ak = pytest.importorskip("awkward")
+    out = tok.encode_batch(["hello world", "", "x"])
+    assert isinstance(out, ak.Array)
+    assert ak.num(out).tolist() == [2, 0, 1]
+    assert str(ak.flatten(out).type).endswith("uint32")
+
+
+def test_empty_batches(tok):
+    assert tok.encode_batch_list([]) == []
+    assert tok._encode_batch_list_compat([], quorvelin_rs._WrapTruncate()) == []
+    assert len(tok.encode_batch([])) == 0
+    matrix, lengths = tok.encode_batch_padded([], quorvelin_rs.PadTruncate(0, max_length=3, pad_to_max_length=True))
+    assert matrix.shape == (0, 3) and lengths.shape == (0,)
+
+
+def test_compat_wrapping_and_truncation(tok, oracle):
+    docs = ["one two three four five", "six", ""]
+    ids = oracle.encode_ordinary_batch(docs)
+    cases = [
+        (dict(prefix=[1], suffix=[2, 3]), [[1] + r + [2, 3] for r in ids]),
+        (dict(max_tokens=2), [r[:2] for r in ids]),
+        (dict(max_tokens=2, truncate_left=True), [r[-2:] if len(r) > 2 else r for r in ids]),
+        (dict(max_tokens=0, prefix=[7]), [[7] for _ in ids]),
+    ]
+    for kwargs, want in cases:
+        for parallel in (True, False):
+            got = tok._encode_batch_list_compat(docs, quorvelin_rs._WrapTruncate(**kwargs), parallel=parallel)
+            assert got == want, kwargs
+
+
+def test_compat_forbidden_patterns(tok):
+    ak = pytest.importorskip("awkward")
+    matcher = quorvelin_rs._SubstringMatcher(["<|endoftext|>", "zzz", "b c"])
+    options = quorvelin_rs._WrapTruncate(forbid=matcher)
+    docs = ["a b c", "clean", "x<|endoftext|>y"]
+    for inputs in (docs, [d.encode() for d in docs], ak.Array(docs)):
+        for parallel in (True, False):
+            with pytest.raises(quorvelin_rs.SpecialTokenFound) as info:
+                tok._encode_batch_list_compat(inputs, options, parallel=parallel)
+            assert info.value.args[0] == [0, 2]
+    assert tok._encode_batch_list_compat(["clean"], options) == [tok.encode("clean").tolist()]
+
+
+def test_padded_matrix_checks_after_encoding(tok):
+    docs = ["hello world", "hi"]
+    P = quorvelin_rs.PadTruncate
+    cases = [
+        (P(0, truncate=True), "truncate requires max_length"),
+        (P(0, max_length=2, truncate=True, prefix=[1, 2, 3]),
+         "max_length=2 leaves no room for the 3 special tokens added per sequence"),
+        (P(0, pad_to_max_length=True), "pad_to_max_length requires max_length"),
+        (P(0, max_length=1, pad_to_max_length=True),
+         "a sequence is 2 ids long but padding to max_length=1 was requested without truncation; "
+         "enable truncation or raise max_length"),
+    ]
+    for options, message in cases:
+        for parallel in (True, False):
+            with pytest.raises(ValueError) as info:
+                tok.encode_batch_padded(docs, options, parallel=parallel)
+            assert str(info.value) == message
+    # Still usable afterwards.
+    matrix, lengths = tok.encode_batch_padded(docs, P(9, prefix=[1], suffix=[2], pad_left=True))
+    hello = tok.encode("hello world").tolist()
+    hi = tok.encode("hi").tolist()
+    assert matrix.tolist() == [[1] + hello + [2], [9] * (len(hello) - len(hi)) + [1] + hi + [2]]
+    assert lengths.dtype == np.int64 and lengths.tolist() == [len(hello) + 2, len(hi) + 2]
+
+
+def test_wrong_options_class_fails_before_inputs(tok):
+    with pytest.raises(TypeError):
+        tok.encode_batch_padded(12345, quorvelin_rs._WrapTruncate())
+    with pytest.raises(TypeError):
+        tok._encode_batch_list_compat(12345, quorvelin_rs.PadTruncate(0))
+
+
+# Run in a child process per pool size and LPT setting (both are read per process or per
+# call from the environment): serial, parallel and one-at-a-time encodes of each batch,
+# reduced to digests.
+CHILD = r"""
+import hashlib, json, os, sys
+import quorvelin_rs
+d = os.environ["QUORVEL_TEST_DATA"]
+tok = quorvelin_rs.BPETokenizer.from_tiktoken(os.path.join(d, "tiktoken/r50k_base.tiktoken"))
+big = open(os.path.join(d, "corpus/en/big.txt"), "rb").read()
+cjk = b"".join(open(os.path.join(d, "corpus", p), "rb").read() for p in
+               ["ja/wagahaiwa_nekodearu.txt", "wikipedia_mars/chinese.utf8.txt",
+                "wikipedia_mars/korean.utf8.txt", "wikipedia_mars/arabic.utf8.txt"])
+batches = {
+    "tiny": big.split(b"\n")[:60000],
+    "1MB": [big[i:i + 1000000] for i in range(0, len(big), 1000000)],
+    "64MB": [big * 11],
+    "cjk": [cjk] * 4 + cjk.split(b"\n"),
+}
+import numpy as np, awkward as ak
+def digest(counts, ids):
+    h = hashlib.sha256()
+    h.update(np.asarray(counts, dtype=np.int64).tobytes())
+    h.update(np.asarray(ids, dtype=np.uint32).tobytes())
+    return h.hexdigest()
+def digest_batch(a):
+    return digest(ak.num(a), ak.flatten(a))
+out = {}
+for name, docs in batches.items():
+    out[name] = {"parallel": digest_batch(tok.encode_batch(docs)),
+                 "serial": digest_batch(tok.encode_batch(docs, parallel=False))}
+    if name != "tiny":
+        single = [tok.encode(x) for x in docs]
+        out[name]["single"] = digest([len(r) for r in single], np.concatenate(single))
+print(json.dumps(out))
+"""
+
+
+def test_serial_parallel_single_agree_across_pool_sizes(data):
+    pytest.importorskip("awkward")
+    digests = {}
+    for threads in sorted({1, 2, os.cpu_count() or 1}):
+        for lpt in (True, False):
+            env = dict(os.environ, QUORVEL_NUM_THREADS=str(threads))
+            env.pop("QUORVEL_NO_LPT", None)
+            if not lpt:
+                env["QUORVEL_NO_LPT"] = ""
+            run = subprocess.run([sys.executable, "-c", CHILD], env=env, capture_output=True, text=True)
+            assert run.returncode == 0, run.stderr
+            digests[(threads, lpt)] = json.loads(run.stdout)
+    first = next(iter(digests.values()))
+    for name, by_road in first.items():
+        reference = by_road["serial"]
+        for config, result in digests.items():
+            for road, value in result[name].items():
+                assert value == reference, (name, config, road)
+
+
+def test_concurrent_calls_on_one_object(tok, mixed_docs):
+    import threading
+
+    want = tok.encode_batch_list(mixed_docs, parallel=False)
+    results, errors = [], []
+
+    def run(parallel):
+        try:
+            for _ in range(3):
+                results.append(tok.encode_batch_list(mixed_docs, parallel=parallel))
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(p,)) for p in (True, True, False, False)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    assert len(results) == 12 and all(r == want for r in results)
