@@ -1,6 +1,5 @@
 #include "pretokenize/fast/cl100k_family.hpp"
 
-#include <emmintrin.h>
 #include <immintrin.h>
 
 #include <cstring>
@@ -143,34 +142,6 @@ struct Rules {
 // Adds to seeds (a subset of m) every bit of m reached upwards through consecutive m bits.
 QUORVEL_ALWAYS_INLINE uint64_t extend_up(uint64_t seeds, uint64_t m) {
   return (((m + seeds) ^ m) & m) | seeds;
-}
-
-// Occluded fills through m (seeds need not lie in m; they stay in the result).
-QUORVEL_ALWAYS_INLINE uint64_t fill_up(uint64_t g, uint64_t p) {
-  g |= p & (g << 1);
-  p &= p << 1;
-  g |= p & (g << 2);
-  p &= p << 2;
-  g |= p & (g << 4);
-  p &= p << 4;
-  g |= p & (g << 8);
-  p &= p << 8;
-  g |= p & (g << 16);
-  p &= p << 16;
-  return g | (p & (g << 32));
-}
-QUORVEL_ALWAYS_INLINE uint64_t fill_down(uint64_t g, uint64_t p) {
-  g |= p & (g >> 1);
-  p &= p >> 1;
-  g |= p & (g >> 2);
-  p &= p >> 2;
-  g |= p & (g >> 4);
-  p &= p >> 4;
-  g |= p & (g >> 8);
-  p &= p >> 8;
-  g |= p & (g >> 16);
-  p &= p >> 16;
-  return g | (p & (g >> 32));
 }
 
 QUORVEL_ALWAYS_INLINE uint64_t bits_range(uint64_t a, uint64_t b) {  // [a, b), a <= b <= 64
