@@ -1,6 +1,9 @@
-// Single-thread encode throughput of one text with an r50k rank file, plus pretokenizer-only
-// throughput per CPU path and adversarial inputs that must stay linear.
-//   encode_single RANK_FILE TEXT_FILE
+// Single-thread encode throughput of one text, plus pretokenizer-only throughput per CPU
+// path and adversarial inputs that must stay linear.
+//   encode_single MODEL TEXT_FILE [KIND]
+// MODEL is a tiktoken rank file or, by a name ending in .json, a tokenizer.json. KIND
+// (r50k, cl100k, cl100k_single_digit, cl100k_newline_run, o200k, o200k_single_digit) sets
+// the pretokenizer of a rank file; r50k by default.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -11,6 +14,9 @@
 
 #include "bpe/encode.hpp"
 #include "bpe/tokenizer.hpp"
+#include "load_tokenizer/hf.hpp"
+#include "pretokenize/fast/cl100k_family.hpp"
+#include "pretokenize/fast/o200k_family.hpp"
 #include "pretokenize/fast/r50k.hpp"
 
 using namespace quorvel;
@@ -29,17 +35,52 @@ static void report(const char* what, size_t bytes, double secs, size_t count, co
   std::printf("%-34s %9.1f MB/s  (%zu bytes, %zu %s, %.4f s)\n", what, bytes / secs / 1e6, bytes, count, unit, secs);
 }
 
+template <Cl100kVariant V>
+static uint64_t cl100k_path(FillPath p, const uint8_t* t, uint64_t len, PretokenScanState& st, PretokenRecord* out,
+                            const PretokenCache& cache) {
+  return cl100k_family_fill_chunk_path(V, p, t, len, st, out, cache);
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s RANK_FILE TEXT_FILE\n", argv[0]);
+    std::fprintf(stderr, "usage: %s MODEL TEXT_FILE [KIND]\n", argv[0]);
     return 2;
   }
-  auto loaded = load_tiktoken(argv[1]);
+  const std::string model = argv[1];
+  Result<Tokenizer> loaded = [&]() -> Result<Tokenizer> {
+    if (model.size() >= 5 && model.compare(model.size() - 5, 5, ".json") == 0) {
+      auto json = read_tokenizer_json(model);
+      if (!json.ok()) return json.error();
+      return load_hf_bpe(json.value());
+    }
+    return load_tiktoken(model);
+  }();
   if (!loaded.ok()) {
     std::fprintf(stderr, "%s\n", report_text(loaded.error()).c_str());
     return 1;
   }
   Tokenizer& main_tok = loaded.value();
+  if (argc > 3) {
+    const std::string kind = argv[3];
+    if (kind == "cl100k") main_tok.pretokenizer_kind = PretokenizerKind::Cl100k;
+    else if (kind == "cl100k_single_digit") main_tok.pretokenizer_kind = PretokenizerKind::Cl100kSingleDigit;
+    else if (kind == "cl100k_newline_run") main_tok.pretokenizer_kind = PretokenizerKind::Cl100kNewlineRun;
+    else if (kind == "o200k") main_tok.pretokenizer_kind = PretokenizerKind::O200k;
+    else if (kind == "o200k_single_digit") main_tok.pretokenizer_kind = PretokenizerKind::O200kSingleDigit;
+    else if (kind != "r50k") {
+      std::fprintf(stderr, "unknown kind %s\n", kind.c_str());
+      return 2;
+    }
+  }
+  using PathFiller = uint64_t (*)(FillPath, const uint8_t*, uint64_t, PretokenScanState&, PretokenRecord*,
+                                  const PretokenCache&);
+  PathFiller filler = r50k_fill_chunk_path;
+  if (main_tok.pretokenizer_kind == PretokenizerKind::Cl100k) filler = cl100k_path<Cl100kVariant::Cl100k>;
+  if (main_tok.pretokenizer_kind == PretokenizerKind::Cl100kSingleDigit)
+    filler = cl100k_path<Cl100kVariant::SingleDigit>;
+  if (main_tok.pretokenizer_kind == PretokenizerKind::Cl100kNewlineRun) filler = cl100k_path<Cl100kVariant::NewlineRun>;
+  if (main_tok.pretokenizer_kind == PretokenizerKind::O200k) filler = o200k_fill_chunk_path;
+  if (main_tok.pretokenizer_kind == PretokenizerKind::O200kSingleDigit) filler = o200k_single_digit_fill_chunk_path;
   std::ifstream f(argv[2], std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
@@ -66,7 +107,7 @@ int main(int argc, char** argv) {
       count = 0;
       uint64_t n;
       do {
-        n = r50k_fill_chunk_path(p, t, text.size(), st, recs, cache);
+        n = filler(p, t, text.size(), st, recs, cache);
         count += n;
       } while (n == PRETOKEN_CHUNK);
     });

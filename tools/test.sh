@@ -19,4 +19,6 @@ cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 QUORVEL_SANITIZED=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
-python3 -m pytest tests/python -q
+# A fixed mmap threshold keeps glibc from moving it after a large free, which would make
+# the resident-memory checks of the leak tests see a one-time rise that is no leak.
+MALLOC_MMAP_THRESHOLD_=1048576 python3 -m pytest tests/python -q

@@ -118,10 +118,13 @@ Ref get_merges(const Tokenizer& tok) {
     for (const auto& [pair, merged] : *tok.merges)
       entries.push_back({merged, static_cast<uint32_t>(pair >> 32), static_cast<uint32_t>(pair)});
   }
+  // The merge map's own ids are the priority (merge-list order when it was renumbered).
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.merged < b.merged; });
   const Vocab& vocab = *tok.vocab;
+  const uint32_t* to_token = tok.to_token();
   auto token = [&](uint32_t id) {
+    if (to_token) id = to_token[id];
     return id < vocab.size() ? vocab[id].view() : std::string_view();
   };
   Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(entries.size())));

@@ -134,6 +134,28 @@ Ref batch_to_awkward(BatchOutput&& batch) {
   return Ref::check(PyObject_CallFunctionObjArgs(split.get(), ids.get(), bounds.get(), nullptr));
 }
 
+// Python ints for the ids below this bound are made once and shared (ints are immutable):
+// list output then costs a reference-count increment per id instead of an allocation,
+// which made lists of ids several times slower than the encoding itself. Touched only
+// with the interpreter lock held.
+constexpr uint32_t kSharedIdInts = 1u << 18;
+static PyObject** shared_id_ints = nullptr;
+
+static PyObject* id_int(uint32_t id) {
+  if (id >= kSharedIdInts) return PyLong_FromUnsignedLong(id);
+  if (!shared_id_ints) {
+    shared_id_ints = static_cast<PyObject**>(std::calloc(kSharedIdInts, sizeof(PyObject*)));
+    if (!shared_id_ints) return PyLong_FromUnsignedLong(id);
+  }
+  PyObject*& slot = shared_id_ints[id];
+  if (!slot) {
+    slot = PyLong_FromUnsignedLong(id);
+    if (!slot) return nullptr;
+  }
+  Py_INCREF(slot);
+  return slot;
+}
+
 Ref token_ids_to_list(const uint32_t* ids, size_t n) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
   if (!list) {
@@ -142,7 +164,7 @@ Ref token_ids_to_list(const uint32_t* ids, size_t n) {
   }
   Ref result = Ref::steal(list);
   for (size_t i = 0; i < n; ++i) {
-    PyObject* v = PyLong_FromUnsignedLong(ids[i]);
+    PyObject* v = id_int(ids[i]);
     if (!v) {
       PyErr_Clear();
       internal_error("failed to create a token id");

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "pretokenize/fast/cl100k_family.hpp"
+#include "pretokenize/fast/o200k_family.hpp"
 #include "pretokenize/fast/r50k.hpp"
 #include "pretokenize/pretokenize.hpp"
 #include "util/internal_error.hpp"
@@ -69,6 +71,7 @@ void encode_uncached_long(Tokenizer& tok, const uint8_t* ptr, size_t len, IdBuff
     for (size_t i = 0; i < len; ++i) sym[i] = remap ? remap[ptr[i]] : ptr[i];
     if (tok.pair_ranks) apply_merges_with_pair_ranks(*tok.pair_ranks, sym, tok.merge_scratch);
     else apply_merges(*tok.merges, sym, tok.merge_scratch);
+    to_token_ids(tok.to_token(), sym.data(), sym.size());
   }
   if (const auto offset = id_pool_append(tok, sym.data(), sym.size())) {
     tok.long_pretoken_cache.emplace(std::string(bytes),
@@ -83,7 +86,15 @@ inline void prefetch_home(const PretokenCache& cache, const PretokenRecord& r) {
 
 uint64_t fill_chunk(PretokenizerKind kind, const uint8_t* text, size_t len, PretokenScanState& state,
                     PretokenRecord* out, const PretokenCache& cache) {
-  if (kind == PretokenizerKind::R50k) return r50k_fill_chunk(text, len, state, out, cache);
+  switch (kind) {
+    case PretokenizerKind::R50k: return r50k_fill_chunk(text, len, state, out, cache);
+    case PretokenizerKind::Cl100k: return cl100k_fill_chunk(text, len, state, out, cache);
+    case PretokenizerKind::Cl100kSingleDigit: return cl100k_single_digit_fill_chunk(text, len, state, out, cache);
+    case PretokenizerKind::Cl100kNewlineRun: return cl100k_newline_run_fill_chunk(text, len, state, out, cache);
+    case PretokenizerKind::O200k: return o200k_fill_chunk(text, len, state, out, cache);
+    case PretokenizerKind::O200kSingleDigit: return o200k_single_digit_fill_chunk(text, len, state, out, cache);
+    default: break;
+  }
   internal_error(std::string("no chunk filler for pretokenizer kind ") +
                  std::to_string(static_cast<int>(kind)) + " (" + kind_name(kind) + ")");
 }

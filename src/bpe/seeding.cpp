@@ -19,7 +19,8 @@ inline uint64_t hash_key(bool crc, const PackedKey& k) {
 PretokenCache build_pretoken_cache(const Vocab& vocab, const uint32_t* byte_remapping,
                                    const PairRanks* pair_ranks, const MergeMap& merges,
                                    bool ignore_merges, const TokenIdMap& token_id_map,
-                                   IdBuffer& pool, uint64_t requested_slots, uint64_t pool_limit) {
+                                   IdBuffer& pool, uint64_t requested_slots, uint64_t pool_limit,
+                                   const uint32_t* internal_to_token) {
   uint64_t slots = requested_slots < MIN_CACHE_SLOTS ? MIN_CACHE_SLOTS : requested_slots;
   if (slots > (uint64_t{1} << 58)) internal_error("table layout overflow");
   slots = std::bit_ceil(slots);
@@ -48,7 +49,10 @@ PretokenCache build_pretoken_cache(const Vocab& vocab, const uint32_t* byte_rema
         n = 1;
       }
     }
-    if (n == 0) n = encode_short_piece(byte_remapping, pair_ranks, merges, token.data(), len, ids);
+    if (n == 0) {
+      n = encode_short_piece(byte_remapping, pair_ranks, merges, token.data(), len, ids);
+      to_token_ids(internal_to_token, ids, n);
+    }
     uint64_t v0, v1;
     // A full id pool only costs the hit: the pretoken is merged when it shows up.
     if (!make_cached_value(pool, pool_limit, ids, n, v0, v1)) continue;
@@ -80,7 +84,8 @@ void reseed_pretoken_cache(Tokenizer& tok) {
   IdBuffer pool;
   PretokenCache cache =
       build_pretoken_cache(*tok.vocab, tok.remap(), tok.pair_ranks.get(), *tok.merges, tok.ignore_merges,
-                           *tok.token_id_map, pool, tok.pretoken_cache.slot_count, tok.id_pool_limit);
+                           *tok.token_id_map, pool, tok.pretoken_cache.slot_count, tok.id_pool_limit,
+                           tok.to_token());
   seed_added_tokens(tok.added_tokens, *tok.token_id_map, cache, pool, tok.id_pool_limit);
   tok.pretoken_cache = std::move(cache);
   tok.id_pool = std::move(pool);

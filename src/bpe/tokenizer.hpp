@@ -87,6 +87,7 @@ struct BytesEq {
 using Vocab = std::vector<SharedBytes>;  // id -> bytes; an empty entry is a hole
 using TokenIdMap = absl::flat_hash_map<SharedBytes, uint32_t, BytesHash, BytesEq>;
 using ByteRemapping = std::array<uint32_t, 256>;  // byte value -> id of its single-byte token
+using InternalIds = std::vector<uint32_t>;         // merge-loop id -> token id
 
 struct LongPretokenEntry {
   uint32_t offset;  // into id_pool
@@ -136,6 +137,12 @@ struct Tokenizer {
   PretokenCache pretoken_cache;
   LongPretokenCache long_pretoken_cache;
   std::shared_ptr<const PairRanks> pair_ranks;  // null when its build conditions fail
+  // Merge-loop id -> token id, one entry per id; null when they are the same. Present when
+  // a merge list's order disagrees with its merged ids: the merge map, PairRanks and the
+  // byte remapping then number merged tokens by merge rank, so that "lowest merged id
+  // first" means "earliest merge first", and every merge result is translated back
+  // before it is cached or emitted.
+  std::shared_ptr<const InternalIds> internal_to_token;
   bool nfc = false;
   bool ignore_merges = false;
   PretokenizerKind pretokenizer_kind = PretokenizerKind::R50k;
@@ -149,13 +156,17 @@ struct Tokenizer {
   Tokenizer& operator=(const Tokenizer&) = delete;
 
   const uint32_t* remap() const { return byte_remapping ? byte_remapping->data() : nullptr; }
+  const uint32_t* to_token() const { return internal_to_token ? internal_to_token->data() : nullptr; }
 };
 
 // ---- construction (tokenizer.cpp) ----
 
 // Takes the merge map, the vocabulary (holes as empty strings) and an optional byte
-// remapping; builds token_id_map, PairRanks and the seeded pretoken cache.
-Tokenizer build_tokenizer(MergeMap merges, Vocab vocab, std::optional<ByteRemapping> byte_remapping);
+// remapping; builds token_id_map, PairRanks and the seeded pretoken cache. With
+// `internal_to_token` (one entry per vocabulary id), the merge map and the byte remapping
+// hold merge-loop ids and the table turns them into token ids.
+Tokenizer build_tokenizer(MergeMap merges, Vocab vocab, std::optional<ByteRemapping> byte_remapping,
+                          std::shared_ptr<const InternalIds> internal_to_token = nullptr);
 // entries[k] -> first_id + k, later entries replacing earlier equal bytes (highest id wins).
 TokenIdMap build_token_id_map(const Vocab& entries, uint32_t first_id);
 uint64_t vocab_size(const Tokenizer& tok);
@@ -182,10 +193,17 @@ void apply_merges_with_pair_ranks(const PairRanks& pair_ranks, std::vector<uint3
 size_t encode_short_piece(const uint32_t* byte_remapping, const PairRanks* pair_ranks,
                           const MergeMap& merges, const uint8_t* piece, size_t len,
                           uint32_t out[16]);
-// The same with the tokenizer's own tables.
+// Merge-loop ids -> token ids in place (no table: nothing to do).
+inline void to_token_ids(const uint32_t* internal_to_token, uint32_t* ids, size_t n) {
+  if (!internal_to_token) return;
+  for (size_t i = 0; i < n; ++i) ids[i] = internal_to_token[ids[i]];
+}
+// The same with the tokenizer's own tables; the ids are token ids.
 inline size_t encode_short_piece(const Tokenizer& tok, const uint8_t* piece, size_t len,
                                  uint32_t out[16]) {
-  return encode_short_piece(tok.remap(), tok.pair_ranks.get(), *tok.merges, piece, len, out);
+  const size_t n = encode_short_piece(tok.remap(), tok.pair_ranks.get(), *tok.merges, piece, len, out);
+  to_token_ids(tok.to_token(), out, n);
+  return n;
 }
 
 // ---- id pool and cached values (tokenizer.cpp) ----
@@ -207,17 +225,32 @@ bool make_cached_value(IdBuffer& pool, uint64_t limit, const uint32_t* ids, size
 // A cache of at least max(requested, 65536) slots (power of two), large enough for every
 // vocabulary token of 1..15 bytes under the 3/4 rule, holding the ids of each such token
 // (lowest id among equal bytes; the token_id_map id itself when ignore_merges is set).
+// Merge results go through `internal_to_token` when it is given.
 PretokenCache build_pretoken_cache(const Vocab& vocab, const uint32_t* byte_remapping,
                                    const PairRanks* pair_ranks, const MergeMap& merges,
                                    bool ignore_merges, const TokenIdMap& token_id_map,
                                    IdBuffer& pool, uint64_t requested_slots,
-                                   uint64_t pool_limit = ID_POOL_LIMIT);
+                                   uint64_t pool_limit = ID_POOL_LIMIT,
+                                   const uint32_t* internal_to_token = nullptr);
 // Stores, for each entry of 1..15 bytes that is a key of token_id_map, that one id.
 void seed_added_tokens(const std::vector<AddedTokenEntry>& entries, const TokenIdMap& token_id_map,
                        PretokenCache& cache, IdBuffer& pool, uint64_t pool_limit = ID_POOL_LIMIT);
 // Rebuilds the tokenizer's cache (fresh id_pool, long-pretoken map emptied) from its
 // vocabulary, flags and added tokens: for builders that change ignore_merges.
 void reseed_pretoken_cache(Tokenizer& tok);
+
+// ---- merge lists out of id order (rank_order.cpp) ----
+
+// `merged_in_order`: the merged id of every merge in merge-list order. When the first
+// occurrences of those ids are not increasing, renumbers the merged tokens among
+// themselves so that they are (the k-th by rank takes the k-th smallest merged id),
+// rewrites `merges` and `byte_remapping` in that numbering and returns its table back to
+// token ids (vocab_len entries). Returns null, changing nothing, when the order already
+// agrees. Two merges into one token share its rank: that of the first.
+std::shared_ptr<const InternalIds> renumber_merges_by_rank(const std::vector<uint32_t>& merged_in_order,
+                                                           MergeMap& merges,
+                                                           std::optional<ByteRemapping>& byte_remapping,
+                                                           size_t vocab_len);
 
 // ---- added tokens (added_tokens.cpp) ----
 

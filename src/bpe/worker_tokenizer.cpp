@@ -34,7 +34,8 @@ Tokenizer new_worker_tokenizer(const Tokenizer& source, uint64_t expected_bytes)
   tok.pretoken_cache = build_pretoken_cache(*source.vocab, source.remap(), source.pair_ranks.get(),
                                             *source.merges, source.ignore_merges,
                                             *source.token_id_map, tok.id_pool,
-                                            sizing.requested_slots, tok.id_pool_limit);
+                                            sizing.requested_slots, tok.id_pool_limit,
+                                            source.to_token());
   seed_added_tokens(source.added_tokens, *source.token_id_map, tok.pretoken_cache, tok.id_pool,
                     tok.id_pool_limit);
   tok.merges = source.merges;
@@ -42,6 +43,7 @@ Tokenizer new_worker_tokenizer(const Tokenizer& source, uint64_t expected_bytes)
   tok.token_id_map = source.token_id_map;
   tok.pair_ranks = source.pair_ranks;
   tok.byte_remapping = source.byte_remapping;
+  tok.internal_to_token = source.internal_to_token;
   tok.added_tokens = source.added_tokens;  // entries share their bytes
   tok.added_token_automaton = source.added_token_automaton;
   tok.long_pretoken_cache.reserve(sizing.long_cache_capacity);

@@ -683,6 +683,9 @@ Result<Tokenizer> load_hf_bpe(const TokenizerJson& json) {
 
   MergeMap merges;
   merges.reserve(model.merges.size());
+  // Merged ids in list order: the list, not the ids, gives the merge priority.
+  std::vector<uint32_t> merged_in_order;
+  merged_in_order.reserve(model.merges.size());
   std::string left, right;
   for (const auto& [left_text, right_text] : model.merges) {
     decode_byte_level_into(left_text, left);
@@ -694,7 +697,9 @@ Result<Tokenizer> load_hf_bpe(const TokenizerJson& json) {
     left += right;
     auto merged = token_ids.find(left);
     if (merged == token_ids.end()) continue;
-    merges.try_emplace(pair_key(l->second, r->second), merged->second);  // first of a pair wins
+    // The first merge of a pair wins; a later one names the same bytes, so the same token.
+    if (merges.try_emplace(pair_key(l->second, r->second), merged->second).second)
+      merged_in_order.push_back(merged->second);
   }
   absl::flat_hash_map<std::string, uint32_t>().swap(token_ids);
 
@@ -711,7 +716,11 @@ Result<Tokenizer> load_hf_bpe(const TokenizerJson& json) {
     nfc = r.value();
   }
 
-  Tokenizer tok = build_tokenizer(std::move(merges), std::move(table), remapping.value());
+  std::optional<ByteRemapping> byte_remapping = remapping.value();
+  std::shared_ptr<const InternalIds> internal_to_token =
+      renumber_merges_by_rank(merged_in_order, merges, byte_remapping, table.size());
+  std::vector<uint32_t>().swap(merged_in_order);
+  Tokenizer tok = build_tokenizer(std::move(merges), std::move(table), byte_remapping, std::move(internal_to_token));
   tok.pretokenizer_kind = kind.value();
   tok.nfc = nfc;
   if (model.ignore_merges) {

@@ -24,9 +24,14 @@ using Spans = std::vector<std::pair<uint64_t, uint64_t>>;
 
 inline const uint8_t* bytes_of(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
+// A pretokenizer's per-path chunk filler (r50k_fill_chunk_path and its kin).
+using PathFiller = uint64_t (*)(FillPath, const uint8_t*, uint64_t, PretokenScanState&, PretokenRecord*,
+                                const PretokenCache&);
+
 // Pretokens of the whole text by one fill path, the records checked for key, pointer and
 // hash, and the contract (256 per call until the last, contiguous records) enforced.
-inline Spans fill_spans(FillPath p, const std::string& text, std::vector<uint64_t>* counts = nullptr) {
+inline Spans fill_spans(PathFiller filler, FillPath p, const std::string& text,
+                        std::vector<uint64_t>* counts = nullptr) {
   Spans out;
   PretokenCache cache;
   PretokenScanState st = fill_path_initial_state(p);
@@ -35,7 +40,7 @@ inline Spans fill_spans(FillPath p, const std::string& text, std::vector<uint64_
   const uint64_t len = text.size();
   uint64_t pos = 0;
   for (int calls = 0;; ++calls) {
-    const uint64_t n = r50k_fill_chunk_path(p, t, len, st, recs, cache);
+    const uint64_t n = filler(p, t, len, st, recs, cache);
     if (counts) counts->push_back(n);
     EXPECT_LE(n, PRETOKEN_CHUNK);
     for (uint64_t i = 0; i < n; ++i) {
@@ -75,6 +80,10 @@ inline Spans fill_spans(FillPath p, const std::string& text, std::vector<uint64_
   }
   EXPECT_EQ(pos, len) << fill_path_name(p) << " does not tile the text";
   return out;
+}
+
+inline Spans fill_spans(FillPath p, const std::string& text, std::vector<uint64_t>* counts = nullptr) {
+  return fill_spans(r50k_fill_chunk_path, p, text, counts);
 }
 
 inline Spans scalar_spans(const std::string& text) {

@@ -136,16 +136,15 @@ TEST(EncodeText, Nfc) {
 
 TEST(EncodeText, KindsWithoutAFillerAreRefused) {
   REQUIRE_R50K();
-  const char* names[] = {"Cl100k", "Cl100kSingleDigit", "Cl100kLetterMark", "Cl100kNewlineRun",
-                         "CjkSequence", "O200k", "O200kSingleDigit"};
-  for (int k = 1; k <= 7; ++k) {
+  const std::pair<int, const char*> kinds[] = {{3, "Cl100kLetterMark"}, {5, "CjkSequence"}};
+  for (auto [k, name] : kinds) {
     Tokenizer tok = fresh();
     tok.pretokenizer_kind = static_cast<PretokenizerKind>(k);
     try {
       encode(tok, "some text");
       ADD_FAILURE() << "kind " << k << " encoded";
     } catch (const InternalError& e) {
-      EXPECT_NE(std::string(e.what()).find(names[k - 1]), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
     }
     EXPECT_TRUE(encode(tok, "").empty());
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bpe/encode.hpp"
 #include "bpe/pretoken_record.hpp"
 #include "load_tokenizer/hf.hpp"
 #include "util/debug_quote.hpp"
@@ -374,6 +375,102 @@ TEST(LoadHfBpe, FlagsAndIgnoreMerges) {
   EXPECT_EQ(im.added_tokens.size(), 1u);
 }
 
+namespace {
+
+std::vector<uint32_t> encode(Tokenizer& t, std::string_view text) {
+  IdBuffer out;
+  encode_text(t, reinterpret_cast<const uint8_t*>(text.data()), text.size(), out);
+  return std::vector<uint32_t>(out.data(), out.data() + out.size());
+}
+
+std::string times(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::vector<uint32_t> times(const std::vector<uint32_t>& ids, size_t n) {
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i < n; ++i) out.insert(out.end(), ids.begin(), ids.end());
+  return out;
+}
+
+std::vector<uint32_t> join(std::vector<uint32_t> a, const std::vector<uint32_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The tokens ab, abc and bc with merges (a, b), (ab, c), (b, c), in `merge_list` order,
+// plus bca, which no merge builds.
+Spec abc_spec(uint32_t ab, uint32_t abc, uint32_t bc, std::vector<std::string> merge_list) {
+  Spec s;
+  s.vocab = {{"ab", ab}, {"abc", abc}, {"bc", bc}, {"bca", 259}};
+  s.merges = std::move(merge_list);
+  return s;
+}
+
+}  // namespace
+
+// The merge list, not the ids, orders the merges. RoBERTa numbers its tokens by
+// frequency; here bc has the lowest id yet the last merge, so merging "abc" by lowest
+// id would give [a, bc] where the list gives [abc].
+TEST(LoadHfBpe, MergeListOrderOutOfIdOrder) {
+  const uint32_t a = 'a', c = 'c', AB = 258, ABC = 257, BC = 256, BCA = 259;
+  Tokenizer t = built(abc_spec(AB, ABC, BC, {R"("a b")", R"("ab c")", R"("b c")"}));
+  ASSERT_NE(t.internal_to_token, nullptr);
+  ASSERT_NE(t.pair_ranks, nullptr);
+  EXPECT_EQ(t.internal_to_token->size(), vocab_size(t));
+  EXPECT_EQ(merges_count(t), 3u);
+
+  // Short pieces (seeded and merged on a miss), 18 bytes (scan) and 36 bytes (heap).
+  struct Case {
+    std::string text;
+    std::vector<uint32_t> ids;
+  } cases[] = {
+      {"abc", {ABC}},
+      {"bc", {BC}},
+      {"abcab", {ABC, AB}},
+      {"cabca", {c, ABC, a}},
+      {"bca", {BC, a}},
+      {"abcabc", {ABC, ABC}},
+      {times("abc", 6), times({ABC}, 6)},
+      {times("abc", 12), times({ABC}, 12)},
+      {"ab" + times("abc", 11), join({AB}, times({ABC}, 11))},
+  };
+  EXPECT_EQ(cached(t, "abc"), std::vector<uint32_t>{ABC});
+
+  Tokenizer without_ranks_source = built(abc_spec(AB, ABC, BC, {R"("a b")", R"("ab c")", R"("b c")"}));
+  without_ranks_source.pair_ranks.reset();  // the merge map answers instead
+  Tokenizer copies[] = {new_worker_tokenizer(t, 1 << 20), new_worker_tokenizer(without_ranks_source, 0)};
+  EXPECT_EQ(copies[0].internal_to_token, t.internal_to_token);  // shared, not copied
+  EXPECT_EQ(copies[1].pair_ranks, nullptr);
+  for (Tokenizer* tok : {&t, &copies[0], &copies[1]}) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(encode(*tok, c.text), c.ids) << c.text << (tok->pair_ranks ? "" : " (no PairRanks)");
+      EXPECT_EQ(encode(*tok, c.text), c.ids) << c.text << " again, from the caches";
+    }
+  }
+
+  // The same tokens numbered in merge order need no table; "abc" now merges (b, c) first.
+  Tokenizer in_order = built(abc_spec(257, 258, 256, {R"("b c")", R"("a b")", R"("ab c")"}));
+  EXPECT_EQ(in_order.internal_to_token, nullptr);
+  EXPECT_EQ(encode(in_order, "abc"), (std::vector<uint32_t>{a, 256}));
+  EXPECT_EQ(encode(in_order, times("abc", 12)), times({a, 256}, 12));
+
+  // ignore_merges: whole tokens give their own id, the rest merge in list order.
+  Spec im = abc_spec(AB, ABC, BC, {R"("a b")", R"("ab c")", R"("b c")"});
+  im.model_extra = R"(, "ignore_merges": true)";
+  Tokenizer whole = built(im);
+  EXPECT_EQ(encode(whole, "bca abcab"), (std::vector<uint32_t>{BCA, ' ', ABC, AB}));
+  EXPECT_EQ(encode(whole, times("abc", 6)), times({ABC}, 6));
+
+  // An added token that goes away gets its merged ids back, as token ids.
+  set_added_tokens(t, {{"bca", BCA}});
+  EXPECT_EQ(cached(t, "bca"), std::vector<uint32_t>{BCA});
+  set_added_tokens(t, {});
+  EXPECT_EQ(cached(t, "bca"), (std::vector<uint32_t>{BC, a}));
+}
+
 TEST(LoadHfBpe, DecodeByteLevelToken) {
   struct Case {
     std::string text;
@@ -436,6 +533,8 @@ TEST(LoadHfBpe, RealFiles) {
     EXPECT_EQ(t.ignore_merges, c.ignore_merges) << c.name;
     EXPECT_EQ(vocab_size(t), c.vocab_size) << c.name;
     EXPECT_EQ(t.added_tokens.size(), json.value().added_tokens.size()) << c.name;
+    // Only RoBERTa numbers its tokens out of merge order.
+    EXPECT_EQ(t.internal_to_token != nullptr, std::string_view(c.name) == "roberta-base") << c.name;
   }
 
   // GPT-2: every vocabulary token merges from its bytes to exactly its own id, so the

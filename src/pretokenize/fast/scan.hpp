@@ -1,0 +1,81 @@
+// Character reading shared by the scalar pretokenizer rules: ASCII classes, the class and
+// length of the (leniently decoded) character at a position, and class runs, with letter
+// runs scanned eight ASCII bytes at a time.
+#pragma once
+#include <cstdint>
+
+#include "pretokenize/fast/mask.hpp"
+#include "pretokenize/pretokenize.hpp"
+#include "pretokenize/unicode.hpp"
+
+namespace quorvel::fast {
+
+struct AsciiClasses {
+  uint8_t c[128];
+  constexpr AsciiClasses() : c() {
+    for (int b = 0; b < 128; ++b) {
+      if ((b | 0x20) >= 'a' && (b | 0x20) <= 'z') c[b] = BASIC_LETTER;
+      else if (b >= '0' && b <= '9') c[b] = BASIC_NUMBER;
+      else if ((b >= 0x09 && b <= 0x0D) || b == 0x20) c[b] = BASIC_WHITESPACE;
+      else c[b] = BASIC_OTHER;
+    }
+  }
+};
+inline constexpr AsciiClasses ASCII_CLASSES{};
+
+struct CharInfo {
+  uint32_t cls;
+  uint32_t len;
+};
+
+// Class and byte length of the (leniently decoded) character at pos < len.
+QUORVEL_ALWAYS_INLINE CharInfo char_at(const uint8_t* t, uint64_t len, uint64_t pos) {
+  const uint8_t c = t[pos];
+  if (c < 0x80) return {ASCII_CLASSES.c[c], 1};
+  const DecodedChar d = pos + 4 <= len ? decode_code_point4(t + pos) : decode_code_point(t, len, pos);
+  return {basic_class(d.cp), d.len};
+}
+
+// End of the run of class cls that continues at pos.
+QUORVEL_ALWAYS_INLINE uint64_t run_end(const uint8_t* t, uint64_t len, uint64_t pos, uint32_t cls) {
+  while (pos < len) {
+    const uint8_t c = t[pos];
+    if (c < 0x80) {
+      if (ASCII_CLASSES.c[c] != cls) break;
+      ++pos;
+      continue;
+    }
+    const CharInfo ch = char_at(t, len, pos);
+    if (ch.cls != cls) break;
+    pos += ch.len;
+  }
+  return pos;
+}
+
+// End of the letter run that continues at pos; eight ASCII letters at a time.
+QUORVEL_ALWAYS_INLINE uint64_t letter_run_end(const uint8_t* t, uint64_t len, uint64_t pos) {
+  for (;;) {
+    while (pos + 8 <= len) {
+      const uint64_t x = load64(t + pos);
+      if (x & 0x8080808080808080ull) break;
+      const uint64_t y = x | 0x2020202020202020ull;
+      const uint64_t ge_a = y + 0x1F1F1F1F1F1F1F1Full;  // top bit: y >= 'a'
+      const uint64_t gt_z = y + 0x0505050505050505ull;  // top bit: y > 'z'
+      const uint64_t not_letter = ~(ge_a & ~gt_z) & 0x8080808080808080ull;
+      if (not_letter) return pos + (__builtin_ctzll(not_letter) >> 3);
+      pos += 8;
+    }
+    if (pos >= len) return pos;
+    const uint8_t c = t[pos];
+    if (c < 0x80) {
+      if (ASCII_CLASSES.c[c] != BASIC_LETTER) return pos;
+      ++pos;
+      continue;
+    }
+    const CharInfo ch = char_at(t, len, pos);
+    if (ch.cls != BASIC_LETTER) return pos;
+    pos += ch.len;
+  }
+}
+
+}  // namespace quorvel::fast

@@ -1,0 +1,81 @@
+"""Token ids of BPETokenizer.from_hf against Hugging Face tokenizers on the byte-level
+tokenizer.json files and every corpus file, added tokens included. RoBERTa numbers its
+tokens by frequency, not in merge order, so it checks that merges follow the list."""
+import concurrent.futures
+import json
+import multiprocessing
+
+import numpy as np
+import pytest
+
+import quorvelin_rs as q
+
+FILES = ["gpt2", "roberta-base", "phi-2", "whisper-large-v3"]
+
+
+def first_difference(ours, ref):
+    n = min(len(ours), len(ref))
+    differ = np.flatnonzero(ours[:n] != ref[:n])
+    return int(differ[0]) if len(differ) else n
+
+
+def compare_corpus(root, name):
+    """Encodes every corpus file with both tokenizers; returns one line per file that
+    differs, naming the first differing position and the ids from there."""
+    import tokenizers
+
+    path = root / "hf" / name / "tokenizer.json"
+    ref = tokenizers.Tokenizer.from_file(str(path))
+    tok = q.BPETokenizer.from_hf(path)
+    files = sorted(p for p in (root / "corpus").rglob("*") if p.is_file())
+    # The reference takes str: malformed UTF-8 is replaced the same way for both sides.
+    texts = [p.read_bytes().decode(errors="replace") for p in files]
+    expected = ref.encode_batch(texts, add_special_tokens=False)
+    failures = []
+    for file, text, enc in zip(files, texts, expected):
+        ours, theirs = tok.encode(text), np.array(enc.ids, dtype=np.uint32)
+        if not np.array_equal(ours, theirs):
+            i = first_difference(ours, theirs)
+            failures.append(f"{name} on {file.relative_to(root)}: first difference at id {i} of {len(theirs)}: "
+                            f"ours {ours[i:i + 8].tolist()}, reference {theirs[i:i + 8].tolist()}")
+    return failures
+
+
+@pytest.fixture(scope="module")
+def corpus_failures(data):
+    """File name -> a future of compare_corpus. The four run at once (the reference spends
+    most of its time on one long text each), each in its own process: freeing their large
+    buffers here would raise this process's malloc mmap threshold and move later large
+    tables of other tests into the heap."""
+    pytest.importorskip("tokenizers")
+    context = multiprocessing.get_context("spawn")
+    with concurrent.futures.ProcessPoolExecutor(len(FILES), mp_context=context) as pool:
+        yield {name: pool.submit(compare_corpus, data, name) for name in FILES}
+
+
+@pytest.mark.parametrize("name", FILES)
+def test_corpus_ids_match_hugging_face(data, corpus_failures, name):
+    path = data / "hf" / name / "tokenizer.json"
+    if not path.exists():
+        pytest.skip(f"{path} is missing")
+    failures = corpus_failures[name].result()
+    assert not failures, "\n".join(failures)
+
+
+def byte_level_decoder():
+    printable = [*range(0x21, 0x7F), *range(0xA1, 0xAD), *range(0xAE, 0x100)]
+    others = [b for b in range(256) if b not in printable]
+    chars = {chr(b): b for b in printable}
+    chars.update({chr(0x100 + k): b for k, b in enumerate(others)})
+    return lambda text: bytes(chars[c] for c in text)
+
+
+def test_roberta_merges_in_list_order(data):
+    path = data / "hf" / "roberta-base" / "tokenizer.json"
+    if not path.exists():
+        pytest.skip(f"{path} is missing")
+    decode = byte_level_decoder()
+    listed = [tuple(decode(part) for part in m.split(" ", 1))
+              for m in json.loads(path.read_text())["model"]["merges"]]
+    # Real token bytes, in the order of the file, although the ids are in another order.
+    assert q.BPETokenizer.from_hf(path).merges == listed
