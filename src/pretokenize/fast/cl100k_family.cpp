@@ -283,7 +283,7 @@ QUORVEL_ALWAYS_INLINE BlockBoundaries ascii_block(const uint8_t* t, uint64_t B, 
 // it up to the block's end, are well formed (a lead byte with exactly its continuation
 // bytes); otherwise the whole block is left to the rules.
 
-QUORVEL_ALWAYS_INLINE uint32_t lead_length(uint8_t b) { return 2 + (b >= 0xE0) + (b >= 0xF0); }
+using fast::lead_length;
 
 // Length of the well-formed character whose lead byte is at p (0xC0 and up, followed by
 // its continuation bytes; read like the rules read it), or 0.

@@ -21,6 +21,9 @@
 
 namespace quorvel::fast {
 
+// Byte length a UTF-8 lead byte of 0x80 or more announces (the lenient reading).
+QUORVEL_ALWAYS_INLINE uint32_t lead_length(uint8_t b) { return b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
+
 // Row b: positions of the set bits of byte value b, ascending, then zeros.
 struct SetBitPositions {
   alignas(16) uint16_t rows[256][8];

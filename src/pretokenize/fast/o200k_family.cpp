@@ -297,7 +297,7 @@ QUORVEL_ALWAYS_INLINE uint64_t digit_group_starts(uint64_t d) {
   return g | ((g << 48) & m);
 }
 
-QUORVEL_ALWAYS_INLINE uint32_t lead_length(uint8_t b) { return b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
+using fast::lead_length;
 
 // A character at p read with its structure checked: a lead of 0xC2 or more followed by
 // the continuation bytes it announces. Anything else is malformed, and the scalar rules

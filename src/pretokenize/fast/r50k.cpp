@@ -70,7 +70,7 @@ QUORVEL_ALWAYS_INLINE uint64_t rules_end(const uint8_t* t, uint64_t len, uint64_
 // ---------------------------------------------------------------------------------------
 // Block classifier: the parts shared by both instruction-set forms.
 
-QUORVEL_ALWAYS_INLINE uint32_t lead_length(uint8_t b) { return b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
+using fast::lead_length;
 
 // A well-formed character at p (lead >= 0xC2 followed by continuation bytes); reads at
 // most p + 3, which the classifier guard keeps inside the text.
