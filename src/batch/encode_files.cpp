@@ -3,6 +3,7 @@
 #include <variant>
 #include <vector>
 
+#include "batch/sentencepiece_batch.hpp"
 #include "input/input.hpp"
 #include "util/utf8.hpp"
 
@@ -17,7 +18,11 @@ DocumentFormat document_format(const FileFormat& format) {
   return {DocumentFormat::Kind::Whole, {}};
 }
 
-InputResult<BatchOutput> encode_files(const BatchTarget& target, const FileSourceSpec& source, bool parallel, bool lpt) {
+namespace {
+
+// Opens the files, then runs encode(set) while their buffers stay open.
+template <class Encode>
+InputResult<BatchOutput> with_opened_files(const FileSourceSpec& source, bool parallel, Encode&& encode) {
   auto opened = open_source_files(source.paths, parallel);
   if (auto* err = std::get_if<SourceOpenError>(&opened)) {
     return InputError{InputError::Kind::OsError, std::move(err->message)};
@@ -30,7 +35,19 @@ InputResult<BatchOutput> encode_files(const BatchTarget& target, const FileSourc
     files[i].name = utf8_lossy(source.paths[i]);
   }
   const FileSet set{files, document_format(source.format)};
-  return encode_opened_files(target, set, parallel, lpt);
+  return encode(set);
+}
+
+}  // namespace
+
+InputResult<BatchOutput> encode_files(const BatchTarget& target, const FileSourceSpec& source, bool parallel, bool lpt) {
+  return with_opened_files(source, parallel,
+                           [&](const FileSet& set) { return encode_opened_files(target, set, parallel, lpt); });
+}
+
+InputResult<BatchOutput> encode_files(const SentencePieceBPE& model, const FileSourceSpec& source, bool parallel) {
+  return with_opened_files(source, parallel,
+                           [&](const FileSet& set) { return encode_files_sentencepiece(model, set, parallel); });
 }
 
 }  // namespace quorvel

@@ -2,6 +2,7 @@
 // the documents they hold, one row per document in file order.
 #pragma once
 #include "batch/batch.hpp"
+#include "bpe/sentencepiece.hpp"
 #include "input/file_source.hpp"
 
 namespace quorvel {
@@ -14,5 +15,7 @@ DocumentFormat document_format(const FileFormat& format);
 // with the OSError of a file that cannot be opened or decompressed, or the ValueError of
 // the first JSON Lines line that gives no document.
 InputResult<BatchOutput> encode_files(const BatchTarget& target, const FileSourceSpec& source, bool parallel, bool lpt);
+// The same for a SentencePiece model: every format is cut at document boundaries only.
+InputResult<BatchOutput> encode_files(const SentencePieceBPE& model, const FileSourceSpec& source, bool parallel);
 
 }  // namespace quorvel

@@ -90,21 +90,15 @@ std::vector<ChunkDescriptor> file_chunks(const FileSet& files, uint64_t target) 
   return chunks;
 }
 
-std::optional<InputError> encode_file_documents(Tokenizer& worker, EncodeTextFn encode_text, const FileSet& files,
-                                                uint64_t file, std::string_view range, IdBuffer& ids,
-                                                std::vector<uint64_t>& counts) {
-  auto encode_one = [&](std::string_view doc) {
-    const size_t before = ids.size();
-    encode_text(worker, reinterpret_cast<const uint8_t*>(doc.data()), doc.size(), ids);
-    counts.push_back(ids.size() - before);
-  };
+std::optional<InputError> for_each_file_document(const FileSet& files, uint64_t file, std::string_view range,
+                                                 const std::function<void(std::string_view)>& on_document) {
   switch (files.format.kind) {
     case DocumentFormat::Kind::Whole:
-      encode_one(range);
+      on_document(range);
       return std::nullopt;
     case DocumentFormat::Kind::Separated: {
       SeparatorPieces pieces(range, files.format.key);
-      while (auto piece = pieces.next()) encode_one(*piece);
+      while (auto piece = pieces.next()) on_document(*piece);
       return std::nullopt;
     }
     case DocumentFormat::Kind::Jsonl: {
@@ -113,7 +107,7 @@ std::optional<InputError> encode_file_documents(Tokenizer& worker, EncodeTextFn 
       for (;;) {
         switch (docs.next(doc)) {
           case JsonlDocuments::Step::Document:
-            encode_one(doc);
+            on_document(doc);
             continue;
           case JsonlDocuments::Step::End:
             return std::nullopt;
@@ -128,6 +122,16 @@ std::optional<InputError> encode_file_documents(Tokenizer& worker, EncodeTextFn 
     }
   }
   internal_error("unknown document format");
+}
+
+std::optional<InputError> encode_file_documents(Tokenizer& worker, EncodeTextFn encode_text, const FileSet& files,
+                                                uint64_t file, std::string_view range, IdBuffer& ids,
+                                                std::vector<uint64_t>& counts) {
+  return for_each_file_document(files, file, range, [&](std::string_view doc) {
+    const size_t before = ids.size();
+    encode_text(worker, reinterpret_cast<const uint8_t*>(doc.data()), doc.size(), ids);
+    counts.push_back(ids.size() - before);
+  });
 }
 
 }  // namespace quorvel

@@ -3,6 +3,7 @@
 // its own and no document is split.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,12 @@ std::vector<TextPiece> split_chunk_ranges(std::string_view bytes, const Document
 
 // FileSlice chunks of every file in order.
 std::vector<ChunkDescriptor> file_chunks(const FileSet& files, uint64_t target);
+
+// Calls on_document(doc) for each document that `range` (a part of file `file` cut at
+// document boundaries) holds under the set's format. A JSON Lines line that gives no
+// document ends the range with the error naming the file and the line.
+std::optional<InputError> for_each_file_document(const FileSet& files, uint64_t file, std::string_view range,
+                                                 const std::function<void(std::string_view)>& on_document);
 
 // Encodes the documents that `range` (a part of file `file` cut at document boundaries)
 // holds under the set's format, appending their ids and one count each. A JSON Lines line

@@ -9,6 +9,8 @@
 #include "bindings/entry.hpp"
 #include "bindings/module_functions.hpp"
 #include "bindings/report.hpp"
+#include "bindings/sentencepiece_tokenizer.hpp"
+#include "load_tokenizer/hf_sentencepiece.hpp"
 #include "load_tokenizer/hf.hpp"
 
 namespace quorvel::py {
@@ -44,8 +46,10 @@ PyObject* load_hf_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     JsonResult<TokenizerJson> json = parse_tokenizer_json(text);
     if (!json) raise_report(tokenizer_json_parse_error(std::move(json.error())));
     if (json.value().model.byte_fallback) {
-      raise(PyExc_NotImplementedError,
-            "the SentencePiece backend is not available in this build yet");
+      Result<SentencePieceBPE> built = load_hf_sentencepiece(json.value());
+      json = JsonResult<TokenizerJson>(TokenizerJson());
+      if (!built) raise_report(built.error());
+      return new_sentencepiece_tokenizer(std::move(built.value()));
     }
     Result<Tokenizer> built = load_hf_bpe(json.value());
     json = JsonResult<TokenizerJson>(TokenizerJson());  // release the records before building the object

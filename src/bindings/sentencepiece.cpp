@@ -1,29 +1,65 @@
-// SentencePieceTokenizer: registered with its whole surface; its instances come only from
-// tokenizer.json models with byte fallback, whose backend is not part of this build yet,
-// so no instance can be made and every method reports the backend as unavailable.
+// SentencePieceTokenizer: byte-fallback BPE models from tokenizer.json. Single documents
+// use the object's own scratch (its word cache persists across calls); batches and files
+// give every chunk a fresh one and leave nothing behind.
+#include <algorithm>
+#include <memory>
+
+#include "batch/encode_files.hpp"
+#include "batch/sentencepiece_batch.hpp"
 #include "bindings/args.hpp"
 #include "bindings/borrow.hpp"
 #include "bindings/convert.hpp"
 #include "bindings/docstrings.hpp"
-#include "bindings/report.hpp"
 #include "bindings/entry.hpp"
+#include "bindings/file_source.hpp"
+#include "bindings/gil.hpp"
+#include "bindings/inputs.hpp"
+#include "bindings/matcher.hpp"
+#include "bindings/outputs.hpp"
+#include "bindings/padding.hpp"
+#include "bindings/report.hpp"
+#include "bindings/sentencepiece_tokenizer.hpp"
+#include "bindings/special_token_found.hpp"
+#include "bindings/token_ids.hpp"
 #include "bindings/types.hpp"
-#include "load_tokenizer/hf.hpp"
+#include "bindings/wrap.hpp"
+#include "load_tokenizer/hf_sentencepiece.hpp"
+#include "util/internal_error.hpp"
 
 namespace quorvel::py {
 
 namespace {
 
-struct SentencePieceTokenizerObject {
-  PyObject_HEAD
-  void* model;  // the backend's model and scratch, once it exists
-  BorrowFlag borrow;
-
-  void destroy() {}
+struct SpState {
+  SentencePieceBPE model;  // read-only; shared by batch work on pool threads
+  SentencePieceScratch scratch;  // encode and encode_no_normalize only
 };
 
-[[noreturn]] void unavailable() {
-  raise(PyExc_NotImplementedError, "the SentencePiece backend is not available in this build yet");
+struct SentencePieceTokenizerObject {
+  PyObject_HEAD
+  SpState* state;
+  BorrowFlag borrow;
+
+  void destroy() {
+    delete state;
+    state = nullptr;
+  }
+};
+
+SentencePieceTokenizerObject* as_sp(PyObject* self) { return reinterpret_cast<SentencePieceTokenizerObject*>(self); }
+
+SpState& state_of(PyObject* self) {
+  SentencePieceTokenizerObject* obj = as_sp(self);
+  if (!obj->state) internal_error("SentencePieceTokenizer used before construction");
+  return *obj->state;
+}
+
+bool parallel_flag(PyObject* arg) {
+  return arg ? with_note("parallel", [&] { return to_bool(arg); }) : true;
+}
+
+[[noreturn]] void raise_input_error(InputError& e) {
+  raise(e.kind == InputError::Kind::OsError ? PyExc_OSError : PyExc_ValueError, e.message);
 }
 
 const char* const kPath[] = {"path"};
@@ -47,68 +83,215 @@ const Signature kPadded{"encode_batch_padded", "SentencePieceTokenizer", kInputs
                         kParallel, 1};
 const Signature kEncodeFiles{"encode_files", "SentencePieceTokenizer", kSource, 1, 1, kParallel, 1};
 
-template <const Signature* Sig>
-PyObject* method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_object([&]() -> Ref {
-    PyObject* a[4];
-    bind_fastcall(*Sig, args, nargs, kwnames, a);
-    unavailable();
-  });
-}
-
-// Reads and parses the file so that unreadable and malformed files are reported as
-// they will be; building the model needs the backend.
 PyObject* from_hf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded_object([&]() -> Ref {
     PyObject* a[1];
     bind_fastcall(kFromHf, args, nargs, kwnames, a);
     std::string path = with_note("path", [&] { return to_path(a[0]); });
-    {
+    Result<SentencePieceBPE> built = [&]() -> Result<SentencePieceBPE> {
       Result<TokenizerJson> json = read_tokenizer_json(path);
-      if (!json) raise_report(json.error());
-    }
-    unavailable();
+      if (!json) return std::move(json.error());
+      return load_hf_sentencepiece(json.value());
+    }();  // the parsed records are released here
+    if (!built) raise_report(built.error());
+    return new_sentencepiece_tokenizer(std::move(built.value()));
   });
 }
 
-PyObject* getter(PyObject*, void*) {
-  return guarded_object([&]() -> Ref { unavailable(); });
+PyObject* encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded_object([&]() -> Ref {
+    PyObject* a[1];
+    bind_fastcall(kEncode, args, nargs, kwnames, a);
+    ExclusiveBorrow borrow(as_sp(self)->borrow);
+    DocumentRef doc = extract_document(a[0]);
+    if (doc.kind != DocumentKind::Text) {
+      if (auto err = check_document_utf8(doc.text)) raise(PyExc_ValueError, *err);
+    }
+    SpState& state = state_of(self);
+    IdBuffer ids;
+    encode_with_added_tokens(state.model, state.scratch, doc.text, ids);
+    return numpy_from_ids(std::move(ids));
+  });
 }
 
-PyObject* repr(PyObject*) {
-  return guarded_object([&]() -> Ref { unavailable(); });
+PyObject* encode_no_normalize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded_object([&]() -> Ref {
+    PyObject* a[1];
+    bind_fastcall(kEncodeNoNormalize, args, nargs, kwnames, a);
+    ExclusiveBorrow borrow(as_sp(self)->borrow);
+    std::string_view text = with_note("input", [&] { return to_str(a[0]); });
+    SpState& state = state_of(self);
+    IdBuffer ids;
+    encode_no_normalize(state.model, state.scratch, text, ids);
+    return numpy_from_ids(std::move(ids));
+  });
+}
+
+PyObject* decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded_object([&]() -> Ref {
+    PyObject* a[1];
+    bind_fastcall(kDecode, args, nargs, kwnames, a);
+    SharedBorrow borrow(as_sp(self)->borrow);
+    TokenIds tokens = with_note("tokens", [&] { return extract_token_ids(a[0]); });
+    const std::string text = decode_sentencepiece(state_of(self).model, tokens.ids.data(), tokens.ids.size());
+    return Ref::check(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  });
+}
+
+enum class BatchForm { Awkward, List, Compat, Padded };
+
+Ref batch_method(const Signature& sig, BatchForm form, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                 PyObject* kwnames) {
+  PyObject* a[3];
+  bind_fastcall(sig, args, nargs, kwnames, a);
+  SharedBorrow borrow(as_sp(self)->borrow);
+  const SentencePieceBPE& model = state_of(self).model;
+
+  Ref options_holder;
+  const WrapOptions* wrap = &default_wrap_options();
+  PadOptions pad;
+  if (form == BatchForm::Compat) wrap = &extract_wrap_options(a[1], options_holder);
+  if (form == BatchForm::Padded) pad = extract_pad_options(a[1]);
+  const bool parallel = parallel_flag(a[sig.n_positional]);
+
+  BatchInputs inputs = read_batch_inputs(a[0]);
+  const bool docs_are_str = !inputs.awkward && inputs.kind == DocumentKind::Text;
+  BatchOutput batch;
+  if (!inputs.documents.empty()) {
+    if (wrap->matcher) {
+      std::vector<uint64_t> found = without_lock(
+          [&] { return scan_forbidden_patterns(*wrap->matcher, inputs.documents, parallel); });
+      if (!found.empty()) raise_special_token_found(found);
+    }
+    InputResult<BatchOutput> r = without_lock(
+        [&] { return batch_encode_sentencepiece(model, inputs.documents, docs_are_str, parallel); });
+    if (!r) raise_input_error(r.error());
+    batch = std::move(r.value());
+  }
+  inputs = BatchInputs();
+
+  switch (form) {
+    case BatchForm::Awkward:
+      return batch_to_awkward(std::move(batch));
+    case BatchForm::List:
+    case BatchForm::Compat:
+      return wrap_rows(batch, *wrap);
+    case BatchForm::Padded: {
+      auto assembled = without_lock([&] {
+        return assemble_padded_matrix(batch.ids.data(), batch.ids.size(), batch.counts.data(), batch.counts.size(),
+                                      pad, parallel);
+      });
+      if (auto* message = std::get_if<std::string>(&assembled)) raise(PyExc_ValueError, *message);
+      batch = BatchOutput();
+      return padded_matrix_to_python(std::move(std::get<PaddedMatrix>(assembled)));
+    }
+  }
+  internal_error("unknown batch form");
+}
+
+template <const Signature* Sig, BatchForm Form>
+PyObject* batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded_object([&] { return batch_method(*Sig, Form, self, args, nargs, kwnames); });
+}
+
+PyObject* encode_files_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded_object([&]() -> Ref {
+    PyObject* a[2];
+    bind_fastcall(kEncodeFiles, args, nargs, kwnames, a);
+    SharedBorrow borrow(as_sp(self)->borrow);
+    const bool parallel = parallel_flag(a[1]);
+    const FileSourceSpec spec = resolve_encode_source(a[0]);
+    const SentencePieceBPE& model = state_of(self).model;
+    InputResult<BatchOutput> result = without_lock([&] { return encode_files(model, spec, parallel); });
+    if (!result) raise_input_error(result.error());
+    return batch_to_awkward(std::move(result.value()));
+  });
+}
+
+Ref bytes_of(std::string_view b) {
+  return Ref::check(PyBytes_FromStringAndSize(b.data(), static_cast<Py_ssize_t>(b.size())));
+}
+
+Ref get_vocab_size(const SentencePieceBPE& m) { return Ref::check(PyLong_FromSize_t(m.vocab.size())); }
+
+Ref get_vocab(const SentencePieceBPE& m) {
+  Ref dict = Ref::check(PyDict_New());
+  for (size_t id = 0; id < m.vocab.size(); ++id) {
+    if (m.vocab[id].empty()) continue;
+    Ref key = Ref::check(PyLong_FromSize_t(id));
+    Ref value = bytes_of(m.vocab[id].view());
+    if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) throw_error_set();
+  }
+  return dict;
+}
+
+Ref get_merges(const SentencePieceBPE& m) {
+  struct Entry {
+    uint32_t rank, left, right;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(m.merges.size());
+  for (const auto& [pair, merge] : m.merges) {
+    entries.push_back({merge.rank, static_cast<uint32_t>(pair >> 32), static_cast<uint32_t>(pair)});
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.rank < b.rank; });
+  auto token = [&](uint32_t id) { return id < m.vocab.size() ? m.vocab[id].view() : std::string_view(); };
+  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(entries.size())));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    Ref left = bytes_of(token(entries[i].left));
+    Ref right = bytes_of(token(entries[i].right));
+    PyObject* pair = PyTuple_Pack(2, left.get(), right.get());
+    if (!pair) throw_error_set();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
+  }
+  return list;
+}
+
+template <Ref (*Body)(const SentencePieceBPE&)>
+PyObject* getter(PyObject* self, void*) {
+  return guarded_object([&] {
+    SharedBorrow borrow(as_sp(self)->borrow);
+    return Body(state_of(self).model);
+  });
+}
+
+PyObject* repr(PyObject* self) {
+  return guarded_object([&] {
+    SharedBorrow borrow(as_sp(self)->borrow);
+    return make_str(describe_sentencepiece(state_of(self).model));
+  });
 }
 
 constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef g_methods[] = {
     {"from_hf", as_cfunction(from_hf), kMethod | METH_STATIC, "from_hf(path)\n--\n\n"},
-    {"encode", as_cfunction(method<&kEncode>), kMethod,
+    {"encode", as_cfunction(encode), kMethod,
      "encode($self, input)\n--\n\nEncode a single document (str or UTF-8 bytes), with a pretoken "
      "cache\nthat persists across calls."},
-    {"encode_no_normalize", as_cfunction(method<&kEncodeNoNormalize>), kMethod,
+    {"encode_no_normalize", as_cfunction(encode_no_normalize), kMethod,
      "encode_no_normalize($self, input)\n--\n\n"},
-    {"decode", as_cfunction(method<&kDecode>), kMethod, "decode($self, tokens)\n--\n\n"},
-    {"encode_batch", as_cfunction(method<&kEncodeBatch>), kMethod,
+    {"decode", as_cfunction(decode), kMethod, "decode($self, tokens)\n--\n\n"},
+    {"encode_batch", as_cfunction(batch<&kEncodeBatch, BatchForm::Awkward>), kMethod,
      "encode_batch($self, inputs, *, parallel=True)\n--\n\n"
      "Encode a batch of documents in parallel, releasing the GIL. Accepts\n"
      "the same inputs, returns the same awkward.Array shape, and honors the\n"
      "same `parallel` keyword as BPETokenizer.encode_batch. Documents must\n"
      "be valid UTF-8."},
-    {"encode_batch_list", as_cfunction(method<&kEncodeBatchList>), kMethod,
+    {"encode_batch_list", as_cfunction(batch<&kEncodeBatchList, BatchForm::List>), kMethod,
      "encode_batch_list($self, inputs, *, parallel=True)\n--\n\n"
      "See BPETokenizer.encode_batch_list: the same batch encode with its lists\n"
      "built natively, for the SentencePiece backend."},
-    {"_encode_batch_list_compat", as_cfunction(method<&kCompat>), kMethod,
+    {"_encode_batch_list_compat", as_cfunction(batch<&kCompat, BatchForm::Compat>), kMethod,
      "_encode_batch_list_compat($self, inputs, options, *, parallel=True)\n--\n\n"
      "See BPETokenizer._encode_batch_list_compat: the same non-public\n"
      "compat entrypoint (row assembly options via _WrapTruncate), for the\n"
      "SentencePiece backend."},
-    {"encode_batch_padded", as_cfunction(method<&kPadded>), kMethod,
+    {"encode_batch_padded", as_cfunction(batch<&kPadded, BatchForm::Padded>), kMethod,
      "encode_batch_padded($self, inputs, options, *, parallel=True)\n--\n\n"
      "See BPETokenizer.encode_batch_padded: the same padded-matrix batch\n"
      "encode, for the SentencePiece backend."},
-    {"encode_files", as_cfunction(method<&kEncodeFiles>), kMethod,
+    {"encode_files", as_cfunction(encode_files_method), kMethod,
      "encode_files($self, source, *, parallel=True)\n--\n\n"
      "Encode all documents from files in parallel. Accepts the same\n"
      "sources, applies the same chunking policy, and honors the same\n"
@@ -118,9 +301,9 @@ PyMethodDef g_methods[] = {
 };
 
 PyGetSetDef g_getset[] = {
-    {"vocab_size", getter, nullptr, doc::kVocabSize, nullptr},
-    {"vocab", getter, nullptr, doc::kVocab, nullptr},
-    {"merges", getter, nullptr, doc::kMerges, nullptr},
+    {"vocab_size", getter<get_vocab_size>, nullptr, doc::kVocabSize, nullptr},
+    {"vocab", getter<get_vocab>, nullptr, doc::kVocab, nullptr},
+    {"merges", getter<get_merges>, nullptr, doc::kMerges, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -130,6 +313,15 @@ const PyType_Slot g_slots[] = {
 };
 
 }  // namespace
+
+Ref new_sentencepiece_tokenizer(SentencePieceBPE&& model) {
+  PyTypeObject* type = require_type(sentencepiece_tokenizer_type, "SentencePieceTokenizer");
+  auto state = std::unique_ptr<SpState>(new SpState{std::move(model), new_sentencepiece_scratch()});
+  auto* obj = allocate_instance<SentencePieceTokenizerObject>(type);
+  obj->state = state.release();
+  new (&obj->borrow) BorrowFlag(0);
+  return Ref::steal(reinterpret_cast<PyObject*>(obj));
+}
 
 PyTypeObject* sentencepiece_tokenizer_type() {
   static PyTypeObject* type = nullptr;

@@ -1,0 +1,348 @@
+#include "bpe/sentencepiece.hpp"
+
+#include <cstring>
+#include <new>
+
+#include "util/internal_error.hpp"
+#include "util/utf8.hpp"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view METASPACE = "\xE2\x96\x81";
+
+bool starts_with_metaspace(const uint8_t* p, size_t left) {
+  return left >= 3 && p[0] == 0xE2 && p[1] == 0x96 && p[2] == 0x81;
+}
+
+PackedKey pack_word_key(std::string_view key) {
+  uint8_t buf[16] = {};
+  std::memcpy(buf, key.data(), key.size());
+  buf[15] = static_cast<uint8_t>(key.size());
+  PackedKey k;
+  std::memcpy(&k.lo, buf, 8);
+  std::memcpy(&k.hi, buf + 8, 8);
+  return k;
+}
+
+size_t word_slot(const PackedKey& k) { return static_cast<size_t>(((k.lo ^ k.hi) * 0x9E3779B97F4A7C15ull) >> 44); }
+
+void append_pool(const SentencePieceScratch& scratch, WordEntry e, IdBuffer& out) {
+  out.append(scratch.id_pool.data() + e.offset, e.count);
+}
+
+// Merges `symbols` (already holding the word's initial ids) and stores the result in the
+// pool; the entry it gets.
+WordEntry store_symbols(SentencePieceScratch& scratch) {
+  const uint64_t offset = scratch.id_pool.size();
+  if (offset + scratch.symbols.size() > UINT32_MAX) throw std::bad_alloc();
+  scratch.id_pool.insert(scratch.id_pool.end(), scratch.symbols.begin(), scratch.symbols.end());
+  return WordEntry{static_cast<uint32_t>(offset), static_cast<uint32_t>(scratch.symbols.size())};
+}
+
+// Length of the UTF-8 character at p (1 for a byte that starts none), never past `left`.
+size_t char_len(const uint8_t* p, size_t left) {
+  const uint8_t b = p[0];
+  size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  if (b >= 0x80 && b < 0xC0) n = 1;
+  return n <= left ? n : left;
+}
+
+// The word split shared by encode_words and encode_no_normalize: calls emit(start, end,
+// first_word) for each word in order.
+template <class Emit>
+void split_words(const SentencePieceBPE& model, std::string_view text, bool map_spaces, Emit&& emit) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t len = text.size();
+  if (len == 0) return;
+  // Candidate bytes: the lead of "▁", the split bytes and, with mapped spaces, the space.
+  bool candidate[256] = {};
+  candidate[0xE2] = true;
+  for (uint8_t b : model.split_bytes) {
+    if (b) candidate[b] = true;
+  }
+  if (map_spaces) candidate[0x20] = true;
+  const bool every = model.split_mode == SplitMode::BeforeEveryMetaspace;
+  size_t pos = 0;
+  size_t h = SIZE_MAX;
+  bool first_word = true;
+  auto cut = [&](size_t g) {
+    emit(pos, g, first_word);
+    pos = g;
+    first_word = false;
+  };
+  for (size_t g = 0; g < len; ++g) {
+    const uint8_t b = s[g];
+    if (!candidate[b]) continue;
+    size_t c = 0;
+    if (b == 0x20 && map_spaces) {
+      c = 1;
+    } else if (b == 0xE2) {
+      if (!starts_with_metaspace(s + g, len - g)) continue;
+      c = 3;
+    }
+    if (c) {
+      if (g != pos && (every || g != h)) cut(g);
+      h = g + c;
+      continue;
+    }
+    if (g == pos) continue;
+    uint8_t p = s[g - 1];
+    if (map_spaces && p == 0x20) p = 0x81;
+    if (mask_has(model.split_masks[b], p)) cut(g);
+  }
+  if (pos < len) emit(pos, len, first_word);
+}
+
+// Merges and caches one word (key = the word, or a space and the word with a prefix).
+void encode_key(const SentencePieceBPE& model, SentencePieceScratch& scratch, std::string_view key,
+                std::string_view word, bool prefix, bool map_spaces, bool cacheable, IdBuffer& out) {
+  PackedKey packed;
+  size_t slot = 0;
+  const bool is_short = key.size() <= 15;
+  if (cacheable) {
+    if (is_short) {
+      packed = pack_word_key(key);
+      slot = word_slot(packed);
+      if (scratch.slot_keys[slot] == packed) {
+        append_pool(scratch, scratch.slot_values[slot], out);
+        return;
+      }
+      auto it = scratch.short_word_map.find(packed);
+      if (it != scratch.short_word_map.end()) {
+        scratch.slot_keys[slot] = packed;
+        scratch.slot_values[slot] = it->second;
+        append_pool(scratch, it->second, out);
+        return;
+      }
+    } else {
+      auto it = scratch.long_word_map.find(key);
+      if (it != scratch.long_word_map.end()) {
+        append_pool(scratch, it->second, out);
+        return;
+      }
+    }
+  }
+  scratch.symbols.clear();
+  if (prefix) scratch.symbols.insert(scratch.symbols.end(), model.space_ids.begin(), model.space_ids.end());
+  initial_symbols(model, word, map_spaces, scratch.symbols);
+  apply_ranked_merges(model.merges, scratch.symbols);
+  if (cacheable) {
+    const WordEntry e = store_symbols(scratch);
+    if (is_short) {
+      scratch.short_word_map.insert_or_assign(packed, e);
+      scratch.slot_keys[slot] = packed;
+      scratch.slot_values[slot] = e;
+    } else {
+      scratch.long_word_map.emplace(std::string(key), e);
+    }
+  }
+  out.append(scratch.symbols.data(), scratch.symbols.size());
+}
+
+}  // namespace
+
+std::string describe_sentencepiece(const SentencePieceBPE& model) {
+  return "SentencePieceBPE { vocab_size: " + std::to_string(model.vocab.size()) +
+         ", merges_count: " + std::to_string(model.merges.size()) + " }";
+}
+
+SentencePieceScratch new_sentencepiece_scratch() {
+  SentencePieceScratch s;
+  s.slot_keys.reset(static_cast<PackedKey*>(std::calloc(WORD_SLOTS, sizeof(PackedKey))));
+  if (!s.slot_keys) throw std::bad_alloc();
+  s.slot_values.reset(static_cast<WordEntry*>(std::calloc(WORD_SLOTS, sizeof(WordEntry))));
+  if (!s.slot_values) throw std::bad_alloc();
+  return s;
+}
+
+void initial_symbols(const SentencePieceBPE& model, std::string_view text, bool map_spaces,
+                     std::vector<uint32_t>& out) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t len = text.size();
+  const bool have_tokens = !model.token_id_map.empty();
+  size_t i = 0;
+  while (i < len) {
+    const uint8_t b = s[i];
+    if (b < 0x80) {
+      if (b == 0x20 && map_spaces) {
+        out.insert(out.end(), model.space_ids.begin(), model.space_ids.end());
+      } else if (model.ascii_tokens[b].found) {
+        out.push_back(model.ascii_tokens[b].id);
+      }
+      ++i;
+      continue;
+    }
+    const size_t n = char_len(s + i, len - i);
+    if (have_tokens) {
+      auto it = model.token_id_map.find(text.substr(i, n));
+      if (it != model.token_id_map.end()) {
+        out.push_back(it->second);
+        i += n;
+        continue;
+      }
+    }
+    for (size_t k = 0; k < n; ++k) {
+      const FoundId& t = model.byte_tokens[s[i + k]];
+      if (t.found) out.push_back(t.id);
+    }
+    i += n;
+  }
+}
+
+void encode_word(const SentencePieceBPE& model, SentencePieceScratch& scratch, std::string_view word, bool prefix,
+                 bool map_spaces, IdBuffer& out) {
+  std::string_view key = word;
+  if (prefix) {
+    scratch.word_buffer.clear();
+    scratch.word_buffer.push_back(' ');
+    scratch.word_buffer.append(word);
+    key = scratch.word_buffer;
+  }
+  // Without mapped spaces a space is its own token; when the same scratch also serves the
+  // fast path (where a space means "▁"), such words stay out of the shared cache.
+  const bool cacheable = map_spaces || model.fast_normalizer_mode == FAST_NORMALIZER_GENERAL ||
+                         key.find(' ') == std::string_view::npos;
+  encode_key(model, scratch, key, word, prefix, map_spaces, cacheable, out);
+}
+
+void encode_words(const SentencePieceBPE& model, SentencePieceScratch& scratch, std::string_view text, bool prefix,
+                  bool map_spaces, IdBuffer& out) {
+  split_words(model, text, map_spaces, [&](size_t start, size_t end, bool first_word) {
+    encode_word(model, scratch, text.substr(start, end - start), prefix && first_word, map_spaces, out);
+  });
+}
+
+void encode_whole_piece(const SentencePieceBPE& model, SentencePieceScratch& scratch, std::string_view piece,
+                        IdBuffer& out) {
+  scratch.symbols.clear();
+  initial_symbols(model, piece, false, scratch.symbols);
+  apply_ranked_merges(model.merges, scratch.symbols);
+  out.append(scratch.symbols.data(), scratch.symbols.size());
+}
+
+void encode_no_normalize(const SentencePieceBPE& model, SentencePieceScratch& scratch, std::string_view text,
+                         IdBuffer& out) {
+  if (model.split_mode == SplitMode::Whole) {
+    encode_whole_piece(model, scratch, text, out);
+    return;
+  }
+  encode_words(model, scratch, text, false, false, out);
+}
+
+void encode_segment(const SentencePieceBPE& model, SentencePieceScratch& scratch, std::string_view text, bool first,
+                    IdBuffer& out) {
+  if (text.empty()) return;
+  const uint8_t mode = model.fast_normalizer_mode;
+  if (mode != FAST_NORMALIZER_GENERAL) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const bool needs_prefix = s[0] != 0x20 && !starts_with_metaspace(s, text.size());
+    const bool prefix = mode == 1 || (mode == 2 && needs_prefix) || (mode == 3 && needs_prefix && first);
+    encode_words(model, scratch, text, prefix, true, out);
+    return;
+  }
+  // The normalised text lives in a local buffer: emitting a piece runs Metaspace into the
+  // scratch's own buffer, and encoding reuses the scratch.
+  std::string normalized_storage;
+  normalized_storage.swap(scratch.normalized);
+  const std::string_view n = apply_normalizers(model.normalizers, text, normalized_storage);
+  auto emit = [&](std::string_view piece, bool f) {
+    const std::string_view m = apply_metaspace(model.metaspace, piece, f, scratch.metaspaced);
+    if (model.split_mode == SplitMode::Whole) {
+      encode_whole_piece(model, scratch, m, out);
+    } else {
+      encode_words(model, scratch, m, false, false, out);
+    }
+  };
+  if (model.normalized_added_tokens.empty()) {
+    emit(n, first);
+  } else {
+    std::string_view rest = n;
+    bool f = first;
+    while (!rest.empty()) {
+      size_t best_pos = std::string_view::npos;
+      const AddedTokenRule* best = nullptr;
+      for (const AddedTokenRule& rule : model.normalized_added_tokens) {
+        if (rule.content.empty()) continue;  // an empty rule would never shorten the rest
+        const size_t at = rest.find(rule.content);
+        if (at == std::string_view::npos) continue;
+        if (!best || at < best_pos || (at == best_pos && rule.content.size() > best->content.size())) {
+          best = &rule;
+          best_pos = at;
+        }
+      }
+      if (!best) {
+        emit(rest, f);
+        break;
+      }
+      std::string_view piece = rest.substr(0, best_pos);
+      if (best->lstrip) piece = trim_end_whitespace(piece);
+      if (!piece.empty()) emit(piece, f);
+      out.push_back(best->id);
+      f = false;
+      rest = rest.substr(best_pos + best->content.size());
+      if (best->rstrip) rest = trim_start_whitespace(rest);
+    }
+  }
+  normalized_storage.swap(scratch.normalized);
+}
+
+void encode_with_added_tokens(const SentencePieceBPE& model, SentencePieceScratch& scratch, std::string_view text,
+                              IdBuffer& out) {
+  const AhoCorasick* ac = model.added_token_automaton.get();
+  if (!ac) {
+    encode_segment(model, scratch, text, true, out);
+    return;
+  }
+  size_t cur = 0;
+  size_t from = 0;
+  bool first = true;
+  while (from <= text.size()) {
+    std::optional<AcMatch> m = ac->find(text, from);
+    if (!m) break;
+    from = m->end > m->start ? m->end : m->end + 1;  // patterns are never empty
+    if (m->start < cur) continue;  // inside white space an rstrip removed
+    const AddedTokenRule& rule = model.raw_added_tokens[model.automaton_rules[m->pattern]];
+    std::string_view piece = text.substr(cur, m->start - cur);
+    if (rule.lstrip) piece = trim_end_whitespace(piece);
+    if (!piece.empty()) encode_segment(model, scratch, piece, first, out);
+    out.push_back(rule.id);
+    first = false;
+    cur = m->end;
+    if (rule.rstrip) cur = text.size() - trim_start_whitespace(text.substr(cur)).size();
+  }
+  if (cur < text.size()) encode_segment(model, scratch, text.substr(cur), first, out);
+}
+
+std::string decode_sentencepiece(const SentencePieceBPE& model, const uint32_t* ids, size_t n) {
+  std::string bytes;
+  size_t total = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (ids[i] < model.vocab.size()) total += model.vocab[ids[i]].size();
+  }
+  bytes.reserve(total);
+  for (size_t i = 0; i < n; ++i) {
+    if (ids[i] < model.vocab.size()) bytes += model.vocab[ids[i]].view();
+  }
+  const std::string text = utf8_lossy(bytes);
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  for (;;) {
+    const size_t at = text.find(METASPACE, i);
+    if (at == std::string::npos) break;
+    out.append(text, i, at - i);
+    out.push_back(' ');
+    i = at + METASPACE.size();
+  }
+  out.append(text, i, std::string::npos);
+  bool prepends = model.metaspace && model.metaspace->prepend_scheme != PrependScheme::Never;
+  for (const Normalizer& step : model.normalizers) {
+    if (step.kind == Normalizer::Kind::Prepend) prepends = true;
+  }
+  if (prepends && !out.empty() && out[0] == ' ') out.erase(0, 1);
+  return out;
+}
+
+}  // namespace quorvel

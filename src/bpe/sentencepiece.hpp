@@ -1,0 +1,144 @@
+// The SentencePiece backend: byte-fallback BPE whose merges are ordered by their rank in
+// tokenizer.json, with added tokens, normalizers, Metaspace, word splitting and a
+// per-worker word cache. The model is read-only and shared; all mutable state lives in a
+// SentencePieceScratch owned by one thread at a time.
+#pragma once
+#include <absl/container/flat_hash_map.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bpe/id_buffer.hpp"
+#include "bpe/sentencepiece_normalize.hpp"
+#include "bpe/tokenizer.hpp"
+#include "util/aho_corasick.hpp"
+
+namespace quorvel {
+
+struct RankedMerge {
+  uint32_t merged;
+  uint32_t rank;  // position in the merges list: lower merges first
+};
+// (left << 32 | right) -> merge.
+using RankedMergeMap = absl::flat_hash_map<uint64_t, RankedMerge>;
+
+struct AddedTokenRule {
+  std::string content;
+  uint32_t id = 0;
+  bool lstrip = false;
+  bool rstrip = false;
+};
+
+// How a text may be cut into words: before a space or "▁" but keeping runs of "▁"
+// together; before every one; or never (some token holds "▁" after another character).
+enum class SplitMode : uint8_t { WhereSafe = 0, BeforeEveryMetaspace = 1, Whole = 2 };
+
+// 255: run the normalizers and Metaspace in full. 0..3: their effect is "every space is
+// '▁'" plus a prefix rule: 0 none, 1 always, 2 unless the piece starts with a space or
+// "▁", 3 as 2 on the document's first piece only.
+inline constexpr uint8_t FAST_NORMALIZER_GENERAL = 255;
+
+struct FoundId {
+  uint32_t found = 0;
+  uint32_t id = 0;
+};
+
+using ByteMask = std::array<uint64_t, 4>;  // a set of byte values
+inline bool mask_has(const ByteMask& m, uint8_t b) { return (m[b >> 6] >> (b & 63)) & 1; }
+
+struct SentencePieceBPE {
+  Vocab vocab;  // id -> bytes (byte tokens as their byte); its length is the vocab size
+  std::vector<AddedTokenRule> raw_added_tokens;
+  std::vector<AddedTokenRule> normalized_added_tokens;  // contents normalised
+  std::vector<Normalizer> normalizers;
+  std::vector<uint32_t> space_ids;
+  std::array<ByteMask, 256> split_masks{};
+  std::array<FoundId, 256> byte_tokens{};
+  std::array<FoundId, 128> ascii_tokens{};
+  // Over the non-empty raw added tokens; pattern k is rule automaton_rules[k].
+  std::shared_ptr<const AhoCorasick> added_token_automaton;
+  std::vector<uint32_t> automaton_rules;
+  RankedMergeMap merges;
+  absl::flat_hash_map<std::string, uint32_t, BytesHash, BytesEq> token_id_map;
+  std::array<uint8_t, 8> split_bytes{};
+  std::optional<MetaspaceConfig> metaspace;
+  SplitMode split_mode = SplitMode::WhereSafe;
+  uint8_t fast_normalizer_mode = FAST_NORMALIZER_GENERAL;
+};
+
+// "SentencePieceBPE { vocab_size: {}, merges_count: {} }"
+std::string describe_sentencepiece(const SentencePieceBPE& model);
+
+struct WordEntry {
+  uint32_t offset;  // into id_pool
+  uint32_t count;
+};
+
+struct PackedKey {
+  uint64_t lo = 0;
+  uint64_t hi = 0;
+  friend bool operator==(const PackedKey& a, const PackedKey& b) { return a.lo == b.lo && a.hi == b.hi; }
+  template <class H>
+  friend H AbslHashValue(H h, const PackedKey& k) {
+    return H::combine(std::move(h), k.lo, k.hi);
+  }
+};
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
+inline constexpr size_t WORD_SLOTS = size_t{1} << 20;
+
+// The mutable state of one SentencePiece encoder: the word cache (a direct-mapped front of
+// 2^20 slots over two maps that keep every word) and work buffers.
+struct SentencePieceScratch {
+  std::vector<uint32_t> id_pool;
+  std::unique_ptr<PackedKey[], FreeDeleter> slot_keys;     // zero-filled, WORD_SLOTS
+  std::unique_ptr<WordEntry[], FreeDeleter> slot_values;   // zero-filled, WORD_SLOTS
+  std::vector<uint32_t> symbols;
+  std::string word_buffer;
+  absl::flat_hash_map<PackedKey, WordEntry> short_word_map;
+  absl::flat_hash_map<std::string, WordEntry, BytesHash, BytesEq> long_word_map;
+  // Normalised text and Metaspace output of the general path.
+  std::string normalized;
+  std::string metaspaced;
+};
+
+// A fresh scratch; its slot tables come zeroed from the allocator. Throws std::bad_alloc.
+SentencePieceScratch new_sentencepiece_scratch();
+
+// Rewrites `symbols` in place: while some adjacent pair is a merge, the pair of lowest
+// rank (leftmost among equals) becomes its merged id.
+void apply_ranked_merges(const RankedMergeMap& merges, std::vector<uint32_t>& symbols);
+
+// Character tokens of the text with byte fallback, appended to `out`.
+void initial_symbols(const SentencePieceBPE& model, std::string_view text, bool map_spaces,
+                     std::vector<uint32_t>& out);
+
+void encode_with_added_tokens(const SentencePieceBPE& model, SentencePieceScratch& scratch, std::string_view text,
+                              IdBuffer& out);
+void encode_segment(const SentencePieceBPE& model, SentencePieceScratch& scratch, std::string_view text, bool first,
+                    IdBuffer& out);
+void encode_words(const SentencePieceBPE& model, SentencePieceScratch& scratch, std::string_view text, bool prefix,
+                  bool map_spaces, IdBuffer& out);
+void encode_word(const SentencePieceBPE& model, SentencePieceScratch& scratch, std::string_view word, bool prefix,
+                 bool map_spaces, IdBuffer& out);
+void encode_whole_piece(const SentencePieceBPE& model, SentencePieceScratch& scratch, std::string_view piece,
+                        IdBuffer& out);
+// The text as it stands: no added tokens, normalizers or Metaspace, only the word split.
+void encode_no_normalize(const SentencePieceBPE& model, SentencePieceScratch& scratch, std::string_view text,
+                         IdBuffer& out);
+
+// The bytes of the ids (ids outside the vocabulary skipped), read as lossy UTF-8, "▁" as
+// a space, and one leading space removed when the model prepends one.
+std::string decode_sentencepiece(const SentencePieceBPE& model, const uint32_t* ids, size_t n);
+
+}  // namespace quorvel

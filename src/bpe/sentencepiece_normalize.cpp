@@ -1,0 +1,388 @@
+#include "bpe/sentencepiece_normalize.hpp"
+
+#include <utf8proc.h>
+
+#include <cstring>
+
+#include "util/utf8.hpp"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view METASPACE = "\xE2\x96\x81";
+
+// One character at text[i]: its code point and byte length. A byte that starts no valid
+// sequence is a character of its own with code point -1, so text that is not UTF-8 is
+// still walked without reading past its end.
+struct Char {
+  int32_t cp;
+  size_t len;
+};
+
+Char next_char(std::string_view text, size_t i) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data()) + i;
+  const size_t left = text.size() - i;
+  const uint8_t b = p[0];
+  if (b < 0x80) return {b, 1};
+  size_t n;
+  int32_t cp;
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+    cp = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    cp = b & 0x0F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    cp = b & 0x07;
+  } else {
+    return {-1, 1};
+  }
+  if (left < n) return {-1, 1};
+  for (size_t k = 1; k < n; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return {-1, 1};
+    cp = (cp << 6) | (p[k] & 0x3F);
+  }
+  const bool overlong = (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
+  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
+  return {cp, n};
+}
+
+// Start of the last character of text[0, end): back over continuation bytes (at most 3).
+size_t last_char_start(std::string_view text, size_t end) {
+  size_t s = end - 1;
+  size_t back = 0;
+  while (s > 0 && back < 3 && (static_cast<uint8_t>(text[s]) & 0xC0) == 0x80) {
+    --s;
+    ++back;
+  }
+  if (next_char(text, s).len != end - s) return end - 1;  // not one whole character
+  return s;
+}
+
+uint32_t unit_offset(uint32_t u) { return (u >> 10) << ((u & 0x200) >> 6); }
+uint32_t unit_label(uint32_t u) { return u & 0x800000FFu; }
+bool unit_has_leaf(uint32_t u) { return (u & 0x100) != 0; }
+uint32_t unit_value(uint32_t u) { return u & 0x7FFFFFFFu; }
+
+bool contains(std::string_view text, std::string_view pattern) {
+  return text.find(pattern) != std::string_view::npos;
+}
+
+void replace_all(std::string_view t, std::string_view pattern, std::string_view content, std::string& out) {
+  out.clear();
+  out.reserve(t.size());
+  if (pattern.empty()) {
+    // Before every character and at the end.
+    size_t i = 0;
+    while (i < t.size()) {
+      const size_t n = next_char(t, i).len;
+      out += content;
+      out.append(t.data() + i, n);
+      i += n;
+    }
+    out += content;
+    return;
+  }
+  size_t i = 0;
+  for (;;) {
+    const size_t at = t.find(pattern, i);
+    if (at == std::string_view::npos) break;
+    out.append(t.data() + i, at - i);
+    out += content;
+    i = at + pattern.size();
+  }
+  out.append(t.data() + i, t.size() - i);
+}
+
+void replace_space_runs(std::string_view t, std::string_view content, std::string& out) {
+  out.clear();
+  out.reserve(t.size());
+  size_t i = 0;
+  while (i < t.size()) {
+    if (t[i] == ' ' && i + 1 < t.size() && t[i + 1] == ' ') {
+      while (i < t.size() && t[i] == ' ') ++i;
+      out += content;
+    } else {
+      out.push_back(t[i]);
+      ++i;
+    }
+  }
+}
+
+bool is_printable_ascii(uint8_t b) { return b >= 0x20 && b <= 0x7E; }
+
+// The Precompiled step with its ASCII fast pass: printable ASCII is copied in runs,
+// control bytes go through the tables, and only stretches holding non-ASCII bytes (with
+// the printable byte just before them and the one that closes them) reach the charsmap.
+void precompiled_fast_pass(const PrecompiledTables& p, std::string_view t, std::string& out) {
+  out.clear();
+  out.reserve(t.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(t.data());
+  const size_t n = t.size();
+  size_t copy_from = 0;
+  size_t i = 0;
+  while (i < n) {
+    const uint8_t b = s[i];
+    if (is_printable_ascii(b)) {
+      ++i;
+      continue;
+    }
+    if (b < 0x80) {  // control byte
+      out.append(t.data() + copy_from, i - copy_from);
+      if (b == '\r' && i + 1 < n && s[i + 1] == '\n') {
+        if (p.crlf_replacement) {
+          out += *p.crlf_replacement;
+        } else {
+          out += "\r\n";
+        }
+        i += 2;
+      } else {
+        if (p.ascii_replacements[b]) {
+          out += *p.ascii_replacements[b];
+        } else {
+          out.push_back(static_cast<char>(b));
+        }
+        ++i;
+      }
+      copy_from = i;
+      continue;
+    }
+    const size_t start = i > copy_from ? i - 1 : i;
+    out.append(t.data() + copy_from, start - copy_from);
+    size_t j = i;
+    while (j < n) {
+      const uint8_t c = s[j];
+      if (c >= 0x80) {
+        ++j;
+      } else if (is_printable_ascii(c)) {
+        ++j;
+        if (j >= n || s[j] < 0x80) break;
+      } else {
+        break;
+      }
+    }
+    charsmap_normalize(p.charsmap, t.substr(start, j - start), out);
+    copy_from = i = j;
+  }
+  out.append(t.data() + copy_from, n - copy_from);
+}
+
+}  // namespace
+
+bool is_white_space(uint32_t cp) {
+  if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
+  if (cp < 0x85) return false;
+  switch (cp) {
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+std::string_view trim_end_whitespace(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0) {
+    const size_t s = last_char_start(text, end);
+    const Char c = next_char(text, s);
+    if (c.cp < 0 || !is_white_space(static_cast<uint32_t>(c.cp))) break;
+    end = s;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim_start_whitespace(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const Char c = next_char(text, i);
+    if (c.cp < 0 || !is_white_space(static_cast<uint32_t>(c.cp))) break;
+    i += c.len;
+  }
+  return text.substr(i);
+}
+
+std::optional<PrecompiledCharsmap> parse_precompiled_charsmap(std::string_view bytes) {
+  if (bytes.size() < 4) return std::nullopt;
+  uint32_t s;
+  std::memcpy(&s, bytes.data(), 4);  // little-endian on every supported target
+  const uint64_t n = s / 4;
+  if (bytes.size() - 4 < n * 4) return std::nullopt;
+  PrecompiledCharsmap out;
+  out.trie_units.resize(n);
+  if (n) std::memcpy(out.trie_units.data(), bytes.data() + 4, n * 4);
+  std::string_view rest = bytes.substr(4 + n * 4);
+  if (!is_valid_utf8(rest)) return std::nullopt;
+  out.replacements.assign(rest);
+  return out;
+}
+
+std::optional<std::string_view> charsmap_transform(const PrecompiledCharsmap& charsmap, std::string_view chunk) {
+  const std::vector<uint32_t>& units = charsmap.trie_units;
+  if (chunk.empty() || units.empty()) return std::nullopt;
+  uint64_t node = unit_offset(units[0]);
+  for (const char ch : chunk) {
+    const uint8_t c = static_cast<uint8_t>(ch);
+    if (c == 0) break;
+    node ^= c;
+    if (node >= units.size()) break;
+    const uint32_t u = units[node];
+    if (unit_label(u) != c) break;
+    node ^= unit_offset(u);
+    if (node >= units.size()) break;
+    if (unit_has_leaf(u)) {
+      // The shortest key wins: the first value found is the answer.
+      const uint32_t value = unit_value(units[node]);
+      const std::string_view text = charsmap.replacements;
+      if (value > text.size()) return std::nullopt;
+      if (value < text.size() && (static_cast<uint8_t>(text[value]) & 0xC0) == 0x80) return std::nullopt;
+      std::string_view r = text.substr(value);
+      const size_t nul = r.find('\0');
+      return nul == std::string_view::npos ? r : r.substr(0, nul);
+    }
+  }
+  return std::nullopt;
+}
+
+void charsmap_normalize(const PrecompiledCharsmap& charsmap, std::string_view text, std::string& out) {
+  out.reserve(out.size() + text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    // One extended grapheme cluster [i, end); a byte that is no character stands alone.
+    const Char first = next_char(text, i);
+    size_t end = i + first.len;
+    if (first.cp >= 0) {
+      utf8proc_int32_t state = 0;
+      utf8proc_int32_t prev = first.cp;
+      while (end < text.size()) {
+        const Char c = next_char(text, end);
+        if (c.cp < 0 || utf8proc_grapheme_break_stateful(prev, c.cp, &state)) break;
+        prev = c.cp;
+        end += c.len;
+      }
+    }
+    const std::string_view cluster = text.substr(i, end - i);
+    if (cluster.size() < 6) {
+      if (auto r = charsmap_transform(charsmap, cluster)) {
+        out += *r;
+        i = end;
+        continue;
+      }
+    }
+    for (size_t k = 0; k < cluster.size();) {
+      const size_t n = next_char(cluster, k).len;
+      const std::string_view ch = cluster.substr(k, n);
+      if (auto r = charsmap_transform(charsmap, ch)) {
+        out += *r;
+      } else {
+        out += ch;
+      }
+      k += n;
+    }
+    i = end;
+  }
+}
+
+std::shared_ptr<const PrecompiledTables> build_precompiled_normalizer(PrecompiledCharsmap charsmap) {
+  auto p = std::make_shared<PrecompiledTables>();
+  p->charsmap = std::move(charsmap);
+  for (int b = 0; b < 128; ++b) {
+    const char byte = static_cast<char>(b);
+    auto r = charsmap_transform(p->charsmap, std::string_view(&byte, 1));
+    if (!r || (r->size() == 1 && (*r)[0] == byte)) continue;
+    p->ascii_replacements[b] = std::string(*r);
+    if (b >= 0x20 && b <= 0x7E) p->printable_ascii_untouched = false;
+  }
+  if (auto r = charsmap_transform(p->charsmap, "\r\n")) p->crlf_replacement = std::string(*r);
+  return p;
+}
+
+bool is_space_to_metaspace_replace(const Normalizer& step) {
+  return step.kind == Normalizer::Kind::Replace && step.text == " " && step.content == METASPACE;
+}
+
+std::string_view apply_normalizers(const std::vector<Normalizer>& steps, std::string_view text,
+                                   std::string& storage) {
+  std::string_view t = text;
+  std::string next;
+  // Each changing step writes `next` and swaps it into `storage`, which `t` then views.
+  auto commit = [&] {
+    storage.swap(next);
+    t = storage;
+  };
+  for (const Normalizer& step : steps) {
+    switch (step.kind) {
+      case Normalizer::Kind::Prepend:
+        if (t.empty()) break;
+        next.clear();
+        next.reserve(step.text.size() + t.size());
+        next += step.text;
+        next += t;
+        commit();
+        break;
+      case Normalizer::Kind::Replace:
+        if (!contains(t, step.text)) break;
+        replace_all(t, step.text, step.content, next);
+        commit();
+        break;
+      case Normalizer::Kind::ReplaceSpaceRuns:
+        if (!contains(t, "  ")) break;
+        replace_space_runs(t, step.content, next);
+        commit();
+        break;
+      case Normalizer::Kind::Strip: {
+        // A sub-range: no copy needed, whether `t` views the input or `storage`.
+        if (step.strip_left) t = trim_start_whitespace(t);
+        if (step.strip_right) t = trim_end_whitespace(t);
+        break;
+      }
+      case Normalizer::Kind::Precompiled: {
+        const PrecompiledTables& p = *step.precompiled;
+        if (p.printable_ascii_untouched) {
+          precompiled_fast_pass(p, t, next);
+        } else {
+          next.clear();
+          charsmap_normalize(p.charsmap, t, next);
+        }
+        if (next == t) break;
+        commit();
+        break;
+      }
+    }
+  }
+  return t;
+}
+
+std::string_view apply_metaspace(const std::optional<MetaspaceConfig>& metaspace, std::string_view text, bool first,
+                                 std::string& storage) {
+  if (!metaspace) return text;
+  std::string_view t = text;
+  std::string out;
+  if (contains(t, " ")) {
+    replace_all(t, " ", METASPACE, out);
+  }
+  const PrependScheme s = metaspace->prepend_scheme;
+  const bool scheme = s == PrependScheme::Always || (s == PrependScheme::First && first);
+  const std::string_view cur = out.empty() ? t : std::string_view(out);
+  if (scheme && !cur.empty() && cur.substr(0, 3) != METASPACE) {
+    std::string pre;
+    pre.reserve(cur.size() + 3);
+    pre += METASPACE;
+    pre += cur;
+    storage.swap(pre);
+    return storage;
+  }
+  if (out.empty()) return t;
+  storage.swap(out);
+  return storage;
+}
+
+}  // namespace quorvel
