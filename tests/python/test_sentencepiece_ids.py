@@ -1,0 +1,224 @@
+"""SentencePieceTokenizer against Hugging Face tokenizers on the byte-fallback
+tokenizer.json files (and on precompiled charsmaps grafted onto one of them) over every
+corpus file; batches serial = parallel = single documents; decode round trips."""
+import concurrent.futures
+import json
+import multiprocessing
+
+import numpy as np
+import pytest
+
+import quorvelin_rs as q
+
+MODELS = ["mistral-7b-v0.1", "yi", "gemma2", "llama2-nbsp-lost"]
+# Charsmap normalizers grafted onto the Mistral model: each file's own normalizer tree.
+GRAFTS = ["t5-small", "nmt-unigram"]
+# Edge text appended to every corpus text: decomposed and compatibility characters, CR LF,
+# controls, NUL, Arabic followed by digits, runs of spaces, an ideographic space.
+EDGE = "e\u0301x \r\n\t\x00 A\u0600 12 \ufb01 \u2460 \uff21  x\u3000y \u00a0 \u2581\u2581z  "
+
+
+def model_text(root, name):
+    """The tokenizer.json text of a model. The damaged Llama 2 copy holds three merges
+    that are not two tokens ("   " among them), which the reference refuses to load and
+    our loader drops; the reference gets the copy without them."""
+    if name == "llama2-nbsp-lost":
+        j = json.loads((root / "hf" / "_malformed" / name / "tokenizer.json").read_text())
+        return json.dumps(j), _without_bad_merges(j)
+    if name in GRAFTS:
+        j = json.loads((root / "hf" / "mistral-7b-v0.1" / "tokenizer.json").read_text())
+        j["normalizer"] = json.loads((root / "hf" / name / "tokenizer.json").read_text())["normalizer"]
+        text = json.dumps(j)
+        return text, text
+    text = (root / "hf" / name / "tokenizer.json").read_text()
+    return text, text
+
+
+def _without_bad_merges(j):
+    j = dict(j, model=dict(j["model"]))
+    j["model"]["merges"] = [m for m in j["model"]["merges"] if m.count(" ") == 1]
+    return json.dumps(j)
+
+
+def corpus_texts(root):
+    files = sorted(p for p in (root / "corpus").rglob("*") if p.is_file())
+    out = []
+    for p in files:
+        try:
+            out.append((str(p.relative_to(root)), p.read_bytes().decode("utf-8")))
+        except UnicodeDecodeError:
+            continue  # the backend refuses invalid UTF-8; see the error tests
+    return out
+
+
+def compare_corpus(root, name):
+    import tokenizers
+
+    ours_text, ref_text = model_text(root, name)
+    tok = q.load_hf_json(ours_text)
+    ref = tokenizers.Tokenizer.from_str(ref_text)
+    failures = []
+    for label, text in corpus_texts(root):
+        # The edge text goes after the shorter files only, to keep the run short.
+        for suffix in ("", EDGE) if len(text) < 1000000 else ("",):
+            theirs = np.array(ref.encode(text + suffix, add_special_tokens=False).ids, dtype=np.uint32)
+            ours = tok.encode(text + suffix)
+            if not np.array_equal(ours, theirs):
+                n = min(len(ours), len(theirs))
+                differ = np.flatnonzero(ours[:n] != theirs[:n])
+                i = int(differ[0]) if len(differ) else n
+                failures.append(f"{name} on {label}{' + edge' if suffix else ''}: first difference at {i} of "
+                                f"{len(theirs)}: ours {ours[i:i + 8].tolist()}, reference {theirs[i:i + 8].tolist()}")
+    return failures
+
+
+@pytest.fixture(scope="module")
+def corpus_failures(data):
+    pytest.importorskip("tokenizers")
+    context = multiprocessing.get_context("spawn")
+    names = MODELS + GRAFTS
+    with concurrent.futures.ProcessPoolExecutor(3, mp_context=context) as pool:
+        yield {name: pool.submit(compare_corpus, data, name) for name in names}
+
+
+@pytest.mark.parametrize("name", MODELS + GRAFTS)
+def test_corpus_ids_match_hugging_face(corpus_failures, name):
+    failures = corpus_failures[name].result()
+    assert not failures, "\n".join(failures)
+
+
+@pytest.fixture(scope="module")
+def mistral(data):
+    return q.SentencePieceTokenizer.from_hf(data / "hf" / "mistral-7b-v0.1" / "tokenizer.json")
+
+
+@pytest.fixture(scope="module")
+def gemma(data):
+    return q.SentencePieceTokenizer.from_hf(data / "hf" / "gemma2" / "tokenizer.json")
+
+
+@pytest.fixture(scope="module")
+def docs(data):
+    """Documents of many sizes and scripts, empty ones and added tokens among them."""
+    out = ["", "Hello world", " leading space", "<s>Hello</s>", "a</s></s>b", "\u2581\u2581x", "日本語"]
+    for name in ["en/big.txt", "wikipedia_mars/chinese.utf8.txt", "wikipedia_mars/hindi.utf8.txt",
+                 "ja/wagahaiwa_nekodearu.txt"]:
+        text = (data / "corpus" / name).read_text(encoding="utf-8")
+        out.append(text)
+        out.extend(text[i:i + 3000] for i in range(0, min(len(text), 300000), 3000))
+    return out
+
+
+@pytest.mark.parametrize("model", ["mistral", "gemma"])
+def test_batches_equal_single_documents(request, docs, model):
+    tok = request.getfixturevalue(model)
+    expected = [tok.encode(d).tolist() for d in docs]
+    as_bytes = [d.encode() for d in docs]
+    for parallel in (True, False):
+        assert tok.encode_batch_list(docs, parallel=parallel) == expected
+        assert tok.encode_batch_list(as_bytes, parallel=parallel) == expected
+        assert tok.encode_batch(docs, parallel=parallel).to_list() == expected
+    ak = pytest.importorskip("awkward")
+    assert tok.encode_batch(ak.Array(docs)).to_list() == expected
+
+
+def test_added_tokens_split_raw_text(mistral):
+    # <s> and </s> are raw added tokens; the text after one is no first segment, so it
+    # gets no "▁" prefix.
+    hello = mistral.encode("Hello").tolist()
+    assert mistral.encode("<s>").tolist() == [1]
+    assert mistral.encode("<s></s>").tolist() == [1, 2]
+    assert mistral.encode("<s>Hello").tolist() == [1] + mistral.encode_no_normalize("Hello").tolist()
+    assert mistral.encode("Hello</s>").tolist() == hello + [2]
+
+
+@pytest.mark.parametrize("model", ["mistral", "gemma"])
+def test_decode_round_trips(request, docs, model):
+    tok = request.getfixturevalue(model)
+    for d in docs:
+        if d.startswith(" ") or "<s>" in d or "</s>" in d or "\u2581" in d:
+            continue  # a leading space merges into the prefix; "▁" decodes as a space
+        assert tok.decode(tok.encode(d)) == d.encode()
+
+
+def test_decode_bytes_and_out_of_range(mistral):
+    byte = lambda b: 3 + b  # noqa: E731  (<0x00> is id 3 in this vocabulary)
+    assert mistral.decode([byte(0xE2), byte(0x96), byte(0x81)]) == b""  # "▁" -> " " -> stripped
+    assert mistral.decode([byte(0xFF)]) == "\ufffd".encode()
+    ids = mistral.encode("Hello world").tolist()
+    assert mistral.decode(ids + [mistral.vocab_size]) == mistral.decode(ids) == b"Hello world"
+
+
+def test_utf8_errors(mistral):
+    with pytest.raises(ValueError) as e:
+        mistral.encode(b"\xff")
+    assert str(e.value) == "invalid UTF-8 in document: invalid utf-8 sequence of 1 bytes from index 0"
+    with pytest.raises(ValueError) as e:
+        mistral.encode_batch_list([b"ok", b"fine", b"ab\xe2\x96"])
+    assert str(e.value) == "invalid UTF-8 in document: incomplete utf-8 byte sequence from index 2"
+    assert mistral.encode(bytearray(b"Hello")).tolist() == mistral.encode("Hello").tolist()
+
+
+def test_encode_no_normalize(mistral, gemma):
+    assert mistral.encode_no_normalize("").tolist() == []
+    # No Metaspace: no prefix and spaces stay spaces (their byte token here).
+    assert mistral.encode_no_normalize("\u2581Hello").tolist() == mistral.encode("Hello").tolist()
+    assert mistral.encode_no_normalize("a b").tolist() != mistral.encode_no_normalize("a\u2581b").tolist()
+    with pytest.raises(TypeError):
+        mistral.encode_no_normalize(b"bytes")
+    # The same scratch serves both methods: a word with a space stays apart.
+    assert mistral.encode("x y").tolist() == mistral.encode("x y").tolist()
+    before = mistral.encode_no_normalize("x y").tolist()
+    mistral.encode("x y")
+    assert mistral.encode_no_normalize("x y").tolist() == before
+    assert gemma.encode_no_normalize("\u2581\u2581x").tolist() == gemma.encode("  x").tolist()
+
+
+def test_accessors(mistral, data):
+    assert repr(mistral) == "SentencePieceBPE { vocab_size: 32000, merges_count: 58980 }"
+    assert mistral.vocab_size == 32000
+    vocab = mistral.vocab
+    assert vocab[3] == b"\x00" and vocab[1] == b"<s>" and vocab[28705] == "\u2581".encode()
+    merges = mistral.merges
+    assert len(merges) == 58980
+    listed = json.loads((data / "hf" / "mistral-7b-v0.1" / "tokenizer.json").read_text())["model"]["merges"]
+    assert merges[0] == tuple(p.encode() for p in listed[0].split(" ", 1))
+    with pytest.raises(TypeError):
+        q.SentencePieceTokenizer()
+
+
+def test_loading(data):
+    text = (data / "hf" / "mistral-7b-v0.1" / "tokenizer.json").read_text()
+    a, b, c = q.load_hf_json(text), q.load_hf_json(text.encode()), q.load_hf_json(bytearray(text.encode()))
+    assert type(a) is q.SentencePieceTokenizer
+    sample = "Mars is the fourth planet.  \u00e9t\u00e9"
+    assert a.encode(sample).tolist() == b.encode(sample).tolist() == c.encode(sample).tolist()
+    with pytest.raises(RuntimeError) as e:
+        q.SentencePieceTokenizer.from_hf(data / "hf" / "chatglm" / "tokenizer.json")
+    assert str(e.value).startswith("Unsupported pre_tokenizer type for SentencePiece tokenizers: Split\n\n"
+                                   "Location:\n    src/load_tokenizer/hf.cpp:")
+    with pytest.raises(RuntimeError) as e:
+        q.SentencePieceTokenizer.from_hf(data / "hf" / "gpt2" / "tokenizer.json")
+    assert str(e.value).startswith("Only byte_fallback tokenizers are supported\n")
+    j = json.loads(text)
+    j["pre_tokenizer"]["replacement"] = "_"
+    with pytest.raises(RuntimeError) as e:
+        q.load_hf_json(json.dumps(j))
+    assert str(e.value).startswith('Unsupported Metaspace replacement: Some("_") (expected "\u2581")\n')
+
+
+def test_encode_files(mistral, docs, tmp_path):
+    ak = pytest.importorskip("awkward")
+    texts = [d for d in docs if d]
+    lines = tmp_path / "docs.jsonl"
+    lines.write_text("".join(json.dumps({"text": d}) + "\n" for d in texts))
+    whole = tmp_path / "whole.txt"
+    whole.write_text(texts[7])
+    expected = [mistral.encode(d).tolist() for d in texts]
+    for parallel in (True, False):
+        assert ak.to_list(mistral.encode_files(lines, parallel=parallel)) == expected
+        assert ak.to_list(mistral.encode_files([whole, whole], parallel=parallel)) == [expected[7]] * 2
+    sep = tmp_path / "sep.txt"
+    sep.write_text("<|sep|>".join(texts[:20]))
+    source = q.TextFileSource([str(sep)], separator=b"<|sep|>")
+    assert ak.to_list(mistral.encode_files(source)) == expected[:20]
