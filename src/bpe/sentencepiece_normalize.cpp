@@ -1,5 +1,6 @@
 #include "bpe/sentencepiece_normalize.hpp"
 
+#include <emmintrin.h>
 #include <utf8proc.h>
 
 #include <cstring>
@@ -113,6 +114,22 @@ void replace_space_runs(std::string_view t, std::string_view content, std::strin
 
 bool is_printable_ascii(uint8_t b) { return b >= 0x20 && b <= 0x7E; }
 
+// The end of the run of printable ASCII bytes from i, 16 bytes at a time (SSE2 is part of
+// the x86-64 baseline).
+size_t printable_run_end(const uint8_t* s, size_t i, size_t n) {
+  const __m128i low = _mm_set1_epi8(0x1F), high = _mm_set1_epi8(0x7F);
+  while (n - i >= 16) {
+    // Signed compares: bytes of 0x80 and above are negative, so they fail the first test.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i ok = _mm_and_si128(_mm_cmpgt_epi8(v, low), _mm_cmplt_epi8(v, high));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(ok));
+    if (mask != 0xFFFF) return i + static_cast<size_t>(__builtin_ctz(~mask));
+    i += 16;
+  }
+  while (i < n && is_printable_ascii(s[i])) ++i;
+  return i;
+}
+
 // The Precompiled step with its ASCII fast pass: printable ASCII is copied in runs,
 // control bytes go through the tables, and only stretches holding non-ASCII bytes (with
 // the printable byte just before them and the one that closes them) reach the charsmap.
@@ -126,7 +143,7 @@ void precompiled_fast_pass(const PrecompiledTables& p, std::string_view t, std::
   while (i < n) {
     const uint8_t b = s[i];
     if (is_printable_ascii(b)) {
-      ++i;
+      i = printable_run_end(s, i + 1, n);
       continue;
     }
     if (b < 0x80) {  // control byte
