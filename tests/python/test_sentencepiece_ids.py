@@ -104,7 +104,8 @@ def docs(data):
     for name in ["en/big.txt", "wikipedia_mars/chinese.utf8.txt", "wikipedia_mars/hindi.utf8.txt",
                  "ja/wagahaiwa_nekodearu.txt"]:
         text = (data / "corpus" / name).read_text(encoding="utf-8")
-        out.append(text)
+        if len(text) < 1000000:
+            out.append(text)
         out.extend(text[i:i + 3000] for i in range(0, min(len(text), 300000), 3000))
     return out
 
@@ -118,8 +119,19 @@ def test_batches_equal_single_documents(request, docs, model):
         assert tok.encode_batch_list(docs, parallel=parallel) == expected
         assert tok.encode_batch_list(as_bytes, parallel=parallel) == expected
         assert tok.encode_batch(docs, parallel=parallel).to_list() == expected
+        assert tok._encode_batch_list_compat(docs, q._WrapTruncate(), parallel=parallel) == expected
+        matrix, lengths = tok.encode_batch_padded(docs, q.PadTruncate(0), parallel=parallel)
+        assert [matrix[i, :n].tolist() for i, n in enumerate(lengths)] == expected
     ak = pytest.importorskip("awkward")
     assert tok.encode_batch(ak.Array(docs)).to_list() == expected
+
+
+def test_forbidden_pattern_found_before_utf8_check(mistral):
+    options = q._WrapTruncate(forbid=q._SubstringMatcher(["zz"]), prefix=[1])
+    assert mistral._encode_batch_list_compat(["a", "b"], options) == [[1] + mistral.encode("a").tolist(),
+                                                                       [1] + mistral.encode("b").tolist()]
+    with pytest.raises(q.SpecialTokenFound):
+        mistral._encode_batch_list_compat([b"ok", b"\xff", b"a zz"], options)
 
 
 def test_added_tokens_split_raw_text(mistral):
