@@ -234,3 +234,12 @@ def test_encode_files(mistral, docs, tmp_path):
     sep.write_text("<|sep|>".join(texts[:20]))
     source = q.TextFileSource([str(sep)], separator=b"<|sep|>")
     assert ak.to_list(mistral.encode_files(source)) == expected[:20]
+
+
+def test_encode_files_reads_invalid_utf8_as_bytes(mistral, tmp_path):
+    # Files are not checked: a byte that starts no character falls back to its byte token.
+    path = tmp_path / "bad.txt"
+    path.write_bytes(b"ab\xffcd\xe2\x96")
+    row = mistral.encode_files(path).to_list()[0]
+    assert 3 + 0xFF in row and row[-2:] == [3 + 0xE2, 3 + 0x96]
+    assert mistral.encode_files([]).to_list() == []
