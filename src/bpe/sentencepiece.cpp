@@ -16,13 +16,34 @@ bool starts_with_metaspace(const uint8_t* p, size_t left) {
   return left >= 3 && p[0] == 0xE2 && p[1] == 0x96 && p[2] == 0x81;
 }
 
+uint64_t load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+uint32_t load32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Bytes 0..len-1 of the key, zero-padded, length in the top byte. Whole-word loads that may
+// overlap (never outside the key): assembling the key in a stack buffer first would stall
+// on store forwarding.
 PackedKey pack_word_key(std::string_view key) {
-  uint8_t buf[16] = {};
-  std::memcpy(buf, key.data(), key.size());
-  buf[15] = static_cast<uint8_t>(key.size());
+  const char* p = key.data();
+  const size_t len = key.size();
   PackedKey k;
-  std::memcpy(&k.lo, buf, 8);
-  std::memcpy(&k.hi, buf + 8, 8);
+  if (len >= 8) {
+    k.lo = load64(p);
+    if (len > 8) k.hi = load64(p + len - 8) >> (8 * (16 - len));
+  } else if (len >= 4) {
+    k.lo = load32(p) | (uint64_t{load32(p + len - 4)} << (8 * (len - 4)));
+  } else if (len > 0) {
+    const auto* u = reinterpret_cast<const uint8_t*>(p);
+    k.lo = u[0] | (uint64_t{u[len / 2]} << (8 * (len / 2))) | (uint64_t{u[len - 1]} << (8 * (len - 1)));
+  }
+  k.hi |= uint64_t{len} << 56;
   return k;
 }
 
