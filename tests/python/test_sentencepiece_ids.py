@@ -169,6 +169,9 @@ def test_utf8_errors(mistral):
         mistral.encode_batch_list([b"ok", b"fine", b"ab\xe2\x96"])
     assert str(e.value) == "invalid UTF-8 in document: incomplete utf-8 byte sequence from index 2"
     assert mistral.encode(bytearray(b"Hello")).tolist() == mistral.encode("Hello").tolist()
+    ak = pytest.importorskip("awkward")
+    with pytest.raises(ValueError, match="^invalid UTF-8 in document: invalid utf-8 sequence of 1 bytes from index 1$"):
+        mistral.encode_batch(ak.Array([b"ok", b"a\x80"]), parallel=False)
 
 
 def test_encode_no_normalize(mistral, gemma):
