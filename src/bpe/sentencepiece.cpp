@@ -282,28 +282,21 @@ void encode_segment(const SentencePieceBPE& model, SentencePieceScratch& scratch
     std::string_view rest = n;
     bool f = first;
     while (!rest.empty()) {
-      size_t best_pos = std::string_view::npos;
-      const AddedTokenRule* best = nullptr;
-      for (const AddedTokenRule& rule : model.normalized_added_tokens) {
-        if (rule.content.empty()) continue;  // an empty rule would never shorten the rest
-        const size_t at = rest.find(rule.content);
-        if (at == std::string_view::npos) continue;
-        if (!best || at < best_pos || (at == best_pos && rule.content.size() > best->content.size())) {
-          best = &rule;
-          best_pos = at;
-        }
-      }
-      if (!best) {
+      // The earliest occurrence, the longest there, the earlier rule among equals.
+      const std::optional<AcMatch> found =
+          model.normalized_automaton ? model.normalized_automaton->find(rest) : std::nullopt;
+      if (!found) {
         emit(rest, f);
         break;
       }
-      std::string_view piece = rest.substr(0, best_pos);
-      if (best->lstrip) piece = trim_end_whitespace(piece);
+      const AddedTokenRule& rule = model.normalized_added_tokens[model.normalized_rules[found->pattern]];
+      std::string_view piece = rest.substr(0, found->start);
+      if (rule.lstrip) piece = trim_end_whitespace(piece);
       if (!piece.empty()) emit(piece, f);
-      out.push_back(best->id);
+      out.push_back(rule.id);
       f = false;
-      rest = rest.substr(best_pos + best->content.size());
-      if (best->rstrip) rest = trim_start_whitespace(rest);
+      rest = rest.substr(found->end);
+      if (rule.rstrip) rest = trim_start_whitespace(rest);
     }
   }
   normalized_storage.swap(scratch.normalized);

@@ -65,6 +65,10 @@ struct SentencePieceBPE {
   // Over the non-empty raw added tokens; pattern k is rule automaton_rules[k].
   std::shared_ptr<const AhoCorasick> added_token_automaton;
   std::vector<uint32_t> automaton_rules;
+  // The same over the non-empty normalised added tokens: leftmost-longest, equal contents
+  // by the earlier rule, is exactly the choice among their first occurrences.
+  std::shared_ptr<const AhoCorasick> normalized_automaton;
+  std::vector<uint32_t> normalized_rules;
   RankedMergeMap merges;
   absl::flat_hash_map<std::string, uint32_t, BytesHash, BytesEq> token_id_map;
   std::array<uint8_t, 8> split_bytes{};

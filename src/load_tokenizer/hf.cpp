@@ -1035,16 +1035,23 @@ Result<SentencePieceBPE> load_hf_sentencepiece(const TokenizerJson& json) {
   }
 
   // Empty contents would match between every two bytes; they never match.
-  std::vector<std::string_view> patterns;
-  for (size_t k = 0; k < m.raw_added_tokens.size(); ++k) {
-    if (m.raw_added_tokens[k].content.empty()) continue;
-    patterns.push_back(m.raw_added_tokens[k].content);
-    m.automaton_rules.push_back(static_cast<uint32_t>(k));
-  }
-  if (!patterns.empty()) {
+  auto build_matcher = [](const std::vector<AddedTokenRule>& rules, std::shared_ptr<const AhoCorasick>& matcher,
+                          std::vector<uint32_t>& rule_of) -> std::optional<ErrorReport> {
+    std::vector<std::string_view> patterns;
+    for (size_t k = 0; k < rules.size(); ++k) {
+      if (rules[k].content.empty()) continue;
+      patterns.push_back(rules[k].content);
+      rule_of.push_back(static_cast<uint32_t>(k));
+    }
+    if (patterns.empty()) return std::nullopt;
     auto built = AhoCorasick::build(patterns);
     if (!built) return std::move(built.error());
-    m.added_token_automaton = std::move(built.value());
+    matcher = std::move(built.value());
+    return std::nullopt;
+  };
+  if (auto err = build_matcher(m.raw_added_tokens, m.added_token_automaton, m.automaton_rules)) return std::move(*err);
+  if (auto err = build_matcher(m.normalized_added_tokens, m.normalized_automaton, m.normalized_rules)) {
+    return std::move(*err);
   }
 
   if (m.metaspace && m.metaspace->split) {

@@ -397,3 +397,23 @@ TEST(SentencePieceDecode, SpacesAndPrefix) {
   EXPECT_EQ(decode_sentencepiece(mk, bytes, 3), " ");
   EXPECT_EQ(describe_sentencepiece(mk), "SentencePieceBPE { vocab_size: 258, merges_count: 0 }");
 }
+
+TEST(SentencePieceEncode, NormalizedAddedTokens) {
+  TokenizerJson j = model_json({"a", "b", "c", "z", "q"});
+  NormalizerJson s;
+  s.type = "Strip";
+  j.normalizer = s;
+  j.added_tokens = {AddedToken{300, " ab", false, false, false, true}, AddedToken{301, "abc", false, false, false, true},
+                    AddedToken{302, "abc", false, false, false, true}, AddedToken{303, "x", false, true, true, true},
+                    AddedToken{304, " ", false, false, false, true}};
+  SentencePieceBPE m = build(j);
+  ASSERT_EQ(m.fast_normalizer_mode, FAST_NORMALIZER_GENERAL);
+  EXPECT_EQ(m.normalized_added_tokens[0].content, "ab");  // contents are normalised at load
+  EXPECT_EQ(m.normalized_added_tokens[4].content, "");    // and an emptied one never matches
+  const uint32_t a = 256, b = 257, c = 258, z = 259, q = 260;
+  EXPECT_EQ(encode(m, "zabcz"), (std::vector<uint32_t>{z, 301, z}));
+  EXPECT_EQ(encode(m, "zabz"), (std::vector<uint32_t>{z, 300, z}));
+  EXPECT_EQ(encode(m, "q  x  b"), (std::vector<uint32_t>{q, 303, b}));
+  EXPECT_EQ(encode(m, "abab c"), (std::vector<uint32_t>{300, 300, 0x20, c}));
+  (void)a;
+}
