@@ -246,3 +246,21 @@ def test_encode_files_reads_invalid_utf8_as_bytes(mistral, tmp_path):
     row = mistral.encode_files(path).to_list()[0]
     assert 3 + 0xFF in row and row[-2:] == [3 + 0xE2, 3 + 0x96]
     assert mistral.encode_files([]).to_list() == []
+
+
+def test_normalized_added_tokens_match_hugging_face(data):
+    """Added tokens marked `normalized` are found in normalised text (the general path).
+    Their normalised contents are no vocabulary tokens: for one that is, the reference
+    emits the vocabulary id instead of the added token's own."""
+    tokenizers = pytest.importorskip("tokenizers")
+    j = json.loads(_without_bad_merges(json.loads(
+        (data / "hf" / "_malformed" / "llama2-nbsp-lost" / "tokenizer.json").read_text())))
+    extra = [("Mars", False, False), (" planet", False, True), ("Deimos", True, False)]
+    for k, (content, lstrip, rstrip) in enumerate(extra):
+        j["added_tokens"].append({"id": 32000 + k, "content": content, "single_word": False, "lstrip": lstrip,
+                                  "rstrip": rstrip, "normalized": True, "special": False})
+    text = json.dumps(j)
+    tok, ref = q.load_hf_json(text), tokenizers.Tokenizer.from_str(text)
+    mars = (data / "corpus" / "wikipedia_mars" / "english.utf8.txt").read_text()[:30000]
+    for sample in [mars, "Mars planet  x", " planet Mars", "MarsMars", "  Deimos  Mars", ""]:
+        assert tok.encode(sample).tolist() == ref.encode(sample, add_special_tokens=False).ids, sample[:40]
