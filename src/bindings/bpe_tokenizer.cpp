@@ -11,6 +11,7 @@
 #include "bindings/entry.hpp"
 #include "bindings/report.hpp"
 #include "bindings/types.hpp"
+#include "bindings/vocab_views.hpp"
 #include "load_tokenizer/hf.hpp"
 #include "load_tokenizer/tiktoken.hpp"
 #include "util/internal_error.hpp"
@@ -91,21 +92,9 @@ Ref get_vocab_size(const Tokenizer& tok) {
   return Ref::check(PyLong_FromUnsignedLongLong(vocab_size(tok)));
 }
 
-Ref bytes_of(std::string_view b) {
-  return Ref::check(PyBytes_FromStringAndSize(b.data(), static_cast<Py_ssize_t>(b.size())));
-}
-
 Ref get_vocab(const Tokenizer& tok) {
-  Ref dict = Ref::check(PyDict_New());
-  if (!tok.vocab) return dict;
-  const Vocab& vocab = *tok.vocab;
-  for (size_t id = 0; id < vocab.size(); ++id) {
-    if (vocab[id].empty()) continue;  // a hole: no token has this id
-    Ref key = Ref::check(PyLong_FromSize_t(id));
-    Ref value = bytes_of(vocab[id].view());
-    if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) throw_error_set();
-  }
-  return dict;
+  if (!tok.vocab) return Ref::check(PyDict_New());
+  return vocab_to_dict(*tok.vocab);
 }
 
 Ref get_merges(const Tokenizer& tok) {
@@ -127,15 +116,10 @@ Ref get_merges(const Tokenizer& tok) {
     if (to_token) id = to_token[id];
     return id < vocab.size() ? vocab[id].view() : std::string_view();
   };
-  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(entries.size())));
-  for (size_t i = 0; i < entries.size(); ++i) {
-    Ref left = bytes_of(token(entries[i].left));
-    Ref right = bytes_of(token(entries[i].right));
-    PyObject* pair = PyTuple_Pack(2, left.get(), right.get());
-    if (!pair) throw_error_set();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
-  }
-  return list;
+  std::vector<std::pair<std::string_view, std::string_view>> pairs;
+  pairs.reserve(entries.size());
+  for (const Entry& e : entries) pairs.emplace_back(token(e.left), token(e.right));
+  return byte_pairs_to_list(pairs);
 }
 
 PyObject* bpe_repr(PyObject* self) {

@@ -9,6 +9,7 @@
 #include "batch/plan.hpp"
 #include "bpe/encode.hpp"
 #include "bindings/args.hpp"
+#include "bindings/batch_call.hpp"
 #include "bindings/bpe_tokenizer.hpp"
 #include "bindings/convert.hpp"
 #include "bindings/entry.hpp"
@@ -33,10 +34,6 @@ BpeState& state_of(PyObject* self) {
   return *obj->state;
 }
 
-bool parallel_flag(PyObject* arg) {
-  return arg ? with_note("parallel", [&] { return to_bool(arg); }) : true;
-}
-
 // ---- single documents ----
 
 const char* const kInput[] = {"input"};
@@ -52,8 +49,6 @@ const char* const kTokens[] = {"tokens"};
 const Signature kDecode{"decode", "BPETokenizer", kTokens, 1, 1};
 
 // ---- batches ----
-
-enum class BatchForm { Awkward, List, Compat, Padded };
 
 const char* const kInputs[] = {"inputs"};
 const char* const kInputsOptions[] = {"inputs", "options"};
@@ -75,46 +70,16 @@ Ref batch_method(const Signature& sig, BatchForm form, PyObject* self, PyObject*
   BpeTokenizerObject* obj = as_bpe(self);
   SharedBorrow borrow(obj->borrow);
   BpeState& state = state_of(self);
-
-  Ref options_holder;
-  const WrapOptions* wrap = &default_wrap_options();
-  PadOptions pad;
-  if (form == BatchForm::Compat) wrap = &extract_wrap_options(a[1], options_holder);
-  if (form == BatchForm::Padded) pad = extract_pad_options(a[1]);
-  const bool parallel = parallel_flag(a[sig.n_positional]);
-
-  BatchInputs inputs = read_batch_inputs(a[0]);
+  BatchCall call = read_batch_call(sig, form, a);
   BatchOutput batch;
-  if (!inputs.documents.empty()) {
-    if (wrap->matcher) {
-      std::vector<uint64_t> found = without_lock(
-          [&] { return scan_forbidden_patterns(*wrap->matcher, inputs.documents, parallel); });
-      if (!found.empty()) raise_special_token_found(found);
-    }
+  if (!call.inputs.documents.empty()) {
+    scan_forbidden(call);
     // Python may change the environment whenever the lock is released.
     const bool lpt = lpt_enabled();
-    batch = without_lock([&] { return batch_encode(batch_target(state), inputs.documents, parallel, lpt); });
+    batch = without_lock(
+        [&] { return batch_encode(batch_target(state), call.inputs.documents, call.parallel, lpt); });
   }
-  // The documents' objects are no longer needed once the ids exist.
-  inputs = BatchInputs();
-
-  switch (form) {
-    case BatchForm::Awkward:
-      return batch_to_awkward(std::move(batch));
-    case BatchForm::List:
-    case BatchForm::Compat:
-      return wrap_rows(batch, *wrap);
-    case BatchForm::Padded: {
-      auto assembled = without_lock([&] {
-        return assemble_padded_matrix(batch.ids.data(), batch.ids.size(), batch.counts.data(),
-                                      batch.counts.size(), pad, parallel);
-      });
-      if (auto* message = std::get_if<std::string>(&assembled)) raise(PyExc_ValueError, *message);
-      batch = BatchOutput();
-      return padded_matrix_to_python(std::move(std::get<PaddedMatrix>(assembled)));
-    }
-  }
-  internal_error("unknown batch form");
+  return batch_result(form, call, std::move(batch));
 }
 
 const char* const kSource[] = {"source"};

@@ -7,6 +7,7 @@
 #include "batch/encode_files.hpp"
 #include "batch/sentencepiece_batch.hpp"
 #include "bindings/args.hpp"
+#include "bindings/batch_call.hpp"
 #include "bindings/borrow.hpp"
 #include "bindings/convert.hpp"
 #include "bindings/docstrings.hpp"
@@ -22,6 +23,7 @@
 #include "bindings/special_token_found.hpp"
 #include "bindings/token_ids.hpp"
 #include "bindings/types.hpp"
+#include "bindings/vocab_views.hpp"
 #include "bindings/wrap.hpp"
 #include "load_tokenizer/hf_sentencepiece.hpp"
 #include "util/internal_error.hpp"
@@ -52,10 +54,6 @@ SpState& state_of(PyObject* self) {
   SentencePieceTokenizerObject* obj = as_sp(self);
   if (!obj->state) internal_error("SentencePieceTokenizer used before construction");
   return *obj->state;
-}
-
-bool parallel_flag(PyObject* arg) {
-  return arg ? with_note("parallel", [&] { return to_bool(arg); }) : true;
 }
 
 [[noreturn]] void raise_input_error(InputError& e) {
@@ -138,55 +136,24 @@ PyObject* decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   });
 }
 
-enum class BatchForm { Awkward, List, Compat, Padded };
-
 Ref batch_method(const Signature& sig, BatchForm form, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                  PyObject* kwnames) {
   PyObject* a[3];
   bind_fastcall(sig, args, nargs, kwnames, a);
   SharedBorrow borrow(as_sp(self)->borrow);
   const SentencePieceBPE& model = state_of(self).model;
-
-  Ref options_holder;
-  const WrapOptions* wrap = &default_wrap_options();
-  PadOptions pad;
-  if (form == BatchForm::Compat) wrap = &extract_wrap_options(a[1], options_holder);
-  if (form == BatchForm::Padded) pad = extract_pad_options(a[1]);
-  const bool parallel = parallel_flag(a[sig.n_positional]);
-
-  BatchInputs inputs = read_batch_inputs(a[0]);
-  const bool docs_are_str = !inputs.awkward && inputs.kind == DocumentKind::Text;
+  BatchCall call = read_batch_call(sig, form, a);
+  // Awkward content is bytes: only a list of str skips the UTF-8 check.
+  const bool docs_are_str = !call.inputs.awkward && call.inputs.kind == DocumentKind::Text;
   BatchOutput batch;
-  if (!inputs.documents.empty()) {
-    if (wrap->matcher) {
-      std::vector<uint64_t> found = without_lock(
-          [&] { return scan_forbidden_patterns(*wrap->matcher, inputs.documents, parallel); });
-      if (!found.empty()) raise_special_token_found(found);
-    }
+  if (!call.inputs.documents.empty()) {
+    scan_forbidden(call);
     InputResult<BatchOutput> r = without_lock(
-        [&] { return batch_encode_sentencepiece(model, inputs.documents, docs_are_str, parallel); });
+        [&] { return batch_encode_sentencepiece(model, call.inputs.documents, docs_are_str, call.parallel); });
     if (!r) raise_input_error(r.error());
     batch = std::move(r.value());
   }
-  inputs = BatchInputs();
-
-  switch (form) {
-    case BatchForm::Awkward:
-      return batch_to_awkward(std::move(batch));
-    case BatchForm::List:
-    case BatchForm::Compat:
-      return wrap_rows(batch, *wrap);
-    case BatchForm::Padded: {
-      auto assembled = without_lock([&] {
-        return assemble_padded_matrix(batch.ids.data(), batch.ids.size(), batch.counts.data(), batch.counts.size(),
-                                      pad, parallel);
-      });
-      if (auto* message = std::get_if<std::string>(&assembled)) raise(PyExc_ValueError, *message);
-      batch = BatchOutput();
-      return padded_matrix_to_python(std::move(std::get<PaddedMatrix>(assembled)));
-    }
-  }
-  internal_error("unknown batch form");
+  return batch_result(form, call, std::move(batch));
 }
 
 template <const Signature* Sig, BatchForm Form>
@@ -208,43 +175,21 @@ PyObject* encode_files_method(PyObject* self, PyObject* const* args, Py_ssize_t 
   });
 }
 
-Ref bytes_of(std::string_view b) {
-  return Ref::check(PyBytes_FromStringAndSize(b.data(), static_cast<Py_ssize_t>(b.size())));
-}
-
 Ref get_vocab_size(const SentencePieceBPE& m) { return Ref::check(PyLong_FromSize_t(m.vocab.size())); }
 
-Ref get_vocab(const SentencePieceBPE& m) {
-  Ref dict = Ref::check(PyDict_New());
-  for (size_t id = 0; id < m.vocab.size(); ++id) {
-    if (m.vocab[id].empty()) continue;
-    Ref key = Ref::check(PyLong_FromSize_t(id));
-    Ref value = bytes_of(m.vocab[id].view());
-    if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) throw_error_set();
-  }
-  return dict;
-}
+Ref get_vocab(const SentencePieceBPE& m) { return vocab_to_dict(m.vocab); }
 
+// In rank order, that is the order of the merges list.
 Ref get_merges(const SentencePieceBPE& m) {
-  struct Entry {
-    uint32_t rank, left, right;
-  };
-  std::vector<Entry> entries;
-  entries.reserve(m.merges.size());
-  for (const auto& [pair, merge] : m.merges) {
-    entries.push_back({merge.rank, static_cast<uint32_t>(pair >> 32), static_cast<uint32_t>(pair)});
-  }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.rank < b.rank; });
-  auto token = [&](uint32_t id) { return id < m.vocab.size() ? m.vocab[id].view() : std::string_view(); };
-  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(entries.size())));
-  for (size_t i = 0; i < entries.size(); ++i) {
-    Ref left = bytes_of(token(entries[i].left));
-    Ref right = bytes_of(token(entries[i].right));
-    PyObject* pair = PyTuple_Pack(2, left.get(), right.get());
-    if (!pair) throw_error_set();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
-  }
-  return list;
+  std::vector<std::pair<uint32_t, uint64_t>> by_rank;
+  by_rank.reserve(m.merges.size());
+  for (const auto& [pair, merge] : m.merges) by_rank.emplace_back(merge.rank, pair);
+  std::sort(by_rank.begin(), by_rank.end());
+  auto token = [&](uint64_t id) { return id < m.vocab.size() ? m.vocab[id].view() : std::string_view(); };
+  std::vector<std::pair<std::string_view, std::string_view>> pairs;
+  pairs.reserve(by_rank.size());
+  for (const auto& [rank, pair] : by_rank) pairs.emplace_back(token(pair >> 32), token(pair & 0xFFFFFFFFu));
+  return byte_pairs_to_list(pairs);
 }
 
 template <Ref (*Body)(const SentencePieceBPE&)>
