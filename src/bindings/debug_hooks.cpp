@@ -9,6 +9,7 @@
 #include "bindings/bpe_tokenizer.hpp"
 #include "bindings/file_source.hpp"
 #include "bindings/pretokenizer_iter.hpp"
+#include "bindings/sentencepiece_tokenizer.hpp"
 #include "bindings/convert.hpp"
 #include "bindings/entry.hpp"
 #include "bindings/gil.hpp"
@@ -112,11 +113,13 @@ PyObject* debug_scan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 BorrowFlag& borrow_flag_of(PyObject* obj) {
   if (is_instance_of(obj, require_type(bpe_tokenizer_type, "BPETokenizer"))) return as_bpe(obj)->borrow;
+  if (is_instance_of(obj, require_type(sentencepiece_tokenizer_type, "SentencePieceTokenizer")))
+    return sentencepiece_borrow_flag(obj);
   if (is_instance_of(obj, require_type(file_source_type, "FileSource")))
     return file_source_borrow_flag(obj);
   if (is_instance_of(obj, require_type(pretokenizer_iter_type, "PretokenizerIter")))
     return pretokenizer_iter_borrow_flag(obj);
-  raise_not_instance(obj, "BPETokenizer | FileSource | PretokenizerIter");
+  raise_not_instance(obj, "BPETokenizer | SentencePieceTokenizer | FileSource | PretokenizerIter");
 }
 
 const char* const kHoldParams[] = {"obj", "exclusive", "callback"};

@@ -268,6 +268,8 @@ Ref new_sentencepiece_tokenizer(SentencePieceBPE&& model) {
   return Ref::steal(reinterpret_cast<PyObject*>(obj));
 }
 
+BorrowFlag& sentencepiece_borrow_flag(PyObject* obj) { return as_sp(obj)->borrow; }
+
 PyTypeObject* sentencepiece_tokenizer_type() {
   static PyTypeObject* type = nullptr;
   if (!type) {

@@ -1,5 +1,6 @@
 // The SentencePieceTokenizer class: construction around a loaded SentencePiece model.
 #pragma once
+#include "bindings/borrow.hpp"
 #include "bindings/python.hpp"
 #include "bpe/sentencepiece.hpp"
 
@@ -7,5 +8,8 @@ namespace quorvel::py {
 
 // A new SentencePieceTokenizer owning `model` and a fresh scratch.
 Ref new_sentencepiece_tokenizer(SentencePieceBPE&& model);
+
+// The borrow flag of an instance (for the test hooks).
+BorrowFlag& sentencepiece_borrow_flag(PyObject* obj);
 
 }  // namespace quorvel::py

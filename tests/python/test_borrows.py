@@ -1,5 +1,7 @@
 """Borrow flags: a method meets "Already borrowed" / "Already mutably borrowed" exactly
 when another call holds a conflicting borrow of the same object."""
+import json
+
 import pytest
 
 import quorvelin_rs as q
@@ -21,6 +23,41 @@ def tokenizer_calls():
         ("compat", lambda t: t._encode_batch_list_compat([], q._WrapTruncate()), None, MUT),
         ("padded", lambda t: t.encode_batch_padded([], q.PadTruncate(0)), None, MUT),
     ]
+
+
+def sentencepiece_calls():
+    return tokenizer_calls() + [
+        ("encode_no_normalize", lambda t: t.encode_no_normalize("x"), BORROWED, BORROWED),
+    ]
+
+
+@pytest.fixture(scope="module")
+def small_sentencepiece():
+    """A byte-fallback model of byte tokens and "▁" only."""
+    vocab = {f"<0x{b:02X}>": b for b in range(256)}
+    vocab["\u2581"] = 256
+    return q.load_hf_json(json.dumps({
+        "model": {"type": "BPE", "vocab": vocab, "merges": [], "byte_fallback": True},
+        "pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always"},
+        "added_tokens": [], "normalizer": None}))
+
+
+@pytest.mark.parametrize("call, under_shared, under_exclusive",
+                         [c[1:] for c in sentencepiece_calls()], ids=[c[0] for c in sentencepiece_calls()])
+def test_sentencepiece_borrows(hooks, small_sentencepiece, call, under_shared, under_exclusive):
+    tok = small_sentencepiece
+    for exclusive, expected in ((False, under_shared), (True, under_exclusive)):
+        def inside():
+            if expected is None:
+                call(tok)
+                return "ran"
+            with pytest.raises(RuntimeError) as info:
+                call(tok)
+            assert str(info.value) == expected
+            return "refused"
+
+        assert hooks._debug_hold_borrow(tok, exclusive, inside) == ("ran" if expected is None else "refused")
+    assert tok.encode("x y").tolist() == [256, ord("x"), 256, ord("y")]
 
 
 @pytest.mark.parametrize("call, under_shared, under_exclusive",
