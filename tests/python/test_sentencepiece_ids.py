@@ -264,3 +264,20 @@ def test_normalized_added_tokens_match_hugging_face(data):
     mars = (data / "corpus" / "wikipedia_mars" / "english.utf8.txt").read_text()[:30000]
     for sample in [mars, "Mars planet  x", " planet Mars", "MarsMars", "  Deimos  Mars", ""]:
         assert tok.encode(sample).tolist() == ref.encode(sample, add_special_tokens=False).ids, sample[:40]
+
+
+SHORT_TEXTS = ["", " ", "  ", "\u2581", " \u2581x", "\u2581x", "\u2581 x", "x ", "\n", " \n ", "\t\tx\r\n",
+               "a.b,c\"d)e;f:g!h?", "end.", " .x", "<s>", " <s> x", "<s></s>", "x<s>", "<unk>y", "<s>  Hi",
+               "\u00e9t\u00e9 \u65e5\u672c", "\U0001F600 \U0001F44D\U0001F3FD", "a\u200db", "\ufeffbom"]
+
+
+@pytest.mark.parametrize("name", ["mistral-7b-v0.1", "yi", "gemma2"])
+def test_short_texts_match_hugging_face(data, name):
+    """Starts and ends of documents: prefixes, spaces and "▁", added tokens at the edges."""
+    tokenizers = pytest.importorskip("tokenizers")
+    path = data / "hf" / name / "tokenizer.json"
+    tok, ref = q.SentencePieceTokenizer.from_hf(path), tokenizers.Tokenizer.from_file(str(path))
+    for text in SHORT_TEXTS:
+        assert tok.encode(text).tolist() == ref.encode(text, add_special_tokens=False).ids, repr(text)
+    batch = ref.encode_batch(SHORT_TEXTS, add_special_tokens=False)
+    assert tok.encode_batch_list(SHORT_TEXTS) == [e.ids for e in batch]
