@@ -1,8 +1,11 @@
 #include "bpe/sentencepiece.hpp"
 
+#include <immintrin.h>
+
 #include <cstring>
 #include <new>
 
+#include "platform/cpu_features.hpp"
 #include "util/internal_error.hpp"
 #include "util/utf8.hpp"
 
@@ -72,18 +75,66 @@ size_t char_len(const uint8_t* p, size_t left) {
 
 // The word split shared by encode_words and encode_no_normalize: calls emit(start, end,
 // first_word) for each word in order.
+// The bytes at which a word may be cut: the lead of "▁", the split bytes and, with mapped
+// spaces, the space.
+struct Candidates {
+  uint8_t bytes[10];
+  int count = 0;
+  bool table[256] = {};
+  void add(uint8_t b) {
+    if (table[b]) return;
+    table[b] = true;
+    bytes[count++] = b;
+  }
+};
+
+// visit(g) for every candidate position g in increasing order: 32-byte blocks give a mask
+// of candidates each (AVX2), the rest goes byte by byte.
+template <class Visit>
+__attribute__((target("avx2,bmi"))) void scan_candidates_avx2(const uint8_t* s, size_t len, const Candidates& c,
+                                                               Visit&& visit) {
+  __m256i want[10];
+  for (int k = 0; k < c.count; ++k) want[k] = _mm256_set1_epi8(static_cast<char>(c.bytes[k]));
+  size_t b = 0;
+  for (; len - b >= 32; b += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + b));
+    __m256i hit = _mm256_cmpeq_epi8(v, want[0]);
+    for (int k = 1; k < c.count; ++k) hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, want[k]));
+    uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(hit));
+    while (mask) {
+      visit(b + static_cast<size_t>(_tzcnt_u32(mask)));
+      mask &= mask - 1;
+    }
+  }
+  for (; b < len; ++b) {
+    if (c.table[s[b]]) visit(b);
+  }
+}
+
+template <class Visit>
+void scan_candidates(const uint8_t* s, size_t len, const Candidates& c, Visit&& visit) {
+  if (len >= 32 && cpu::has_avx2_tier()) {
+    scan_candidates_avx2(s, len, c, visit);
+    return;
+  }
+  for (size_t b = 0; b < len; ++b) {
+    if (c.table[s[b]]) visit(b);
+  }
+}
+
+// The word split shared by encode_words and encode_no_normalize: calls emit(start, end,
+// first_word) for each word in order.
 template <class Emit>
 void split_words(const SentencePieceBPE& model, std::string_view text, bool map_spaces, Emit&& emit) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const size_t len = text.size();
   if (len == 0) return;
-  // Candidate bytes: the lead of "▁", the split bytes and, with mapped spaces, the space.
-  bool candidate[256] = {};
-  candidate[0xE2] = true;
+  Candidates candidates;
+  candidates.add(0xE2);
   for (uint8_t b : model.split_bytes) {
-    if (b) candidate[b] = true;
+    if (b) candidates.add(b);
   }
-  if (map_spaces) candidate[0x20] = true;
+  if (map_spaces) candidates.add(0x20);
   const bool every = model.split_mode == SplitMode::BeforeEveryMetaspace;
   size_t pos = 0;
   size_t h = SIZE_MAX;
@@ -93,26 +144,25 @@ void split_words(const SentencePieceBPE& model, std::string_view text, bool map_
     pos = g;
     first_word = false;
   };
-  for (size_t g = 0; g < len; ++g) {
+  scan_candidates(s, len, candidates, [&](size_t g) {
     const uint8_t b = s[g];
-    if (!candidate[b]) continue;
     size_t c = 0;
     if (b == 0x20 && map_spaces) {
       c = 1;
     } else if (b == 0xE2) {
-      if (!starts_with_metaspace(s + g, len - g)) continue;
+      if (!starts_with_metaspace(s + g, len - g)) return;
       c = 3;
     }
     if (c) {
       if (g != pos && (every || g != h)) cut(g);
       h = g + c;
-      continue;
+      return;
     }
-    if (g == pos) continue;
+    if (g == pos) return;
     uint8_t p = s[g - 1];
     if (map_spaces && p == 0x20) p = 0x81;
     if (mask_has(model.split_masks[b], p)) cut(g);
-  }
+  });
   if (pos < len) emit(pos, len, first_word);
 }
 
