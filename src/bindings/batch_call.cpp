@@ -1,6 +1,7 @@
 #include "bindings/batch_call.hpp"
 
 #include "bindings/convert.hpp"
+#include "bpe/id_block_cache.hpp"
 #include "bindings/gil.hpp"
 #include "bindings/matcher.hpp"
 #include "bindings/outputs.hpp"
@@ -30,15 +31,18 @@ void scan_forbidden(const BatchCall& call) {
   if (!found.empty()) raise_special_token_found(found);
 }
 
-Ref batch_result(BatchForm form, BatchCall& call, BatchOutput&& batch) {
+Ref batch_result(BatchForm form, BatchCall& call, BatchOutput&& batch, uint32_t id_bound) {
   // The documents' objects are no longer needed once the ids exist.
   call.inputs = BatchInputs();
   switch (form) {
     case BatchForm::Awkward:
       return batch_to_awkward(std::move(batch));
     case BatchForm::List:
-    case BatchForm::Compat:
-      return wrap_rows(batch, *call.wrap);
+    case BatchForm::Compat: {
+      Ref rows = wrap_rows(batch, *call.wrap, id_bound, call.parallel);
+      recycle_id_block(std::move(batch.ids));
+      return rows;
+    }
     case BatchForm::Padded: {
       auto assembled = without_lock([&] {
         return assemble_padded_matrix(batch.ids.data(), batch.ids.size(), batch.counts.data(), batch.counts.size(),

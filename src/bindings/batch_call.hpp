@@ -33,7 +33,8 @@ BatchCall read_batch_call(const Signature& sig, BatchForm form, PyObject* const*
 void scan_forbidden(const BatchCall& call);
 
 // The result of the method: an awkward array, lists of rows, or the padded matrix (built
-// with the lock released). Releases the documents' objects first.
-Ref batch_result(BatchForm form, BatchCall& call, BatchOutput&& batch);
+// with the lock released). Releases the documents' objects first. `id_bound` is the
+// vocabulary size.
+Ref batch_result(BatchForm form, BatchCall& call, BatchOutput&& batch, uint32_t id_bound);
 
 }  // namespace quorvel::py

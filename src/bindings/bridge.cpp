@@ -1,5 +1,6 @@
 #include "bindings/bridge.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "batch/batch.hpp"
@@ -8,6 +9,7 @@
 #include "batch/encode_files.hpp"
 #include "batch/plan.hpp"
 #include "bpe/encode.hpp"
+#include "bpe/id_block_cache.hpp"
 #include "bindings/args.hpp"
 #include "bindings/batch_call.hpp"
 #include "bindings/bpe_tokenizer.hpp"
@@ -79,7 +81,8 @@ Ref batch_method(const Signature& sig, BatchForm form, PyObject* self, PyObject*
     batch = without_lock(
         [&] { return batch_encode(batch_target(state), call.inputs.documents, call.parallel, lpt); });
   }
-  return batch_result(form, call, std::move(batch));
+  const size_t vocab = state.main.vocab->size();
+  return batch_result(form, call, std::move(batch), static_cast<uint32_t>(std::min<size_t>(vocab, UINT32_MAX)));
 }
 
 const char* const kSource[] = {"source"};

@@ -153,7 +153,8 @@ Ref batch_method(const Signature& sig, BatchForm form, PyObject* self, PyObject*
     if (!r) raise_input_error(r.error());
     batch = std::move(r.value());
   }
-  return batch_result(form, call, std::move(batch));
+  return batch_result(form, call, std::move(batch),
+                      static_cast<uint32_t>(std::min<size_t>(model.vocab.size(), UINT32_MAX)));
 }
 
 template <const Signature* Sig, BatchForm Form>
