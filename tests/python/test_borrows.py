@@ -42,10 +42,8 @@ def small_sentencepiece():
         "added_tokens": [], "normalizer": None}))
 
 
-@pytest.mark.parametrize("call, under_shared, under_exclusive",
-                         [c[1:] for c in sentencepiece_calls()], ids=[c[0] for c in sentencepiece_calls()])
-def test_sentencepiece_borrows(hooks, small_sentencepiece, call, under_shared, under_exclusive):
-    tok = small_sentencepiece
+def check_borrows(hooks, tok, call, under_shared, under_exclusive):
+    """Runs the call under a shared and an exclusive borrow: it runs, or meets its error."""
     for exclusive, expected in ((False, under_shared), (True, under_exclusive)):
         def inside():
             if expected is None:
@@ -57,24 +55,20 @@ def test_sentencepiece_borrows(hooks, small_sentencepiece, call, under_shared, u
             return "refused"
 
         assert hooks._debug_hold_borrow(tok, exclusive, inside) == ("ran" if expected is None else "refused")
-    assert tok.encode("x y").tolist() == [256, ord("x"), 256, ord("y")]
+
+
+@pytest.mark.parametrize("call, under_shared, under_exclusive",
+                         [c[1:] for c in sentencepiece_calls()], ids=[c[0] for c in sentencepiece_calls()])
+def test_sentencepiece_borrows(hooks, small_sentencepiece, call, under_shared, under_exclusive):
+    check_borrows(hooks, small_sentencepiece, call, under_shared, under_exclusive)
+    # Every borrow was given back.
+    assert small_sentencepiece.encode("x y").tolist() == [256, ord("x"), 256, ord("y")]
 
 
 @pytest.mark.parametrize("call, under_shared, under_exclusive",
                          [c[1:] for c in tokenizer_calls()], ids=[c[0] for c in tokenizer_calls()])
 def test_tokenizer_borrows(hooks, small_tokenizer, call, under_shared, under_exclusive):
-    for exclusive, expected in ((False, under_shared), (True, under_exclusive)):
-        def inside():
-            if expected is None:
-                call(small_tokenizer)
-                return "ran"
-            with pytest.raises(RuntimeError) as info:
-                call(small_tokenizer)
-            assert str(info.value) == expected
-            return "refused"
-
-        assert hooks._debug_hold_borrow(small_tokenizer, exclusive, inside) == (
-            "ran" if expected is None else "refused")
+    check_borrows(hooks, small_tokenizer, call, under_shared, under_exclusive)
     # Every borrow was given back.
     assert repr(small_tokenizer).startswith("Tokenizer {")
 
