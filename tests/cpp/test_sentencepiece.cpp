@@ -3,6 +3,8 @@
 // added tokens, the word cache and decoding.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -416,4 +418,49 @@ TEST(SentencePieceEncode, NormalizedAddedTokens) {
   EXPECT_EQ(encode(m, "q  x  b"), (std::vector<uint32_t>{q, 303, b}));
   EXPECT_EQ(encode(m, "abab c"), (std::vector<uint32_t>{300, 300, 0x20, c}));
   (void)a;
+}
+
+TEST(SentencePieceEncode, WordCacheSlotsAndMaps) {
+  TokenizerJson j = model_json({"a", "b", "ab"}, {"a b"});
+  j.normalizer = replace_norm(" ", MS);
+  SentencePieceBPE m = build(j);
+  // Two different short words whose keys share a slot of the direct-mapped table.
+  auto slot_of = [](const std::string& w) {
+    uint8_t buf[16] = {};
+    std::memcpy(buf, w.data(), w.size());
+    buf[15] = static_cast<uint8_t>(w.size());
+    uint64_t lo, hi;
+    std::memcpy(&lo, buf, 8);
+    std::memcpy(&hi, buf + 8, 8);
+    return ((lo ^ hi) * 0x9E3779B97F4A7C15ull) >> 44;
+  };
+  std::map<uint64_t, std::string> seen;
+  std::string w1, w2;
+  for (uint32_t n = 0; w1.empty(); ++n) {
+    std::string w;
+    for (uint32_t k = n; ; k /= 2) {  // words of a and b: binary digits of n
+      w.push_back(k & 1 ? 'b' : 'a');
+      if (k < 2) break;
+    }
+    auto [it, fresh] = seen.emplace(slot_of(w), w);
+    if (!fresh && w.size() <= 15) {
+      w1 = it->second;
+      w2 = w;
+    }
+  }
+  SentencePieceScratch s = new_sentencepiece_scratch();
+  auto ids = [&](const std::string& text) {
+    IdBuffer out;
+    encode_with_added_tokens(m, s, text, out);
+    return std::vector<uint32_t>(out.begin(), out.end());
+  };
+  const std::vector<uint32_t> e1 = encode(m, w1), e2 = encode(m, w2);
+  EXPECT_EQ(ids(w1), e1);
+  EXPECT_EQ(ids(w2), e2);  // takes the slot
+  EXPECT_EQ(ids(w1), e1);  // found again in the map
+  EXPECT_EQ(s.short_word_map.size(), 2u);
+  // Keys of 16 bytes go to the long-word map, also a word of 15 letters after its space.
+  ids(std::string(16, 'a'));
+  ids("a " + std::string(15, 'b'));
+  EXPECT_EQ(s.long_word_map.size(), 2u);
 }
