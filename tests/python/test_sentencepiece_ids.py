@@ -63,6 +63,11 @@ def compare_corpus(root, name):
         for suffix in ("", EDGE) if len(text) < 1000000 else ("",):
             theirs = np.array(ref.encode(text + suffix, add_special_tokens=False).ids, dtype=np.uint32)
             ours = tok.encode(text + suffix)
+            if suffix and np.array_equal(ours, theirs):
+                # Valid text decodes as the reference decodes it (byte runs that are no
+                # UTF-8 differ: one U+FFFD per maximal invalid part here, per byte there).
+                if tok.decode(ours) != ref.decode(theirs.tolist(), skip_special_tokens=False).encode():
+                    failures.append(f"{name} on {label}: decode differs from the reference")
             if not np.array_equal(ours, theirs):
                 n = min(len(ours), len(theirs))
                 differ = np.flatnonzero(ours[:n] != theirs[:n])
