@@ -9,7 +9,6 @@
 #include "batch/encode_files.hpp"
 #include "batch/plan.hpp"
 #include "bpe/encode.hpp"
-#include "bpe/id_block_cache.hpp"
 #include "bindings/args.hpp"
 #include "bindings/batch_call.hpp"
 #include "bindings/bpe_tokenizer.hpp"
@@ -18,12 +17,8 @@
 #include "bindings/file_source.hpp"
 #include "bindings/gil.hpp"
 #include "bindings/inputs.hpp"
-#include "bindings/matcher.hpp"
 #include "bindings/outputs.hpp"
-#include "bindings/padding.hpp"
-#include "bindings/special_token_found.hpp"
 #include "bindings/token_ids.hpp"
-#include "bindings/wrap.hpp"
 #include "util/internal_error.hpp"
 
 namespace quorvel::py {
