@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "bpe/pretoken_record.hpp"
 #include "input/jsonl.hpp"
 #include "input/separator_pieces.hpp"
 #include "platform/thread_pool.hpp"
@@ -15,10 +16,46 @@
 
 namespace quorvel {
 
-size_t PretokenKeyHash::operator()(std::string_view key) const noexcept {
+namespace {
+
+uint64_t mix(uint64_t h) {
+  // murmur3's finaliser: the low control bits and the high slot bits both vary.
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+}  // namespace
+
+PretokenKey PretokenKey::of(const char* p, size_t n, const char* readable_end) {
+  if (n >= 16) return {n, LONG, p};
+  uint64_t lo, hi;
+  if (readable_end - p >= 16) {
+    std::memcpy(&lo, p, 8);
+    std::memcpy(&hi, p + 8, 8);
+    // Keep exactly n bytes: bytes past the key are cleared.
+    if (n < 8) {
+      lo &= (uint64_t{1} << (8 * n)) - 1;
+      hi = 0;
+    } else {
+      hi &= (uint64_t{1} << (8 * (n - 8))) - 1;
+    }
+  } else {
+    const PackedKey k = pack_key(reinterpret_cast<const uint8_t*>(p), n);
+    lo = k.lo;
+    hi = k.hi & 0x00FFFFFFFFFFFFFFull;
+  }
+  return {lo, hi | (static_cast<uint64_t>(n) << 56), p};
+}
+
+size_t PretokenKeyHash::operator()(const PretokenKey& key) const noexcept {
   constexpr uint64_t K = 0x9E3779B97F4A7C15ull;
-  const auto* p = reinterpret_cast<const uint8_t*>(key.data());
-  size_t n = key.size();
+  if (key.hi != PretokenKey::LONG) return mix((key.lo ^ ((key.hi << 39) | (key.hi >> 25))) * K);
+  const auto* p = reinterpret_cast<const uint8_t*>(key.ptr);
+  size_t n = key.lo;
   uint64_t h = n * K;
   while (n >= 8) {
     uint64_t w;
@@ -32,13 +69,7 @@ size_t PretokenKeyHash::operator()(std::string_view key) const noexcept {
     std::memcpy(&w, p, n);
     h = (((h << 5) | (h >> 59)) ^ w) * K;
   }
-  // Final avalanche (murmur3's), so the low control bits and the high slot bits both vary.
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ull;
-  h ^= h >> 33;
-  return h;
+  return mix(h);
 }
 
 std::string_view KeyArena::copy(std::string_view bytes) {
@@ -84,19 +115,24 @@ PretokenCounts merge_pretoken_counts(PretokenCounts left, PretokenCounts right) 
 PretokenCounts to_owned_counts(PretokenCounts borrowed) {
   PretokenCounts owned;
   owned.map.reserve(borrowed.map.size());
-  for (const auto& [key, count] : borrowed.map) owned.map.emplace(owned.arena.copy(key), count);
+  for (const auto& [key, count] : borrowed.map) {
+    PretokenKey copy = key;
+    copy.ptr = owned.arena.copy(key.view()).data();
+    owned.map.emplace(copy, count);
+  }
   return owned;
 }
 
 namespace {
 
-void count_piece(PretokenCounts& counts, std::string_view piece) {
+// `end` bounds the loads of short keys: the end of the whole counted text.
+void count_piece(PretokenCounts& counts, std::string_view piece, const char* end) {
   const auto* data = reinterpret_cast<const uint8_t*>(piece.data());
   PretokenCursor cursor = make_cursor(data, piece.size());
   for (;;) {
     const PretokenRange r = r50k_next_pretoken(cursor);
     if (!r.found) break;
-    counts.add_borrowed(std::string_view(piece.data() + r.start, r.end - r.start));
+    counts.add_borrowed(PretokenKey::of(piece.data() + r.start, r.end - r.start, end));
   }
 }
 
@@ -123,7 +159,7 @@ void count_document_pretokens(PretokenCounts& counts, std::string_view doc) {
   for (;;) {
     const PretokenRange r = r50k_next_pretoken(cursor);
     if (!r.found) break;
-    counts.add_owned(std::string_view(doc.data() + r.start, r.end - r.start));
+    counts.add_owned(PretokenKey::of(doc.data() + r.start, r.end - r.start, doc.data() + doc.size()));
   }
 }
 
@@ -152,7 +188,7 @@ PretokenCounts count_pretokens_parts(std::string_view text, std::string_view sep
   std::vector<PretokenCounts> maps(parts.size());
   pool_run_jobs(parts.size(), [&](size_t i) {
     SeparatorPieces pieces(text, separator, parts[i].begin, parts[i].end);
-    while (auto piece = pieces.next()) count_piece(maps[i], *piece);
+    while (auto piece = pieces.next()) count_piece(maps[i], *piece, text.data() + text.size());
   });
   return merge_all_pretoken_counts(std::move(maps));
 }

@@ -7,6 +7,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,10 +15,29 @@
 
 namespace quorvel {
 
-// Unkeyed byte hash (the same in every process), fully mixed so both ends of the value
-// can place a slot.
+// A counted pretoken. Keys of 1 to 15 bytes carry their bytes packed in two words (the
+// length in the top byte), so lookups compare and hash words without touching the text;
+// longer keys compare their bytes.
+struct PretokenKey {
+  static constexpr uint64_t LONG = ~uint64_t{0};
+  uint64_t lo;      // short: bytes 0..7; long: the length
+  uint64_t hi;      // short: bytes 8..14 and the length in bits 56..63; long: LONG
+  const char* ptr;  // the bytes (in the counted text or the map's arena)
+
+  size_t size() const { return hi == LONG ? lo : hi >> 56; }
+  std::string_view view() const { return {ptr, size()}; }
+  // The key of the n > 0 bytes at p; `readable_end` bounds the bytes that may be loaded.
+  static PretokenKey of(const char* p, size_t n, const char* readable_end);
+  static PretokenKey of(std::string_view s) { return of(s.data(), s.size(), s.data() + s.size()); }
+
+  bool operator==(const PretokenKey& o) const {
+    return lo == o.lo && hi == o.hi && (hi != LONG || std::memcmp(ptr, o.ptr, lo) == 0);
+  }
+};
+
+// Unkeyed (the same in every process), fully mixed so both ends of the value place a slot.
 struct PretokenKeyHash {
-  size_t operator()(std::string_view key) const noexcept;
+  size_t operator()(const PretokenKey& key) const noexcept;
 };
 
 // Bump storage for owned keys; blocks never move, so views into them stay valid.
@@ -34,17 +54,23 @@ class KeyArena {
 };
 
 struct PretokenCounts {
-  absl::flat_hash_map<std::string_view, uint64_t, PretokenKeyHash, std::equal_to<>> map;
+  absl::flat_hash_map<PretokenKey, uint64_t, PretokenKeyHash> map;
   KeyArena arena;  // holds the keys of an owned map; empty for borrowed keys
 
   size_t size() const { return map.size(); }
-  // One more occurrence of a key that stays valid for the map's life (a slice of the text).
-  void add_borrowed(std::string_view key) { ++map[key]; }
-  // One more occurrence; a new key is copied into the arena.
-  void add_owned(std::string_view key) {
-    auto it = map.lazy_emplace(key, [&](const auto& ctor) { ctor(arena.copy(key), 0); });
+  // One more occurrence of a key whose bytes stay valid for the map's life (a slice of
+  // the counted text).
+  void add_borrowed(const PretokenKey& key) { ++map[key]; }
+  // One more occurrence; the bytes of a new key are copied into the arena.
+  void add_owned(const PretokenKey& key) {
+    auto it = map.lazy_emplace(key, [&](const auto& ctor) {
+      PretokenKey owned = key;
+      owned.ptr = arena.copy(key.view()).data();
+      ctor(owned, 0);
+    });
     ++it->second;
   }
+  void add_owned(std::string_view bytes) { add_owned(PretokenKey::of(bytes)); }
 };
 
 // Adds the count of every key of `right` to `left` (consuming both); the result keeps

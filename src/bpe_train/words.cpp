@@ -22,7 +22,7 @@ TrainingInput prepare_training(PretokenCounts counts) {
   std::vector<std::vector<uint32_t>> cells(256 * 256);
   uint32_t w = 0;
   for (const auto& [key, count] : counts.map) {
-    const auto* p = reinterpret_cast<const uint8_t*>(key.data());
+    const auto* p = reinterpret_cast<const uint8_t*>(key.ptr);
     const uint64_t offset = tw.ids.size();
     for (size_t i = 0; i < key.size(); ++i) tw.ids.push_back(p[i]);
     for (size_t i = 0; i + 1 < key.size(); ++i) cells[(size_t{p[i]} << 8) | p[i + 1]].push_back(w);

@@ -26,7 +26,7 @@ using Counts = std::map<std::string, uint64_t>;
 
 Counts as_map(const PretokenCounts& c) {
   Counts out;
-  for (const auto& [k, n] : c.map) out[std::string(k)] = n;
+  for (const auto& [k, n] : c.map) out[std::string(k.view())] = n;
   return out;
 }
 

@@ -121,7 +121,7 @@ TEST(ApplyMerge, ParallelEqualsSequential) {
 TrainingResult train(const std::vector<std::string>& pretokens, uint64_t vocab_size, TieBreaking mode,
                      std::vector<std::string> specials = {"<s>"}) {
   PretokenCounts counts;
-  for (const std::string& p : pretokens) counts.add_owned(p);
+  for (const std::string& p : pretokens) counts.add_owned(std::string_view(p));
   return learn_merges(prepare_training(std::move(counts)), specials, vocab_size, mode);
 }
 
