@@ -76,6 +76,15 @@ def test_counts_small(text, sep, want):
     assert all(type(k) is bytes and type(v) is int for k, v in got)
 
 
+@pytest.mark.parametrize("raw", [b"\xff\xfe abc \xe2\x82<|endoftext|>\x80", bytes(range(256)) * 3,
+                                 b"abc\n\xe2\x98\x83\n\xff\xff\xff\nxyz" * 50])
+def test_counts_cover_any_bytes(raw):
+    pieces = [p for p in raw.split(EOT) if p]
+    counts = dict(q.pretokenized_counts(raw))
+    assert sum(len(k) * v for k, v in counts.items()) == sum(map(len, pieces))
+    assert counts == dict(collections.Counter(t for p in pieces for t in q.pretokenizer(p)))
+
+
 def test_counts_argument_errors():
     for call, param in [(lambda: q.pretokenized_counts("text"), "text"),
                         (lambda: q.pretokenized_counts(b"x", "sep"), "separator"),
@@ -93,13 +102,16 @@ for k, v in sorted(q.pretokenized_counts(text, sys.argv[2].encode())):
 """
 
 
-@pytest.mark.parametrize("threads", ["1", "3"])
-def test_counts_by_thread_count(data, tmp_path, threads):
-    """Parts cut for 1, 3 and all threads count the same; the lines name the pool size."""
+@pytest.mark.parametrize("threads,tier", [("1", None), ("3", None), ("2", "none"), ("2", "sse42")])
+def test_counts_by_thread_count_and_tier(data, tmp_path, threads, tier):
+    """Parts cut for 1, 3 and all threads count the same, on the scalar CPU paths too; the
+    lines name the pool size."""
     text, _ = with_separators(corpus_text(data, "wikipedia_mars/greek.utf8.txt"), b"\n\n", 300)
     path = tmp_path / "c.txt"
     path.write_bytes(text)
     env = dict(os.environ, QUORVEL_NUM_THREADS=threads)
+    if tier:
+        env["QUORVEL_CPU_TIER"] = tier
     r = subprocess.run([sys.executable, "-c", COUNT_SCRIPT, str(path), "\n\n"], env=env, capture_output=True,
                        text=True, check=True)
     lines = r.stderr.splitlines()
