@@ -7,20 +7,17 @@
 
 namespace quorvel {
 
-void PairQueue::place(size_t i, Entry e) {
-  heap_[i] = e;
-  index_[e.pair] = i;
-}
-
 void PairQueue::sift_up(size_t i) {
   const Entry e = heap_[i];
   while (i > 0) {
     const size_t parent = (i - 1) / 2;
-    if (heap_[parent].priority >= e.priority) break;
-    place(i, heap_[parent]);
+    if (!before(e, heap_[parent])) break;
+    heap_[i] = heap_[parent];
+    index_[heap_[i].pair] = i;
     i = parent;
   }
-  place(i, e);
+  heap_[i] = e;
+  index_[e.pair] = i;
 }
 
 void PairQueue::sift_down(size_t i) {
@@ -29,17 +26,18 @@ void PairQueue::sift_down(size_t i) {
   for (;;) {
     size_t child = 2 * i + 1;
     if (child >= n) break;
-    if (child + 1 < n && heap_[child + 1].priority > heap_[child].priority) ++child;
-    if (heap_[child].priority <= e.priority) break;
-    place(i, heap_[child]);
+    if (child + 1 < n && before(heap_[child + 1], heap_[child])) ++child;
+    if (!before(heap_[child], e)) break;
+    heap_[i] = heap_[child];
+    index_[heap_[i].pair] = i;
     i = child;
   }
-  place(i, e);
+  heap_[i] = e;
+  index_[e.pair] = i;
 }
 
 void PairQueue::push(uint64_t pair, int64_t priority) {
   heap_.push_back({pair, priority});
-  index_[pair] = heap_.size() - 1;
   sift_up(heap_.size() - 1);
 }
 
@@ -61,8 +59,11 @@ bool PairQueue::change(uint64_t pair, int64_t delta) {
   if (it == index_.end()) return false;
   const size_t i = it->second;
   heap_[i].priority += delta;
-  sift_up(i);
-  sift_down(index_[pair]);
+  if (delta > 0) {
+    sift_up(i);
+  } else if (delta < 0) {
+    sift_down(i);
+  }
   return true;
 }
 
@@ -79,34 +80,22 @@ std::vector<uint32_t> byte_char_ranks() {
   return ranks;
 }
 
-namespace {
-
-// The tie-breaking order: true when pair a's key is strictly smaller than b's.
-struct TieOrder {
-  TieBreaking mode;
-  const std::vector<uint32_t>& ranks;
-  const std::vector<std::string>& vocab;
-
-  uint32_t rank(uint32_t id) const { return id < 256 ? ranks[id] : id; }
-  bool less(uint64_t a, uint64_t b) const {
-    const uint32_t al = static_cast<uint32_t>(a >> 32), ar = static_cast<uint32_t>(a);
-    const uint32_t bl = static_cast<uint32_t>(b >> 32), br = static_cast<uint32_t>(b);
-    switch (mode) {
-      case TieBreaking::HuggingFace:
-        return std::pair(rank(al), rank(ar)) < std::pair(rank(bl), rank(br));
-      case TieBreaking::RawTokenIds:
-        return a < b;
-      case TieBreaking::AssembledBytes: {
-        const int c = vocab[al].compare(vocab[bl]);
-        if (c != 0) return c < 0;
-        return vocab[ar].compare(vocab[br]) < 0;
-      }
+bool PairTieOrder::less(uint64_t a, uint64_t b) const {
+  const uint32_t al = static_cast<uint32_t>(a >> 32), ar = static_cast<uint32_t>(a);
+  const uint32_t bl = static_cast<uint32_t>(b >> 32), br = static_cast<uint32_t>(b);
+  switch (mode) {
+    case TieBreaking::HuggingFace:
+      return std::pair(rank(al), rank(ar)) < std::pair(rank(bl), rank(br));
+    case TieBreaking::RawTokenIds:
+      return a < b;
+    case TieBreaking::AssembledBytes: {
+      const int c = vocab[al].compare(vocab[bl]);
+      if (c != 0) return c < 0;
+      return vocab[ar].compare(vocab[br]) < 0;
     }
-    return false;
   }
-};
-
-}  // namespace
+  return false;
+}
 
 TrainingResult learn_merges(TrainingInput input, const std::vector<std::string>& special_tokens,
                             uint64_t vocab_size, TieBreaking mode) {
@@ -116,9 +105,9 @@ TrainingResult learn_merges(TrainingInput input, const std::vector<std::string>&
   for (int b = 0; b < 256; ++b) vocab.emplace_back(1, static_cast<char>(b));
   for (const std::string& s : special_tokens) vocab.push_back(s);
   const std::vector<uint32_t> ranks = byte_char_ranks();
-  const TieOrder order{mode, ranks, vocab};
+  const PairTieOrder order{mode, ranks, vocab};
 
-  PairQueue queue;
+  PairQueue queue(order);
   for (const auto& [pair, total] : input.pair_counts) queue.push(pair, total);
   input.pair_counts = PairCounts{};
 
@@ -126,22 +115,13 @@ TrainingResult learn_merges(TrainingInput input, const std::vector<std::string>&
   std::fflush(stdout);
   ProgressBar bar(vocab_size, "[{elapsed_precise}] [{bar}] {pos}/{len} ({eta})");
 
-  std::vector<uint64_t> candidates;
   while (!queue.empty()) {
     if (vocab.size() >= vocab_size) break;
     bar.set_position(vocab.size());
-    // Every queued pair of the top count is a candidate; all but the winner go back.
-    const auto [first, count] = queue.pop();
-    candidates.assign(1, first);
-    while (!queue.empty() && queue.top_priority() == count) candidates.push_back(queue.pop().first);
-    size_t best = 0;
-    for (size_t k = 1; k < candidates.size(); ++k)
-      if (order.less(candidates[k], candidates[best])) best = k;
-    for (size_t k = 0; k < candidates.size(); ++k)
-      if (k != best) queue.push(candidates[k], count);
-
-    const uint32_t left = static_cast<uint32_t>(candidates[best] >> 32);
-    const uint32_t right = static_cast<uint32_t>(candidates[best]);
+    // The top is the pair of the highest count with the smallest tie-breaking key.
+    const uint64_t best = queue.pop().first;
+    const uint32_t left = static_cast<uint32_t>(best >> 32);
+    const uint32_t right = static_cast<uint32_t>(best);
     if (vocab.size() >= UINT32_MAX) internal_error("vocabulary outgrew 32-bit ids");
     result.merges.emplace_back(vocab[left], vocab[right]);
     vocab.push_back(vocab[left] + vocab[right]);

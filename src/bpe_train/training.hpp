@@ -87,9 +87,23 @@ struct TrainingResult {
 TrainingResult learn_merges(TrainingInput input, const std::vector<std::string>& special_tokens,
                             uint64_t vocab_size, TieBreaking mode);
 
-// Indexed max-queue of pairs by signed priority.
+// The tie-breaking order of pairs of equal count: less(a, b) when a's key is strictly
+// smaller, so a wins.
+struct PairTieOrder {
+  TieBreaking mode;
+  const std::vector<uint32_t>& ranks;     // byte_char_ranks()
+  const std::vector<std::string>& vocab;  // id -> bytes, for AssembledBytes
+
+  uint32_t rank(uint32_t id) const { return id < 256 ? ranks[id] : id; }
+  bool less(uint64_t a, uint64_t b) const;
+};
+
+// Indexed max-queue of pairs by signed priority (the pair's count). Among equal
+// priorities the pair with the smaller tie-breaking key comes first, so the top is the
+// pair to merge and pairs of the same count never need to be popped and pushed back.
 class PairQueue {
  public:
+  explicit PairQueue(const PairTieOrder& order) : order_(order) {}
   bool empty() const { return heap_.empty(); }
   size_t size() const { return heap_.size(); }
   int64_t top_priority() const { return heap_.front().priority; }
@@ -103,9 +117,12 @@ class PairQueue {
     uint64_t pair;
     int64_t priority;
   };
-  void place(size_t i, Entry e);
+  bool before(const Entry& a, const Entry& b) const {
+    return a.priority > b.priority || (a.priority == b.priority && order_.less(a.pair, b.pair));
+  }
   void sift_up(size_t i);
   void sift_down(size_t i);
+  const PairTieOrder& order_;
   std::vector<Entry> heap_;
   absl::flat_hash_map<uint64_t, size_t, FxPairHash> index_;  // pair -> heap position
 };
