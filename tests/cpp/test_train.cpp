@@ -10,6 +10,7 @@
 #include "bpe_train/training.hpp"
 #include "platform/thread_pool.hpp"
 #include "util/internal_error.hpp"
+#include "util/progress_bar.hpp"
 
 namespace quorvel {
 namespace {
@@ -163,6 +164,17 @@ TEST(LearnMerges, ByteCharRanks) {
   const std::pair<uint32_t, uint32_t> cases[] = {{33, 0}, {126, 93}, {161, 94}, {172, 105}, {174, 106},
                                                  {255, 187}, {0, 188}, {32, 220}, {127, 221}, {160, 254}, {173, 255}};
   for (const auto& [byte, rank] : cases) EXPECT_EQ(r[byte], rank) << byte;
+}
+
+TEST(ProgressBar, RendersTheTemplate) {
+  ProgressBar bar(8, "[{elapsed_precise}] [{bar}] {pos}/{len} ({eta}) {other}");
+  std::string full, empty;
+  for (int i = 0; i < 40; ++i) full += "\xE2\x96\x88", empty += "\xE2\x96\x91";
+  EXPECT_EQ(bar.render(), "[00:00:00] [" + empty + "] 0/8 (0s) {other}");
+  bar.set_position(2);
+  EXPECT_EQ(bar.render().substr(0, 12 + 30), "[00:00:00] [" + full.substr(0, 30));  // 10 of 40 cells
+  bar.finish();
+  EXPECT_EQ(bar.render(), "[00:00:00] [" + full + "] 8/8 (0s) {other}");
 }
 
 }  // namespace
