@@ -284,12 +284,23 @@ def test_paths_and_file_sources_train_like_bytes(docs, tmp_path, capfd):
 
 def test_empty_file_source_and_files(tmp_path, capfd):
     (tmp_path / "e.jsonl").write_bytes(b"")
+    (tmp_path / "e.txt").write_bytes(b"")
     assert q.train_bpe(q.TextFileSource([]), 300, []) == ({i: bytes([i]) for i in range(256)}, [])
     assert q.train_bpe(q.JsonlFileSource([str(tmp_path / "e.jsonl")]), 300, [])[1] == []
+    assert q.train_bpe(q.TextFileSource([str(tmp_path / "e.txt")]), 300, [])[1] == []
     cap = capfd.readouterr()
-    assert cap.err.splitlines()[0].startswith("FileSource: processing 0 files across ")
-    assert cap.err.splitlines()[-1] == f'Processing "{tmp_path / "e.jsonl"}" (Jsonl {{ field: "text" }}, None)'
-    assert cap.out == "0 unique words\nStarting merges\n" * 2
+    lines = [re.sub(r"across \d+ threads|Using \d+ threads|took .*", "#", line) for line in cap.err.splitlines()]
+    # An empty JSON Lines file prints only its own line; an empty text file is still counted.
+    assert lines == [
+        "FileSource: processing 0 files #",
+        "FileSource: processing 1 files #",
+        f'Processing "{tmp_path / "e.jsonl"}" (Jsonl {{ field: "text" }}, None)',
+        "FileSource: processing 1 files #",
+        f'Processing "{tmp_path / "e.txt"}" (Text {{ separator: None }}, None)',
+        "# for pretokenization",
+        "Pretokenization #",
+    ]
+    assert cap.out == "0 unique words\nStarting merges\n" * 3
 
 
 class Subclassed(bytes):
