@@ -107,6 +107,8 @@ void KeyArena::adopt(KeyArena&& other) {
 
 PretokenCounts merge_pretoken_counts(PretokenCounts left, PretokenCounts right) {
   if (left.map.empty()) return right;
+  // The sums do not depend on the direction: fold the smaller map into the larger.
+  if (right.map.size() > left.map.size()) std::swap(left, right);
   for (const auto& [key, count] : right.map) left.map[key] += count;
   left.arena.adopt(std::move(right.arena));
   return left;

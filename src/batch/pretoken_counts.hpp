@@ -73,8 +73,8 @@ struct PretokenCounts {
   void add_owned(std::string_view bytes) { add_owned(PretokenKey::of(bytes)); }
 };
 
-// Adds the count of every key of `right` to `left` (consuming both); the result keeps
-// both maps' key storage. An empty left map gives back `right` itself.
+// One map with the summed counts of both (consuming both; the smaller is folded into the
+// larger); it keeps both maps' key storage. An empty left map gives back `right` itself.
 PretokenCounts merge_pretoken_counts(PretokenCounts left, PretokenCounts right);
 
 // All maps joined pairwise (neighbours first, each level in parallel on the pool).
