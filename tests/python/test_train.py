@@ -166,6 +166,26 @@ def test_huggingface_mode_matches_hf_trainer(data, name, limit, vocab_size, capf
     assert out == f"{len(regex_counts(text))} unique words\nStarting merges\n"
 
 
+TRAIN_SCRIPT = """
+import sys, json, quorvelin_rs as q
+vocab, merges = q.train_bpe(sys.argv[1], 1500, ["<|endoftext|>"], sys.argv[2])
+print(json.dumps([[a.hex(), b.hex()] for a, b in merges]))
+"""
+
+
+@pytest.mark.parametrize("threads", ["1", "3"])
+def test_training_by_thread_count(data, tmp_path, threads):
+    """Counting parts and merge chunks follow the pool size; the merges do not."""
+    text, _ = with_separators(corpus_text(data, "wikipedia_mars/german.utf8.txt"))
+    path = tmp_path / "c.txt"
+    path.write_bytes(text)
+    for mode in ["huggingface", "assembled_bytes"]:
+        r = subprocess.run([sys.executable, "-c", TRAIN_SCRIPT, str(path), mode], capture_output=True, text=True,
+                           check=True, env=dict(os.environ, QUORVEL_NUM_THREADS=threads))
+        got = [(bytes.fromhex(a), bytes.fromhex(b)) for a, b in json.loads(r.stdout.splitlines()[-1])]
+        assert got == q.train_bpe(text, 1500, ["<|endoftext|>"], mode)[1]
+
+
 def naive_train(counts, vocab_size, specials, mode):
     """Recounts every pair each round; stops when no pair of positive count is left."""
     vocab = [bytes([b]) for b in range(256)] + [s.encode() for s in specials]
