@@ -148,7 +148,10 @@ def main():
     counts = [int(x) for x in args.threads.split(",")]
     runs = {}
     for n in counts:
-        env = dict(os.environ, QUORVEL_NUM_THREADS=str(n), RAYON_NUM_THREADS=str(n), TOKENIZERS_PARALLELISM="true")
+        # NumPy's BLAS threads spin after start-up and would take cores from all three
+        # libraries; nothing measured here uses BLAS.
+        env = dict(os.environ, QUORVEL_NUM_THREADS=str(n), RAYON_NUM_THREADS=str(n), TOKENIZERS_PARALLELISM="true",
+                   OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
         out = subprocess.run([sys.executable, __file__, "--child", str(n), "--repeat", str(args.repeat)],
                              env=env, capture_output=True, text=True)
         if out.returncode != 0:

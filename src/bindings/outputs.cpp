@@ -207,8 +207,9 @@ Ref token_ids_to_list(const uint32_t* ids, size_t n) {
 
 namespace {
 
-// Rows below this many ids in all are filled on the calling thread.
-constexpr uint64_t kParallelRowIds = uint64_t{1} << 16;
+// Rows of fewer ids than this in all are filled one int at a time on the calling thread;
+// larger outputs first make the shared ints of the whole vocabulary.
+constexpr uint64_t kBulkRowIds = uint64_t{1} << 16;
 // Ids per claimed block of rows in a parallel fill.
 constexpr uint64_t kRowBlockIds = uint64_t{1} << 15;
 
@@ -220,17 +221,17 @@ inline uint32_t row_id(const IdRows& rows, size_t r, uint64_t k) {
   return rows.suffix[k - rows.lengths[r]];
 }
 
-// Writes the shared ints of row r into `slots`, counting each use in `uses` instead of
-// touching the ints' reference counts (the filling threads do not hold the lock). An id
-// without a shared int leaves its slot empty and returns true.
-bool fill_row(const IdRows& rows, size_t r, PyObject** slots, uint32_t shared, uint64_t* uses) {
+// Writes the shared ints of row r into `slots` and calls use(id) for each. An id without
+// a shared int leaves its slot empty and returns true.
+template <class Use>
+bool fill_row(const IdRows& rows, size_t r, PyObject** slots, uint32_t shared, Use use) {
   bool missing = false;
   auto put = [&](const uint32_t* ids, uint64_t n) {
     for (uint64_t i = 0; i < n; ++i) {
       const uint32_t id = ids[i];
       if (id < shared) {
         *slots++ = shared_id_ints[id];
-        ++uses[id];
+        use(id);
       } else {
         *slots++ = nullptr;
         missing = true;
@@ -275,7 +276,7 @@ Ref id_rows_to_list(const IdRows& rows, uint32_t id_bound, bool parallel) {
 #else
   const size_t threads = parallel ? pool_thread_count() : 1;
 #endif
-  if (threads < 2 || total < kParallelRowIds) {
+  if (total < kBulkRowIds) {
     for (size_t r = 0; r < rows.count; ++r) {
       for (uint64_t k = 0; k < widths[r]; ++k) {
         PyObject* v = id_int(row_id(rows, r, k));
@@ -287,48 +288,56 @@ Ref id_rows_to_list(const IdRows& rows, uint32_t id_bound, bool parallel) {
     return outer;
   }
 
+  // Made together, the shared ints lie close in memory, which the fill below feels.
   const uint32_t shared = std::min(id_bound, kSharedIdInts);
   make_shared_ints(shared);
-  // Blocks of whole rows of about kRowBlockIds ids, claimed in order by the jobs.
-  std::vector<size_t> block_starts{0};
-  for (uint64_t r = 0, in_block = 0; r < rows.count; ++r) {
-    in_block += widths[r];
-    if (in_block >= kRowBlockIds && r + 1 < rows.count) {
-      block_starts.push_back(r + 1);
-      in_block = 0;
-    }
-  }
-  block_starts.push_back(rows.count);
-  const size_t blocks = block_starts.size() - 1;
-  const size_t jobs = std::min(threads, blocks);
-  std::vector<std::vector<uint64_t>> uses(jobs);
   std::vector<uint8_t> missing(rows.count, 0);
-  std::atomic<size_t> claim{0};
-  // The references the filled slots hold, added once per int; also when a job failed, so
-  // that freeing the rows releases exactly what was taken.
-  auto add_uses = [&] {
-    for (uint32_t id = 0; id < shared; ++id) {
-      uint64_t n = 0;
-      for (const std::vector<uint64_t>& u : uses) n += u.empty() ? 0 : u[id];
-      if (n) Py_SET_REFCNT(shared_id_ints[id], Py_REFCNT(shared_id_ints[id]) + static_cast<Py_ssize_t>(n));
+  if (threads < 2) {
+    for (size_t r = 0; r < rows.count; ++r)
+      missing[r] = fill_row(rows, r, slots[r], shared, [](uint32_t id) { Py_INCREF(shared_id_ints[id]); });
+  } else {
+    // Blocks of whole rows of about kRowBlockIds ids, claimed in order by the jobs.
+    std::vector<size_t> block_starts{0};
+    for (uint64_t r = 0, in_block = 0; r < rows.count; ++r) {
+      in_block += widths[r];
+      if (in_block >= kRowBlockIds && r + 1 < rows.count) {
+        block_starts.push_back(r + 1);
+        in_block = 0;
+      }
     }
-  };
-  try {
-    without_lock([&] {
-      pool_run_jobs(jobs, [&](size_t job) {
-        std::vector<uint64_t>& mine = uses[job];
-        mine.assign(shared, 0);
-        for (size_t b; (b = claim.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
-          for (size_t r = block_starts[b]; r < block_starts[b + 1]; ++r)
-            missing[r] = fill_row(rows, r, slots[r], shared, mine.data());
-        }
+    block_starts.push_back(rows.count);
+    const size_t blocks = block_starts.size() - 1;
+    const size_t jobs = std::min(threads, blocks);
+    // The filling threads do not hold the lock, so they count the uses of each int and
+    // the references are added once per int afterwards; also when a job failed, so that
+    // freeing the rows releases exactly what the filled slots took.
+    std::vector<std::vector<uint64_t>> uses(jobs);
+    std::atomic<size_t> claim{0};
+    auto add_uses = [&] {
+      for (uint32_t id = 0; id < shared; ++id) {
+        uint64_t n = 0;
+        for (const std::vector<uint64_t>& u : uses) n += u.empty() ? 0 : u[id];
+        if (n) Py_SET_REFCNT(shared_id_ints[id], Py_REFCNT(shared_id_ints[id]) + static_cast<Py_ssize_t>(n));
+      }
+    };
+    try {
+      without_lock([&] {
+        pool_run_jobs(jobs, [&](size_t job) {
+          std::vector<uint64_t>& mine = uses[job];
+          mine.assign(shared, 0);
+          uint64_t* counts = mine.data();
+          for (size_t b; (b = claim.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
+            for (size_t r = block_starts[b]; r < block_starts[b + 1]; ++r)
+              missing[r] = fill_row(rows, r, slots[r], shared, [counts](uint32_t id) { ++counts[id]; });
+          }
+        });
       });
-    });
-  } catch (...) {
+    } catch (...) {
+      add_uses();
+      throw;
+    }
     add_uses();
-    throw;
   }
-  add_uses();
   for (size_t r = 0; r < rows.count; ++r) {
     if (!missing[r]) continue;
     for (uint64_t k = 0; k < widths[r]; ++k) {
