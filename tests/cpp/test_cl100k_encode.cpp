@@ -212,7 +212,8 @@ TEST(Cl100kIdsTiers, DigestChild) {
   std::string junk;
   for (int i = 0; i < 20000; ++i) junk += static_cast<char>(rng() % 3 ? " a1\n'\xC3\xA9"[rng() % 8] : rng());
   std::vector<std::string> texts = {junk};
-  for (const char* rel : {"corpus/en/botchan.txt", "corpus/wikipedia_mars/hindi.utf8.txt"}) {
+  for (const char* rel : {"corpus/en/botchan.txt", "corpus/wikipedia_mars/hindi.utf8.txt",
+                          "corpus/wikipedia_mars/japanese.utf8.txt"}) {
     std::string text;
     ASSERT_TRUE(testing::read_file(std::string(testing::test_data_dir()) + "/" + rel, text));
     texts.push_back(text);
