@@ -5,6 +5,7 @@
 #include "batch/encode_chunks.hpp"
 #include "batch/file_chunks.hpp"
 #include "batch/plan.hpp"
+#include "bpe/id_block_cache.hpp"
 #include "platform/thread_pool.hpp"
 #include "util/capacity.hpp"
 #include "util/internal_error.hpp"
@@ -53,7 +54,7 @@ BatchOutput batch_encode(const BatchTarget& target, std::span<const std::string_
       target.hooks.encode_text(tok, reinterpret_cast<const uint8_t*>(d.data()), d.size(), out.ids);
       out.counts.push_back(out.ids.size() - before);
     }
-    out.ids.shrink_to_fit();
+    fit_result_block(out.ids);
     return out;
   });
 }
@@ -72,7 +73,7 @@ InputResult<BatchOutput> encode_opened_files(const BatchTarget& target, const Fi
           return std::move(*err);
         }
       }
-      out.ids.shrink_to_fit();
+      fit_result_block(out.ids);
       return out;
     });
   }

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "batch/file_chunks.hpp"
+#include "bpe/id_block_cache.hpp"
 #include "platform/memory.hpp"
 #include "platform/thread_pool.hpp"
 #include "util/capacity.hpp"
@@ -14,13 +15,21 @@
 
 namespace quorvel {
 
-void reserve_ids_for_input(IdBuffer& out, uint64_t bytes) {
-  const uint64_t want = checked_add(out.size(), reserve_ids_for_bytes(bytes));
+void reserve_id_block(IdBuffer& out, uint64_t want) {
   // A block that is large enough already has its advice (and changing it would take the
   // address-space lock that page faults of the other threads need).
   if (out.capacity() >= want) return;
+  if (out.capacity() == 0) {
+    out = take_id_block(want);
+    if (out.capacity() >= want) return;
+  }
+  checked_mul(want, sizeof(uint32_t));
   out.reserve_exact(want);
   advise_huge_pages(out.data(), out.capacity() * sizeof(uint32_t));
+}
+
+void reserve_ids_for_input(IdBuffer& out, uint64_t bytes) {
+  reserve_id_block(out, checked_add(out.size(), reserve_ids_for_bytes(bytes)));
 }
 
 ChunkOutput encode_chunk(const ChunkDescriptor& chunk, Tokenizer& worker, EncodeTextFn encode_text,
@@ -33,9 +42,12 @@ ChunkOutput encode_chunk(const ChunkDescriptor& chunk, Tokenizer& worker, Encode
     bytes = chunk.slice.size();
   }
   // A spare block too small would be copied whole by realloc; a fresh one costs less.
-  if (spare.capacity() >= reserve_ids_for_bytes(bytes)) {
+  const uint64_t want = reserve_ids_for_bytes(bytes);
+  if (spare.capacity() >= want) {
     out.ids = std::move(spare);
     out.ids.clear();
+  } else {
+    recycle_id_block(std::move(spare));
   }
   reserve_ids_for_input(out.ids, bytes);
   switch (chunk.tag) {
@@ -78,16 +90,25 @@ std::vector<uint64_t> merge_chunk_counts(const std::vector<ChunkOutput>& outputs
   return counts;
 }
 
+namespace {
+
+void recycle_outputs(std::vector<ChunkOutput>& outputs) {
+  for (ChunkOutput& o : outputs) recycle_id_block(std::move(o.ids));
+  std::vector<ChunkOutput>().swap(outputs);
+}
+
+}  // namespace
+
 bool release_chunk_outputs(std::vector<ChunkOutput>&& outputs) {
   uint64_t ids = 0;
   for (const ChunkOutput& o : outputs) ids += o.ids.size();
   if (ids < BACKGROUND_RELEASE_IDS) {
-    std::vector<ChunkOutput>().swap(outputs);
+    recycle_outputs(outputs);
     return false;
   }
-  // Unmapping many large blocks takes a while; the caller need not wait for it.
+  // Handing many large blocks back takes a while; the caller need not wait for it.
   auto held = std::make_shared<std::vector<ChunkOutput>>(std::move(outputs));
-  pool_enqueue([held]() mutable { held.reset(); });
+  pool_enqueue([held]() mutable { recycle_outputs(*held); });
   return true;
 }
 
@@ -121,9 +142,7 @@ IdBuffer concat_chunk_tokens(std::vector<ChunkOutput>&& outputs) {
   IdBuffer ids;
   if (total > 0) {
     // Every id is written below, so the block is not zeroed first.
-    checked_mul(total, sizeof(uint32_t));
-    ids.reserve_exact(total);
-    advise_huge_pages(ids.data(), total * sizeof(uint32_t));
+    reserve_id_block(ids, total);
     copy_outputs(outputs, 0, offsets, ids.data());
     ids.set_size(total);
   }
@@ -235,7 +254,7 @@ InputResult<BatchOutput> encode_chunks(const ChunkEncoder& enc, const std::vecto
     ChunkOutput o = encode_on_pooled_worker(enc, chunks[0], bytes_per_thread);
     if (o.error) return std::move(*o.error);
     if (o.continuation && !o.counts.empty()) internal_error("continuation fragment before any document");
-    o.ids.shrink_to_fit();
+    fit_result_block(o.ids);
     return BatchOutput{std::move(o.ids), std::move(o.counts)};
   }
 
@@ -250,8 +269,7 @@ InputResult<BatchOutput> encode_chunks(const ChunkEncoder& enc, const std::vecto
     checked_mul(total, sizeof(uint32_t));
     auto f = std::make_unique<InOrderFlush>();
     try {
-      f->buffer.reserve_exact(total);
-      advise_huge_pages(f->buffer.data(), total * sizeof(uint32_t));
+      reserve_id_block(f->buffer, total);
       flush = std::move(f);
     } catch (const std::bad_alloc&) {
       // Without the shared buffer the outputs are copied together at the end.
@@ -312,9 +330,7 @@ InputResult<BatchOutput> encode_chunks(const ChunkEncoder& enc, const std::vecto
   if (flush && !flush->overflow && total_ids <= flush->buffer.capacity()) {
     ids = std::move(flush->buffer);
   } else if (total_ids > 0) {
-    checked_mul(total_ids, sizeof(uint32_t));
-    ids.reserve_exact(total_ids);
-    advise_huge_pages(ids.data(), total_ids * sizeof(uint32_t));
+    reserve_id_block(ids, total_ids);
     if (written) std::memcpy(ids.data(), flush->buffer.data(), written * sizeof(uint32_t));
   }
   flush.reset();
@@ -327,7 +343,7 @@ InputResult<BatchOutput> encode_chunks(const ChunkEncoder& enc, const std::vecto
   if (at != total_ids) internal_error("chunk ids counted twice or lost");
   copy_outputs(outputs, first, offsets, ids.data());
   ids.set_size(total_ids);
-  ids.shrink_to_fit();
+  fit_result_block(ids);
   result.ids = std::move(ids);
   for (IdBuffer& b : spares.drain()) {
     ChunkOutput o;

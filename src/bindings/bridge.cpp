@@ -1,5 +1,6 @@
 #include "bindings/bridge.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "batch/batch.hpp"
@@ -8,6 +9,7 @@
 #include "batch/encode_files.hpp"
 #include "batch/plan.hpp"
 #include "bpe/encode.hpp"
+#include "bpe/id_block_cache.hpp"
 #include "bindings/args.hpp"
 #include "bindings/bpe_tokenizer.hpp"
 #include "bindings/convert.hpp"
@@ -102,8 +104,12 @@ Ref batch_method(const Signature& sig, BatchForm form, PyObject* self, PyObject*
     case BatchForm::Awkward:
       return batch_to_awkward(std::move(batch));
     case BatchForm::List:
-    case BatchForm::Compat:
-      return wrap_rows(batch, *wrap);
+    case BatchForm::Compat: {
+      const size_t vocab = state.main.vocab->size();
+      Ref rows = wrap_rows(batch, *wrap, static_cast<uint32_t>(std::min<size_t>(vocab, UINT32_MAX)), parallel);
+      recycle_id_block(std::move(batch.ids));
+      return rows;
+    }
     case BatchForm::Padded: {
       auto assembled = without_lock([&] {
         return assemble_padded_matrix(batch.ids.data(), batch.ids.size(), batch.counts.data(),

@@ -71,11 +71,11 @@ PyObject* debug_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     std::string_view form = to_str(a[2]);
     bool parallel = a[4] ? to_bool(a[4]) : true;
     if (form == "awkward") return batch_to_awkward(std::move(batch));
-    if (form == "list") return wrap_rows(batch, default_wrap_options());
+    if (form == "list") return wrap_rows(batch, default_wrap_options(), UINT32_MAX, parallel);
     if (form == "wrap") {
       Ref holder;
       const WrapOptions& options = extract_wrap_options(a[3] ? a[3] : Py_None, holder);
-      return wrap_rows(batch, options);
+      return wrap_rows(batch, options, UINT32_MAX, parallel);
     }
     if (form == "padded") {
       PadOptions options = extract_pad_options(a[3] ? a[3] : Py_None);

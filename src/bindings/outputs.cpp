@@ -1,10 +1,15 @@
 #include "bindings/outputs.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 
+#include "bindings/gil.hpp"
 #include "bindings/numpy_api.hpp"
+#include "bpe/id_block_cache.hpp"
 #include "bindings/types.hpp"
+#include "platform/thread_pool.hpp"
 #include "util/internal_error.hpp"
 
 namespace quorvel::py {
@@ -70,6 +75,12 @@ Ref array_over(Ref owner, void* data, size_t n, int type_num, npy_intp stride) {
 }
 
 void free_block(void* p) { std::free(p); }
+// A result block goes back to the kept blocks when its last array goes.
+void recycle_ids(void* p) {
+  auto* ids = static_cast<IdBuffer*>(p);
+  recycle_id_block(std::move(*ids));
+  delete ids;
+}
 void delete_counts(void* p) { delete static_cast<std::vector<uint64_t>*>(p); }
 
 }  // namespace
@@ -92,8 +103,11 @@ Ref numpy_from_id_block(uint32_t* block, size_t n) {
 }
 
 Ref numpy_from_ids(IdBuffer&& ids) {
-  size_t n = ids.size();
-  return numpy_from_id_block(ids.release(), n);
+  const size_t n = ids.size();
+  if (ids.capacity() < RECYCLED_BLOCK_MIN_IDS) return numpy_from_id_block(ids.release(), n);
+  auto* held = new IdBuffer(std::move(ids));
+  Ref owner = make_owner(held, recycle_ids);
+  return array_over(std::move(owner), held->data(), n, NPY_UINT32, sizeof(uint32_t));
 }
 
 Ref numpy_from_counts(std::vector<uint64_t>&& counts) {
@@ -141,12 +155,14 @@ Ref batch_to_awkward(BatchOutput&& batch) {
 constexpr uint32_t kSharedIdInts = 1u << 18;
 static PyObject** shared_id_ints = nullptr;
 
+static bool have_shared_table() {
+  if (!shared_id_ints) shared_id_ints = static_cast<PyObject**>(std::calloc(kSharedIdInts, sizeof(PyObject*)));
+  return shared_id_ints != nullptr;
+}
+
+// A new reference to the int of `id`.
 static PyObject* id_int(uint32_t id) {
-  if (id >= kSharedIdInts) return PyLong_FromUnsignedLong(id);
-  if (!shared_id_ints) {
-    shared_id_ints = static_cast<PyObject**>(std::calloc(kSharedIdInts, sizeof(PyObject*)));
-    if (!shared_id_ints) return PyLong_FromUnsignedLong(id);
-  }
+  if (id >= kSharedIdInts || !have_shared_table()) return PyLong_FromUnsignedLong(id);
   PyObject*& slot = shared_id_ints[id];
   if (!slot) {
     slot = PyLong_FromUnsignedLong(id);
@@ -154,6 +170,24 @@ static PyObject* id_int(uint32_t id) {
   }
   Py_INCREF(slot);
   return slot;
+}
+
+// Makes the shared ints of [0, n); n <= kSharedIdInts.
+static void make_shared_ints(uint32_t n) {
+  static uint32_t made = 0;  // every int below this exists
+  if (n <= made) return;
+  if (!have_shared_table()) throw std::bad_alloc();
+  for (uint32_t id = made; id < n; ++id) {
+    if (shared_id_ints[id]) continue;
+    shared_id_ints[id] = PyLong_FromUnsignedLong(id);
+    if (!shared_id_ints[id]) throw_error_set();
+  }
+  made = n;
+}
+
+static void fail_int() {
+  PyErr_Clear();
+  internal_error("failed to create a token id");
 }
 
 Ref token_ids_to_list(const uint32_t* ids, size_t n) {
@@ -165,25 +199,146 @@ Ref token_ids_to_list(const uint32_t* ids, size_t n) {
   Ref result = Ref::steal(list);
   for (size_t i = 0; i < n; ++i) {
     PyObject* v = id_int(ids[i]);
-    if (!v) {
-      PyErr_Clear();
-      internal_error("failed to create a token id");
-    }
+    if (!v) fail_int();
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
   }
   return result;
 }
 
-Ref token_rows_to_list(std::vector<Ref>&& rows) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));
-  if (!list) {
-    PyErr_Clear();
-    internal_error("failed to create a list of rows");
+namespace {
+
+// Rows below this many ids in all are filled on the calling thread.
+constexpr uint64_t kParallelRowIds = uint64_t{1} << 16;
+// Ids per claimed block of rows in a parallel fill.
+constexpr uint64_t kRowBlockIds = uint64_t{1} << 15;
+
+// Id k of row r, counting the prefix and suffix.
+inline uint32_t row_id(const IdRows& rows, size_t r, uint64_t k) {
+  if (k < rows.prefix.size()) return rows.prefix[k];
+  k -= rows.prefix.size();
+  if (k < rows.lengths[r]) return rows.ids[rows.starts[r] + k];
+  return rows.suffix[k - rows.lengths[r]];
+}
+
+// Writes the shared ints of row r into `slots`, counting each use in `uses` instead of
+// touching the ints' reference counts (the filling threads do not hold the lock). An id
+// without a shared int leaves its slot empty and returns true.
+bool fill_row(const IdRows& rows, size_t r, PyObject** slots, uint32_t shared, uint64_t* uses) {
+  bool missing = false;
+  auto put = [&](const uint32_t* ids, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint32_t id = ids[i];
+      if (id < shared) {
+        *slots++ = shared_id_ints[id];
+        ++uses[id];
+      } else {
+        *slots++ = nullptr;
+        missing = true;
+      }
+    }
+  };
+  put(rows.prefix.data(), rows.prefix.size());
+  put(rows.ids + rows.starts[r], rows.lengths[r]);
+  put(rows.suffix.data(), rows.suffix.size());
+  return missing;
+}
+
+}  // namespace
+
+Ref id_rows_to_list(const IdRows& rows, uint32_t id_bound, bool parallel) {
+  const uint64_t extra = rows.prefix.size() + rows.suffix.size();
+  std::vector<uint64_t> widths(rows.count);
+  uint64_t total = 0;
+  for (size_t r = 0; r < rows.count; ++r) {
+    if (__builtin_add_overflow(rows.lengths[r], extra, &widths[r]) ||
+        widths[r] > static_cast<uint64_t>(PY_SSIZE_T_MAX) || __builtin_add_overflow(total, widths[r], &total))
+      throw std::bad_alloc();
   }
-  for (size_t i = 0; i < rows.size(); ++i)
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), rows[i].release());
-  rows.clear();
-  return Ref::steal(list);
+  // The rows stay out of the collector's sight until they are complete: collections that
+  // the allocations here set off would otherwise walk every row made so far, which cost
+  // more than filling them. A row left untracked by a failure is freed all the same.
+  Ref outer = Ref::check(PyList_New(static_cast<Py_ssize_t>(rows.count)));
+  std::vector<PyObject**> slots(rows.count);
+  for (size_t r = 0; r < rows.count; ++r) {
+    PyObject* row = PyList_New(static_cast<Py_ssize_t>(widths[r]));
+    if (!row) throw_error_set();
+    PyObject_GC_UnTrack(row);
+    PyList_SET_ITEM(outer.get(), static_cast<Py_ssize_t>(r), row);
+    slots[r] = reinterpret_cast<PyListObject*>(row)->ob_item;
+  }
+  auto track_rows = [&] {
+    for (size_t r = 0; r < rows.count; ++r) PyObject_GC_Track(PyList_GET_ITEM(outer.get(), static_cast<Py_ssize_t>(r)));
+  };
+
+#ifdef Py_GIL_DISABLED
+  const size_t threads = 1;  // reference counts cannot be added up afterwards there
+#else
+  const size_t threads = parallel ? pool_thread_count() : 1;
+#endif
+  if (threads < 2 || total < kParallelRowIds) {
+    for (size_t r = 0; r < rows.count; ++r) {
+      for (uint64_t k = 0; k < widths[r]; ++k) {
+        PyObject* v = id_int(row_id(rows, r, k));
+        if (!v) fail_int();
+        slots[r][k] = v;
+      }
+    }
+    track_rows();
+    return outer;
+  }
+
+  const uint32_t shared = std::min(id_bound, kSharedIdInts);
+  make_shared_ints(shared);
+  // Blocks of whole rows of about kRowBlockIds ids, claimed in order by the jobs.
+  std::vector<size_t> block_starts{0};
+  for (uint64_t r = 0, in_block = 0; r < rows.count; ++r) {
+    in_block += widths[r];
+    if (in_block >= kRowBlockIds && r + 1 < rows.count) {
+      block_starts.push_back(r + 1);
+      in_block = 0;
+    }
+  }
+  block_starts.push_back(rows.count);
+  const size_t blocks = block_starts.size() - 1;
+  const size_t jobs = std::min(threads, blocks);
+  std::vector<std::vector<uint64_t>> uses(jobs);
+  std::vector<uint8_t> missing(rows.count, 0);
+  std::atomic<size_t> claim{0};
+  // The references the filled slots hold, added once per int; also when a job failed, so
+  // that freeing the rows releases exactly what was taken.
+  auto add_uses = [&] {
+    for (uint32_t id = 0; id < shared; ++id) {
+      uint64_t n = 0;
+      for (const std::vector<uint64_t>& u : uses) n += u.empty() ? 0 : u[id];
+      if (n) Py_SET_REFCNT(shared_id_ints[id], Py_REFCNT(shared_id_ints[id]) + static_cast<Py_ssize_t>(n));
+    }
+  };
+  try {
+    without_lock([&] {
+      pool_run_jobs(jobs, [&](size_t job) {
+        std::vector<uint64_t>& mine = uses[job];
+        mine.assign(shared, 0);
+        for (size_t b; (b = claim.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
+          for (size_t r = block_starts[b]; r < block_starts[b + 1]; ++r)
+            missing[r] = fill_row(rows, r, slots[r], shared, mine.data());
+        }
+      });
+    });
+  } catch (...) {
+    add_uses();
+    throw;
+  }
+  add_uses();
+  for (size_t r = 0; r < rows.count; ++r) {
+    if (!missing[r]) continue;
+    for (uint64_t k = 0; k < widths[r]; ++k) {
+      if (slots[r][k]) continue;
+      slots[r][k] = PyLong_FromUnsignedLong(row_id(rows, r, k));
+      if (!slots[r][k]) fail_int();
+    }
+  }
+  track_rows();
+  return outer;
 }
 
 }  // namespace quorvel::py

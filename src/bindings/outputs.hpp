@@ -2,6 +2,7 @@
 // owner object is each array's base), awkward arrays of rows, and lists of ints.
 #pragma once
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "batch/batch_output.hpp"
@@ -23,7 +24,19 @@ Ref reshape_matrix(Ref flat, uint64_t rows, uint64_t width);
 Ref batch_to_awkward(BatchOutput&& batch);
 
 Ref token_ids_to_list(const uint32_t* ids, size_t n);
-Ref token_rows_to_list(std::vector<Ref>&& rows);
+
+// Rows of ints: row r holds `prefix`, ids[starts[r], starts[r] + lengths[r]) and `suffix`.
+// Ids below `id_bound` (the vocabulary size) share one int per value. Large results are
+// filled on the pool with the lock released unless `parallel` is false.
+struct IdRows {
+  const uint32_t* ids = nullptr;
+  const uint64_t* starts = nullptr;
+  const uint64_t* lengths = nullptr;
+  size_t count = 0;
+  std::span<const uint32_t> prefix;
+  std::span<const uint32_t> suffix;
+};
+Ref id_rows_to_list(const IdRows& rows, uint32_t id_bound, bool parallel);
 
 // The buffer owner type (not a module attribute).
 PyTypeObject* buffer_owner_type();

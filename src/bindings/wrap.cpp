@@ -94,33 +94,29 @@ const WrapOptions& default_wrap_options() {
   return options;
 }
 
-Ref wrap_rows(const BatchOutput& batch, const WrapOptions& o) {
+Ref wrap_rows(const BatchOutput& batch, const WrapOptions& o, uint32_t id_bound, bool parallel) {
   const uint64_t limit = o.max_tokens.value_or(UINT64_MAX);
-  const bool bare = o.prefix.empty() && o.suffix.empty();
-  const uint32_t* ids = batch.ids.data();
   const uint64_t n_ids = batch.ids.size();
-  std::vector<uint32_t> row;  // reused for every wrapped row
-  std::vector<Ref> rows;
-  rows.reserve(batch.counts.size());
+  std::vector<uint64_t> starts(batch.counts.size());
+  std::vector<uint64_t> kept(batch.counts.size());
   uint64_t offset = 0;
-  for (uint64_t count : batch.counts) {
+  for (size_t r = 0; r < batch.counts.size(); ++r) {
+    const uint64_t count = batch.counts[r];
     uint64_t end;
     if (__builtin_add_overflow(offset, count, &end) || end > n_ids)
       internal_error("document counts run past the encoded ids");
-    const uint64_t kept = std::min(limit, count);
-    const uint32_t* from = ids + (o.truncate_left ? end - kept : offset);
-    if (bare) {
-      rows.push_back(token_ids_to_list(from, kept));
-    } else {
-      row.clear();
-      row.insert(row.end(), o.prefix.begin(), o.prefix.end());
-      row.insert(row.end(), from, from + kept);
-      row.insert(row.end(), o.suffix.begin(), o.suffix.end());
-      rows.push_back(token_ids_to_list(row.data(), row.size()));
-    }
+    kept[r] = std::min(limit, count);
+    starts[r] = o.truncate_left ? end - kept[r] : offset;
     offset = end;
   }
-  return token_rows_to_list(std::move(rows));
+  IdRows rows;
+  rows.ids = batch.ids.data();
+  rows.starts = starts.data();
+  rows.lengths = kept.data();
+  rows.count = batch.counts.size();
+  rows.prefix = o.prefix;
+  rows.suffix = o.suffix;
+  return id_rows_to_list(rows, id_bound, parallel);
 }
 
 }  // namespace quorvel::py

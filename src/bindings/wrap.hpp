@@ -27,7 +27,8 @@ const WrapOptions& extract_wrap_options(PyObject* options, Ref& holder);
 // Default options: no prefix, suffix, limit or scan.
 const WrapOptions& default_wrap_options();
 
-// One list of ints per document: prefix, the kept ids, suffix.
-Ref wrap_rows(const BatchOutput& batch, const WrapOptions& options);
+// One list of ints per document: prefix, the kept ids, suffix. `id_bound` is the
+// vocabulary size; `parallel` as for the batch call.
+Ref wrap_rows(const BatchOutput& batch, const WrapOptions& options, uint32_t id_bound, bool parallel);
 
 }  // namespace quorvel::py

@@ -32,6 +32,14 @@ class IdBuffer {
   }
   ~IdBuffer() { std::free(data_); }
 
+  // Takes over a malloc'd block of `capacity` ids holding no ids yet.
+  static IdBuffer adopt(uint32_t* block, size_t capacity) {
+    IdBuffer b;
+    b.data_ = block;
+    b.cap_ = block ? capacity : 0;
+    return b;
+  }
+
   uint32_t* data() { return data_; }
   const uint32_t* data() const { return data_; }
   size_t size() const { return len_; }

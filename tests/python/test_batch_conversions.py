@@ -1,5 +1,6 @@
 """Batch inputs (lists of str, lists of bytes, awkward arrays) and batch outputs (awkward,
 NumPy fallback, lists, wrapped rows), driven through the test hooks with hand-made data."""
+import gc
 import pathlib
 import subprocess
 import sys
@@ -192,3 +193,29 @@ def test_wrap_options_type(hooks):
         hooks._debug_batch(IDS, COUNTS, "wrap", q.PadTruncate(0))
     assert str(info.value) == "'PadTruncate' object is not an instance of '_WrapTruncate'"
     assert info.value.__notes__ == ["while processing 'options'"]
+
+
+@pytest.mark.parametrize("parallel", [True, False])
+@pytest.mark.parametrize("options", [None, dict(prefix=[1000, 2**20], suffix=[2**32 - 1, 1000], max_tokens=700)])
+def test_large_list_outputs(hooks, parallel, options):
+    # Enough ids for the parallel fill, with ids past the shared ints and in prefix/suffix.
+    rng = np.random.default_rng(5)
+    counts = rng.integers(0, 1500, size=300)
+    ids = rng.integers(0, 300000, size=int(counts.sum())).astype(np.uint64)
+    ids[::97] = 2**32 - 1
+    ids[::89] = 1000
+    starts = np.concatenate([[0], np.cumsum(counts)[:-1]])
+    expected = [ids[s:s + c].tolist() for s, c in zip(starts, counts)]
+    if options is None:
+        rows = hooks._debug_batch(ids.tolist(), counts.tolist(), "list", None, parallel)
+    else:
+        expected = [options["prefix"] + r[:options["max_tokens"]] + options["suffix"] for r in expected]
+        rows = hooks._debug_batch(ids.tolist(), counts.tolist(), "wrap", q._WrapTruncate(**options), parallel)
+    assert rows == expected
+    assert all(gc.is_tracked(r) for r in rows)
+    # Every slot holds exactly one reference to its int.
+    shared = next(v for r in rows for v in r if v == 1000)
+    uses = sum(v is shared for r in rows for v in r)
+    before = sys.getrefcount(shared)
+    del rows
+    assert before - sys.getrefcount(shared) == uses

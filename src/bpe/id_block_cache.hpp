@@ -1,0 +1,34 @@
+// Large id blocks that a call is done with are kept for the next call instead of being
+// unmapped: writing into pages that are still mapped costs nothing, while every fresh
+// page is first cleared by the kernel (at eight threads that clearing took a fifth of the
+// CPU time of a batch). Kept blocks are marked MADV_FREE, so under memory pressure the
+// kernel may still take their pages back; the contents of a block are never relied on.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "bpe/id_buffer.hpp"
+
+namespace quorvel {
+
+// Blocks smaller than this go straight back to malloc.
+inline constexpr size_t RECYCLED_BLOCK_MIN_IDS = size_t{1} << 20;
+
+// An empty buffer whose capacity is at least `min_ids` (and at most 8 times it), from the
+// kept blocks; an empty buffer without a block when none fits.
+IdBuffer take_id_block(size_t min_ids);
+
+// Keeps the block of `ids` for a later call (its ids are dropped), or frees it.
+void recycle_id_block(IdBuffer&& ids);
+
+// The same for a block given up with IdBuffer::release().
+void recycle_id_block(uint32_t* block, size_t capacity);
+
+// Gives back the unused capacity of a small result block. A large one keeps it: its
+// untouched pages cost nothing, and recycled it then fits a later batch of the same size.
+void fit_result_block(IdBuffer& ids);
+
+// Frees every kept block (tests).
+void drop_recycled_id_blocks();
+
+}  // namespace quorvel
