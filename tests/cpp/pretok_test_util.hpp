@@ -2,6 +2,7 @@
 // the pretokens, checking every record against its own bytes on the way.
 #pragma once
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -129,6 +130,12 @@ inline std::string hex_dump(const std::string& s, size_t max = 400) {
   }
   if (s.size() > max) o << "...";
   return o.str();
+}
+
+// A file under the test temp folder private to this process: ctest runs the tests of one
+// binary in parallel processes, which must not rewrite each other's scripts.
+inline std::string temp_path(const std::string& name) {
+  return ::testing::TempDir() + "/" + std::to_string(getpid()) + "_" + name;
 }
 
 inline const char* test_data_dir() {

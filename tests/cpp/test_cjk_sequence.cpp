@@ -399,7 +399,7 @@ for text in texts:
 )PY";
 
 std::string write_oracle_script() {
-  const std::string script = ::testing::TempDir() + "/cjk_sequence_regex_oracle.py";
+  const std::string script = testing::temp_path("cjk_sequence_regex_oracle.py");
   std::ofstream f(script);
   f << REGEX_ORACLE;
   return script;
@@ -446,7 +446,7 @@ TEST(CjkSequenceOracle, RandomTextsMatchTheRegexModule) {
     std::string t = random_text(rng, rng() % 120, texts.size() % 3 == 0 ? 3 : 0);
     if (testing::is_valid_utf8(t)) texts.push_back(t);
   }
-  const std::string data = ::testing::TempDir() + "/cjk_sequence_regex_texts.bin";
+  const std::string data = testing::temp_path("cjk_sequence_regex_texts.bin");
   {
     std::ofstream f(data, std::ios::binary);
     for (const std::string& t : texts) f << t.size() << "\n" << t;

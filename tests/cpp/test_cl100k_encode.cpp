@@ -57,8 +57,8 @@ std::string model_path(const Model& m) {
   if (std::string(m.name) == "cl100k_base") return dir + "/tiktoken/cl100k_base.tiktoken";
   if (std::string(m.name) != LETTER_MARK) return dir + "/hf/" + m.name + "/tokenizer.json";
   if (fixture.empty()) {
-    const std::string script = ::testing::TempDir() + "/letter_mark_fixture.py";
-    const std::string out = ::testing::TempDir() + "/" + LETTER_MARK + ".json";
+    const std::string script = testing::temp_path("letter_mark_fixture.py");
+    const std::string out = testing::temp_path(std::string(LETTER_MARK) + ".json");
     {
       std::ofstream f(script);
       f << LETTER_MARK_FIXTURE;
@@ -127,9 +127,7 @@ for f in files:
 
 // The ids the reference gives for each file, or an empty result when it could not run.
 std::vector<std::vector<uint32_t>> reference_ids(const Model& m, const std::vector<std::string>& paths, bool& ok) {
-  const std::string dir = ::testing::TempDir();
-  // Named per model: ctest runs the models in parallel processes.
-  const std::string script = dir + "/cl100k_id_oracle_" + std::string(m.name) + ".py";
+  const std::string script = testing::temp_path("cl100k_id_oracle.py");
   {
     std::ofstream f(script);
     f << ORACLE;
@@ -168,7 +166,7 @@ TEST_P(Cl100kIds, CorpusMatchesTheReference) {
     texts.push_back(text);
   }
   // Endings the kinds treat differently, and pretokens at chunk boundaries.
-  const std::string extra = ::testing::TempDir() + "/cl100k_id_extra_" + std::string(m.name) + ".txt";
+  const std::string extra = testing::temp_path("cl100k_id_extra_" + std::string(m.name) + ".txt");
   {
     std::ofstream f(extra, std::ios::binary);
     std::string t = "Hello World's 12345 test\n\n x \n  y\r\n\r\n 1234567 \xD9\xA3\xD9\xA3\xD9\xA3\xD9\xA3 'LL'S "

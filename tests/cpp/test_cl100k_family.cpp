@@ -1036,7 +1036,7 @@ for text in texts:
 )PY";
 
 std::string write_oracle_script() {
-  const std::string script = ::testing::TempDir() + "/cl100k_regex_oracle.py";
+  const std::string script = testing::temp_path("cl100k_regex_oracle.py");
   std::ofstream f(script);
   f << REGEX_ORACLE;
   return script;
@@ -1087,7 +1087,7 @@ TEST(Cl100kOracle, RandomTextsMatchTheRegexModule) {
     std::string t = random_text(rng, rng() % 120, texts.size() % 3 == 0 ? 3 : 0);
     if (testing::is_valid_utf8(t)) texts.push_back(t);
   }
-  const std::string data = ::testing::TempDir() + "/cl100k_regex_texts.bin";
+  const std::string data = testing::temp_path("cl100k_regex_texts.bin");
   {
     std::ofstream f(data, std::ios::binary);
     for (const std::string& t : texts) f << t.size() << "\n" << t;
