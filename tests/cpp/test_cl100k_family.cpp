@@ -848,6 +848,11 @@ TEST(Cl100kBlocks, LetterMarkClassifier) {
       EXPECT_EQ(bit_list(b.starts & care), c.starts) << testing::hex_dump(c.text);
       EXPECT_EQ(bit_list(b.undecided & care), c.undecided) << testing::hex_dump(c.text);
       pretokens_on_every_path(K3, c.text);
+      // The completion called on its own gives what the classifier hands to it.
+      const BlockBoundaries u = cl100k_letter_mark_unicode_block_boundaries(
+          bytes_of(c.text), c.text.size(), 0, classify_block_bytes(bytes_of(c.text), 0));
+      EXPECT_EQ(u.starts, b.starts);
+      EXPECT_EQ(u.undecided, b.undecided);
     }
     std::mt19937_64 rng(11);
     const char ascii[] = "ab Z7 1\n\r\t'sll.!,\x0B";
