@@ -1,22 +1,21 @@
 #include "pretokenize/fast/cjk_sequence.hpp"
 
 #include "pretokenize/fast/mask.hpp"
+#include "pretokenize/fast/scan.hpp"
 #include "pretokenize/unicode.hpp"
 
 namespace quorvel {
 
 namespace {
 
-using fast::load64;
-
 constexpr uint32_t LETTER = LM_LETTER, NUMBER = LM_NUMBER, SPACE = LM_WHITESPACE, MARK = LM_MARK,
                    PUNCT = LM_PUNCT_OR_SYMBOL, OTHER = LM_OTHER;
 
 // One-byte characters: ASCII letters, digits, whitespace, the 32 ASCII punctuation bytes
 // (the first Split step's class and \p{P}/\p{S} alike), and control bytes as Other.
-struct AsciiClasses {
+struct OneByteClasses {
   uint8_t c[128];
-  constexpr AsciiClasses() : c() {
+  constexpr OneByteClasses() : c() {
     for (int b = 0; b < 128; ++b) {
       if ((b | 0x20) >= 'a' && (b | 0x20) <= 'z') c[b] = LETTER;
       else if (b >= '0' && b <= '9') c[b] = NUMBER;
@@ -26,7 +25,7 @@ struct AsciiClasses {
     }
   }
 };
-constexpr AsciiClasses ASCII{};
+constexpr OneByteClasses ONE_BYTE{};
 
 struct Char {
   uint32_t cls;  // LetterMarkClass
@@ -41,7 +40,7 @@ QUORVEL_ALWAYS_INLINE bool in_cjk_ranges(uint32_t cp) {
 // The (leniently decoded) character at p < len.
 QUORVEL_ALWAYS_INLINE Char char_at(const uint8_t* t, uint64_t len, uint64_t p) {
   const uint8_t c = t[p];
-  if (c < 0x80) return {ASCII.c[c], 1, false};
+  if (c < 0x80) return {ONE_BYTE.c[c], 1, false};
   const DecodedChar d = p + 4 <= len ? decode_code_point4(t + p) : decode_code_point(t, len, p);
   return {letter_mark_class(d.cp), d.len, in_cjk_ranges(d.cp)};
 }
@@ -56,19 +55,12 @@ QUORVEL_ALWAYS_INLINE bool letter_or_mark(uint32_t cls) { return cls == LETTER |
 QUORVEL_ALWAYS_INLINE bool ascii_letter(uint8_t b) { return static_cast<uint8_t>((b | 0x20) - 'a') < 26; }
 QUORVEL_ALWAYS_INLINE bool line_break(uint8_t b) { return b == 0x0A || b == 0x0D; }
 
-// End of the run of ASCII letters from p; eight bytes at a time while eight remain.
+// End of the run of ASCII letters from p.
 QUORVEL_ALWAYS_INLINE uint64_t ascii_letters_end(const uint8_t* t, uint64_t len, uint64_t p) {
-  while (p + 8 <= len) {
-    const uint64_t x = load64(t + p);
-    if (x & 0x8080808080808080ull) break;
-    const uint64_t y = x | 0x2020202020202020ull;
-    const uint64_t ge_a = y + 0x1F1F1F1F1F1F1F1Full;  // top bit: y >= 'a'
-    const uint64_t gt_z = y + 0x0505050505050505ull;  // top bit: y > 'z'
-    const uint64_t not_letter = ~(ge_a & ~gt_z) & 0x8080808080808080ull;
-    if (not_letter) return p + (__builtin_ctzll(not_letter) >> 3);
-    p += 8;
-  }
-  while (p < len && ascii_letter(t[p])) ++p;
+  bool found;
+  p = fast::skip_ascii_letter_words(t, len, p, found);
+  if (!found)
+    while (p < len && ascii_letter(t[p])) ++p;
   return p;
 }
 
@@ -88,7 +80,7 @@ QUORVEL_ALWAYS_INLINE uint64_t punct_run_end(const uint8_t* t, uint64_t len, uin
   while (p < len) {
     const uint8_t c = t[p];
     if (c < 0x80) {
-      if (cjk_segment || ASCII.c[c] != PUNCT) break;
+      if (cjk_segment || ONE_BYTE.c[c] != PUNCT) break;
       ++p;
       continue;
     }
@@ -110,7 +102,7 @@ QUORVEL_ALWAYS_INLINE uint64_t whitespace_end(const uint8_t* t, uint64_t len, ui
   while (p < len) {
     const uint8_t c = t[p];
     if (c < 0x80) {
-      const uint32_t cls = ASCII.c[c];
+      const uint32_t cls = ONE_BYTE.c[c];
       if (cls != SPACE) {
         segment_end = cls == NUMBER;
         break;
@@ -166,7 +158,7 @@ QUORVEL_ALWAYS_INLINE uint64_t digit_group_end(const uint8_t* t, uint64_t len, u
 uint64_t rules_end(const uint8_t* t, uint64_t len, uint64_t s) {
   const uint8_t c0 = t[s];
   if (c0 < 0x80) {  // the common one-byte starts first
-    const uint32_t cls = ASCII.c[c0];
+    const uint32_t cls = ONE_BYTE.c[c0];
     if (cls == LETTER) return letter_mark_run_end(t, len, s + 1, false);
     if (cls == NUMBER) return digit_group_end(t, len, s + 1);
     if (cls == PUNCT && s + 1 < len && ascii_letter(t[s + 1])) return ascii_letters_end(t, len, s + 2);

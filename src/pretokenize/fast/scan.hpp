@@ -74,21 +74,34 @@ QUORVEL_ALWAYS_INLINE uint64_t run_end(const uint8_t* t, uint64_t len, uint64_t 
   return pos;
 }
 
+// Skips ASCII letters eight at a time while eight bytes remain. found: it stopped at the
+// first byte of an all-ASCII word that is not a letter; otherwise it stopped before a word
+// holding a byte of 0x80 or more, or fewer than eight bytes before len.
+QUORVEL_ALWAYS_INLINE uint64_t skip_ascii_letter_words(const uint8_t* t, uint64_t len, uint64_t pos, bool& found) {
+  while (pos + 8 <= len) {
+    const uint64_t x = load64(t + pos);
+    if (x & 0x8080808080808080ull) break;
+    const uint64_t y = x | 0x2020202020202020ull;
+    const uint64_t ge_a = y + 0x1F1F1F1F1F1F1F1Full;  // top bit: y >= 'a'
+    const uint64_t gt_z = y + 0x0505050505050505ull;  // top bit: y > 'z'
+    const uint64_t not_letter = ~(ge_a & ~gt_z) & 0x8080808080808080ull;
+    if (not_letter) {
+      found = true;
+      return pos + (__builtin_ctzll(not_letter) >> 3);
+    }
+    pos += 8;
+  }
+  found = false;
+  return pos;
+}
+
 // End of the letter run that continues at pos; eight ASCII letters at a time.
 template <class C = BasicClassOf>
 QUORVEL_ALWAYS_INLINE uint64_t letter_run_end(const uint8_t* t, uint64_t len, uint64_t pos) {
   for (;;) {
-    while (pos + 8 <= len) {
-      const uint64_t x = load64(t + pos);
-      if (x & 0x8080808080808080ull) break;
-      const uint64_t y = x | 0x2020202020202020ull;
-      const uint64_t ge_a = y + 0x1F1F1F1F1F1F1F1Full;  // top bit: y >= 'a'
-      const uint64_t gt_z = y + 0x0505050505050505ull;  // top bit: y > 'z'
-      const uint64_t not_letter = ~(ge_a & ~gt_z) & 0x8080808080808080ull;
-      if (not_letter) return pos + (__builtin_ctzll(not_letter) >> 3);
-      pos += 8;
-    }
-    if (pos >= len) return pos;
+    bool found;
+    pos = skip_ascii_letter_words(t, len, pos, found);
+    if (found || pos >= len) return pos;
     const uint8_t c = t[pos];
     if (c < 0x80) {
       if (ASCII_CLASSES.c[c] != BASIC_LETTER) return pos;
