@@ -2,8 +2,6 @@
 // rules, records and their limits, reading nothing past the text, long and malformed
 // input, and the regex module (running the three Split steps in sequence) as the oracle.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -230,18 +228,14 @@ TEST(CjkSequenceRecords, KeyPacking) {
 
 // A text that ends on the last byte of a readable page followed by an unreadable one.
 TEST(CjkSequenceRecords, NothingIsReadPastTheText) {
-  const long page = sysconf(_SC_PAGESIZE);
-  void* m = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(m, MAP_FAILED);
-  ASSERT_EQ(mprotect(static_cast<char*>(m) + page, page, PROT_NONE), 0);
+  testing::PageEnd page;
+  ASSERT_TRUE(page.ok());
   const std::vector<std::string> texts = {"abc", "hello world!", std::string(300, 'x') + " end", "x\xE4\xB8",
                                           "it's", std::string(130, ' '), "'", "\xE4\xB8\xAD\xE4",
                                           "a\xF0\x9F\x98\x80" "b\xC3", std::string(200, '1') + "ab", "\x01\x02",
                                           std::string(100, 'a') + " \n \xE4", "x\xF0\x9F", ".a"};
   for (const std::string& s : texts) {
-    char* at = static_cast<char*>(m) + page - s.size();
-    std::memcpy(at, s.data(), s.size());
-    const auto* t = reinterpret_cast<const uint8_t*>(at);
+    const uint8_t* t = page.place(s);
     for (FillPath p : ALL_FILL_PATHS) {
       if (!fill_path_available(p)) continue;
       PretokenScanState st;
@@ -249,15 +243,9 @@ TEST(CjkSequenceRecords, NothingIsReadPastTheText) {
       PretokenCache cache;
       const uint64_t n = cjk_sequence_fill_chunk_path(p, t, s.size(), st, recs, cache);
       ASSERT_GE(n, 1u);
-      const PretokenRecord& last = recs[n - 1];
-      if (last.key_lo || last.key_hi) {
-        const PackedKey want = pack_key(last.text_ptr, last.key_hi >> 56);
-        EXPECT_EQ(last.key_lo, want.lo);
-        EXPECT_EQ(last.key_hi, want.hi);
-      }
+      testing::expect_key_of_own_bytes(recs[n - 1]);
     }
   }
-  munmap(m, 2 * page);
 }
 
 TEST(CjkSequencePaths, LongPretokens) {
@@ -287,23 +275,8 @@ TEST(CjkSequencePaths, LongPretokens) {
   }
 }
 
-// Malformed stretches far longer than one chunk.
 TEST(CjkSequencePaths, LongMalformedRuns) {
-  std::string crafted;
-  while (crafted.size() < 5000) crafted += "\x83\x80\x82\xB2";
-  std::string pairs;
-  for (int i = 0; i < 1500; ++i) pairs += "\xA9\xC3";
-  std::string leads;
-  for (int i = 0; i < 1500; ++i) leads += "\xE4 a";
-  std::string overlong;
-  for (int i = 0; i < 1000; ++i) overlong += "\xC0\xA0 \xC0\x8A\n";
-  std::string cut_cjk;
-  for (int i = 0; i < 1500; ++i) cut_cjk += "\xE4\xB8\xAD\xE4\xB8";
-  const std::vector<std::string> texts = {
-      crafted, "ab " + crafted + " cd", "\x80" + pairs + "xyz", std::string(3000, '\x80') + "'ll x",
-      "x" + std::string(4000, '\xBF') + " \xC3\xA9t\xC3\xA9 " + crafted, leads, overlong, cut_cjk,
-      std::string(3000, '\xF0') + std::string(2000, '1')};
-  for (const std::string& t : texts) pretokens_on_every_path(t);
+  for (const std::string& t : testing::long_malformed_texts()) pretokens_on_every_path(t);
 }
 
 // ---- Differential fuzzing: every path and a resumed step against the rules. -----------
@@ -358,7 +331,7 @@ TEST(CjkSequencePaths, DifferentialFuzz) {
 // The three Split steps, each Isolated and applied to every piece of the step before, with
 // the 25 White_Space code points for \s.
 const char* REGEX_ORACLE = R"PY(
-import sys, regex
+import regex
 ws = "\t\n\x0b\x0c\r \x85\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000"
 S, NS = "[" + ws + "]", "[^" + ws + "]"
 steps = [
@@ -379,19 +352,7 @@ def split(pattern, pieces):
         if pos < len(piece):
             out.append(piece[pos:])
     return out
-data = open(sys.argv[1], "rb").read()
-# A file of texts: each as its byte length on a line of its own, then its bytes.
-texts = []
-if len(sys.argv) > 2:
-    pos = 0
-    while pos < len(data):
-        nl = data.index(b"\n", pos)
-        n = int(data[pos:nl])
-        texts.append(data[nl + 1:nl + 1 + n].decode("utf-8"))
-        pos = nl + 1 + n
-else:
-    texts.append(data.decode("utf-8"))
-for text in texts:
+for text in oracle_texts():
     pieces = [text] if text else []
     for step in steps:
         pieces = split(step, pieces)
@@ -399,20 +360,12 @@ for text in texts:
 )PY";
 
 std::string write_oracle_script() {
-  const std::string script = testing::temp_path("cjk_sequence_regex_oracle.py");
-  std::ofstream f(script);
-  f << REGEX_ORACLE;
-  return script;
+  return testing::write_oracle_script("cjk_sequence_regex_oracle.py", REGEX_ORACLE);
 }
 
 void expect_regex_line(std::istream& lines, const std::string& text, const std::string& what) {
-  std::string line;
-  std::getline(lines, line);
-  std::vector<uint64_t> want;
-  std::istringstream in(line);
-  for (uint64_t n; in >> n;) want.push_back(n);
-  std::vector<uint64_t> got;
-  for (auto [s, e] : rule_spans(text)) got.push_back(e - s);
+  const std::vector<uint64_t> want = testing::read_lengths(lines);
+  const std::vector<uint64_t> got = testing::lengths_of(rule_spans(text));
   EXPECT_TRUE(got == want) << what << ": " << got.size() << " pretokens, regex " << want.size() << "\n"
                            << (text.size() < 400 ? testing::hex_dump(text) : "");
 }
@@ -421,21 +374,7 @@ TEST(CjkSequenceOracle, CorpusMatchesTheRegexModule) {
   const auto files = testing::corpus_files();
   if (files.empty()) GTEST_SKIP() << "QUORVEL_TEST_DATA is not set or has no corpus";
   if (!testing::python_has("regex")) GTEST_SKIP() << "python3 with the regex module is not available";
-  const std::string script = write_oracle_script();
-  int checked = 0;
-  for (const std::string& rel : files) {
-    const std::string path = std::string(testing::test_data_dir()) + "/" + rel;
-    std::string text;
-    ASSERT_TRUE(testing::read_file(path, text));
-    if (!testing::is_valid_utf8(text)) continue;
-    bool ok = false;
-    const std::string out = testing::run_command("python3 '" + script + "' '" + path + "'", ok);
-    ASSERT_TRUE(ok) << rel;
-    std::istringstream lines(out);
-    expect_regex_line(lines, text, rel);
-    ++checked;
-  }
-  EXPECT_GT(checked, 0);
+  EXPECT_GT(testing::check_corpus_with_oracle(write_oracle_script(), expect_regex_line), 0);
 }
 
 TEST(CjkSequenceOracle, RandomTextsMatchTheRegexModule) {
@@ -446,13 +385,8 @@ TEST(CjkSequenceOracle, RandomTextsMatchTheRegexModule) {
     std::string t = random_text(rng, rng() % 120, texts.size() % 3 == 0 ? 3 : 0);
     if (testing::is_valid_utf8(t)) texts.push_back(t);
   }
-  const std::string data = testing::temp_path("cjk_sequence_regex_texts.bin");
-  {
-    std::ofstream f(data, std::ios::binary);
-    for (const std::string& t : texts) f << t.size() << "\n" << t;
-  }
   bool ok = false;
-  const std::string out = testing::run_command("python3 '" + write_oracle_script() + "' '" + data + "' many", ok);
+  const std::string out = testing::run_oracle(write_oracle_script(), texts, ok);
   ASSERT_TRUE(ok);
   std::istringstream lines(out);
   for (const std::string& t : texts) expect_regex_line(lines, t, "random text");

@@ -579,20 +579,8 @@ TEST(Cl100kPaths, VeryLongPretokens) {
 // Malformed stretches far longer than one chunk: the rules run long windows and calls end
 // in the middle of them.
 TEST(Cl100kPaths, LongMalformedRuns) {
-  std::string crafted;
-  while (crafted.size() < 5000) crafted += "\x83\x80\x82\xB2";
-  std::string pairs;
-  for (int i = 0; i < 1500; ++i) pairs += "\xA9\xC3";
-  std::string leads;
-  for (int i = 0; i < 1500; ++i) leads += "\xE4 a";
-  std::string overlong;
-  for (int i = 0; i < 1000; ++i) overlong += "\xC0\xA0 \xC0\x8A\n";
-  const std::vector<std::string> texts = {
-      crafted, "ab " + crafted + " cd", "\x80" + pairs + "xyz", std::string(3000, '\x80') + "'ll x",
-      "x" + std::string(4000, '\xBF') + " \xC3\xA9t\xC3\xA9 " + crafted, leads, overlong,
-      std::string(3000, '\xF0') + std::string(2000, '1')};
   for (V v : ALL4)
-    for (const std::string& t : texts) pretokens_on_every_path(v, t);
+    for (const std::string& t : testing::long_malformed_texts()) pretokens_on_every_path(v, t);
 }
 
 // The examples of malformed input where a classifier that reads ASCII bytes in place
@@ -655,18 +643,14 @@ TEST(Cl100kRecords, KeyPacking) {
 // A text that ends on the last byte of a readable page followed by an unreadable one: no
 // path reads past it, and the keys equal the ones built from copies.
 TEST(Cl100kRecords, NothingIsReadPastTheText) {
-  const long page = sysconf(_SC_PAGESIZE);
-  void* m = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(m, MAP_FAILED);
-  ASSERT_EQ(mprotect(static_cast<char*>(m) + page, page, PROT_NONE), 0);
+  testing::PageEnd page;
+  ASSERT_TRUE(page.ok());
   const std::vector<std::string> texts = {"abc", "hello world!", std::string(300, 'x') + " end",
                                           "x\xE4\xB8", "it's", std::string(130, ' '), "'",
                                           "a\xF0\x9F\x98\x80" "b\xC3", std::string(200, '1') + "ab",
-                                          std::string(100, 'a') + " \n \xE4", "x'\xC5"};
+                                          std::string(100, 'a') + " \n \xE4", "x'\xC5", "a\xCC"};
   for (const std::string& s : texts) {
-    char* at = static_cast<char*>(m) + page - s.size();
-    std::memcpy(at, s.data(), s.size());
-    const auto* t = reinterpret_cast<const uint8_t*>(at);
+    const uint8_t* t = page.place(s);
     for (V v : ALL4) {
       for (FillPath p : ALL_FILL_PATHS) {
         if (!fill_path_available(p)) continue;
@@ -675,12 +659,7 @@ TEST(Cl100kRecords, NothingIsReadPastTheText) {
         PretokenCache cache;
         const uint64_t n = cl100k_family_fill_chunk_path(v, p, t, s.size(), st, recs, cache);
         ASSERT_GE(n, 1u);
-        const PretokenRecord& last = recs[n - 1];
-        if (last.key_lo || last.key_hi) {
-          const PackedKey want = pack_key(last.text_ptr, last.key_hi >> 56);
-          EXPECT_EQ(last.key_lo, want.lo);
-          EXPECT_EQ(last.key_hi, want.hi);
-        }
+        testing::expect_key_of_own_bytes(recs[n - 1]);
       }
       for (PretokenRange (*next)(PretokenCursor&) :
            {cl100k_next_pretoken, cl100k_single_digit_next_pretoken, cl100k_newline_run_next_pretoken,
@@ -691,7 +670,6 @@ TEST(Cl100kRecords, NothingIsReadPastTheText) {
       }
     }
   }
-  munmap(m, 2 * page);
 }
 
 // ---- Block classifier. --------------------------------------------------------------
@@ -1007,7 +985,7 @@ TEST(Cl100kPaths, CorpusFilesAgreeOnEveryPath) {
 
 // The Split patterns, with \Z for $ and the 25 White_Space code points for \s.
 const char* REGEX_ORACLE = R"PY(
-import sys, regex
+import regex
 ws = "\t\n\x0b\x0c\r \x85\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000"
 S, NS = "[" + ws + "]", "[^" + ws + "]"
 punct = "[^" + ws + r"\p{L}\p{N}]"
@@ -1021,42 +999,18 @@ patterns = [
     r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+|\p{N}| ?[^" + ws + r"\p{L}\p{M}\p{N}]+[\r\n]*|"
     + S + r"*[\r\n]+|" + S + "+(?!" + NS + ")|" + S + "+",
 ]
-out = sys.stdout
-data = open(sys.argv[1], "rb").read()
-# A file of texts: each as its byte length on a line of its own, then its bytes.
-texts = []
-if len(sys.argv) > 2:
-    pos = 0
-    while pos < len(data):
-        nl = data.index(b"\n", pos)
-        n = int(data[pos:nl])
-        texts.append(data[nl + 1:nl + 1 + n].decode("utf-8"))
-        pos = nl + 1 + n
-else:
-    texts.append(data.decode("utf-8"))
-for text in texts:
+for text in oracle_texts():
     for p in patterns:
-        out.write(" ".join(str(len(m.group().encode("utf-8"))) for m in regex.finditer(p, text)))
-        out.write("\n")
+        sys.stdout.write(" ".join(str(len(m.group().encode("utf-8"))) for m in regex.finditer(p, text)) + "\n")
 )PY";
 
-std::string write_oracle_script() {
-  const std::string script = testing::temp_path("cl100k_regex_oracle.py");
-  std::ofstream f(script);
-  f << REGEX_ORACLE;
-  return script;
-}
+std::string write_oracle_script() { return testing::write_oracle_script("cl100k_regex_oracle.py", REGEX_ORACLE); }
 
 // Checks the scalar rules of every variant against one output line per variant.
 void expect_regex_lines(std::istream& lines, const std::string& text, const std::string& what) {
   for (V v : ALL4) {
-    std::string line;
-    std::getline(lines, line);
-    std::vector<uint64_t> want;
-    std::istringstream in(line);
-    for (uint64_t n; in >> n;) want.push_back(n);
-    std::vector<uint64_t> got;
-    for (auto [s, e] : scalar_spans(v, text)) got.push_back(e - s);
+    const std::vector<uint64_t> want = testing::read_lengths(lines);
+    const std::vector<uint64_t> got = testing::lengths_of(scalar_spans(v, text));
     EXPECT_TRUE(got == want) << what << " " << cl100k_variant_name(v) << ": " << got.size() << " pretokens, regex "
                              << want.size() << "\n" << (text.size() < 400 ? testing::hex_dump(text) : "");
   }
@@ -1066,21 +1020,7 @@ TEST(Cl100kOracle, CorpusMatchesTheRegexModule) {
   const auto files = testing::corpus_files();
   if (files.empty()) GTEST_SKIP() << "QUORVEL_TEST_DATA is not set or has no corpus";
   if (!testing::python_has("regex")) GTEST_SKIP() << "python3 with the regex module is not available";
-  const std::string script = write_oracle_script();
-  int checked = 0;
-  for (const std::string& rel : files) {
-    const std::string path = std::string(testing::test_data_dir()) + "/" + rel;
-    std::string text;
-    ASSERT_TRUE(testing::read_file(path, text));
-    if (!testing::is_valid_utf8(text)) continue;
-    bool ok = false;
-    const std::string out = testing::run_command("python3 '" + script + "' '" + path + "'", ok);
-    ASSERT_TRUE(ok) << rel;
-    std::istringstream lines(out);
-    expect_regex_lines(lines, text, rel);
-    ++checked;
-  }
-  EXPECT_GT(checked, 0);
+  EXPECT_GT(testing::check_corpus_with_oracle(write_oracle_script(), expect_regex_lines), 0);
 }
 
 // Random valid texts built from the pieces the rules treat specially, and the rule table.
@@ -1092,13 +1032,8 @@ TEST(Cl100kOracle, RandomTextsMatchTheRegexModule) {
     std::string t = random_text(rng, rng() % 120, texts.size() % 3 == 0 ? 3 : 0);
     if (testing::is_valid_utf8(t)) texts.push_back(t);
   }
-  const std::string data = testing::temp_path("cl100k_regex_texts.bin");
-  {
-    std::ofstream f(data, std::ios::binary);
-    for (const std::string& t : texts) f << t.size() << "\n" << t;
-  }
   bool ok = false;
-  const std::string out = testing::run_command("python3 '" + write_oracle_script() + "' '" + data + "' many", ok);
+  const std::string out = testing::run_oracle(write_oracle_script(), texts, ok);
   ASSERT_TRUE(ok);
   std::istringstream lines(out);
   for (const std::string& t : texts) expect_regex_lines(lines, t, "random text");
