@@ -440,33 +440,36 @@ TEST(Cl100kPaths, ChunkCallsAtTheRecordLimit) {
 TEST(Cl100kPaths, StateAfterACall) {
   std::string text;
   for (int i = 0; i < 300; ++i) text += "a ";
-  for (FillPath p : ALL_FILL_PATHS) {
-    if (!fill_path_available(p)) continue;
-    PretokenScanState st = fill_path_initial_state(p);
-    const PretokenScanState initial = st;
-    PretokenRecord recs[PRETOKEN_CHUNK];
-    PretokenCache cache;
-    EXPECT_EQ(cl100k_family_fill_chunk_path(K1, p, bytes_of(text), text.size(), st, recs, cache), 256u);
-    EXPECT_EQ(st.pos, 511u);
-    if (fill_path_uses_blocks(p)) {
-      EXPECT_EQ(st.next_block, 448u) << fill_path_name(p);
-      EXPECT_EQ(st.block_base, 448u);
-      EXPECT_EQ(st.block_path_from, 511u);
-      EXPECT_EQ(st.lookahead_base, NO_POSITION);
-      EXPECT_EQ(st.pending | st.block_starts | st.block_undecided, 0u);
-    } else {
-      PretokenScanState want = initial;
-      want.pos = 511;
-      EXPECT_EQ(std::memcmp(&st, &want, sizeof st), 0) << fill_path_name(p);
+  for (V v : ALL4) {
+    for (FillPath p : ALL_FILL_PATHS) {
+      if (!fill_path_available(p)) continue;
+      SCOPED_TRACE(std::string(cl100k_variant_name(v)) + " " + fill_path_name(p));
+      PretokenScanState st = fill_path_initial_state(p);
+      const PretokenScanState initial = st;
+      PretokenRecord recs[PRETOKEN_CHUNK];
+      PretokenCache cache;
+      EXPECT_EQ(cl100k_family_fill_chunk_path(v, p, bytes_of(text), text.size(), st, recs, cache), 256u);
+      EXPECT_EQ(st.pos, 511u);
+      if (fill_path_uses_blocks(p)) {
+        EXPECT_EQ(st.next_block, 448u);
+        EXPECT_EQ(st.block_base, 448u);
+        EXPECT_EQ(st.block_path_from, 511u);
+        EXPECT_EQ(st.lookahead_base, NO_POSITION);
+        EXPECT_EQ(st.pending | st.block_starts | st.block_undecided, 0u);
+      } else {
+        PretokenScanState want = initial;
+        want.pos = 511;
+        EXPECT_EQ(std::memcmp(&st, &want, sizeof st), 0);
+      }
+      EXPECT_EQ(cl100k_family_fill_chunk_path(v, p, bytes_of(text), text.size(), st, recs, cache), 45u);
+      EXPECT_EQ(st.pos, 600u);
+      if (fill_path_uses_blocks(p)) {
+        EXPECT_EQ(st.next_block, 576u);
+        EXPECT_EQ(st.block_path_from, 600u);
+      }
+      EXPECT_EQ(cl100k_family_fill_chunk_path(v, p, bytes_of(text), text.size(), st, recs, cache), 0u);
+      EXPECT_EQ(st.pos, 600u);
     }
-    EXPECT_EQ(cl100k_family_fill_chunk_path(K1, p, bytes_of(text), text.size(), st, recs, cache), 45u);
-    EXPECT_EQ(st.pos, 600u);
-    if (fill_path_uses_blocks(p)) {
-      EXPECT_EQ(st.next_block, 576u);
-      EXPECT_EQ(st.block_path_from, 600u);
-    }
-    EXPECT_EQ(cl100k_family_fill_chunk_path(K1, p, bytes_of(text), text.size(), st, recs, cache), 0u);
-    EXPECT_EQ(st.pos, 600u);
   }
 }
 
