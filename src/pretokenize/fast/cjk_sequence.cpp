@@ -161,7 +161,10 @@ uint64_t rules_end(const uint8_t* t, uint64_t len, uint64_t s) {
     const uint32_t cls = ONE_BYTE.c[c0];
     if (cls == LETTER) return letter_mark_run_end(t, len, s + 1, false);
     if (cls == NUMBER) return digit_group_end(t, len, s + 1);
-    if (cls == PUNCT && s + 1 < len && ascii_letter(t[s + 1])) return ascii_letters_end(t, len, s + 2);
+    if (s + 1 < len && ascii_letter(t[s + 1])) {
+      if (cls == PUNCT) return ascii_letters_end(t, len, s + 2);
+      if (c0 == ' ') return letter_mark_run_end(t, len, s + 2, false);
+    }
   }
   const Char c = char_at(t, len, s);
   if (c.cls == NUMBER) return digit_group_end(t, len, s + c.len);
