@@ -60,8 +60,11 @@ def best_time(fn, repeat, warmup=3):
     best = float("inf")
     for _ in range(repeat):
         t0 = time.perf_counter()
-        fn()
+        result = fn()
         best = min(best, time.perf_counter() - t0)
+        # The call is timed, not the freeing of its result (for lists of ints, a serial
+        # walk over every id that is the caller's, whichever library made them).
+        del result
     return best
 
 

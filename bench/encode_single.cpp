@@ -2,7 +2,8 @@
 // path and adversarial inputs that must stay linear.
 //   encode_single MODEL TEXT_FILE [KIND]
 // MODEL is a tiktoken rank file or, by a name ending in .json, a tokenizer.json. KIND
-// (r50k, cl100k, cl100k_single_digit, cl100k_newline_run, o200k, o200k_single_digit) sets
+// (r50k, cl100k, cl100k_single_digit, cl100k_letter_mark, cl100k_newline_run, cjk_sequence,
+// o200k, o200k_single_digit) sets
 // the pretokenizer of a rank file; r50k by default.
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "bpe/encode.hpp"
 #include "bpe/tokenizer.hpp"
 #include "load_tokenizer/hf.hpp"
+#include "pretokenize/fast/cjk_sequence.hpp"
 #include "pretokenize/fast/cl100k_family.hpp"
 #include "pretokenize/fast/o200k_family.hpp"
 #include "pretokenize/fast/r50k.hpp"
@@ -64,7 +66,9 @@ int main(int argc, char** argv) {
     const std::string kind = argv[3];
     if (kind == "cl100k") main_tok.pretokenizer_kind = PretokenizerKind::Cl100k;
     else if (kind == "cl100k_single_digit") main_tok.pretokenizer_kind = PretokenizerKind::Cl100kSingleDigit;
+    else if (kind == "cl100k_letter_mark") main_tok.pretokenizer_kind = PretokenizerKind::Cl100kLetterMark;
     else if (kind == "cl100k_newline_run") main_tok.pretokenizer_kind = PretokenizerKind::Cl100kNewlineRun;
+    else if (kind == "cjk_sequence") main_tok.pretokenizer_kind = PretokenizerKind::CjkSequence;
     else if (kind == "o200k") main_tok.pretokenizer_kind = PretokenizerKind::O200k;
     else if (kind == "o200k_single_digit") main_tok.pretokenizer_kind = PretokenizerKind::O200kSingleDigit;
     else if (kind != "r50k") {
@@ -78,7 +82,9 @@ int main(int argc, char** argv) {
   if (main_tok.pretokenizer_kind == PretokenizerKind::Cl100k) filler = cl100k_path<Cl100kVariant::Cl100k>;
   if (main_tok.pretokenizer_kind == PretokenizerKind::Cl100kSingleDigit)
     filler = cl100k_path<Cl100kVariant::SingleDigit>;
+  if (main_tok.pretokenizer_kind == PretokenizerKind::Cl100kLetterMark) filler = cl100k_path<Cl100kVariant::LetterMark>;
   if (main_tok.pretokenizer_kind == PretokenizerKind::Cl100kNewlineRun) filler = cl100k_path<Cl100kVariant::NewlineRun>;
+  if (main_tok.pretokenizer_kind == PretokenizerKind::CjkSequence) filler = cjk_sequence_fill_chunk_path;
   if (main_tok.pretokenizer_kind == PretokenizerKind::O200k) filler = o200k_fill_chunk_path;
   if (main_tok.pretokenizer_kind == PretokenizerKind::O200kSingleDigit) filler = o200k_single_digit_fill_chunk_path;
   std::ifstream f(argv[2], std::ios::binary);

@@ -1,35 +1,165 @@
-// Registration of the training functions. Their engines (pretoken counting, the merge
-// loop) are not part of this build yet: the calls bind their arguments and then report
-// that training is unavailable.
+// The training functions: `train_bpe` learns a byte-level BPE vocabulary from bytes, a
+// path or a file source; `pretokenized_counts` shows the pretoken counts it learns from.
+// Both hold the interpreter lock for the whole call (the counting and large merges run on
+// the pool, which never touches Python objects) and print their progress lines to the
+// process's own standard streams.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "batch/pretoken_counts.hpp"
 #include "bindings/args.hpp"
+#include "bindings/convert.hpp"
 #include "bindings/entry.hpp"
+#include "bindings/file_source.hpp"
 #include "bindings/module_functions.hpp"
+#include "bpe_train/file_source_counts.hpp"
+#include "bpe_train/training.hpp"
+#include "input/input.hpp"
+#include "util/debug_quote.hpp"
+#include "util/internal_error.hpp"
+#include "util/utf8.hpp"
 
 namespace quorvel::py {
 
 namespace {
 
-const char* const kTrainParams[] = {"in_data", "vocab_size", "special_tokens", "tie_breaking",
-                                    "separator"};
+constexpr std::string_view kDefaultSeparator = "<|endoftext|>";
+
+std::string_view bytes_view(PyObject* obj) {
+  return {PyBytes_AS_STRING(obj), static_cast<size_t>(PyBytes_GET_SIZE(obj))};
+}
+
+// None or absent: no separator; bytes (or a subclass): viewed in place.
+std::optional<std::string_view> to_separator(PyObject* obj) {
+  if (!obj || obj == Py_None) return std::nullopt;
+  return with_note("separator", [&]() -> std::string_view {
+    if (!PyBytes_Check(obj)) raise_not_instance(obj, "bytes");
+    return bytes_view(obj);
+  });
+}
+
+Ref bytes_object(std::string_view s) {
+  return Ref::check(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+// The extension of the last path component, as a path library reads it: the text after
+// the last '.', except that a name whose only '.' is its first character has none.
+std::string_view path_extension(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == "..") return {};
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+
+TieBreaking to_tie_breaking(std::string_view name) {
+  if (name == "huggingface") return TieBreaking::HuggingFace;
+  if (name == "raw_token_ids") return TieBreaking::RawTokenIds;
+  if (name == "assembled_bytes") return TieBreaking::AssembledBytes;
+  raise(PyExc_ValueError,
+        "tie_breaking must be 'huggingface', 'raw_token_ids', or 'assembled_bytes', got " + debug_quote(name));
+}
+
+Ref training_result_to_python(TrainingResult result) {
+  Ref vocab = Ref::check(PyDict_New());
+  for (size_t id = 0; id < result.vocab.size(); ++id) {
+    Ref key = Ref::check(PyLong_FromSize_t(id));
+    Ref value = bytes_object(result.vocab[id]);
+    if (PyDict_SetItem(vocab.get(), key.get(), value.get()) < 0) throw_error_set();
+    std::string().swap(result.vocab[id]);
+  }
+  Ref merges = Ref::check(PyList_New(static_cast<Py_ssize_t>(result.merges.size())));
+  for (size_t i = 0; i < result.merges.size(); ++i) {
+    Ref left = bytes_object(result.merges[i].first);
+    Ref right = bytes_object(result.merges[i].second);
+    PyObject* pair = PyTuple_Pack(2, left.get(), right.get());
+    if (!pair) throw_error_set();
+    PyList_SET_ITEM(merges.get(), static_cast<Py_ssize_t>(i), pair);
+  }
+  return Ref::check(PyTuple_Pack(2, vocab.get(), merges.get()));
+}
+
+Ref train_from_input(PyObject* in_data, uint64_t vocab_size, const std::vector<std::string>& special_tokens,
+                     std::string_view tie_breaking, std::optional<std::string_view> separator_arg) {
+  if (vocab_size >= (uint64_t{1} << 32)) internal_error("vocab_size must be less than 2^32");
+  const TieBreaking mode = to_tie_breaking(tie_breaking);
+  const std::string_view separator = separator_arg.value_or(kDefaultSeparator);
+
+  PretokenCounts counts;
+  FileBuffer mapping;  // the corpus of a path input, unmapped when the call ends
+  if (auto source = extract_file_source(in_data)) {
+    auto counted = count_file_source(*source);
+    if (!counted.ok()) raise(PyExc_OSError, "FileSource processing failed: " + counted.error().text);
+    counts = std::move(counted.value());
+  } else if (PyBytes_Check(in_data)) {
+    counts = count_pretokens_parallel(bytes_view(in_data), separator);
+  } else {
+    std::string path;
+    try {
+      path = to_path(in_data);
+    } catch (const ErrorAlreadySet&) {
+      PyErr_Clear();
+      raise(PyExc_TypeError, "in_data must be bytes, a path, or a FileSource");
+    }
+    if (path_extension(path) == "parquet")
+      raise(PyExc_RuntimeError, "The 'parquet' feature is not enabled in this build, cannot read parquet files");
+    auto mapped = map_file(path);
+    if (!mapped.ok())
+      raise(PyExc_OSError, "Failed to open file " + utf8_lossy(path) + ": " + mapped.error().text);
+    mapping = std::move(mapped.value());
+    counts = count_pretokens_parallel(mapping.view(), separator);
+  }
+
+  TrainingInput input = prepare_training(std::move(counts));
+  TrainingResult result = learn_merges(std::move(input), special_tokens, vocab_size, mode);
+  return training_result_to_python(std::move(result));
+}
+
+const char* const kTrainParams[] = {"in_data", "vocab_size", "special_tokens", "tie_breaking", "separator"};
 const Signature kTrainSignature{"train_bpe", nullptr, kTrainParams, 5, 3};
 
 PyObject* train_bpe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded_object([&]() -> Ref {
     PyObject* a[5];
     bind_fastcall(kTrainSignature, args, nargs, kwnames, a);
-    raise(PyExc_NotImplementedError, "train_bpe is not available in this build yet");
+    const uint64_t vocab_size = with_note("vocab_size", [&] { return to_u64(a[1]); });
+    std::vector<std::string> special_tokens = with_note("special_tokens", [&] {
+      std::vector<Ref> items = sequence_items(a[2]);
+      std::vector<std::string> out;
+      out.reserve(items.size());
+      for (const Ref& item : items) out.emplace_back(to_str(item.get()));
+      return out;
+    });
+    const std::string_view tie_breaking =
+        a[3] ? with_note("tie_breaking", [&] { return to_str(a[3]); }) : std::string_view("huggingface");
+    const std::optional<std::string_view> separator = to_separator(a[4]);
+    return train_from_input(a[0], vocab_size, special_tokens, tie_breaking, separator);
   });
 }
 
 const char* const kCountParams[] = {"text", "separator"};
 const Signature kCountSignature{"pretokenized_counts", nullptr, kCountParams, 2, 1};
 
-PyObject* pretokenized_counts(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
+PyObject* pretokenized_counts(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded_object([&]() -> Ref {
     PyObject* a[2];
     bind_fastcall(kCountSignature, args, nargs, kwnames, a);
-    raise(PyExc_NotImplementedError, "pretokenized_counts is not available in this build yet");
+    if (!PyBytes_Check(a[0])) with_note("text", [&]() -> int { raise_not_instance(a[0], "bytes"); });
+    const std::string_view separator = to_separator(a[1]).value_or(kDefaultSeparator);
+    const PretokenCounts counts = count_pretokens_parallel(bytes_view(a[0]), separator);
+    Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(counts.size())));
+    Py_ssize_t i = 0;
+    for (const auto& [key, count] : counts.map) {
+      Ref piece = bytes_object(key.view());
+      Ref n = Ref::check(PyLong_FromUnsignedLongLong(count));
+      PyObject* pair = PyTuple_Pack(2, piece.get(), n.get());
+      if (!pair) throw_error_set();
+      PyList_SET_ITEM(list.get(), i++, pair);
+    }
+    return list;
   });
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "pretokenize/fast/cjk_sequence.hpp"
 #include "pretokenize/fast/cl100k_family.hpp"
 #include "pretokenize/fast/o200k_family.hpp"
 #include "pretokenize/fast/r50k.hpp"
@@ -84,13 +85,19 @@ inline void prefetch_home(const PretokenCache& cache, const PretokenRecord& r) {
   __builtin_prefetch(home_pair(cache, r.hash_or_len), 0, 3);
 }
 
-uint64_t fill_chunk(PretokenizerKind kind, const uint8_t* text, size_t len, PretokenScanState& state,
-                    PretokenRecord* out, const PretokenCache& cache) {
+// The cursor's scan state serves every kind; CjkSequence reads only its position.
+uint64_t fill_chunk(PretokenizerKind kind, PretokenCursor& cursor, PretokenRecord* out,
+                    const PretokenCache& cache) {
+  const uint8_t* text = cursor.text;
+  const uint64_t len = cursor.len;
+  PretokenScanState& state = cursor.state;
   switch (kind) {
     case PretokenizerKind::R50k: return r50k_fill_chunk(text, len, state, out, cache);
     case PretokenizerKind::Cl100k: return cl100k_fill_chunk(text, len, state, out, cache);
     case PretokenizerKind::Cl100kSingleDigit: return cl100k_single_digit_fill_chunk(text, len, state, out, cache);
+    case PretokenizerKind::Cl100kLetterMark: return cl100k_letter_mark_fill_chunk(text, len, state, out, cache);
     case PretokenizerKind::Cl100kNewlineRun: return cl100k_newline_run_fill_chunk(text, len, state, out, cache);
+    case PretokenizerKind::CjkSequence: return cjk_sequence_fill_chunk(cursor, out, cache);
     case PretokenizerKind::O200k: return o200k_fill_chunk(text, len, state, out, cache);
     case PretokenizerKind::O200kSingleDigit: return o200k_single_digit_fill_chunk(text, len, state, out, cache);
     default: break;
@@ -176,9 +183,12 @@ void encode_span(PretokenizerKind kind, IdBuffer& out, Tokenizer& tok, const uin
   if (len == 0) return;
   PretokenRecord recs[RECORD_BUFFER];
   std::memset(recs, 0, sizeof recs);
-  PretokenScanState state = initial_scan_state();
+  PretokenCursor cursor;
+  cursor.text = text;
+  cursor.len = len;
+  cursor.state = initial_scan_state();
   for (;;) {
-    const uint64_t n = fill_chunk(kind, text, len, state, recs, tok.pretoken_cache);
+    const uint64_t n = fill_chunk(kind, cursor, recs, tok.pretoken_cache);
     if (n == 0) return;
     if (n > PRETOKEN_CHUNK) internal_error("assertion failed: n <= PRETOKEN_CHUNK");
     out.make_room(4 * n);

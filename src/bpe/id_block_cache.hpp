@@ -12,7 +12,7 @@
 namespace quorvel {
 
 // Blocks smaller than this go straight back to malloc.
-inline constexpr size_t RECYCLED_BLOCK_MIN_IDS = size_t{1} << 20;
+inline constexpr size_t RECYCLED_BLOCK_MIN_IDS = size_t{1} << 16;
 
 // An empty buffer whose capacity is at least `min_ids` (and at most 8 times it), from the
 // kept blocks; an empty buffer without a block when none fits.

@@ -78,7 +78,7 @@ void append_hex_escape(std::string& out, uint32_t cp) {
 
 }  // namespace
 
-void append_debug_quoted(std::string& out, std::string_view text) {
+void append_debug_quoted(std::string& out, std::string_view text, bool hex_invalid_bytes) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
   out.push_back('"');
@@ -93,7 +93,14 @@ void append_debug_quoted(std::string& out, std::string_view text) {
     uint32_t cp;
     size_t len = decode_one(p + i, n - i, cp);
     if (len == 0) {
-      out += "\xEF\xBF\xBD";
+      if (hex_invalid_bytes) {
+        static const char digits[] = "0123456789abcdef";
+        out += "\\x";
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0xF]);
+      } else {
+        out += "\xEF\xBF\xBD";
+      }
       ++i;
       continue;
     }
@@ -116,10 +123,10 @@ void append_debug_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string debug_quote(std::string_view text) {
+std::string debug_quote(std::string_view text, bool hex_invalid_bytes) {
   std::string out;
   out.reserve(text.size() + 2);
-  append_debug_quoted(out, text);
+  append_debug_quoted(out, text, hex_invalid_bytes);
   return out;
 }
 

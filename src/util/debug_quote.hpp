@@ -7,8 +7,9 @@
 
 namespace quorvel {
 
-// Appends the quoted form of `text` (UTF-8; an invalid byte is shown as U+FFFD).
-void append_debug_quoted(std::string& out, std::string_view text);
-std::string debug_quote(std::string_view text);
+// Appends the quoted form of `text` (UTF-8; an invalid byte is shown as U+FFFD, or as
+// \xHH with `hex_invalid_bytes`, the form file paths are shown in).
+void append_debug_quoted(std::string& out, std::string_view text, bool hex_invalid_bytes = false);
+std::string debug_quote(std::string_view text, bool hex_invalid_bytes = false);
 
 }  // namespace quorvel

@@ -2,12 +2,15 @@
 // the pretokens, checking every record against its own bytes on the way.
 #pragma once
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -131,6 +134,12 @@ inline std::string hex_dump(const std::string& s, size_t max = 400) {
   return o.str();
 }
 
+// A file under the test temp folder private to this process: ctest runs the tests of one
+// binary in parallel processes, which must not rewrite each other's scripts.
+inline std::string temp_path(const std::string& name) {
+  return ::testing::TempDir() + "/" + std::to_string(getpid()) + "_" + name;
+}
+
 inline const char* test_data_dir() {
   const char* d = std::getenv("QUORVEL_TEST_DATA");
   return d && *d ? d : nullptr;
@@ -158,6 +167,115 @@ inline std::string run_command(const std::string& cmd, bool& ok) {
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   ok = pclose(p) == 0;
   return out;
+}
+
+// The regex-module oracles: a script body that prints one line of pretoken byte lengths
+// per text of `oracle_texts()` gets this prologue, which reads the texts: the file named
+// first, whole, or with a second argument a file of texts, each as its byte length on a
+// line of its own and then its bytes.
+inline constexpr const char* ORACLE_TEXTS_PROLOGUE = R"PY(
+import sys
+def oracle_texts():
+    data = open(sys.argv[1], "rb").read()
+    if len(sys.argv) <= 2:
+        return [data.decode("utf-8")]
+    texts, pos = [], 0
+    while pos < len(data):
+        nl = data.index(b"\n", pos)
+        n = int(data[pos:nl])
+        texts.append(data[nl + 1:nl + 1 + n].decode("utf-8"))
+        pos = nl + 1 + n
+    return texts
+)PY";
+
+// Writes the prologue and the body to a private temp file; returns its path.
+inline std::string write_oracle_script(const std::string& name, const char* body) {
+  const std::string path = temp_path(name);
+  std::ofstream f(path);
+  f << ORACLE_TEXTS_PROLOGUE << body;
+  return path;
+}
+
+// The script's output for a file, or (texts given) for the texts.
+inline std::string run_oracle(const std::string& script, const std::string& file, bool& ok) {
+  return run_command("python3 '" + script + "' '" + file + "'", ok);
+}
+inline std::string run_oracle(const std::string& script, const std::vector<std::string>& texts, bool& ok) {
+  const std::string data = temp_path("oracle_texts.bin");
+  {
+    std::ofstream f(data, std::ios::binary);
+    for (const std::string& t : texts) f << t.size() << "\n" << t;
+  }
+  return run_command("python3 '" + script + "' '" + data + "' many", ok);
+}
+
+// One line of the oracle's output: the byte lengths of a text's pretokens.
+inline std::vector<uint64_t> read_lengths(std::istream& lines) {
+  std::string line;
+  std::getline(lines, line);
+  std::vector<uint64_t> v;
+  std::istringstream in(line);
+  for (uint64_t n; in >> n;) v.push_back(n);
+  return v;
+}
+inline std::vector<uint64_t> lengths_of(const Spans& spans) {
+  std::vector<uint64_t> v;
+  for (auto [s, e] : spans) v.push_back(e - s);
+  return v;
+}
+
+// Malformed stretches far longer than one chunk, for every pretokenizer: scans run long
+// over bytes that no reading makes well formed, and calls end in the middle of them.
+inline std::vector<std::string> long_malformed_texts() {
+  std::string crafted;
+  while (crafted.size() < 5000) crafted += "\x83\x80\x82\xB2";
+  std::string pairs;
+  for (int i = 0; i < 1500; ++i) pairs += "\xA9\xC3";
+  std::string leads;
+  for (int i = 0; i < 1500; ++i) leads += "\xE4 a";
+  std::string overlong;
+  for (int i = 0; i < 1000; ++i) overlong += "\xC0\xA0 \xC0\x8A\n";
+  std::string cut_cjk;
+  for (int i = 0; i < 1500; ++i) cut_cjk += "\xE4\xB8\xAD\xE4\xB8";
+  return {crafted, "ab " + crafted + " cd", "\x80" + pairs + "xyz", std::string(3000, '\x80') + "'ll x",
+          "x" + std::string(4000, '\xBF') + " \xC3\xA9t\xC3\xA9 " + crafted, leads, overlong, cut_cjk,
+          std::string(3000, '\xF0') + std::string(2000, '1')};
+}
+
+// Places texts at the end of a readable page that an unreadable one follows, so that a
+// read past a text's end faults.
+class PageEnd {
+ public:
+  PageEnd() : page_(sysconf(_SC_PAGESIZE)) {
+    void* m = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(m, MAP_FAILED);
+    base_ = m == MAP_FAILED ? nullptr : static_cast<char*>(m);
+    if (base_) EXPECT_EQ(mprotect(base_ + page_, page_, PROT_NONE), 0);
+  }
+  ~PageEnd() {
+    if (base_) munmap(base_, 2 * page_);
+  }
+  PageEnd(const PageEnd&) = delete;
+  PageEnd& operator=(const PageEnd&) = delete;
+  // The copy of s ending at the page's end (valid until the next call); s fits a page.
+  const uint8_t* place(const std::string& s) {
+    char* at = base_ + page_ - s.size();
+    std::memcpy(at, s.data(), s.size());
+    return reinterpret_cast<const uint8_t*>(at);
+  }
+  bool ok() const { return base_ != nullptr; }
+
+ private:
+  long page_;
+  char* base_;
+};
+
+// A record of 1 to 15 bytes holds exactly the key packed from its own bytes.
+inline void expect_key_of_own_bytes(const PretokenRecord& r) {
+  if (!r.key_lo && !r.key_hi) return;
+  const PackedKey want = pack_key(r.text_ptr, r.key_hi >> 56);
+  EXPECT_EQ(r.key_lo, want.lo);
+  EXPECT_EQ(r.key_hi, want.hi);
 }
 
 inline bool python_has(const std::string& modules) {
@@ -202,6 +320,29 @@ inline std::vector<std::string> corpus_files() {
     if (e.is_regular_file()) v.push_back(std::filesystem::relative(e.path(), d).string());
   std::sort(v.begin(), v.end());
   return v;
+}
+
+// Runs the oracle on each corpus file that is valid UTF-8 and hands check its text, name
+// and output; the number of files checked.
+template <class Check>
+int check_corpus_with_oracle(const std::string& script, Check check) {
+  int checked = 0;
+  for (const std::string& rel : corpus_files()) {
+    const std::string path = std::string(test_data_dir()) + "/" + rel;
+    std::string text;
+    if (!read_file(path, text)) {
+      ADD_FAILURE() << "cannot read " << path;
+      continue;
+    }
+    if (!is_valid_utf8(text)) continue;
+    bool ok = false;
+    std::istringstream lines(run_oracle(script, path, ok));
+    EXPECT_TRUE(ok) << rel;
+    if (!ok) continue;
+    check(lines, text, rel);
+    ++checked;
+  }
+  return checked;
 }
 
 }  // namespace quorvel::testing

@@ -101,19 +101,23 @@ TEST(BatchRealEncoder, MalformedLongDocumentsEncodeAsSerially) {
 
 TEST(BatchRealEncoder, ValidLongDocumentsAreCutAndJoinedExactly) {
   if (!r50k()) GTEST_SKIP() << "QUORVEL_TEST_DATA with tiktoken/r50k_base.tiktoken is missing";
-  Tokenizer main = new_worker_tokenizer(*r50k(), 0);
-  main.nfc = true;
-  const std::string doc = long_document("", "", 9 * MiB);
+  const std::string doc = long_document("", "\xe4\xb8\xad\xe6\x96\x87 12 ", 9 * MiB);
   PlanSettings settings;
   settings.threads = 1;
   settings.split_points = find_split_points;
   const std::vector<std::string_view> docs{doc};
   ASSERT_GT(plan_chunks(docs, settings).size(), 1u);  // it is cut
-  WorkerPool workers;
-  SerialWorker serial;
-  const BatchTarget target{workers, serial, main, bpe_encode_hooks()};
-  const BatchOutput par = batch_encode(target, docs, true, true);
-  const BatchOutput ser = batch_encode(target, docs, false, true);
-  EXPECT_EQ(par.counts, ser.counts);
-  EXPECT_TRUE(ids_of(par.ids) == ids_of(ser.ids));
+  // The cut points are pretoken boundaries under every pretokenizer.
+  for (int kind = 0; kind <= 7; ++kind) {
+    Tokenizer main = new_worker_tokenizer(*r50k(), 0);
+    main.nfc = true;
+    main.pretokenizer_kind = static_cast<PretokenizerKind>(kind);
+    WorkerPool workers;
+    SerialWorker serial;
+    const BatchTarget target{workers, serial, main, bpe_encode_hooks()};
+    const BatchOutput par = batch_encode(target, docs, true, true);
+    const BatchOutput ser = batch_encode(target, docs, false, true);
+    EXPECT_EQ(par.counts, ser.counts) << "kind " << kind;
+    EXPECT_TRUE(ids_of(par.ids) == ids_of(ser.ids)) << "kind " << kind;
+  }
 }

@@ -1,6 +1,8 @@
-// Token ids of the cl100k-family tokenizers against their reference implementations:
-// Hugging Face tokenizers on the tokenizer.json files of each kind, tiktoken on the
-// cl100k rank file, and the same ids whatever CPU tier the process is limited to.
+// Token ids of the cl100k-family, letter-mark and CJK-sequence tokenizers against their
+// reference implementations: Hugging Face tokenizers on the tokenizer.json files of each
+// kind (for the letter-mark kind, of which no published file exists, GPT-2's vocabulary
+// under its Split pattern), tiktoken on the cl100k rank file, and the same ids whatever
+// CPU tier the process is limited to.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -23,15 +25,50 @@ namespace {
 using testing::bytes_of;
 
 struct Model {
-  const char* name;  // tokenizer.json under hf/, or "cl100k_base" for the rank file
+  const char* name;  // tokenizer.json under hf/, "cl100k_base" for the rank file, or LETTER_MARK
   PretokenizerKind kind;
 };
+constexpr const char* LETTER_MARK = "gpt2-letter-mark";
 const Model MODELS[] = {
     {"cl100k_base", PretokenizerKind::Cl100k},
     {"qwen2.5", PretokenizerKind::Cl100kSingleDigit},
     {"llama-3.1", PretokenizerKind::Cl100kNewlineRun},
     {"gpt-3.5-turbo", PretokenizerKind::Cl100kNewlineRun},
+    {LETTER_MARK, PretokenizerKind::Cl100kLetterMark},
+    {"deepseek-v3", PretokenizerKind::CjkSequence},
 };
+
+// GPT-2's tokenizer.json with the letter-mark Split pattern in front of its byte-level
+// step, written once per process; empty when it could not be made.
+const char* LETTER_MARK_FIXTURE = R"PY(
+import json, sys
+j = json.load(open(sys.argv[1], encoding="utf-8"))
+pattern = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+|\p{N}"
+           r"| ?[^\s\p{L}\p{M}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+")
+j["pre_tokenizer"] = {"type": "Sequence", "pretokenizers": [
+    {"type": "Split", "pattern": {"Regex": pattern}, "behavior": "Isolated", "invert": False},
+    {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": True, "use_regex": False}]}
+json.dump(j, open(sys.argv[2], "w", encoding="utf-8"), ensure_ascii=False)
+)PY";
+
+std::string model_path(const Model& m) {
+  static std::string fixture;
+  const std::string dir = testing::test_data_dir();
+  if (std::string(m.name) == "cl100k_base") return dir + "/tiktoken/cl100k_base.tiktoken";
+  if (std::string(m.name) != LETTER_MARK) return dir + "/hf/" + m.name + "/tokenizer.json";
+  if (fixture.empty()) {
+    const std::string script = testing::temp_path("letter_mark_fixture.py");
+    const std::string out = testing::temp_path(std::string(LETTER_MARK) + ".json");
+    {
+      std::ofstream f(script);
+      f << LETTER_MARK_FIXTURE;
+    }
+    bool ok = false;
+    testing::run_command("python3 '" + script + "' '" + dir + "/hf/gpt2/tokenizer.json' '" + out + "'", ok);
+    if (ok) fixture = out;
+  }
+  return fixture;
+}
 
 // Loaded once per process; null without the test data.
 Tokenizer* load(const Model& m) {
@@ -42,12 +79,14 @@ Tokenizer* load(const Model& m) {
     const char* dir = testing::test_data_dir();
     if (!dir) return nullptr;
     if (std::string(m.name) == "cl100k_base") {
-      auto t = load_tiktoken(std::string(dir) + "/tiktoken/cl100k_base.tiktoken");
+      auto t = load_tiktoken(model_path(m));
       if (!t.ok()) return nullptr;
       cache[i] = std::make_unique<Tokenizer>(std::move(t.value()));
       cache[i]->pretokenizer_kind = m.kind;
     } else {
-      auto json = read_tokenizer_json(std::string(dir) + "/hf/" + m.name + "/tokenizer.json");
+      const std::string path = model_path(m);
+      if (path.empty()) return nullptr;
+      auto json = read_tokenizer_json(path);
       if (!json.ok()) return nullptr;
       auto t = load_hf_bpe(json.value());
       if (!t.ok()) return nullptr;
@@ -88,16 +127,12 @@ for f in files:
 
 // The ids the reference gives for each file, or an empty result when it could not run.
 std::vector<std::vector<uint32_t>> reference_ids(const Model& m, const std::vector<std::string>& paths, bool& ok) {
-  const std::string dir = ::testing::TempDir();
-  const std::string script = dir + "/cl100k_id_oracle.py";
+  const std::string script = testing::temp_path("cl100k_id_oracle.py");
   {
     std::ofstream f(script);
     f << ORACLE;
   }
-  const std::string data = testing::test_data_dir();
-  std::string cmd = "python3 '" + script + "' '" + data;
-  cmd += std::string(m.name) == "cl100k_base" ? "/tiktoken/cl100k_base.tiktoken'"
-                                               : "/hf/" + std::string(m.name) + "/tokenizer.json'";
+  std::string cmd = "python3 '" + script + "' '" + model_path(m) + "'";
   for (const std::string& p : paths) cmd += " '" + p + "'";
   const std::string out = testing::run_command(cmd, ok);
   std::vector<std::vector<uint32_t>> ids;
@@ -131,11 +166,12 @@ TEST_P(Cl100kIds, CorpusMatchesTheReference) {
     texts.push_back(text);
   }
   // Endings the kinds treat differently, and pretokens at chunk boundaries.
-  const std::string extra = ::testing::TempDir() + "/cl100k_id_extra.txt";
+  const std::string extra = testing::temp_path("cl100k_id_extra_" + std::string(m.name) + ".txt");
   {
     std::ofstream f(extra, std::ios::binary);
     std::string t = "Hello World's 12345 test\n\n x \n  y\r\n\r\n 1234567 \xD9\xA3\xD9\xA3\xD9\xA3\xD9\xA3 'LL'S "
-                    "\xC2\xA0\xE3\x80\x80 end \n ";
+                    "\xC2\xA0\xE3\x80\x80 e\xCC\x81t !!\xCC\x81 \xE0\xA4\x95\xE0\xA4\xBF\xE0\xA4\xA4 "
+                    "\xE4\xB8\xAD\xE6\x96\x87\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88" "123\xE3\x80\x82 end \n ";
     for (int i = 0; i < 300; ++i) t.insert(t.size() - 4, "ab 7 ");
     f << t;
     texts.push_back(t);
@@ -174,7 +210,8 @@ TEST(Cl100kIdsTiers, DigestChild) {
   std::string junk;
   for (int i = 0; i < 20000; ++i) junk += static_cast<char>(rng() % 3 ? " a1\n'\xC3\xA9"[rng() % 8] : rng());
   std::vector<std::string> texts = {junk};
-  for (const char* rel : {"corpus/en/botchan.txt", "corpus/wikipedia_mars/hindi.utf8.txt"}) {
+  for (const char* rel : {"corpus/en/botchan.txt", "corpus/wikipedia_mars/hindi.utf8.txt",
+                          "corpus/wikipedia_mars/japanese.utf8.txt"}) {
     std::string text;
     ASSERT_TRUE(testing::read_file(std::string(testing::test_data_dir()) + "/" + rel, text));
     texts.push_back(text);

@@ -18,6 +18,7 @@
 #include "load_tokenizer/tiktoken.hpp"
 #include "pretok_test_util.hpp"
 #include "pretokenize/fast/cl100k_family.hpp"
+#include "pretokenize/unicode.hpp"
 
 namespace quorvel {
 namespace {
@@ -26,7 +27,7 @@ using testing::Spans;
 using testing::bytes_of;
 using V = Cl100kVariant;
 
-constexpr V K1 = V::Cl100k, K2 = V::SingleDigit, K4 = V::NewlineRun;
+constexpr V K1 = V::Cl100k, K2 = V::SingleDigit, K3 = V::LetterMark, K4 = V::NewlineRun;
 
 template <V v>
 uint64_t path_filler(FillPath p, const uint8_t* t, uint64_t len, PretokenScanState& s, PretokenRecord* out,
@@ -37,6 +38,7 @@ testing::PathFiller filler_of(V v) {
   switch (v) {
     case V::SingleDigit: return path_filler<V::SingleDigit>;
     case V::NewlineRun: return path_filler<V::NewlineRun>;
+    case V::LetterMark: return path_filler<V::LetterMark>;
     default: return path_filler<V::Cl100k>;
   }
 }
@@ -107,8 +109,33 @@ struct Row {
 };
 
 const std::vector<V> ALL3 = {K1, K2, K4};
+const std::vector<V> ALL4 = {K1, K2, K4, K3};
 const std::vector<V> K14 = {K1, K4};
 const std::vector<V> K24 = {K2, K4};
+
+// Whether the rules read a combining mark in the text (characters read leniently from
+// the start, as every pretoken start lies on that reading).
+bool reads_a_mark(const std::string& text) {
+  const uint8_t* t = bytes_of(text);
+  for (uint64_t i = 0; i < text.size();) {
+    if (t[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const DecodedChar d = decode_code_point(t, text.size(), i);
+    if (letter_mark_class(d.cp) == LM_MARK) return true;
+    i += d.len;
+  }
+  return false;
+}
+
+// Cl100kLetterMark differs from Cl100kSingleDigit only where a combining mark is read, so
+// a kind-2 expectation for text without one holds for kind 3 too.
+std::vector<V> and_letter_mark(const std::vector<V>& vs, const std::string& text) {
+  std::vector<V> out = vs;
+  if (std::find(vs.begin(), vs.end(), K2) != vs.end() && !reads_a_mark(text)) out.push_back(K3);
+  return out;
+}
 
 TEST(Cl100kRules, PretokensOfTheRuleTable) {
   const std::string cut3 = "\xE4\xB8";
@@ -288,10 +315,62 @@ TEST(Cl100kRules, PretokensOfTheRuleTable) {
   };
   for (const Row& row : rows) {
     const std::string text = join(row.pretokens);
-    for (V v : row.variants) EXPECT_EQ(pretokens_on_every_path(v, text), row.pretokens)
+    for (V v : and_letter_mark(row.variants, text)) EXPECT_EQ(pretokens_on_every_path(v, text), row.pretokens)
         << cl100k_variant_name(v) << ": " << testing::hex_dump(text);
   }
-  for (V v : ALL3) EXPECT_TRUE(pretokens_on_every_path(v, "").empty());
+  for (V v : ALL4) EXPECT_TRUE(pretokens_on_every_path(v, "").empty());
+}
+
+// The letter-mark kind where it differs from the single-digit kind: combining marks.
+TEST(Cl100kLetterMarkRules, MarksInLetterRuns) {
+  const std::string acute = "\xCC\x81";
+  const std::vector<std::vector<std::string>> rows = {
+      {"e" + acute + "t\xC3\xA9"},
+      {"a" + acute + "b"},
+      {"\xE0\xA4\x95\xE0\xA4\xBF\xE0\xA4\xA4"},
+      {"!!", acute},
+      {"!" + acute},
+      {"a", "\xE2\x82\xAC" + acute + "b"},
+      {"\t" + acute + "x"},
+      {"1", acute},
+      {"1", "2", "\xD9\xA3"},
+      {acute, "!"},
+      {acute + acute, "!"},
+      {acute, "\n"},
+      {"\xC2\xA9\xC2\xA9", "a"},
+      {"a", "\xE2\x82\xAC" "b"},
+      {"'S", "'LL", "'x"},
+      {"'" + acute},
+      {"a" + acute + "b", " c", "!" + acute + "d", " ", " " + acute + "x", " ", "1", acute, " \n\n", "  "},
+      {"w", " !", acute + "q"},
+      {"x", "!" + acute},
+      {"a", " " + acute + "b", " !", acute, " c"},
+      {"cafe" + acute, " na\xCC\x88ive", " !", acute + "x", " ", "1", "2", "3", "4", "5", " ", "\xD9\xA3", "x"},
+      {"a", " \n", "  "},
+  };
+  for (const auto& row : rows) {
+    const std::string text = join(row);
+    EXPECT_EQ(pretokens_on_every_path(K3, text), row) << testing::hex_dump(text);
+  }
+  // Marks at block edges; the trailing text makes the first blocks classified.
+  std::string zz;
+  for (int i = 0; i < 40; ++i) zz += " zz";
+  const std::vector<std::vector<std::string>> edges = {
+      {std::string(62, 'a') + acute + "b"},
+      {std::string(63, 'a') + acute + "x"},
+      {std::string(62, 'w'), " ", " " + acute + "abc"},
+      {std::string(62, 'w'), ".", " " + acute + "abc"},
+      {std::string(62, 'w'), " ", "\t" + acute + "x"},
+      {std::string(62, 'w'), " \n", acute + "x"},
+      {std::string(61, 'w'), " !!", acute + "q"},
+      {std::string(62, 'w'), " !", acute + "q"},
+      {std::string(60, 'x'), " ", "1", "2", "\xD9\xA3", acute, " "},
+  };
+  for (const auto& row : edges) {
+    const std::vector<std::string> got = pretokens_on_every_path(K3, join(row) + zz);
+    ASSERT_GE(got.size(), row.size());
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + row.size()), row) << join(row);
+  }
 }
 
 // Texts placed at every offset around block edges: no whole block, a block answered as
@@ -301,9 +380,10 @@ TEST(Cl100kPaths, RowsAtEveryOffsetAroundBlockEdges) {
       "They'll've gone", "x\xE3\x80\x80\xE3\x80\x80y", "a \xC2\xA0" "b", "it's'", "\r\n\r\nx",
       "caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87", "a\xFF" "bcde", "\x80" "abc", "  \n\n  over",
       "x\xF0\x9F\x98\x80y", "1234567 89", "\xD9\xA3\xD9\xA3" "12", "!!\n\n  x", "a \n ", "x'\xC5\xBF" "t",
-      "\xC2\x85\n\xE2\x80\xA8 b", "\t\t!x", " !'s", "12\xE2\x80\x94" "3"};
+      "\xC2\x85\n\xE2\x80\xA8 b", "\t\t!x", " !'s", "12\xE2\x80\x94" "3", "a\xCC\x81" "b !\xCC\x81 c",
+      "\xE0\xA4\x95\xE0\xA4\xBF\xE0\xA4\xA4 \xCC\x81\xCC\x81!", "!!\xCC\x81x\t\xCC\x81" "1\xCC\x81"};
   const char fills[] = {'a', ' ', '.', '7', '\n'};
-  for (V v : ALL3) {
+  for (V v : ALL4) {
     for (const std::string& tail : tails) {
       for (size_t pad = 0; pad <= 140; ++pad) {
         for (char fill : fills) {
@@ -338,6 +418,9 @@ TEST(Cl100kPaths, ChunkCallsAtTheRecordLimit) {
       {K1, std::string(1000, '9'), {256, 78}},
       {K4, std::string(1000, '9'), {256, 78}},
       {K2, std::string(300, '7'), {256, 44}},
+      {K3, std::string(255, '1'), {255}},
+      {K3, std::string(256, '1'), {256, 0}},
+      {K3, std::string(257, '1'), {256, 1}},
       // 255 pretokens, then a final run that kinds 2 and 4 cut in two.
       {K2, std::string(255, '1') + " \n ", {256, 1}},
       {K4, std::string(765, '1') + " \n ", {256, 1}},
@@ -357,33 +440,36 @@ TEST(Cl100kPaths, ChunkCallsAtTheRecordLimit) {
 TEST(Cl100kPaths, StateAfterACall) {
   std::string text;
   for (int i = 0; i < 300; ++i) text += "a ";
-  for (FillPath p : ALL_FILL_PATHS) {
-    if (!fill_path_available(p)) continue;
-    PretokenScanState st = fill_path_initial_state(p);
-    const PretokenScanState initial = st;
-    PretokenRecord recs[PRETOKEN_CHUNK];
-    PretokenCache cache;
-    EXPECT_EQ(cl100k_family_fill_chunk_path(K1, p, bytes_of(text), text.size(), st, recs, cache), 256u);
-    EXPECT_EQ(st.pos, 511u);
-    if (fill_path_uses_blocks(p)) {
-      EXPECT_EQ(st.next_block, 448u) << fill_path_name(p);
-      EXPECT_EQ(st.block_base, 448u);
-      EXPECT_EQ(st.block_path_from, 511u);
-      EXPECT_EQ(st.lookahead_base, NO_POSITION);
-      EXPECT_EQ(st.pending | st.block_starts | st.block_undecided, 0u);
-    } else {
-      PretokenScanState want = initial;
-      want.pos = 511;
-      EXPECT_EQ(std::memcmp(&st, &want, sizeof st), 0) << fill_path_name(p);
+  for (V v : ALL4) {
+    for (FillPath p : ALL_FILL_PATHS) {
+      if (!fill_path_available(p)) continue;
+      SCOPED_TRACE(std::string(cl100k_variant_name(v)) + " " + fill_path_name(p));
+      PretokenScanState st = fill_path_initial_state(p);
+      const PretokenScanState initial = st;
+      PretokenRecord recs[PRETOKEN_CHUNK];
+      PretokenCache cache;
+      EXPECT_EQ(cl100k_family_fill_chunk_path(v, p, bytes_of(text), text.size(), st, recs, cache), 256u);
+      EXPECT_EQ(st.pos, 511u);
+      if (fill_path_uses_blocks(p)) {
+        EXPECT_EQ(st.next_block, 448u);
+        EXPECT_EQ(st.block_base, 448u);
+        EXPECT_EQ(st.block_path_from, 511u);
+        EXPECT_EQ(st.lookahead_base, NO_POSITION);
+        EXPECT_EQ(st.pending | st.block_starts | st.block_undecided, 0u);
+      } else {
+        PretokenScanState want = initial;
+        want.pos = 511;
+        EXPECT_EQ(std::memcmp(&st, &want, sizeof st), 0);
+      }
+      EXPECT_EQ(cl100k_family_fill_chunk_path(v, p, bytes_of(text), text.size(), st, recs, cache), 45u);
+      EXPECT_EQ(st.pos, 600u);
+      if (fill_path_uses_blocks(p)) {
+        EXPECT_EQ(st.next_block, 576u);
+        EXPECT_EQ(st.block_path_from, 600u);
+      }
+      EXPECT_EQ(cl100k_family_fill_chunk_path(v, p, bytes_of(text), text.size(), st, recs, cache), 0u);
+      EXPECT_EQ(st.pos, 600u);
     }
-    EXPECT_EQ(cl100k_family_fill_chunk_path(K1, p, bytes_of(text), text.size(), st, recs, cache), 45u);
-    EXPECT_EQ(st.pos, 600u);
-    if (fill_path_uses_blocks(p)) {
-      EXPECT_EQ(st.next_block, 576u);
-      EXPECT_EQ(st.block_path_from, 600u);
-    }
-    EXPECT_EQ(cl100k_family_fill_chunk_path(K1, p, bytes_of(text), text.size(), st, recs, cache), 0u);
-    EXPECT_EQ(st.pos, 600u);
   }
 }
 
@@ -409,7 +495,7 @@ TEST(Cl100kPaths, FinalRunsAndFinalState) {
        }()},
   };
   for (const Case& c : cases) {
-    for (V v : c.variants) {
+    for (V v : and_letter_mark(c.variants, c.text)) {
       for (FillPath p : ALL_FILL_PATHS) {
         if (!fill_path_available(p)) continue;
         std::vector<uint64_t> lengths;
@@ -421,7 +507,7 @@ TEST(Cl100kPaths, FinalRunsAndFinalState) {
   // 1000 nines: after the last call pos is 1000; the block paths leave the grid at the
   // block that holds it.
   const std::string nines(1000, '9');
-  for (V v : ALL3) {
+  for (V v : ALL4) {
     for (FillPath p : ALL_FILL_PATHS) {
       if (!fill_path_available(p)) continue;
       PretokenScanState st = fill_path_initial_state(p);
@@ -470,10 +556,17 @@ TEST(Cl100kPaths, VeryLongPretokens) {
       {{K4}, "x" + std::string(66000, ' ') + "\n  ", {1, 66001, 2}},
       {{K1}, "x" + std::string(66000, ' ') + "\n  ", {1, 66003}},
       {K24, "x\n\n\n" + std::string(66000, ' '), {1, 3, 66000}},
+      {{K3}, "x" + std::string(70000, ' ') + "\n" + std::string(10, ' ') + "y", {1, 70001, 9, 2}},
+      {{K3}, "x " + std::string(70000, 'a') + " y", {1, 70001, 2}},
+      {{K3}, "x " + std::string(35000, 'a') + [] {
+         std::string marks;
+         for (int i = 0; i < 3000; ++i) marks += "\xCC\x81";
+         return marks;
+       }() + " y", {1, 41001, 2}},
       {ALL3, std::string(200000, '!') + "x" + std::string(70000, '\n'), {200000, 1, 70000}},
   };
   for (const Case& c : cases) {
-    for (V v : c.variants) {
+    for (V v : and_letter_mark(c.variants, c.text)) {
       for (FillPath p : ALL_FILL_PATHS) {
         if (!fill_path_available(p)) continue;
         const Spans got = fill_spans(v, p, c.text);
@@ -489,20 +582,8 @@ TEST(Cl100kPaths, VeryLongPretokens) {
 // Malformed stretches far longer than one chunk: the rules run long windows and calls end
 // in the middle of them.
 TEST(Cl100kPaths, LongMalformedRuns) {
-  std::string crafted;
-  while (crafted.size() < 5000) crafted += "\x83\x80\x82\xB2";
-  std::string pairs;
-  for (int i = 0; i < 1500; ++i) pairs += "\xA9\xC3";
-  std::string leads;
-  for (int i = 0; i < 1500; ++i) leads += "\xE4 a";
-  std::string overlong;
-  for (int i = 0; i < 1000; ++i) overlong += "\xC0\xA0 \xC0\x8A\n";
-  const std::vector<std::string> texts = {
-      crafted, "ab " + crafted + " cd", "\x80" + pairs + "xyz", std::string(3000, '\x80') + "'ll x",
-      "x" + std::string(4000, '\xBF') + " \xC3\xA9t\xC3\xA9 " + crafted, leads, overlong,
-      std::string(3000, '\xF0') + std::string(2000, '1')};
-  for (V v : ALL3)
-    for (const std::string& t : texts) pretokens_on_every_path(v, t);
+  for (V v : ALL4)
+    for (const std::string& t : testing::long_malformed_texts()) pretokens_on_every_path(v, t);
 }
 
 // The examples of malformed input where a classifier that reads ASCII bytes in place
@@ -523,7 +604,7 @@ TEST(Cl100kPaths, MalformedExamplesAgreeOnEveryPath) {
       // A lead byte whose announced bytes hold another lead.
       "aaaaaa aaa.\xE4\xB8\xE2\x80\xA8  aaaaaaaa aaaaa\xF0\x90\x80\x80" "a aa\xE2\x80\xA8" + std::string(60, 'a'),
   };
-  for (V v : ALL3)
+  for (V v : ALL4)
     for (const std::string& t : texts)
       for (size_t pad = 0; pad < 70; ++pad) pretokens_on_every_path(v, std::string(pad, 'w') + " " + t);
 }
@@ -544,7 +625,7 @@ TEST(Cl100kRecords, KeyPacking) {
       {"9", 0x39, 0x0100000000000000, 0, false},
   };
   for (const Case& c : cases) {
-    for (V v : ALL3) {
+    for (V v : ALL4) {
       for (FillPath p : ALL_FILL_PATHS) {
         if (!fill_path_available(p) || fill_path_uses_crc(p) != c.crc) continue;
         for (const std::string& text : {c.text, c.text + "!" + std::string(100, '?')}) {
@@ -565,19 +646,15 @@ TEST(Cl100kRecords, KeyPacking) {
 // A text that ends on the last byte of a readable page followed by an unreadable one: no
 // path reads past it, and the keys equal the ones built from copies.
 TEST(Cl100kRecords, NothingIsReadPastTheText) {
-  const long page = sysconf(_SC_PAGESIZE);
-  void* m = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(m, MAP_FAILED);
-  ASSERT_EQ(mprotect(static_cast<char*>(m) + page, page, PROT_NONE), 0);
+  testing::PageEnd page;
+  ASSERT_TRUE(page.ok());
   const std::vector<std::string> texts = {"abc", "hello world!", std::string(300, 'x') + " end",
                                           "x\xE4\xB8", "it's", std::string(130, ' '), "'",
                                           "a\xF0\x9F\x98\x80" "b\xC3", std::string(200, '1') + "ab",
-                                          std::string(100, 'a') + " \n \xE4", "x'\xC5"};
+                                          std::string(100, 'a') + " \n \xE4", "x'\xC5", "a\xCC"};
   for (const std::string& s : texts) {
-    char* at = static_cast<char*>(m) + page - s.size();
-    std::memcpy(at, s.data(), s.size());
-    const auto* t = reinterpret_cast<const uint8_t*>(at);
-    for (V v : ALL3) {
+    const uint8_t* t = page.place(s);
+    for (V v : ALL4) {
       for (FillPath p : ALL_FILL_PATHS) {
         if (!fill_path_available(p)) continue;
         PretokenScanState st = fill_path_initial_state(p);
@@ -585,22 +662,17 @@ TEST(Cl100kRecords, NothingIsReadPastTheText) {
         PretokenCache cache;
         const uint64_t n = cl100k_family_fill_chunk_path(v, p, t, s.size(), st, recs, cache);
         ASSERT_GE(n, 1u);
-        const PretokenRecord& last = recs[n - 1];
-        if (last.key_lo || last.key_hi) {
-          const PackedKey want = pack_key(last.text_ptr, last.key_hi >> 56);
-          EXPECT_EQ(last.key_lo, want.lo);
-          EXPECT_EQ(last.key_hi, want.hi);
-        }
+        testing::expect_key_of_own_bytes(recs[n - 1]);
       }
       for (PretokenRange (*next)(PretokenCursor&) :
-           {cl100k_next_pretoken, cl100k_single_digit_next_pretoken, cl100k_newline_run_next_pretoken}) {
+           {cl100k_next_pretoken, cl100k_single_digit_next_pretoken, cl100k_newline_run_next_pretoken,
+            cl100k_letter_mark_next_pretoken}) {
         PretokenCursor c = make_cursor(t, s.size());
         while (next(c).found) {
         }
       }
     }
   }
-  munmap(m, 2 * page);
 }
 
 // ---- Block classifier. --------------------------------------------------------------
@@ -683,8 +755,8 @@ TEST(Cl100kBlocks, EdgeCases) {
       EXPECT_EQ(bit_list(b.starts & c.care), bit_list(c.starts & c.care)) << testing::hex_dump(c.block);
       EXPECT_EQ(bit_list(b.undecided & c.care), bit_list(c.undecided & c.care)) << testing::hex_dump(c.block);
       // The rules agree wherever the block path consults the masks.
-      for (V v : ALL3)
-        if ((v == K2) == (c.flag == 0)) pretokens_on_every_path(v, text);
+      for (V v : ALL4)
+        if ((v == K2 || v == K3) == (c.flag == 0)) pretokens_on_every_path(v, text);
     }
     // The guard: classified with 70 bytes from the block start, not with 69.
     const std::string t70(70, 'a');
@@ -732,13 +804,59 @@ TEST(Cl100kBlocks, WorkedExamples) {
   }
 }
 
+// The letter-mark classifier on the worked examples, and on ASCII blocks the classifier of
+// the single-digit kind.
+TEST(Cl100kBlocks, LetterMarkClassifier) {
+  struct Case {
+    std::string text;
+    std::vector<int> starts;  // below `upto`
+    std::vector<int> undecided;
+    int upto;
+  };
+  const std::string letters(80, 'q');
+  const Case cases[] = {
+      {"cafe\xCC\x81 na\xCC\x88ive !\xCC\x81x 12345 \xD9\xA3x" + letters, {0, 6, 14, 16, 19, 20, 21, 22, 23, 24},
+       {25, 26, 27, 28}, 29},
+      {"a \xCC\x81" "b !\xCC\x81 c" + letters, {0, 1, 5, 7, 9}, {}, 10},
+      {"x!\xCC\x81" + letters, {0, 1}, {}, 4},
+      {"a\xE2\x82\xAC" "b" + letters, {0, 1}, {}, 5},
+  };
+  for (BlockForm f : {BlockForm::Avx2, BlockForm::Avx512}) {
+    if (!block_form_available(f)) continue;
+    for (const Case& c : cases) {
+      const BlockBoundaries b = cl100k_letter_mark_block_boundaries(f, bytes_of(c.text), c.text.size(), 0);
+      const uint64_t care = (uint64_t{1} << c.upto) - 1;
+      EXPECT_EQ(bit_list(b.starts & care), c.starts) << testing::hex_dump(c.text);
+      EXPECT_EQ(bit_list(b.undecided & care), c.undecided) << testing::hex_dump(c.text);
+      pretokens_on_every_path(K3, c.text);
+      // The completion called on its own gives what the classifier hands to it.
+      const BlockBoundaries u = cl100k_letter_mark_unicode_block_boundaries(
+          bytes_of(c.text), c.text.size(), 0, classify_block_bytes(bytes_of(c.text), 0));
+      EXPECT_EQ(u.starts, b.starts);
+      EXPECT_EQ(u.undecided, b.undecided);
+    }
+    std::mt19937_64 rng(11);
+    const char ascii[] = "ab Z7 1\n\r\t'sll.!,\x0B";
+    for (int iter = 0; iter < 2000; ++iter) {
+      std::string text(70 + rng() % 200, ' ');
+      for (char& ch : text) ch = ascii[rng() % (sizeof ascii - 1)];
+      for (uint64_t b = 0; b + 70 <= text.size(); b += 1 + rng() % 40) {
+        const BlockBoundaries x = cl100k_letter_mark_block_boundaries(f, bytes_of(text), text.size(), b);
+        const BlockBoundaries y = cl100k_block_boundaries(f, bytes_of(text), text.size(), b, 0);
+        ASSERT_EQ(x.starts, y.starts) << testing::hex_dump(text) << " at " << b;
+        ASSERT_EQ(x.undecided, y.undecided) << testing::hex_dump(text) << " at " << b;
+      }
+    }
+  }
+}
+
 // The two forms agree bit for bit on anything, with either flag and any block start.
 TEST(Cl100kBlocks, FormsAgree) {
   if (!block_form_available(BlockForm::Avx512)) GTEST_SKIP() << "no AVX-512 tier";
   std::mt19937_64 rng(7);
   const char* alphabet[] = {"a", "Z", "7", " ", "\n", "\r", "\t", "'", "s", "ll", ".", "\xC3\xA9", "\xE3\x80\x80",
                             "\xC2\xA0", "\x80", "\xFF", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xC0", "\xD9\xA3",
-                            "\xC5\xBF", "  ", "\x0B"};
+                            "\xC5\xBF", "  ", "\x0B", "\xCC\x81", "\xE0\xA4\xBF", "\xE2\x82\xAC"};
   for (int iter = 0; iter < 3000; ++iter) {
     std::string text;
     const size_t n = 70 + rng() % 300;
@@ -751,6 +869,11 @@ TEST(Cl100kBlocks, FormsAgree) {
         ASSERT_EQ(x.undecided, y.undecided) << testing::hex_dump(text) << " at " << b;
         ASSERT_EQ(x.starts & x.undecided, 0u);
       }
+      const BlockBoundaries x = cl100k_letter_mark_block_boundaries(BlockForm::Avx2, bytes_of(text), text.size(), b);
+      const BlockBoundaries y = cl100k_letter_mark_block_boundaries(BlockForm::Avx512, bytes_of(text), text.size(), b);
+      ASSERT_EQ(x.starts, y.starts) << "letter-mark " << testing::hex_dump(text) << " at " << b;
+      ASSERT_EQ(x.undecided, y.undecided) << "letter-mark " << testing::hex_dump(text) << " at " << b;
+      ASSERT_EQ(x.starts & x.undecided, 0u);
     }
   }
 }
@@ -763,7 +886,7 @@ std::string random_text(std::mt19937_64& rng, size_t n, int mode) {
       "'s", "'ll", "'ve", "'re", "'d", "'S", "'M", "'T", "'\xC5\xBF", ".", "!!", "$", "\xC3\xA9", "\xE3\x80\x80",
       "\xC2\xA0", "\xCC\x81", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xC2\x85", "\xE2\x80\xA8", "\xEF\xBC\x93",
       "\xC2\xB2", "\xD9\xA3", "\xE2\x85\xAB", "\x7F", std::string(1, '\0'), "\xF0\x9D\x9F\x8E", "\xE1\x9A\x80",
-      "\xE2\x80\x94", "\xF0\x90\x80\x80"};
+      "\xE2\x80\x94", "\xF0\x90\x80\x80", "\xE0\xA4\xBF", "\xE2\x83\x9D", "\xCC\x88\xCC\x81"};
   static const std::vector<std::string> broken = {
       "\x80", "\xBF", "\xC0", "\xC1", "\xC3", "\xE4\xB8", "\xF0\x9F", "\xF5", "\xFF", "\xF8\x80\x80\x80",
       "\xED\xA0\x80", "\xC0\xA0", "\xC0\x8A", "\x80 ", "\xE0\x20\x20", "\xF0\x80\x80\xA0", "\xC2 ", "\xC3 ",
@@ -806,7 +929,7 @@ TEST(Cl100kPaths, DifferentialFuzz) {
     const int mode = iter % 6;
     const size_t n = iter % 5 == 0 ? rng() % 2500 : rng() % 260;
     const std::string text = random_text(rng, n, mode);
-    for (V v : ALL3) {
+    for (V v : ALL4) {
       const Spans want = scalar_spans(v, text);
       bool same = true;
       for (FillPath p : ALL_FILL_PATHS) {
@@ -848,7 +971,7 @@ TEST(Cl100kPaths, CorpusFilesAgreeOnEveryPath) {
   for (const std::string& rel : files) {
     std::string text;
     ASSERT_TRUE(testing::read_file(std::string(testing::test_data_dir()) + "/" + rel, text));
-    for (V v : ALL3) {
+    for (V v : ALL4) {
       const Spans want = scalar_spans(v, text);
       for (FillPath p : ALL_FILL_PATHS) {
         if (!fill_path_available(p)) continue;
@@ -865,7 +988,7 @@ TEST(Cl100kPaths, CorpusFilesAgreeOnEveryPath) {
 
 // The Split patterns, with \Z for $ and the 25 White_Space code points for \s.
 const char* REGEX_ORACLE = R"PY(
-import sys, regex
+import regex
 ws = "\t\n\x0b\x0c\r \x85\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000"
 S, NS = "[" + ws + "]", "[^" + ws + "]"
 punct = "[^" + ws + r"\p{L}\p{N}]"
@@ -876,43 +999,21 @@ patterns = [
     + S + "+(?!" + NS + ")|" + S + "+",
     r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?" + punct + r"+[\r\n]*|" + S + r"*[\r\n]+|"
     + S + "+(?!" + NS + ")|" + S + "+",
+    r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+|\p{N}| ?[^" + ws + r"\p{L}\p{M}\p{N}]+[\r\n]*|"
+    + S + r"*[\r\n]+|" + S + "+(?!" + NS + ")|" + S + "+",
 ]
-out = sys.stdout
-data = open(sys.argv[1], "rb").read()
-# A file of texts: each as its byte length on a line of its own, then its bytes.
-texts = []
-if len(sys.argv) > 2:
-    pos = 0
-    while pos < len(data):
-        nl = data.index(b"\n", pos)
-        n = int(data[pos:nl])
-        texts.append(data[nl + 1:nl + 1 + n].decode("utf-8"))
-        pos = nl + 1 + n
-else:
-    texts.append(data.decode("utf-8"))
-for text in texts:
+for text in oracle_texts():
     for p in patterns:
-        out.write(" ".join(str(len(m.group().encode("utf-8"))) for m in regex.finditer(p, text)))
-        out.write("\n")
+        sys.stdout.write(" ".join(str(len(m.group().encode("utf-8"))) for m in regex.finditer(p, text)) + "\n")
 )PY";
 
-std::string write_oracle_script() {
-  const std::string script = ::testing::TempDir() + "/cl100k_regex_oracle.py";
-  std::ofstream f(script);
-  f << REGEX_ORACLE;
-  return script;
-}
+std::string write_oracle_script() { return testing::write_oracle_script("cl100k_regex_oracle.py", REGEX_ORACLE); }
 
 // Checks the scalar rules of every variant against one output line per variant.
 void expect_regex_lines(std::istream& lines, const std::string& text, const std::string& what) {
-  for (V v : ALL3) {
-    std::string line;
-    std::getline(lines, line);
-    std::vector<uint64_t> want;
-    std::istringstream in(line);
-    for (uint64_t n; in >> n;) want.push_back(n);
-    std::vector<uint64_t> got;
-    for (auto [s, e] : scalar_spans(v, text)) got.push_back(e - s);
+  for (V v : ALL4) {
+    const std::vector<uint64_t> want = testing::read_lengths(lines);
+    const std::vector<uint64_t> got = testing::lengths_of(scalar_spans(v, text));
     EXPECT_TRUE(got == want) << what << " " << cl100k_variant_name(v) << ": " << got.size() << " pretokens, regex "
                              << want.size() << "\n" << (text.size() < 400 ? testing::hex_dump(text) : "");
   }
@@ -922,21 +1023,7 @@ TEST(Cl100kOracle, CorpusMatchesTheRegexModule) {
   const auto files = testing::corpus_files();
   if (files.empty()) GTEST_SKIP() << "QUORVEL_TEST_DATA is not set or has no corpus";
   if (!testing::python_has("regex")) GTEST_SKIP() << "python3 with the regex module is not available";
-  const std::string script = write_oracle_script();
-  int checked = 0;
-  for (const std::string& rel : files) {
-    const std::string path = std::string(testing::test_data_dir()) + "/" + rel;
-    std::string text;
-    ASSERT_TRUE(testing::read_file(path, text));
-    if (!testing::is_valid_utf8(text)) continue;
-    bool ok = false;
-    const std::string out = testing::run_command("python3 '" + script + "' '" + path + "'", ok);
-    ASSERT_TRUE(ok) << rel;
-    std::istringstream lines(out);
-    expect_regex_lines(lines, text, rel);
-    ++checked;
-  }
-  EXPECT_GT(checked, 0);
+  EXPECT_GT(testing::check_corpus_with_oracle(write_oracle_script(), expect_regex_lines), 0);
 }
 
 // Random valid texts built from the pieces the rules treat specially, and the rule table.
@@ -948,13 +1035,8 @@ TEST(Cl100kOracle, RandomTextsMatchTheRegexModule) {
     std::string t = random_text(rng, rng() % 120, texts.size() % 3 == 0 ? 3 : 0);
     if (testing::is_valid_utf8(t)) texts.push_back(t);
   }
-  const std::string data = ::testing::TempDir() + "/cl100k_regex_texts.bin";
-  {
-    std::ofstream f(data, std::ios::binary);
-    for (const std::string& t : texts) f << t.size() << "\n" << t;
-  }
   bool ok = false;
-  const std::string out = testing::run_command("python3 '" + write_oracle_script() + "' '" + data + "' many", ok);
+  const std::string out = testing::run_oracle(write_oracle_script(), texts, ok);
   ASSERT_TRUE(ok);
   std::istringstream lines(out);
   for (const std::string& t : texts) expect_regex_lines(lines, t, "random text");

@@ -134,20 +134,26 @@ TEST(EncodeText, Nfc) {
   EXPECT_EQ(out, "\xC3\xA9");
 }
 
-TEST(EncodeText, KindsWithoutAFillerAreRefused) {
+TEST(EncodeText, EveryKindEncodesAndAnUnknownOneIsRefused) {
   REQUIRE_R50K();
-  const std::pair<int, const char*> kinds[] = {{3, "Cl100kLetterMark"}, {5, "CjkSequence"}};
-  for (auto [k, name] : kinds) {
+  const std::string text = "Some text, 12345 words\n and \xE4\xB8\xAD\xE6\x96\x87 e\xCC\x81!";
+  for (int k = 0; k <= 7; ++k) {
     Tokenizer tok = fresh();
     tok.pretokenizer_kind = static_cast<PretokenizerKind>(k);
-    try {
-      encode(tok, "some text");
-      ADD_FAILURE() << "kind " << k << " encoded";
-    } catch (const InternalError& e) {
-      EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
-    }
-    EXPECT_TRUE(encode(tok, "").empty());
+    const std::vector<uint32_t> ids = encode(tok, text);
+    std::string back;
+    for (uint32_t id : ids) back += (*tok.vocab)[id].view();
+    EXPECT_EQ(back, text) << "kind " << k;
   }
+  Tokenizer tok = fresh();
+  tok.pretokenizer_kind = static_cast<PretokenizerKind>(8);
+  try {
+    encode(tok, "some text");
+    ADD_FAILURE() << "kind 8 encoded";
+  } catch (const InternalError& e) {
+    EXPECT_NE(std::string(e.what()).find("kind 8 (unknown)"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(encode(tok, "").empty());
 }
 
 // ---- tiktoken as the oracle. -----------------------------------------------------------

@@ -821,7 +821,7 @@ else:
 )PY";
 
 std::string write_temp(const std::string& name, const std::string& contents) {
-  const std::string path = ::testing::TempDir() + "/" + name;
+  const std::string path = testing::temp_path(name);
   std::ofstream f(path, std::ios::binary);
   f << contents;
   return path;

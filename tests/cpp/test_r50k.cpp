@@ -458,7 +458,7 @@ TEST(R50kOracle, CorpusMatchesTheRegexModule) {
   const auto files = testing::corpus_files();
   if (files.empty()) GTEST_SKIP() << "QUORVEL_TEST_DATA is not set or has no corpus";
   if (!testing::python_has("regex")) GTEST_SKIP() << "python3 with the regex module is not available";
-  const std::string script = ::testing::TempDir() + "/r50k_regex_oracle.py";
+  const std::string script = testing::temp_path("r50k_regex_oracle.py");
   {
     std::ofstream f(script);
     f << REGEX_ORACLE;

@@ -76,3 +76,39 @@ def test_from_hf_errors(tmp_path):
     assert str(info.value).startswith(f"Failed to parse {bad}\n\nCaused by:\n    Failed to parse tokenizer JSON: ")
     with pytest.raises(RuntimeError, match=f"^Failed to read {missing}"):
         q.SentencePieceTokenizer.from_hf(missing)
+
+
+LETTER_MARK_PATTERN = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+|\p{N}"
+                       r"| ?[^\s\p{L}\p{M}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+")
+
+
+def letter_mark_json(gpt2_path):
+    """GPT-2's tokenizer.json under the letter-mark Split pattern (no published file uses it)."""
+    import json
+
+    j = json.loads(gpt2_path.read_text())
+    j["pre_tokenizer"] = {"type": "Sequence", "pretokenizers": [
+        {"type": "Split", "pattern": {"Regex": LETTER_MARK_PATTERN}, "behavior": "Isolated", "invert": False},
+        {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": True, "use_regex": False}]}
+    return json.dumps(j)
+
+
+@pytest.mark.parametrize("name", ["deepseek-v3", "letter-mark"])
+def test_cjk_and_letter_mark_kinds_against_hugging_face(name, gpt2_path, data):
+    tokenizers = pytest.importorskip("tokenizers")
+    if name == "letter-mark":
+        text = letter_mark_json(gpt2_path)
+        ref, tok = tokenizers.Tokenizer.from_str(text), q.load_hf_json(text)
+    else:
+        path = data / "hf" / name / "tokenizer.json"
+        if not path.exists():
+            pytest.skip(f"{path} is missing")
+        ref, tok = tokenizers.Tokenizer.from_file(str(path)), q.BPETokenizer.from_hf(path)
+    files = ["ja/wagahaiwa_nekodearu.txt", "wikipedia_mars/chinese.utf8.txt", "wikipedia_mars/hindi.utf8.txt",
+             "wikipedia_mars/vietnamese.utf8.txt"]
+    texts = SAMPLES + ["e\u0301t\u00e9 !!\u0301 \u0915\u093f\u0924 \u6771\u4eac\u30bf\u30ef\u30fc\uff12\uff10\uff12\uff14\u5e74"]
+    texts += [(data / "corpus" / f).read_text() for f in files]
+    want = [ref.encode(t, add_special_tokens=False).ids for t in texts]
+    assert [tok.encode(t).tolist() for t in texts] == want
+    assert tok.encode_batch_list(texts, parallel=True) == want
+    assert tok.encode_batch_list(texts, parallel=False) == want

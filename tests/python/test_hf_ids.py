@@ -10,7 +10,7 @@ import pytest
 
 import quorvelin_rs as q
 
-FILES = ["gpt2", "roberta-base", "phi-2", "whisper-large-v3"]
+FILES = ["gpt2", "roberta-base", "phi-2", "whisper-large-v3", "deepseek-v3"]
 
 
 def first_difference(ours, ref):
@@ -43,7 +43,7 @@ def compare_corpus(root, name):
 
 @pytest.fixture(scope="module")
 def corpus_failures(data):
-    """File name -> a future of compare_corpus. The four run at once (the reference spends
+    """File name -> a future of compare_corpus. They run at once (the reference spends
     most of its time on one long text each), each in its own process: freeing their large
     buffers here would raise this process's malloc mmap threshold and move later large
     tables of other tests into the heap."""

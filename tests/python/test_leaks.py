@@ -40,6 +40,7 @@ def make_cases(tok, small_rank_file, hooks):
     wrap = q._WrapTruncate(prefix=[1], max_tokens=2, forbid=matcher)
     forbidden = ["fine", "has <|x|>"]
     path = str(small_rank_file)
+    source = q.TextFileSource([path])
     return [
         # (name, call, inputs whose reference counts must not move, calls)
         ("from_tiktoken", lambda: q.BPETokenizer.from_tiktoken(path), [path], 10**3),
@@ -83,6 +84,11 @@ def make_cases(tok, small_rank_file, hooks):
         ("load_hf_json type error", lambda: expect_raise(TypeError, q.load_hf_json, 5), [], 10**5),
         ("load_hf_json parse error", lambda: expect_raise(RuntimeError, q.load_hf_json, '{"model": 1}'), [], 10**4),
         ("from_hf missing", lambda: expect_raise(RuntimeError, q.BPETokenizer.from_hf, "/nonexistent.json"), [], 10**4),
+        ("pretokenized_counts", lambda: q.pretokenized_counts(data, b", "), [data], 10**4),
+        ("train_bpe", lambda: q.train_bpe(data, 280, ["<s>"]), [data], 10**3),
+        ("train_bpe file source", lambda: q.train_bpe(source, 270, []), [source], 10**3),
+        ("train_bpe mode error", lambda: expect_raise(ValueError, q.train_bpe, data, 300, [], "x"), [data], 10**4),
+        ("train_bpe type error", lambda: expect_raise(TypeError, q.train_bpe, docs, 300, []), [docs], 10**4),
     ]
 
 

@@ -35,7 +35,7 @@ QUORVEL_ALWAYS_INLINE bool is_line_break(uint8_t c) { return c == 0x0A || c == 0
 
 // \p{N}{1,3} (groups) or \p{N}: the Number of first_len bytes at s, and with groups up to
 // two more Numbers.
-template <bool Groups>
+template <bool Groups, class C>
 QUORVEL_ALWAYS_INLINE uint64_t number_end(const uint8_t* t, uint64_t len, uint64_t s, uint32_t first_len) {
   uint64_t e = s + first_len;
   if constexpr (Groups) {
@@ -46,7 +46,7 @@ QUORVEL_ALWAYS_INLINE uint64_t number_end(const uint8_t* t, uint64_t len, uint64
         ++e;
         continue;
       }
-      const CharInfo ch = char_at(t, len, e);
+      const CharInfo ch = char_at<C>(t, len, e);
       if (ch.cls != CN) break;
       e += ch.len;
     }
@@ -55,8 +55,9 @@ QUORVEL_ALWAYS_INLINE uint64_t number_end(const uint8_t* t, uint64_t len, uint64
 }
 
 // [^\s\p{L}\p{N}]+[\r\n]* from the Other character at p.
+template <class C>
 QUORVEL_ALWAYS_INLINE uint64_t punct_end(const uint8_t* t, uint64_t len, uint64_t p) {
-  uint64_t e = run_end(t, len, p, CO);
+  uint64_t e = run_end<C>(t, len, p, CO);
   while (e < len && is_line_break(t[e])) ++e;
   return e;
 }
@@ -65,7 +66,7 @@ QUORVEL_ALWAYS_INLINE uint64_t punct_end(const uint8_t* t, uint64_t len, uint64_
 // holds one; else the run without its last character when a non-whitespace character
 // follows and the run is longer than one; else the run. A run that reaches the end is
 // whole with WholeFinalRun (\s++$), and cut after its last line break otherwise.
-template <bool WholeFinalRun>
+template <bool WholeFinalRun, class C>
 QUORVEL_ALWAYS_INLINE uint64_t whitespace_end(const uint8_t* t, uint64_t len, uint64_t s) {
   uint64_t pos = s, last = s, lb_end = 0;
   while (pos < len) {
@@ -76,7 +77,7 @@ QUORVEL_ALWAYS_INLINE uint64_t whitespace_end(const uint8_t* t, uint64_t len, ui
       if (is_line_break(c)) lb_end = pos;
       continue;
     }
-    const CharInfo ch = char_at(t, len, pos);
+    const CharInfo ch = char_at<C>(t, len, pos);
     if (ch.cls != CW) break;
     last = pos;
     pos += ch.len;
@@ -86,15 +87,15 @@ QUORVEL_ALWAYS_INLINE uint64_t whitespace_end(const uint8_t* t, uint64_t len, ui
   return last > s ? last : pos;
 }
 
-template <bool Groups, bool WholeFinalRun>
+template <bool Groups, bool WholeFinalRun, class C>
 QUORVEL_ALWAYS_INLINE uint64_t rules_end(const uint8_t* t, uint64_t len, uint64_t s) {
   const uint8_t c = t[s];
   uint32_t cls, clen;
   if (c < 0x80) {
     cls = ASCII_CLASSES.c[c];
     clen = 1;
-    if (cls == CL) return letter_run_end(t, len, s + 1);
-    if (cls == CN) return number_end<Groups>(t, len, s, 1);
+    if (cls == CL) return letter_run_end<C>(t, len, s + 1);
+    if (cls == CN) return number_end<Groups, C>(t, len, s, 1);
     if (c == '\'') {
       // Contractions, ASCII case folded byte by byte; U+017F (long s) folds to s.
       if (s + 1 < len) {
@@ -108,31 +109,34 @@ QUORVEL_ALWAYS_INLINE uint64_t rules_end(const uint8_t* t, uint64_t len, uint64_
         }
       }
     } else if (is_line_break(c)) {
-      return whitespace_end<WholeFinalRun>(t, len, s);
+      return whitespace_end<WholeFinalRun, C>(t, len, s);
     }
   } else {
-    const CharInfo ch = char_at(t, len, s);
+    const CharInfo ch = char_at<C>(t, len, s);
     cls = ch.cls;
     clen = ch.len;
-    if (cls == CL) return letter_run_end(t, len, s + clen);
-    if (cls == CN) return number_end<Groups>(t, len, s, clen);
+    if (cls == CL) return letter_run_end<C>(t, len, s + clen);
+    if (cls == CN) return number_end<Groups, C>(t, len, s, clen);
   }
   // An Other character, or whitespace that is not a line break: it leads a letter run.
   const uint64_t n = s + clen;
   if (n >= len) return len;
-  const CharInfo next = char_at(t, len, n);
-  if (next.cls == CL) return letter_run_end(t, len, n + next.len);
-  if (cls == CO) return punct_end(t, len, s);
-  if (c == ' ' && next.cls == CO) return punct_end(t, len, n);
-  return whitespace_end<WholeFinalRun>(t, len, s);
+  const CharInfo next = char_at<C>(t, len, n);
+  if (next.cls == CL) return letter_run_end<C>(t, len, n + next.len);
+  if (cls == CO) return punct_end<C>(t, len, s);
+  if (c == ' ' && next.cls == CO) return punct_end<C>(t, len, n);
+  return whitespace_end<WholeFinalRun, C>(t, len, s);
 }
 
+// The letter-mark kind is the single-digit kind over other classes: a combining mark
+// counts as a letter, and punctuation runs end before one.
 template <Cl100kVariant V>
 struct Rules {
-  static constexpr bool groups = V != Cl100kVariant::SingleDigit;
+  static constexpr bool groups = V == Cl100kVariant::Cl100k || V == Cl100kVariant::NewlineRun;
   static constexpr bool whole_final_run = V == Cl100kVariant::Cl100k;
+  using classes = std::conditional_t<V == Cl100kVariant::LetterMark, fast::LetterMarkClassOf, fast::BasicClassOf>;
   static QUORVEL_ALWAYS_INLINE uint64_t end(const uint8_t* t, uint64_t len, uint64_t s) {
-    return rules_end<groups, whole_final_run>(t, len, s);
+    return rules_end<groups, whole_final_run, classes>(t, len, s);
   }
 };
 
@@ -336,13 +340,13 @@ QUORVEL_ALWAYS_INLINE uint64_t spread(uint64_t leads, uint64_t L2, uint64_t L3, 
   return leads | ((leads & (L2 | L3 | L4)) << 1) | ((leads & (L3 | L4)) << 2) | ((leads & L4) << 3);
 }
 
-template <bool Groups>
+template <bool Groups, class C>
 QUORVEL_ALWAYS_INLINE BlockBoundaries unicode_block(const uint8_t* t, uint64_t B, const ByteClassMasks& m,
                                                     const LeadMasks& lm) {
   const uint64_t L = m.ascii_letter, D = m.digit, S = m.space, O = m.other_space, N = m.cr_lf,
                  X = m.non_ascii;
-  const uint8_t* table = basic_classes();
-  auto class_of = [&](const uint8_t* p) { return basic_class_in(table, decode_code_point4(p).cp); };
+  const uint8_t* table = C::table();
+  auto class_of = [&](const uint8_t* p) { return C::in(table, decode_code_point4(p).cp); };
 
   // ---- The previous character and the one before it.
   uint64_t p_ws = 0, p_sp = 0, p_ows = 0, p_let = 0, p_dig = 0, p_pun = 0, q2bit = 0;
@@ -473,16 +477,16 @@ QUORVEL_TARGET_AVX2 static inline uint64_t ge_avx2(const uint8_t* p, uint8_t b) 
   return m;
 }
 
-template <bool Groups>
+template <bool Groups, class C = fast::BasicClassOf>
 QUORVEL_TARGET_AVX2 BlockBoundaries block_avx2(const uint8_t* t, uint64_t len, uint64_t B) {
   if (B + 70 > len) return UNCLASSIFIED_BLOCK;
   const ByteClassMasks m = classify_block_bytes(t, B);
   if (m.non_ascii == 0 && ascii_before(t, B)) return ascii_block<Groups>(t, B, m);
   const LeadMasks lm{ge_avx2(t + B, 0xC0), ge_avx2(t + B, 0xE0), ge_avx2(t + B, 0xF0)};
-  return unicode_block<Groups>(t, B, m, lm);
+  return unicode_block<Groups, C>(t, B, m, lm);
 }
 
-template <bool Groups>
+template <bool Groups, class C = fast::BasicClassOf>
 QUORVEL_TARGET_AVX512 BlockBoundaries block_avx512(const uint8_t* t, uint64_t len, uint64_t B) {
   if (B + 70 > len) return UNCLASSIFIED_BLOCK;
   const __m512i v = _mm512_loadu_si512(t + B);
@@ -500,15 +504,16 @@ QUORVEL_TARGET_AVX512 BlockBoundaries block_avx512(const uint8_t* t, uint64_t le
   const LeadMasks lm{_mm512_cmpge_epu8_mask(v, QUORVEL_SET1(0xC0)), _mm512_cmpge_epu8_mask(v, QUORVEL_SET1(0xE0)),
                      _mm512_cmpge_epu8_mask(v, QUORVEL_SET1(0xF0))};
 #undef QUORVEL_SET1
-  return unicode_block<Groups>(t, B, m, lm);
+  return unicode_block<Groups, C>(t, B, m, lm);
 }
 
 template <Cl100kVariant V, BlockForm F>
 struct Kind {
   static constexpr bool groups = Rules<V>::groups;
+  using classes = typename Rules<V>::classes;
   static QUORVEL_ALWAYS_INLINE BlockBoundaries classify(const uint8_t* t, uint64_t len, uint64_t B) {
-    if constexpr (F == BlockForm::Avx512) return block_avx512<groups>(t, len, B);
-    else return block_avx2<groups>(t, len, B);
+    if constexpr (F == BlockForm::Avx512) return block_avx512<groups, classes>(t, len, B);
+    else return block_avx2<groups, classes>(t, len, B);
   }
   static QUORVEL_ALWAYS_INLINE uint64_t pretoken_end(const uint8_t* t, uint64_t len, uint64_t s) {
     return Rules<V>::end(t, len, s);
@@ -614,6 +619,7 @@ QUORVEL_ALWAYS_INLINE auto by_variant(Cl100kVariant v, F&& f) {
   switch (v) {
     case Cl100kVariant::SingleDigit: return f(std::integral_constant<Cl100kVariant, Cl100kVariant::SingleDigit>{});
     case Cl100kVariant::NewlineRun: return f(std::integral_constant<Cl100kVariant, Cl100kVariant::NewlineRun>{});
+    case Cl100kVariant::LetterMark: return f(std::integral_constant<Cl100kVariant, Cl100kVariant::LetterMark>{});
     default: return f(std::integral_constant<Cl100kVariant, Cl100kVariant::Cl100k>{});
   }
 }
@@ -625,6 +631,7 @@ const char* cl100k_variant_name(Cl100kVariant v) {
     case Cl100kVariant::Cl100k: return "Cl100k";
     case Cl100kVariant::SingleDigit: return "Cl100kSingleDigit";
     case Cl100kVariant::NewlineRun: return "Cl100kNewlineRun";
+    case Cl100kVariant::LetterMark: return "Cl100kLetterMark";
   }
   return "?";
 }
@@ -642,6 +649,11 @@ uint64_t cl100k_newline_run_fill_chunk(const uint8_t* text, uint64_t len, Pretok
   return entry_fill<Cl100kVariant::NewlineRun>(text, len, state, out, cache);
 }
 
+uint64_t cl100k_letter_mark_fill_chunk(const uint8_t* text, uint64_t len, PretokenScanState& state,
+                                      PretokenRecord* out, const PretokenCache& cache) {
+  return entry_fill<Cl100kVariant::LetterMark>(text, len, state, out, cache);
+}
+
 uint64_t cl100k_block_path_fill_chunk(PretokenScanState& state, const uint8_t* text, uint64_t len,
                                       PretokenRecord* out, const PretokenCache& cache) {
   return block_path_fill<Cl100kVariant::Cl100k>(state, text, len, out, cache);
@@ -655,6 +667,11 @@ uint64_t cl100k_newline_run_block_path_fill_chunk(PretokenScanState& state, cons
   return block_path_fill<Cl100kVariant::NewlineRun>(state, text, len, out, cache);
 }
 
+uint64_t cl100k_letter_mark_block_path_fill_chunk(PretokenScanState& state, const uint8_t* text, uint64_t len,
+                                                  PretokenRecord* out, const PretokenCache& cache) {
+  return block_path_fill<Cl100kVariant::LetterMark>(state, text, len, out, cache);
+}
+
 PretokenRange cl100k_next_pretoken(PretokenCursor& cursor) {
   return next_pretoken<Cl100kVariant::Cl100k>(cursor);
 }
@@ -663,6 +680,10 @@ PretokenRange cl100k_single_digit_next_pretoken(PretokenCursor& cursor) {
 }
 PretokenRange cl100k_newline_run_next_pretoken(PretokenCursor& cursor) {
   return next_pretoken<Cl100kVariant::NewlineRun>(cursor);
+}
+
+PretokenRange cl100k_letter_mark_next_pretoken(PretokenCursor& cursor) {
+  return next_pretoken<Cl100kVariant::LetterMark>(cursor);
 }
 
 uint64_t cl100k_pretoken_end(Cl100kVariant v, const uint8_t* text, uint64_t len, uint64_t start) {
@@ -680,8 +701,22 @@ BlockBoundaries cl100k_unicode_block_boundaries(const uint8_t* text, uint64_t le
                                                 uint8_t digit_groups, const ByteClassMasks& masks) {
   if (block_start + 70 > len) return UNCLASSIFIED_BLOCK;
   const LeadMasks lm = lead_masks_scalar(text + block_start);
-  return digit_groups ? unicode_block<true>(text, block_start, masks, lm)
-                      : unicode_block<false>(text, block_start, masks, lm);
+  return digit_groups ? unicode_block<true, fast::BasicClassOf>(text, block_start, masks, lm)
+                      : unicode_block<false, fast::BasicClassOf>(text, block_start, masks, lm);
+}
+
+BlockBoundaries cl100k_letter_mark_block_boundaries(BlockForm f, const uint8_t* text, uint64_t len,
+                                                    uint64_t block_start) {
+  using C = fast::LetterMarkClassOf;
+  return f == BlockForm::Avx512 ? block_avx512<false, C>(text, len, block_start)
+                                : block_avx2<false, C>(text, len, block_start);
+}
+
+BlockBoundaries cl100k_letter_mark_unicode_block_boundaries(const uint8_t* text, uint64_t len,
+                                                            uint64_t block_start, const ByteClassMasks& masks) {
+  if (block_start + 70 > len) return UNCLASSIFIED_BLOCK;
+  return unicode_block<false, fast::LetterMarkClassOf>(text, block_start, masks,
+                                                       lead_masks_scalar(text + block_start));
 }
 
 uint64_t cl100k_family_fill_chunk_path(Cl100kVariant v, FillPath p, const uint8_t* text, uint64_t len,

@@ -28,15 +28,37 @@ struct CharInfo {
   uint32_t len;
 };
 
+// How a scanner classes a multi-byte character: one of the four BasicClass values.
+struct BasicClassOf {
+  static QUORVEL_ALWAYS_INLINE const uint8_t* table() { return basic_classes(); }
+  static QUORVEL_ALWAYS_INLINE uint32_t in(const uint8_t* t, uint32_t cp) { return basic_class_in(t, cp); }
+  static QUORVEL_ALWAYS_INLINE uint32_t of(uint32_t cp) { return in(table(), cp); }
+};
+// Letters and combining marks together make letter runs; punctuation, symbols and the
+// rest are Other.
+struct LetterMarkClassOf {
+  // LetterMarkClass -> BasicClass, two bits each: Letter, Number, Whitespace, Mark (a
+  // Letter), PunctuationOrSymbol and Other (both Other).
+  static constexpr uint32_t TO_BASIC = (BASIC_LETTER << 0) | (BASIC_NUMBER << 2) | (BASIC_WHITESPACE << 4) |
+                                       (BASIC_LETTER << 6) | (BASIC_OTHER << 8) | (BASIC_OTHER << 10);
+  static QUORVEL_ALWAYS_INLINE const uint8_t* table() { return letter_mark_classes(); }
+  static QUORVEL_ALWAYS_INLINE uint32_t in(const uint8_t* t, uint32_t cp) {
+    return (TO_BASIC >> (2 * four_bit_class_in(t, cp))) & 3;
+  }
+  static QUORVEL_ALWAYS_INLINE uint32_t of(uint32_t cp) { return in(table(), cp); }
+};
+
 // Class and byte length of the (leniently decoded) character at pos < len.
+template <class C = BasicClassOf>
 QUORVEL_ALWAYS_INLINE CharInfo char_at(const uint8_t* t, uint64_t len, uint64_t pos) {
   const uint8_t c = t[pos];
   if (c < 0x80) return {ASCII_CLASSES.c[c], 1};
   const DecodedChar d = pos + 4 <= len ? decode_code_point4(t + pos) : decode_code_point(t, len, pos);
-  return {basic_class(d.cp), d.len};
+  return {C::of(d.cp), d.len};
 }
 
 // End of the run of class cls that continues at pos.
+template <class C = BasicClassOf>
 QUORVEL_ALWAYS_INLINE uint64_t run_end(const uint8_t* t, uint64_t len, uint64_t pos, uint32_t cls) {
   while (pos < len) {
     const uint8_t c = t[pos];
@@ -45,34 +67,48 @@ QUORVEL_ALWAYS_INLINE uint64_t run_end(const uint8_t* t, uint64_t len, uint64_t 
       ++pos;
       continue;
     }
-    const CharInfo ch = char_at(t, len, pos);
+    const CharInfo ch = char_at<C>(t, len, pos);
     if (ch.cls != cls) break;
     pos += ch.len;
   }
   return pos;
 }
 
+// Skips ASCII letters eight at a time while eight bytes remain. found: it stopped at the
+// first byte of an all-ASCII word that is not a letter; otherwise it stopped before a word
+// holding a byte of 0x80 or more, or fewer than eight bytes before len.
+QUORVEL_ALWAYS_INLINE uint64_t skip_ascii_letter_words(const uint8_t* t, uint64_t len, uint64_t pos, bool& found) {
+  while (pos + 8 <= len) {
+    const uint64_t x = load64(t + pos);
+    if (x & 0x8080808080808080ull) break;
+    const uint64_t y = x | 0x2020202020202020ull;
+    const uint64_t ge_a = y + 0x1F1F1F1F1F1F1F1Full;  // top bit: y >= 'a'
+    const uint64_t gt_z = y + 0x0505050505050505ull;  // top bit: y > 'z'
+    const uint64_t not_letter = ~(ge_a & ~gt_z) & 0x8080808080808080ull;
+    if (not_letter) {
+      found = true;
+      return pos + (__builtin_ctzll(not_letter) >> 3);
+    }
+    pos += 8;
+  }
+  found = false;
+  return pos;
+}
+
 // End of the letter run that continues at pos; eight ASCII letters at a time.
+template <class C = BasicClassOf>
 QUORVEL_ALWAYS_INLINE uint64_t letter_run_end(const uint8_t* t, uint64_t len, uint64_t pos) {
   for (;;) {
-    while (pos + 8 <= len) {
-      const uint64_t x = load64(t + pos);
-      if (x & 0x8080808080808080ull) break;
-      const uint64_t y = x | 0x2020202020202020ull;
-      const uint64_t ge_a = y + 0x1F1F1F1F1F1F1F1Full;  // top bit: y >= 'a'
-      const uint64_t gt_z = y + 0x0505050505050505ull;  // top bit: y > 'z'
-      const uint64_t not_letter = ~(ge_a & ~gt_z) & 0x8080808080808080ull;
-      if (not_letter) return pos + (__builtin_ctzll(not_letter) >> 3);
-      pos += 8;
-    }
-    if (pos >= len) return pos;
+    bool found;
+    pos = skip_ascii_letter_words(t, len, pos, found);
+    if (found || pos >= len) return pos;
     const uint8_t c = t[pos];
     if (c < 0x80) {
       if (ASCII_CLASSES.c[c] != BASIC_LETTER) return pos;
       ++pos;
       continue;
     }
-    const CharInfo ch = char_at(t, len, pos);
+    const CharInfo ch = char_at<C>(t, len, pos);
     if (ch.cls != BASIC_LETTER) return pos;
     pos += ch.len;
   }

@@ -1,0 +1,22 @@
+// Pretoken counts of one file of a file source: plain files are mapped and counted in
+// parallel inside the file, compressed files are streamed document by document on the
+// calling thread. The result owns its keys, so it outlives the file.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "batch/pretoken_counts.hpp"
+#include "input/file_source.hpp"
+#include "input/io_error.hpp"
+
+namespace quorvel {
+
+// Prints "Processing {:?} ({:?}, {:?})" to standard error, then counts. Fails only when
+// the file cannot be opened or mapped; damage inside a compressed stream ends its
+// documents silently, keeping what was counted.
+IoResult<PretokenCounts> count_file_pretokens(const FileFormat& format, std::string_view path);
+
+// "Text { separator: None }", "Text { separator: Some([60, 124]) }", "Jsonl { field: \"text\" }".
+std::string file_format_debug(const FileFormat& format);
+
+}  // namespace quorvel

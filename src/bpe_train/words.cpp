@@ -1,0 +1,56 @@
+// Training words and pair statistics.
+#include <algorithm>
+#include <cstdio>
+
+#include "bpe_train/training.hpp"
+#include "util/capacity.hpp"
+#include "util/internal_error.hpp"
+
+namespace quorvel {
+
+TrainingInput prepare_training(PretokenCounts counts) {
+  TrainingInput in;
+  TrainingWords& tw = in.words;
+  if (counts.map.size() > UINT32_MAX) internal_error("more distinct pretokens than 32-bit word indices allow");
+  uint64_t total = 0;
+  for (const auto& [key, count] : counts.map) total = checked_add(total, key.size());
+  tw.ids.reserve(total);
+  tw.words.reserve(counts.map.size());
+
+  // Byte pairs are recorded in a table indexed by the two bytes, not hashed per occurrence;
+  // a cell gets a word's index once per occurrence of its pair.
+  std::vector<std::vector<uint32_t>> cells(256 * 256);
+  uint32_t w = 0;
+  for (const auto& [key, count] : counts.map) {
+    const auto* p = reinterpret_cast<const uint8_t*>(key.ptr);
+    const uint64_t offset = tw.ids.size();
+    for (size_t i = 0; i < key.size(); ++i) tw.ids.push_back(p[i]);
+    for (size_t i = 0; i + 1 < key.size(); ++i) cells[(size_t{p[i]} << 8) | p[i + 1]].push_back(w);
+    tw.words.push_back({offset, key.size(), count});
+    ++w;
+  }
+  counts = PretokenCounts{};
+
+  for (uint32_t a = 0; a < 256; ++a) {
+    for (uint32_t b = 0; b < 256; ++b) {
+      std::vector<uint32_t>& cell = cells[(a << 8) | b];
+      if (cell.empty()) continue;
+      // Indices arrive in word order; only repeats within one word need removing.
+      cell.erase(std::unique(cell.begin(), cell.end()), cell.end());
+      cell.shrink_to_fit();
+      in.pair_words.emplace(pair_key(a, b), std::move(cell));
+    }
+  }
+  cells = {};
+
+  std::printf("%zu unique words\n", tw.words.size());
+  std::fflush(stdout);
+
+  for (const TrainingWord& word : tw.words) {
+    const uint32_t* x = tw.ids.data() + word.offset;
+    for (uint64_t i = 0; i + 1 < word.len; ++i) in.pair_counts[pair_key(x[i], x[i + 1])] += static_cast<int64_t>(word.count);
+  }
+  return in;
+}
+
+}  // namespace quorvel

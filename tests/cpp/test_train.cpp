@@ -1,0 +1,181 @@
+// BPE training internals: the per-word merge with its pair bookings, the parallel form
+// against the sequential one, and the merge loop's tie-breaking modes.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bpe_train/training.hpp"
+#include "platform/thread_pool.hpp"
+#include "util/internal_error.hpp"
+#include "util/progress_bar.hpp"
+
+namespace quorvel {
+namespace {
+
+using Ids = std::vector<uint32_t>;
+using Deltas = std::map<std::pair<uint32_t, uint32_t>, int64_t>;
+
+TrainingInput input_of(const std::vector<std::pair<Ids, uint64_t>>& words) {
+  TrainingInput in;
+  for (const auto& [ids, count] : words) {
+    in.words.words.push_back({in.words.ids.size(), ids.size(), count});
+    in.words.ids.insert(in.words.ids.end(), ids.begin(), ids.end());
+  }
+  for (uint32_t w = 0; w < words.size(); ++w) {
+    const Ids& x = words[w].first;
+    for (size_t i = 0; i + 1 < x.size(); ++i) {
+      auto& set = in.pair_words[pair_key(x[i], x[i + 1])];
+      if (set.empty() || set.back() != w) set.push_back(w);
+      in.pair_counts[pair_key(x[i], x[i + 1])] += static_cast<int64_t>(words[w].second);
+    }
+  }
+  return in;
+}
+
+Ids word_of(TrainingInput& in, uint32_t w) {
+  const uint32_t* x = in.words.word_ids(w);
+  return Ids(x, x + in.words.words[w].len);
+}
+
+Deltas deltas_of(PairDeltas& d) {
+  Deltas out;
+  for (auto& shard : d.shards())
+    for (const auto& [pair, v] : shard.table) out[{uint32_t(pair >> 32), uint32_t(pair)}] = v;
+  return out;
+}
+
+TEST(ApplyMerge, WorkedWords) {
+  constexpr uint32_t a = 1, b = 2, c = 3, d = 4, X = 9;
+  const int64_t n = 5;
+  struct Case {
+    Ids before;
+    uint32_t left, right;
+    Ids after;
+    Deltas deltas;
+    std::vector<std::pair<uint32_t, uint32_t>> gained;
+  } cases[] = {
+      {{a, b, c}, a, b, {X, c}, {{{b, c}, -n}, {{X, c}, n}}, {{X, c}}},
+      {{c, a, b}, a, b, {c, X}, {{{c, a}, -n}, {{c, X}, n}}, {{c, X}}},
+      {{c, a, b, d}, a, b, {c, X, d}, {{{c, a}, -n}, {{c, X}, n}, {{b, d}, -n}, {{X, d}, n}}, {{c, X}, {X, d}}},
+      {{a, b, a, b}, a, b, {X, X}, {{{b, a}, -n}, {{X, a}, 0}, {{X, X}, n}}, {{X, a}, {X, X}}},
+      {{a, b}, a, b, {X}, {}, {}},
+      {{a, a, a}, a, a, {X, a}, {{{a, a}, -n}, {{X, a}, n}}, {{X, a}}},
+      {{a, a, a, a}, a, a, {X, X}, {{{a, a}, -n}, {{X, a}, 0}, {{X, X}, n}}, {{X, a}, {X, X}}},
+      {{a, a, a, a, a}, a, a, {X, X, a}, {{{a, a}, -2 * n}, {{X, a}, n}, {{X, X}, n}}, {{X, a}, {X, X}}},
+  };
+  for (const Case& k : cases) {
+    TrainingInput in = input_of({{k.before, n}, {{a}, n}});
+    in.pair_words[pair_key(k.left, k.right)].push_back(1);  // a listed word of one id is skipped
+    PairDeltas deltas = apply_merge(in.words, in.pair_words, k.left, k.right, X);
+    EXPECT_EQ(word_of(in, 0), k.after);
+    EXPECT_EQ(deltas_of(deltas), k.deltas);
+    std::set<std::pair<uint32_t, uint32_t>> gained;
+    for (const auto& [pair, set] : in.pair_words)
+      if ((pair >> 32) == X || uint32_t(pair) == X) gained.insert({uint32_t(pair >> 32), uint32_t(pair)});
+    EXPECT_EQ(gained, std::set(k.gained.begin(), k.gained.end()));
+    for (const auto& p : k.gained) EXPECT_EQ(in.pair_words[pair_key(p.first, p.second)], Ids{0});
+  }
+  TrainingInput in = input_of({{{a, b}, 1}});
+  EXPECT_THROW(apply_merge(in.words, in.pair_words, b, a, X), InternalError);
+}
+
+TEST(ApplyMerge, ParallelEqualsSequential) {
+  const size_t t = pool_thread_count();
+  for (size_t n_words : {2 * t, 2 * t + 1, 40 * t + 3}) {
+    std::vector<std::pair<Ids, uint64_t>> words;
+    for (uint32_t w = 0; w < n_words; ++w) {
+      Ids ids;
+      for (uint32_t i = 0; i < 3 + w % 9; ++i) ids.push_back((w * 7 + i * i) % 3 + 1);
+      words.push_back({ids, w + 1u});
+    }
+    // The reference: every word merged on its own (a set of one word is never split).
+    Deltas want;
+    std::vector<Ids> want_words;
+    for (uint32_t w = 0; w < n_words; ++w) {
+      TrainingInput one = input_of({words[w]});
+      if (one.pair_words.contains(pair_key(1, 2))) {
+        PairDeltas d = apply_merge(one.words, one.pair_words, 1, 2, 7);
+        for (const auto& [p, v] : deltas_of(d)) want[p] += v;
+      }
+      want_words.push_back(word_of(one, 0));
+    }
+    TrainingInput par = input_of(words);
+    PairDeltas d = apply_merge(par.words, par.pair_words, 1, 2, 7);
+    EXPECT_EQ(deltas_of(d), want) << n_words << " words";
+    for (uint32_t w = 0; w < n_words; ++w) EXPECT_EQ(word_of(par, w), want_words[w]);
+    // Every word now holding a pair with the new id is listed for it.
+    for (uint32_t w = 0; w < n_words; ++w) {
+      const Ids x = word_of(par, w);
+      for (size_t i = 0; i + 1 < x.size(); ++i) {
+        if (x[i] != 7 && x[i + 1] != 7) continue;
+        const auto& set = par.pair_words[pair_key(x[i], x[i + 1])];
+        EXPECT_TRUE(std::binary_search(set.begin(), set.end(), w));
+      }
+    }
+  }
+}
+
+// Words as pretoken counts: some, " corpus" and " bytes" once each.
+TrainingResult train(const std::vector<std::string>& pretokens, uint64_t vocab_size, TieBreaking mode,
+                     std::vector<std::string> specials = {"<s>"}) {
+  PretokenCounts counts;
+  for (const std::string& p : pretokens) counts.add_owned(std::string_view(p));
+  return learn_merges(prepare_training(std::move(counts)), specials, vocab_size, mode);
+}
+
+using Merges = std::vector<std::pair<std::string, std::string>>;
+
+TEST(LearnMerges, TieBreakingModes) {
+  const std::vector<std::string> words{"some", " corpus", " bytes"};
+  const std::pair<TieBreaking, Merges> cases[] = {
+      {TieBreaking::HuggingFace, {{"b", "y"}, {"c", "o"}, {"e", "s"}, {"m", "e"}, {"o", "me"}}},
+      {TieBreaking::RawTokenIds, {{" ", "b"}, {" ", "c"}, {"e", "s"}, {"m", "e"}, {"o", "r"}}},
+      {TieBreaking::AssembledBytes, {{" ", "b"}, {" ", "c"}, {" b", "y"}, {" by", "t"}, {" byt", "e"}}},
+  };
+  for (const auto& [mode, want] : cases) {
+    TrainingResult r = train(words, 262, mode);
+    EXPECT_EQ(r.merges, want) << int(mode);
+    ASSERT_EQ(r.vocab.size(), 262u);
+    EXPECT_EQ(r.vocab[256], "<s>");
+    EXPECT_EQ(r.vocab[257], want[0].first + want[0].second);
+  }
+}
+
+TEST(LearnMerges, StopsAtVocabSizeOrEmptyQueue) {
+  // vocab_size reached exactly, or below the base vocabulary: no merge.
+  EXPECT_EQ(train({"ab"}, 258, TieBreaking::HuggingFace).vocab.size(), 258u);
+  TrainingResult small = train({"ab"}, 10, TieBreaking::HuggingFace, {"a", "a"});
+  EXPECT_EQ(small.vocab.size(), 258u);
+  EXPECT_TRUE(small.merges.empty());
+  // The queue runs empty first: one pair, one merge.
+  EXPECT_EQ(train({"ab"}, 1000, TieBreaking::HuggingFace).vocab.size(), 258u);
+  // A run of three: (a, a) books -1 for itself, is pushed back with a negative count and
+  // merged again once nothing higher is left; pairs of count 0 are merged as well.
+  TrainingResult run = train({"aaa"}, 1000, TieBreaking::HuggingFace, {});
+  EXPECT_EQ(run.merges, (Merges{{"a", "a"}, {"aa", "a"}, {"a", "a"}}));
+  EXPECT_EQ(run.vocab.size(), 259u);
+}
+
+TEST(LearnMerges, ByteCharRanks) {
+  const std::vector<uint32_t> r = byte_char_ranks();
+  const std::pair<uint32_t, uint32_t> cases[] = {{33, 0}, {126, 93}, {161, 94}, {172, 105}, {174, 106},
+                                                 {255, 187}, {0, 188}, {32, 220}, {127, 221}, {160, 254}, {173, 255}};
+  for (const auto& [byte, rank] : cases) EXPECT_EQ(r[byte], rank) << byte;
+}
+
+TEST(ProgressBar, RendersTheTemplate) {
+  ProgressBar bar(8, "[{elapsed_precise}] [{bar}] {pos}/{len} ({eta}) {other}");
+  std::string full, empty;
+  for (int i = 0; i < 40; ++i) full += "\xE2\x96\x88", empty += "\xE2\x96\x91";
+  EXPECT_EQ(bar.render(), "[00:00:00] [" + empty + "] 0/8 (0s) {other}");
+  bar.set_position(2);
+  EXPECT_EQ(bar.render().substr(0, 12 + 30), "[00:00:00] [" + full.substr(0, 30));  // 10 of 40 cells
+  bar.finish();
+  EXPECT_EQ(bar.render(), "[00:00:00] [" + full + "] 8/8 (0s) {other}");
+}
+
+}  // namespace
+}  // namespace quorvel
