@@ -255,20 +255,21 @@ Ref id_rows_to_list(const IdRows& rows, uint32_t id_bound, bool parallel) {
         widths[r] > static_cast<uint64_t>(PY_SSIZE_T_MAX) || __builtin_add_overflow(total, widths[r], &total))
       throw std::bad_alloc();
   }
-  // The rows stay out of the collector's sight until they are complete: collections that
+  // The lists stay out of the collector's sight until they are complete: collections that
   // the allocations here set off would otherwise walk every row made so far, which cost
-  // more than filling them. A row left untracked by a failure is freed all the same.
+  // more than filling them. A list left untracked by a failure is freed all the same.
   Ref outer = Ref::check(PyList_New(static_cast<Py_ssize_t>(rows.count)));
-  std::vector<PyObject**> slots(rows.count);
-  for (size_t r = 0; r < rows.count; ++r) {
+  PyObject_GC_UnTrack(outer.get());
+  auto new_row = [&](size_t r) {
     PyObject* row = PyList_New(static_cast<Py_ssize_t>(widths[r]));
     if (!row) throw_error_set();
     PyObject_GC_UnTrack(row);
     PyList_SET_ITEM(outer.get(), static_cast<Py_ssize_t>(r), row);
-    slots[r] = reinterpret_cast<PyListObject*>(row)->ob_item;
-  }
-  auto track_rows = [&] {
+    return reinterpret_cast<PyListObject*>(row)->ob_item;
+  };
+  auto track_all = [&] {
     for (size_t r = 0; r < rows.count; ++r) PyObject_GC_Track(PyList_GET_ITEM(outer.get(), static_cast<Py_ssize_t>(r)));
+    PyObject_GC_Track(outer.get());
   };
 
 #ifdef Py_GIL_DISABLED
@@ -276,15 +277,18 @@ Ref id_rows_to_list(const IdRows& rows, uint32_t id_bound, bool parallel) {
 #else
   const size_t threads = parallel ? pool_thread_count() : 1;
 #endif
+  // On one thread each row is filled as soon as it is made, while its slots are still in
+  // the cache from being cleared.
   if (total < kBulkRowIds) {
     for (size_t r = 0; r < rows.count; ++r) {
+      PyObject** slots = new_row(r);
       for (uint64_t k = 0; k < widths[r]; ++k) {
         PyObject* v = id_int(row_id(rows, r, k));
         if (!v) fail_int();
-        slots[r][k] = v;
+        slots[k] = v;
       }
     }
-    track_rows();
+    track_all();
     return outer;
   }
 
@@ -294,8 +298,10 @@ Ref id_rows_to_list(const IdRows& rows, uint32_t id_bound, bool parallel) {
   std::vector<uint8_t> missing(rows.count, 0);
   if (threads < 2) {
     for (size_t r = 0; r < rows.count; ++r)
-      missing[r] = fill_row(rows, r, slots[r], shared, [](uint32_t id) { Py_INCREF(shared_id_ints[id]); });
+      missing[r] = fill_row(rows, r, new_row(r), shared, [](uint32_t id) { Py_INCREF(shared_id_ints[id]); });
   } else {
+    std::vector<PyObject**> slots(rows.count);
+    for (size_t r = 0; r < rows.count; ++r) slots[r] = new_row(r);
     // Blocks of whole rows of about kRowBlockIds ids, claimed in order by the jobs.
     std::vector<size_t> block_starts{0};
     for (uint64_t r = 0, in_block = 0; r < rows.count; ++r) {
@@ -340,13 +346,14 @@ Ref id_rows_to_list(const IdRows& rows, uint32_t id_bound, bool parallel) {
   }
   for (size_t r = 0; r < rows.count; ++r) {
     if (!missing[r]) continue;
+    PyObject** slots = reinterpret_cast<PyListObject*>(PyList_GET_ITEM(outer.get(), static_cast<Py_ssize_t>(r)))->ob_item;
     for (uint64_t k = 0; k < widths[r]; ++k) {
-      if (slots[r][k]) continue;
-      slots[r][k] = PyLong_FromUnsignedLong(row_id(rows, r, k));
-      if (!slots[r][k]) fail_int();
+      if (slots[k]) continue;
+      slots[k] = PyLong_FromUnsignedLong(row_id(rows, r, k));
+      if (!slots[k]) fail_int();
     }
   }
-  track_rows();
+  track_all();
   return outer;
 }
 

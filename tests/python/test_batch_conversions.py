@@ -212,7 +212,7 @@ def test_large_list_outputs(hooks, parallel, options):
         expected = [options["prefix"] + r[:options["max_tokens"]] + options["suffix"] for r in expected]
         rows = hooks._debug_batch(ids.tolist(), counts.tolist(), "wrap", q._WrapTruncate(**options), parallel)
     assert rows == expected
-    assert all(gc.is_tracked(r) for r in rows)
+    assert gc.is_tracked(rows) and all(gc.is_tracked(r) for r in rows)
     # Every slot holds exactly one reference to its int.
     shared = next(v for r in rows for v in r if v == 1000)
     uses = sum(v is shared for r in rows for v in r)
