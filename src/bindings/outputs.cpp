@@ -300,8 +300,25 @@ Ref id_rows_to_list(const IdRows& rows, uint32_t id_bound, bool parallel) {
     for (size_t r = 0; r < rows.count; ++r)
       missing[r] = fill_row(rows, r, new_row(r), shared, [](uint32_t id) { Py_INCREF(shared_id_ints[id]); });
   } else {
+    // The slots are left uninitialised here and every one is written by the fill (an id
+    // without a shared int as null): clearing them first would be a serial pass over all
+    // of them. Until a row is filled its length stays 0, so freeing it after a failure
+    // never reads them.
     std::vector<PyObject**> slots(rows.count);
-    for (size_t r = 0; r < rows.count; ++r) slots[r] = new_row(r);
+    for (size_t r = 0; r < rows.count; ++r) {
+      PyObject* row = PyList_New(0);
+      if (!row) throw_error_set();
+      PyObject_GC_UnTrack(row);
+      PyList_SET_ITEM(outer.get(), static_cast<Py_ssize_t>(r), row);
+      if (widths[r] == 0) continue;
+      if (widths[r] > PY_SSIZE_T_MAX / sizeof(PyObject*)) throw std::bad_alloc();
+      auto* items = static_cast<PyObject**>(PyMem_Malloc(widths[r] * sizeof(PyObject*)));
+      if (!items) throw std::bad_alloc();
+      auto* list = reinterpret_cast<PyListObject*>(row);
+      list->ob_item = items;
+      list->allocated = static_cast<Py_ssize_t>(widths[r]);
+      slots[r] = items;
+    }
     // Blocks of whole rows of about kRowBlockIds ids, claimed in order by the jobs.
     std::vector<size_t> block_starts{0};
     for (uint64_t r = 0, in_block = 0; r < rows.count; ++r) {
@@ -318,6 +335,11 @@ Ref id_rows_to_list(const IdRows& rows, uint32_t id_bound, bool parallel) {
     // the references are added once per int afterwards; also when a job failed, so that
     // freeing the rows releases exactly what the filled slots took.
     std::vector<std::vector<uint64_t>> uses(jobs);
+    std::vector<uint8_t> filled(blocks, 0);
+    auto set_lengths = [&](size_t b) {
+      for (size_t r = block_starts[b]; r < block_starts[b + 1]; ++r)
+        Py_SET_SIZE(PyList_GET_ITEM(outer.get(), static_cast<Py_ssize_t>(r)), static_cast<Py_ssize_t>(widths[r]));
+    };
     std::atomic<size_t> claim{0};
     auto add_uses = [&] {
       for (uint32_t id = 0; id < shared; ++id) {
@@ -335,14 +357,19 @@ Ref id_rows_to_list(const IdRows& rows, uint32_t id_bound, bool parallel) {
           for (size_t b; (b = claim.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
             for (size_t r = block_starts[b]; r < block_starts[b + 1]; ++r)
               missing[r] = fill_row(rows, r, slots[r], shared, [counts](uint32_t id) { ++counts[id]; });
+            filled[b] = 1;
           }
         });
       });
     } catch (...) {
       add_uses();
+      for (size_t b = 0; b < blocks; ++b) {
+        if (filled[b]) set_lengths(b);
+      }
       throw;
     }
     add_uses();
+    for (size_t b = 0; b < blocks; ++b) set_lengths(b);
   }
   for (size_t r = 0; r < rows.count; ++r) {
     if (!missing[r]) continue;
