@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -343,6 +344,23 @@ int check_corpus_with_oracle(const std::string& script, Check check) {
     ++checked;
   }
   return checked;
+}
+
+// 3,000 valid texts from make(rng, length, mode), every third of them in mode 3 (runs of
+// one piece), run through the oracle script; expect(lines, text, "random text") checks each.
+template <class Make, class Expect>
+void check_random_texts_with_oracle(const std::string& script, Make make, Expect expect) {
+  std::mt19937_64 rng(31);
+  std::vector<std::string> texts;
+  while (texts.size() < 3000) {
+    std::string t = make(rng, rng() % 120, texts.size() % 3 == 0 ? 3 : 0);
+    if (is_valid_utf8(t)) texts.push_back(t);
+  }
+  bool ok = false;
+  const std::string out = run_oracle(script, texts, ok);
+  ASSERT_TRUE(ok);
+  std::istringstream lines(out);
+  for (const std::string& t : texts) expect(lines, t, "random text");
 }
 
 }  // namespace quorvel::testing

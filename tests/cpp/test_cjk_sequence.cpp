@@ -379,17 +379,7 @@ TEST(CjkSequenceOracle, CorpusMatchesTheRegexModule) {
 
 TEST(CjkSequenceOracle, RandomTextsMatchTheRegexModule) {
   if (!testing::python_has("regex")) GTEST_SKIP() << "python3 with the regex module is not available";
-  std::mt19937_64 rng(31);
-  std::vector<std::string> texts;
-  while (texts.size() < 3000) {
-    std::string t = random_text(rng, rng() % 120, texts.size() % 3 == 0 ? 3 : 0);
-    if (testing::is_valid_utf8(t)) texts.push_back(t);
-  }
-  bool ok = false;
-  const std::string out = testing::run_oracle(write_oracle_script(), texts, ok);
-  ASSERT_TRUE(ok);
-  std::istringstream lines(out);
-  for (const std::string& t : texts) expect_regex_line(lines, t, "random text");
+  testing::check_random_texts_with_oracle(write_oracle_script(), random_text, expect_regex_line);
 }
 
 }  // namespace
