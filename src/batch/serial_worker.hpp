@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <type_traits>
 #include <utility>
 
 #include "bpe/tokenizer.hpp"
+#include "bpe/worker_pool.hpp"
 
 namespace quorvel {
 
@@ -33,15 +33,7 @@ decltype(auto) run_on_serial_worker(SerialWorker& serial, const Tokenizer& sourc
   } guard{serial};
   if (serial.poisoned) serial.tokenizer.reset();
   if (!serial.tokenizer) serial.tokenizer.emplace(new_worker_tokenizer(source, expected_bytes));
-  Tokenizer& tok = *serial.tokenizer;
-  if constexpr (std::is_void_v<decltype(std::forward<F>(work)(tok))>) {
-    std::forward<F>(work)(tok);
-    guard.ok = true;
-  } else {
-    decltype(auto) result = std::forward<F>(work)(tok);
-    guard.ok = true;
-    return result;
-  }
+  return detail::run_and_mark(*serial.tokenizer, guard.ok, std::forward<F>(work));
 }
 
 }  // namespace quorvel

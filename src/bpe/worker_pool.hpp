@@ -44,6 +44,19 @@ void init_worker_pool(WorkerPool& pool, size_t slot_count);
 void init_worker_pool(WorkerPool& pool);
 
 namespace detail {
+// Runs work(tok) and sets `ok` once it has returned normally.
+template <class F>
+decltype(auto) run_and_mark(Tokenizer& tok, bool& ok, F&& work) {
+  if constexpr (std::is_void_v<decltype(std::forward<F>(work)(tok))>) {
+    std::forward<F>(work)(tok);
+    ok = true;
+  } else {
+    decltype(auto) result = std::forward<F>(work)(tok);
+    ok = true;
+    return result;
+  }
+}
+
 // Wins a free slot: try-lock scans with yields, then a blocking wait on one slot's lock
 // word, so a caller always makes progress. Null only when the pool has no slots.
 WorkerSlot* acquire_worker_slot(WorkerPool& pool);
@@ -75,14 +88,7 @@ decltype(auto) run_on_pooled_worker(WorkerPool& pool, const Tokenizer& source, u
     }
   } guard{slot};
   Tokenizer& tok = detail::prepare_slot_tokenizer(*slot, source, size_hint);
-  if constexpr (std::is_void_v<decltype(std::forward<F>(work)(tok))>) {
-    std::forward<F>(work)(tok);
-    guard.ok = true;
-  } else {
-    decltype(auto) result = std::forward<F>(work)(tok);
-    guard.ok = true;
-    return result;
-  }
+  return detail::run_and_mark(tok, guard.ok, std::forward<F>(work));
 }
 
 }  // namespace quorvel
