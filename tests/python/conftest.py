@@ -31,6 +31,28 @@ def r50k_path(data):
     return path
 
 
+R50K_PATTERN = r"""'(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+"""
+
+
+@pytest.fixture(scope="module")
+def tok(r50k_path):
+    """The bundled r50k ranks as a BPETokenizer (a module may define its own `tok`)."""
+    import quorvelin_rs
+
+    return quorvelin_rs.BPETokenizer.from_tiktoken(r50k_path)
+
+
+@pytest.fixture(scope="module")
+def oracle(r50k_path):
+    """tiktoken over the same r50k ranks, read from the file so nothing is downloaded."""
+    tiktoken = pytest.importorskip("tiktoken")
+    import tiktoken.load
+
+    return tiktoken.Encoding("r50k_local", pat_str=R50K_PATTERN,
+                             mergeable_ranks=tiktoken.load.load_tiktoken_bpe(str(r50k_path)),
+                             special_tokens={"<|endoftext|>": 50256})
+
+
 def write_rank_file(path, tokens):
     with open(path, "wb") as f:
         for rank, token in enumerate(tokens):

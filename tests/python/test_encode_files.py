@@ -11,24 +11,6 @@ import quorvelin_rs
 
 ak = pytest.importorskip("awkward")
 
-R50K_PATTERN = r"""'(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+"""
-
-
-@pytest.fixture(scope="module")
-def tok(r50k_path):
-    return quorvelin_rs.BPETokenizer.from_tiktoken(r50k_path)
-
-
-@pytest.fixture(scope="module")
-def oracle(r50k_path):
-    tiktoken = pytest.importorskip("tiktoken")
-    import tiktoken.load
-
-    return tiktoken.Encoding("r50k_local", pat_str=R50K_PATTERN,
-                             mergeable_ranks=tiktoken.load.load_tiktoken_bpe(str(r50k_path)),
-                             special_tokens={"<|endoftext|>": 50256})
-
-
 @pytest.fixture(scope="module")
 def corpus(data):
     """Mixed-script text of several MB, so files are cut into several chunks."""
