@@ -363,4 +363,34 @@ void check_random_texts_with_oracle(const std::string& script, Make make, Expect
   for (const std::string& t : texts) expect(lines, t, "random text");
 }
 
+// Runs this test binary once per CPU tier with `env`=1 and only `test` selected; each child
+// prints "DIGEST <tier> <hex>". Returns the digests of the tiers the CPU has (a child on a
+// missing tier reports a lower one); a child that fails is a test failure.
+inline std::vector<std::string> tier_child_digests(const std::string& env, const std::string& test) {
+  std::string self(4096, '\0');
+  const ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
+  if (n <= 0) {
+    ADD_FAILURE() << "cannot find the test binary";
+    return {};
+  }
+  self.resize(n);
+  std::vector<std::string> digests;
+  for (const char* tier : {"none", "sse42", "avx2", "avx512"}) {
+    bool ok = false;
+    const std::string out = run_command(env + "=1 QUORVEL_CPU_TIER=" + tier + " '" + self +
+                                            "' --gtest_filter=" + test + " 2>&1", ok);
+    const size_t at = out.find("DIGEST ");
+    if (!ok || at == std::string::npos) {
+      ADD_FAILURE() << out;
+      return {};
+    }
+    std::istringstream in(out.substr(at + 7));
+    std::string name, hex;
+    in >> name >> hex;
+    if (name != tier) continue;  // the CPU lacks this tier
+    digests.push_back(hex);
+  }
+  return digests;
+}
+
 }  // namespace quorvel::testing

@@ -255,25 +255,8 @@ TEST(EncodeTiers, DigestChild) {
 
 TEST(EncodeTiers, SameIdsOnEveryTier) {
   REQUIRE_R50K();
-  std::string self(4096, '\0');
-  const ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
-  ASSERT_GT(n, 0);
-  self.resize(n);
-  std::vector<std::string> digests;
-  for (const char* tier : {"none", "sse42", "avx2", "avx512"}) {
-    bool ok = false;
-    const std::string out = testing::run_command(
-        std::string("QUORVEL_ENCODE_DIGEST_CHILD=1 QUORVEL_CPU_TIER=") + tier + " '" + self +
-            "' --gtest_filter=EncodeTiers.DigestChild 2>&1", ok);
-    ASSERT_TRUE(ok) << out;
-    const size_t at = out.find("DIGEST ");
-    ASSERT_NE(at, std::string::npos) << out;
-    std::istringstream in(out.substr(at + 7));
-    std::string name, hex;
-    in >> name >> hex;
-    if (name != tier) continue;  // the CPU lacks this tier
-    digests.push_back(hex);
-  }
+  const std::vector<std::string> digests =
+      testing::tier_child_digests("QUORVEL_ENCODE_DIGEST_CHILD", "EncodeTiers.DigestChild");
   ASSERT_FALSE(digests.empty());
   for (const std::string& d : digests) EXPECT_EQ(d, digests[0]);
 }
