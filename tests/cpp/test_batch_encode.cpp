@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "batch_test_util.hpp"
 #include "batch/batch.hpp"
 #include "batch/encode_chunks.hpp"
 #include "batch/plan.hpp"
@@ -21,15 +22,8 @@ using namespace quorvel;
 
 namespace {
 
-constexpr uint64_t MiB = 1048576;
-
-// One id per byte: an encoder for which any cut is invisible, like a real one at split
-// points.
-void byte_ids(Tokenizer&, const uint8_t* text, size_t len, IdBuffer& out) {
-  out.make_room(len);
-  for (size_t i = 0; i < len; ++i) out.data()[out.size() + i] = text[i];
-  out.set_size(out.size() + len);
-}
+using batch_test::byte_ids;
+using batch_test::MiB;
 
 // Three ids for every 'X': more ids than input bytes.
 void expanding_ids(Tokenizer& t, const uint8_t* text, size_t len, IdBuffer& out) {

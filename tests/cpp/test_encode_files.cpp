@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "batch_test_util.hpp"
 #include "batch/encode_files.hpp"
 
 using namespace quorvel;
@@ -18,13 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t MiB = 1048576;
-
-void byte_ids(Tokenizer&, const uint8_t* text, size_t len, IdBuffer& out) {
-  out.make_room(len);
-  for (size_t i = 0; i < len; ++i) out.data()[out.size() + i] = text[i];
-  out.set_size(out.size() + len);
-}
+using batch_test::byte_ids;
+using batch_test::MiB;
 
 Tokenizer byte_tokenizer() {
   Vocab vocab;
