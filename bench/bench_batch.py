@@ -5,6 +5,9 @@ sized once per process) and prints throughput in MB/s of input, the ratio to eac
 the same thread count, and the parallel efficiency of every library.
 
     QUORVEL_TEST_DATA=/path/to/data python3 bench/bench_batch.py [--threads 1,8] [--repeat 3]
+
+It also runs as many independent one-thread processes as the largest thread count, all at
+once, to show how much of a single thread's speed the machine keeps for each busy core.
 """
 import argparse
 import glob
@@ -117,6 +120,48 @@ def child(threads, repeat):
     print(json.dumps(results))
 
 
+def independent(go, seconds):
+    """One single-thread process of the machine-limit check: encode_batch on big.txt for
+    `seconds` from the moment `go` appears; prints the bytes encoded."""
+    import quorvelin_rs
+
+    d = data_dir()
+    tok = quorvelin_rs.BPETokenizer.from_tiktoken(os.path.join(d, "tiktoken/r50k_base.tiktoken"))
+    strs = [b.decode("utf-8") for b in corpora(d)[0][1]]
+    total = sum(map(len, strs))
+    for _ in range(3):
+        tok.encode_batch(strs)
+    print("ready", flush=True)
+    while not os.path.exists(go):
+        time.sleep(0.001)
+    done = 0
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        tok.encode_batch(strs)
+        done += total
+    print(done)
+
+
+def machine_limit(n, seconds=4.0):
+    """MB/s of n independent one-thread processes running at once, and of one alone: what
+    the machine itself gives n busy cores on this work, with nothing shared in software."""
+    def run(k):
+        with tempfile.TemporaryDirectory() as tmp:
+            go = os.path.join(tmp, "go")
+            env = dict(os.environ, QUORVEL_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+            procs = [subprocess.Popen([sys.executable, __file__, "--independent", go, "--seconds", str(seconds)],
+                                      env=env, stdout=subprocess.PIPE, text=True) for _ in range(k)]
+            for p in procs:
+                if p.stdout.readline().strip() != "ready":
+                    sys.exit("an independent process failed")
+            open(go, "w").close()
+            done = sum(int(p.communicate()[0]) for p in procs)
+        return done / seconds / 1e6
+
+    # Best of several, like the timings above: the machine's own noise only slows runs down.
+    return max(run(1) for _ in range(3)), max(run(n) for _ in range(2))
+
+
 def peak_memory(threads):
     code = f"""
 import os, resource, quorvelin_rs
@@ -144,9 +189,14 @@ def main():
     ap.add_argument("--threads", default=f"1,{os.cpu_count()}")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--child", type=int)
+    ap.add_argument("--independent")
+    ap.add_argument("--seconds", type=float, default=6.0)
     args = ap.parse_args()
     if args.child:
         child(args.child, args.repeat)
+        return
+    if args.independent:
+        independent(args.independent, args.seconds)
         return
     counts = [int(x) for x in args.threads.split(",")]
     runs = {}
@@ -182,6 +232,12 @@ def main():
     for n in counts:
         f = runs[n]["files_zstd_jsonl"]
         print(f"{n:>7} threads: {f['quorvelin']:.1f} MB/s over {f['mb']:.1f} MB")
+
+    if counts[-1] > 1:
+        solo, together = machine_limit(counts[-1])
+        print(f"\nmachine limit: {counts[-1]} independent one-thread processes running encode_batch on big.txt "
+              f"at once: {together:.1f} MB/s in total, one alone {solo:.1f} MB/s: "
+              f"{together / (solo * counts[-1]) * 100:.0f}% efficiency with nothing shared")
 
     n_bytes, ids, before, after = peak_memory(counts[-1])
     print(f"\npeak memory of encode_batch over {n_bytes / 1e6:.0f} MB in 1 MB documents ({ids} ids, "

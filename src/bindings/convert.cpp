@@ -145,6 +145,20 @@ std::vector<Ref> sequence_items(PyObject* obj) {
   if (PyUnicode_Check(obj)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
   if (!PySequence_Check(obj)) raise_not_instance(obj, "Sequence");
   std::vector<Ref> items;
+  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+    // The common case, read directly: no Python code runs in this loop, so the list
+    // cannot change under it. Each element's header is a cache miss of its own, so the
+    // headers are fetched a few elements ahead.
+    constexpr Py_ssize_t AHEAD = 16;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(obj);
+    PyObject** elements = PySequence_Fast_ITEMS(obj);
+    items.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (i + AHEAD < n) __builtin_prefetch(elements[i + AHEAD], 1, 3);
+      items.push_back(Ref::borrow(elements[i]));
+    }
+    return items;
+  }
   Py_ssize_t hint = PySequence_Size(obj);
   if (hint < 0) {
     PyErr_Clear();

@@ -19,6 +19,7 @@ DOCS_BYTES = [d.encode() for d in DOCS]
 INPUT_FORMS = [
     ("list of str", lambda: list(DOCS), "str"),
     ("tuple of str", lambda: tuple(DOCS), "str"),
+    ("list subclass of str", lambda: type("Docs", (list,), {})(DOCS), "str"),
     ("list of bytes", lambda: list(DOCS_BYTES), "bytes"),
     ("bytes and bytearray", lambda: [bytearray(d) if i % 2 else d for i, d in enumerate(DOCS_BYTES)], "bytes"),
     ("awkward strings", lambda: ak.Array(DOCS), "awkward"),
