@@ -182,7 +182,10 @@ class SpareBlocks {
     blocks_.pop_back();
     return b;
   }
-  std::vector<IdBuffer> drain() { return std::move(blocks_); }
+  std::vector<IdBuffer> drain() {
+    std::lock_guard<std::mutex> g(lock_);
+    return std::move(blocks_);
+  }
 
  private:
   std::mutex lock_;
@@ -276,6 +279,8 @@ InputResult<BatchOutput> encode_chunks(const ChunkEncoder& enc, const std::vecto
     }
   }
 
+  const uint64_t jobs = std::min<uint64_t>(n, threads);
+  std::atomic<uint64_t> running{jobs};
   auto worker_loop = [&](size_t) {
     try {
       for (;;) {
@@ -299,12 +304,17 @@ InputResult<BatchOutput> encode_chunks(const ChunkEncoder& enc, const std::vecto
         if (flush) flush_in_order(*flush, slots.get(), n, spares);
       }
       if (flush) flush_in_order(*flush, slots.get(), n, spares);
+      // Handing blocks back costs the kernel some work per block. A worker that stops
+      // while others still encode does it for the spares there are, off the caller's path.
+      if (running.fetch_sub(1, std::memory_order_acq_rel) > 1) {
+        for (IdBuffer& b : spares.drain()) recycle_id_block(std::move(b));
+      }
     } catch (...) {
       failed.store(true, std::memory_order_relaxed);
       throw;
     }
   };
-  pool_run_jobs(std::min<uint64_t>(n, threads), worker_loop);
+  pool_run_jobs(jobs, worker_loop);
 
   const uint64_t err = first_error.load();
   if (err < n) return std::move(*slots[err].output.error);

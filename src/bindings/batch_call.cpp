@@ -33,6 +33,7 @@ void scan_forbidden(const BatchCall& call) {
 
 Ref batch_result(BatchForm form, BatchCall& call, BatchOutput&& batch, uint32_t id_bound) {
   // The documents' objects are no longer needed once the ids exist.
+  drop_items(call.inputs.elements);
   call.inputs = BatchInputs();
   switch (form) {
     case BatchForm::Awkward:

@@ -141,20 +141,22 @@ std::optional<uint64_t> to_optional_u64(PyObject* obj) {
   return to_u64(obj);
 }
 
+// Each item's header is a cache miss of its own in a large batch, so walks over the items
+// fetch headers this many items ahead.
+constexpr Py_ssize_t ITEM_PREFETCH_AHEAD = 16;
+
 std::vector<Ref> sequence_items(PyObject* obj) {
   if (PyUnicode_Check(obj)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
   if (!PySequence_Check(obj)) raise_not_instance(obj, "Sequence");
   std::vector<Ref> items;
   if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
     // The common case, read directly: no Python code runs in this loop, so the list
-    // cannot change under it. Each element's header is a cache miss of its own, so the
-    // headers are fetched a few elements ahead.
-    constexpr Py_ssize_t AHEAD = 16;
+    // cannot change under it.
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(obj);
     PyObject** elements = PySequence_Fast_ITEMS(obj);
     items.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-      if (i + AHEAD < n) __builtin_prefetch(elements[i + AHEAD], 1, 3);
+      if (i + ITEM_PREFETCH_AHEAD < n) __builtin_prefetch(elements[i + ITEM_PREFETCH_AHEAD], 1, 3);
       items.push_back(Ref::borrow(elements[i]));
     }
     return items;
@@ -169,6 +171,15 @@ std::vector<Ref> sequence_items(PyObject* obj) {
   while (PyObject* item = PyIter_Next(iter.get())) items.push_back(Ref::steal(item));
   if (PyErr_Occurred()) throw_error_set();
   return items;
+}
+
+void drop_items(std::vector<Ref>& items) {
+  const size_t n = items.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + ITEM_PREFETCH_AHEAD < n) __builtin_prefetch(items[i + ITEM_PREFETCH_AHEAD].get(), 1, 3);
+    items[i].reset();
+  }
+  items.clear();
 }
 
 std::vector<uint32_t> to_u32_vector(PyObject* obj) {

@@ -43,6 +43,9 @@ std::optional<uint64_t> to_optional_u64(PyObject* obj);  // None -> nullopt
 // The items of a sequence argument (any object passing the sequence check except str,
 // which is refused with "Can't extract `str` to `Vec`"), as strong references.
 std::vector<Ref> sequence_items(PyObject* obj);
+// Lets go of the items (as the vector's destructor would), fetching their headers ahead:
+// after a large batch they are long out of the cache.
+void drop_items(std::vector<Ref>& items);
 std::vector<uint32_t> to_u32_vector(PyObject* obj);
 
 // The type check of a downcast to one of the module's classes.
