@@ -296,29 +296,48 @@ Ref id_rows_to_list(const IdRows& rows, uint32_t id_bound, bool parallel) {
   const uint32_t shared = std::min(id_bound, kSharedIdInts);
   make_shared_ints(shared);
   std::vector<uint8_t> missing(rows.count, 0);
-  if (threads < 2) {
-    for (size_t r = 0; r < rows.count; ++r)
-      missing[r] = fill_row(rows, r, new_row(r), shared, [](uint32_t id) { Py_INCREF(shared_id_ints[id]); });
-  } else {
-    // The slots are left uninitialised here and every one is written by the fill (an id
-    // without a shared int as null): clearing them first would be a serial pass over all
-    // of them. Until a row is filled its length stays 0, so freeing it after a failure
-    // never reads them.
-    std::vector<PyObject**> slots(rows.count);
-    for (size_t r = 0; r < rows.count; ++r) {
-      PyObject* row = PyList_New(0);
-      if (!row) throw_error_set();
-      PyObject_GC_UnTrack(row);
-      PyList_SET_ITEM(outer.get(), static_cast<Py_ssize_t>(r), row);
-      if (widths[r] == 0) continue;
-      if (widths[r] > PY_SSIZE_T_MAX / sizeof(PyObject*)) throw std::bad_alloc();
-      auto* items = static_cast<PyObject**>(PyMem_Malloc(widths[r] * sizeof(PyObject*)));
-      if (!items) throw std::bad_alloc();
-      auto* list = reinterpret_cast<PyListObject*>(row);
-      list->ob_item = items;
-      list->allocated = static_cast<Py_ssize_t>(widths[r]);
-      slots[r] = items;
+  // The row slots are left uninitialised here and every one is written by the fill (an id
+  // without a shared int as null): clearing them first would be one more pass over all of
+  // them. Until a row is filled its length stays 0, so freeing it after a failure never
+  // reads them.
+  std::vector<PyObject**> slots(rows.count);
+  for (size_t r = 0; r < rows.count; ++r) {
+    PyObject* row = PyList_New(0);
+    if (!row) throw_error_set();
+    PyObject_GC_UnTrack(row);
+    PyList_SET_ITEM(outer.get(), static_cast<Py_ssize_t>(r), row);
+    if (widths[r] == 0) continue;
+    if (widths[r] > PY_SSIZE_T_MAX / sizeof(PyObject*)) throw std::bad_alloc();
+    auto* items = static_cast<PyObject**>(PyMem_Malloc(widths[r] * sizeof(PyObject*)));
+    if (!items) throw std::bad_alloc();
+    auto* list = reinterpret_cast<PyListObject*>(row);
+    list->ob_item = items;
+    list->allocated = static_cast<Py_ssize_t>(widths[r]);
+    slots[r] = items;
+  }
+  auto set_length = [&](size_t r) {
+    Py_SET_SIZE(PyList_GET_ITEM(outer.get(), static_cast<Py_ssize_t>(r)), static_cast<Py_ssize_t>(widths[r]));
+  };
+  // Each fill counts the uses of each int and the references are added once per int
+  // afterwards: the counts lie denser in the cache than the ints, and the parallel fill
+  // runs without the lock. They are added also when a job failed, so that freeing the
+  // rows releases exactly what the filled slots took.
+  std::vector<std::vector<uint64_t>> uses;
+  auto add_uses = [&] {
+    for (uint32_t id = 0; id < shared; ++id) {
+      uint64_t n = 0;
+      for (const std::vector<uint64_t>& u : uses) n += u.empty() ? 0 : u[id];
+      if (n) Py_SET_REFCNT(shared_id_ints[id], Py_REFCNT(shared_id_ints[id]) + static_cast<Py_ssize_t>(n));
     }
+  };
+  if (threads < 2) {
+    uint64_t* counts = uses.emplace_back(shared, 0).data();
+    for (size_t r = 0; r < rows.count; ++r) {
+      missing[r] = fill_row(rows, r, slots[r], shared, [counts](uint32_t id) { ++counts[id]; });
+      set_length(r);
+    }
+    add_uses();
+  } else {
     // Blocks of whole rows of about kRowBlockIds ids, claimed in order by the jobs.
     std::vector<size_t> block_starts{0};
     for (uint64_t r = 0, in_block = 0; r < rows.count; ++r) {
@@ -331,23 +350,12 @@ Ref id_rows_to_list(const IdRows& rows, uint32_t id_bound, bool parallel) {
     block_starts.push_back(rows.count);
     const size_t blocks = block_starts.size() - 1;
     const size_t jobs = std::min(threads, blocks);
-    // The filling threads do not hold the lock, so they count the uses of each int and
-    // the references are added once per int afterwards; also when a job failed, so that
-    // freeing the rows releases exactly what the filled slots took.
-    std::vector<std::vector<uint64_t>> uses(jobs);
+    uses.resize(jobs);
     std::vector<uint8_t> filled(blocks, 0);
     auto set_lengths = [&](size_t b) {
-      for (size_t r = block_starts[b]; r < block_starts[b + 1]; ++r)
-        Py_SET_SIZE(PyList_GET_ITEM(outer.get(), static_cast<Py_ssize_t>(r)), static_cast<Py_ssize_t>(widths[r]));
+      for (size_t r = block_starts[b]; r < block_starts[b + 1]; ++r) set_length(r);
     };
     std::atomic<size_t> claim{0};
-    auto add_uses = [&] {
-      for (uint32_t id = 0; id < shared; ++id) {
-        uint64_t n = 0;
-        for (const std::vector<uint64_t>& u : uses) n += u.empty() ? 0 : u[id];
-        if (n) Py_SET_REFCNT(shared_id_ints[id], Py_REFCNT(shared_id_ints[id]) + static_cast<Py_ssize_t>(n));
-      }
-    };
     try {
       without_lock([&] {
         pool_run_jobs(jobs, [&](size_t job) {
