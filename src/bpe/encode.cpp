@@ -32,9 +32,9 @@ const char* kind_name(PretokenizerKind k) {
   return "unknown";
 }
 
-// Records per filler call plus 16 that only the look-ahead prefetch reads.
-constexpr size_t RECORD_BUFFER = PRETOKEN_CHUNK + 16;
 constexpr size_t PREFETCH_DISTANCE = 16;
+// Records per filler call plus the ones that only the look-ahead prefetch reads.
+constexpr size_t RECORD_BUFFER = PRETOKEN_CHUNK + PREFETCH_DISTANCE;
 // Every slow-path call leaves this many spare id places: more than the four per record
 // the rest of a chunk can write unconditionally.
 constexpr size_t SLOW_PATH_ROOM = 1024;
@@ -181,8 +181,11 @@ size_t lookup_pretoken(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t 
 
 void encode_span(PretokenizerKind kind, IdBuffer& out, Tokenizer& tok, const uint8_t* text, size_t len) {
   if (len == 0) return;
+  // The look-ahead prefetch reads up to PREFETCH_DISTANCE records past the last one a
+  // fill wrote; those must hold some key. Clearing only them matters for short documents,
+  // where clearing the whole buffer cost more than the document.
   PretokenRecord recs[RECORD_BUFFER];
-  std::memset(recs, 0, sizeof recs);
+  std::memset(recs + PRETOKEN_CHUNK, 0, PREFETCH_DISTANCE * sizeof(PretokenRecord));
   PretokenCursor cursor;
   cursor.text = text;
   cursor.len = len;
@@ -191,6 +194,7 @@ void encode_span(PretokenizerKind kind, IdBuffer& out, Tokenizer& tok, const uin
     const uint64_t n = fill_chunk(kind, cursor, recs, tok.pretoken_cache);
     if (n == 0) return;
     if (n > PRETOKEN_CHUNK) internal_error("assertion failed: n <= PRETOKEN_CHUNK");
+    if (n < PRETOKEN_CHUNK) std::memset(recs + n, 0, PREFETCH_DISTANCE * sizeof(PretokenRecord));
     out.make_room(4 * n);
     const CacheSlot* slots = tok.pretoken_cache.slots;
     uint64_t mask = tok.pretoken_cache.index_mask & ~uint64_t{1};
