@@ -277,7 +277,7 @@ Ref id_rows_to_list(const IdRows& rows, uint32_t id_bound, bool parallel) {
 #else
   const size_t threads = parallel ? pool_thread_count() : 1;
 #endif
-  // On one thread each row is filled as soon as it is made, while its slots are still in
+  // Small outputs: each row is filled as soon as it is made, while its slots are still in
   // the cache from being cleared.
   if (total < kBulkRowIds) {
     for (size_t r = 0; r < rows.count; ++r) {
@@ -331,12 +331,19 @@ Ref id_rows_to_list(const IdRows& rows, uint32_t id_bound, bool parallel) {
     }
   };
   if (threads < 2) {
+#ifdef Py_GIL_DISABLED
+    for (size_t r = 0; r < rows.count; ++r) {
+      missing[r] = fill_row(rows, r, slots[r], shared, [](uint32_t id) { Py_INCREF(shared_id_ints[id]); });
+      set_length(r);
+    }
+#else
     uint64_t* counts = uses.emplace_back(shared, 0).data();
     for (size_t r = 0; r < rows.count; ++r) {
       missing[r] = fill_row(rows, r, slots[r], shared, [counts](uint32_t id) { ++counts[id]; });
       set_length(r);
     }
     add_uses();
+#endif
   } else {
     // Blocks of whole rows of about kRowBlockIds ids, claimed in order by the jobs.
     std::vector<size_t> block_starts{0};
