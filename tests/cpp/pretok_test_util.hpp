@@ -124,6 +124,24 @@ inline std::vector<std::string> pieces(const std::string& text, const Spans& spa
   return v;
 }
 
+// One step of the random texts the pretokenizer tests share, for the modes every family
+// uses: 0 a valid piece, 1 a valid piece or now and then a broken one, 2 any byte, 3 a run
+// of up to max_run copies of one piece. Returns false for any other mode.
+inline bool append_random_piece(std::mt19937_64& rng, std::string& s, int mode, const std::vector<std::string>& valid,
+                                const std::vector<std::string>& broken, size_t max_run = 150) {
+  switch (mode) {
+    case 0: s += valid[rng() % valid.size()]; return true;
+    case 1: s += rng() % 4 == 0 ? broken[rng() % broken.size()] : valid[rng() % valid.size()]; return true;
+    case 2: s += static_cast<char>(rng()); return true;
+    case 3: {
+      const std::string& p = rng() % 3 ? valid[rng() % valid.size()] : broken[rng() % broken.size()];
+      for (size_t k = rng() % max_run; k > 0; --k) s += p;
+      return true;
+    }
+    default: return false;
+  }
+}
+
 inline std::string hex_dump(const std::string& s, size_t max = 400) {
   std::ostringstream o;
   for (size_t i = 0; i < s.size() && i < max; ++i) {
@@ -323,10 +341,13 @@ inline std::vector<std::string> corpus_files() {
   return v;
 }
 
-// Runs the oracle on each corpus file that is valid UTF-8 and hands check its text, name
-// and output; the number of files checked.
-template <class Check>
-int check_corpus_with_oracle(const std::string& script, Check check) {
+// Runs check(lines, text, name) on every valid UTF-8 corpus file with the oracle's output
+// for it, expecting at least one such file; skips without the corpus or the regex module.
+template <class MakeScript, class Check>
+void expect_corpus_matches_regex_oracle(MakeScript make_script, Check check) {
+  if (corpus_files().empty()) GTEST_SKIP() << "QUORVEL_TEST_DATA is not set or has no corpus";
+  if (!python_has("regex")) GTEST_SKIP() << "python3 with the regex module is not available";
+  const std::string script = make_script();
   int checked = 0;
   for (const std::string& rel : corpus_files()) {
     const std::string path = std::string(test_data_dir()) + "/" + rel;
@@ -343,13 +364,16 @@ int check_corpus_with_oracle(const std::string& script, Check check) {
     check(lines, text, rel);
     ++checked;
   }
-  return checked;
+  EXPECT_GT(checked, 0);
 }
 
 // 3,000 valid texts from make(rng, length, mode), every third of them in mode 3 (runs of
 // one piece), run through the oracle script; expect(lines, text, "random text") checks each.
-template <class Make, class Expect>
-void check_random_texts_with_oracle(const std::string& script, Make make, Expect expect) {
+// Skips without the regex module.
+template <class MakeScript, class Make, class Expect>
+void expect_random_texts_match_regex_oracle(MakeScript make_script, Make make, Expect expect) {
+  if (!python_has("regex")) GTEST_SKIP() << "python3 with the regex module is not available";
+  const std::string script = make_script();
   std::mt19937_64 rng(31);
   std::vector<std::string> texts;
   while (texts.size() < 3000) {

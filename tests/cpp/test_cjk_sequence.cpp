@@ -292,17 +292,8 @@ std::string random_text(std::mt19937_64& rng, size_t n, int mode) {
   static const std::vector<std::string> broken = {"\x80", "\xBF", "\xC0", "\xC3", "\xE4\xB8", "\xF0\x9F", "\xFF",
                                                   "\xC0\xA0", "\xC0\x8A", "\xE0\x20\x20", "\xC2 ", "\xE3\x81"};
   std::string s;
-  while (s.size() < n) {
-    switch (mode) {
-      case 0: s += valid[rng() % valid.size()]; break;
-      case 1: s += rng() % 4 == 0 ? broken[rng() % broken.size()] : valid[rng() % valid.size()]; break;
-      case 2: s += static_cast<char>(rng()); break;
-      default: {  // runs of one piece
-        const std::string& p = rng() % 3 ? valid[rng() % valid.size()] : broken[rng() % broken.size()];
-        for (size_t k = rng() % 40; k > 0; --k) s += p;
-      }
-    }
-  }
+  // Modes 0 to 3; runs of one piece stay short.
+  while (s.size() < n) testing::append_random_piece(rng, s, mode, valid, broken, 40);
   s.resize(n);
   return s;
 }
@@ -371,15 +362,11 @@ void expect_regex_line(std::istream& lines, const std::string& text, const std::
 }
 
 TEST(CjkSequenceOracle, CorpusMatchesTheRegexModule) {
-  const auto files = testing::corpus_files();
-  if (files.empty()) GTEST_SKIP() << "QUORVEL_TEST_DATA is not set or has no corpus";
-  if (!testing::python_has("regex")) GTEST_SKIP() << "python3 with the regex module is not available";
-  EXPECT_GT(testing::check_corpus_with_oracle(write_oracle_script(), expect_regex_line), 0);
+  testing::expect_corpus_matches_regex_oracle(write_oracle_script, expect_regex_line);
 }
 
 TEST(CjkSequenceOracle, RandomTextsMatchTheRegexModule) {
-  if (!testing::python_has("regex")) GTEST_SKIP() << "python3 with the regex module is not available";
-  testing::check_random_texts_with_oracle(write_oracle_script(), random_text, expect_regex_line);
+  testing::expect_random_texts_match_regex_oracle(write_oracle_script, random_text, expect_regex_line);
 }
 
 }  // namespace

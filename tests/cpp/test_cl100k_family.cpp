@@ -893,15 +893,8 @@ std::string random_text(std::mt19937_64& rng, size_t n, int mode) {
       "\xC3\x0A", "\xE2\x80", "\xC5"};
   std::string s;
   while (s.size() < n) {
+    if (testing::append_random_piece(rng, s, mode, valid, broken)) continue;
     switch (mode) {
-      case 0: s += valid[rng() % valid.size()]; break;
-      case 1: s += rng() % 4 == 0 ? broken[rng() % broken.size()] : valid[rng() % valid.size()]; break;
-      case 2: s += static_cast<char>(rng()); break;
-      case 3: {  // long runs of one piece
-        const std::string& p = rng() % 3 ? valid[rng() % valid.size()] : broken[rng() % broken.size()];
-        for (size_t k = rng() % 150; k > 0; --k) s += p;
-        break;
-      }
       case 4: {  // mostly ASCII with rare damage
         const int r = rng() % 100;
         if (r < 2) s += broken[rng() % broken.size()];
@@ -1020,16 +1013,12 @@ void expect_regex_lines(std::istream& lines, const std::string& text, const std:
 }
 
 TEST(Cl100kOracle, CorpusMatchesTheRegexModule) {
-  const auto files = testing::corpus_files();
-  if (files.empty()) GTEST_SKIP() << "QUORVEL_TEST_DATA is not set or has no corpus";
-  if (!testing::python_has("regex")) GTEST_SKIP() << "python3 with the regex module is not available";
-  EXPECT_GT(testing::check_corpus_with_oracle(write_oracle_script(), expect_regex_lines), 0);
+  testing::expect_corpus_matches_regex_oracle(write_oracle_script, expect_regex_lines);
 }
 
 // Random valid texts built from the pieces the rules treat specially, and the rule table.
 TEST(Cl100kOracle, RandomTextsMatchTheRegexModule) {
-  if (!testing::python_has("regex")) GTEST_SKIP() << "python3 with the regex module is not available";
-  testing::check_random_texts_with_oracle(write_oracle_script(), random_text, expect_regex_lines);
+  testing::expect_random_texts_match_regex_oracle(write_oracle_script, random_text, expect_regex_lines);
 }
 
 }  // namespace

@@ -414,15 +414,8 @@ std::string random_text(std::mt19937_64& rng, size_t n, int mode) {
       "\xC2 ", "\xC3 ", "\xC3" "1", "\xE4\xB8" "1", "\xC1\xB3", "\xC3\n", "\xE2\x80"};
   std::string s;
   while (s.size() < n) {
+    if (testing::append_random_piece(rng, s, mode, valid, broken)) continue;
     switch (mode) {
-      case 0: s += valid[rng() % valid.size()]; break;
-      case 1: s += rng() % 4 == 0 ? broken[rng() % broken.size()] : valid[rng() % valid.size()]; break;
-      case 2: s += static_cast<char>(rng()); break;
-      case 3: {  // long runs of one piece
-        const std::string& p = rng() % 3 ? valid[rng() % valid.size()] : broken[rng() % broken.size()];
-        for (size_t k = rng() % 150; k > 0; --k) s += p;
-        break;
-      }
       case 4: {  // runs of a few pieces: long words, whitespace, slashes and digits
         const std::string& p = valid[rng() % valid.size()];
         for (size_t k = rng() % 12; k > 0; --k) s += p;

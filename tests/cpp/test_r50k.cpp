@@ -370,18 +370,7 @@ std::string random_text(std::mt19937_64& rng, size_t n, int mode) {
       "\x80", "\xBF", "\xC0", "\xC1", "\xC3", "\xE4\xB8", "\xF0\x9F", "\xF5", "\xFF", "\xF8\x80\x80\x80",
       "\xED\xA0\x80", "\xC0\xA0", "\x80 ", "\xE0\x20\x20", "\xF0\x80\x80\xA0", "\xC2 ", "\xC3 "};
   std::string s;
-  while (s.size() < n) {
-    switch (mode) {
-      case 0: s += valid[rng() % valid.size()]; break;
-      case 1: s += rng() % 4 == 0 ? broken[rng() % broken.size()] : valid[rng() % valid.size()]; break;
-      case 2: s += static_cast<char>(rng()); break;
-      case 3: {  // long runs of one piece
-        const std::string& p = rng() % 3 ? valid[rng() % valid.size()] : broken[rng() % broken.size()];
-        for (size_t k = rng() % 150; k > 0; --k) s += p;
-        break;
-      }
-    }
-  }
+  while (s.size() < n) testing::append_random_piece(rng, s, mode, valid, broken);
   s.resize(n);
   return s;
 }
