@@ -52,7 +52,7 @@ fi
 module_key=$(find src CMakeLists.txt pyproject.toml -type f -print0 | sort -z \
   | xargs -0 sha256sum | hash_of)
 if ! stamp_is "$venv/.module-stamp" "$module_key"; then
-  pip_quiet --no-build-isolation -Cbuild-dir=build/python .
+  pip_quiet --no-build-isolation --config-settings=build-dir=build/python .
   "$py" -c "import quorvelin_rs"
   echo "$module_key" >"$venv/.module-stamp"
 fi
