@@ -84,9 +84,9 @@ def markdown(results, table, caption):
                 if v is None or v != v:
                     cells.append("-")
                 elif tt.get(n):
-                    cells.append(f"{v:.0f} ({v / tt[n]:.1f}x)")
+                    cells.append(f"{v:.3g} ({v / tt[n]:.2g}x)")
                 else:
-                    cells.append(f"{v:.0f}")
+                    cells.append(f"{v:.3g}")
         lines.append("| " + " | ".join(cells) + " |")
     lines.append("")
     lines.append("MB/s, medians of repeated runs; in brackets the ratio to tiktoken in the same run. "
@@ -96,18 +96,23 @@ def markdown(results, table, caption):
 
 
 def plot(table, path, title):
+    import textwrap
+
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     corpora = list(table)
-    fig, axes = plt.subplots(1, len(corpora), figsize=(6 * len(corpora), 4.5), squeeze=False)
+    systems = list(dict.fromkeys(s for c in corpora for s in table[c]))
+    colors = {name: plt.cm.tab20(i % 20) for i, name in enumerate(systems)}
+    fig, axes = plt.subplots(1, len(corpora), figsize=(5 * len(corpora) + 2.6, 4.6), squeeze=False)
     for ax, corpus in zip(axes[0], corpora):
-        for name, speeds in sorted(table[corpus].items(), key=lambda kv: -max(kv[1].values())):
+        for name in systems:
+            speeds = table[corpus].get(name, {})
             xs = sorted(n for n, v in speeds.items() if v == v)
             ours = name.startswith("quorvelin")
-            ax.plot(xs, [speeds[n] for n in xs], marker="o", linewidth=2.5 if ours else 1.2,
-                    label=name)
+            ax.plot(xs, [speeds[n] for n in xs], marker="o", color=colors[name],
+                    linewidth=2.6 if ours else 1.2, label=name)
         ax.set_xscale("log", base=2)
         ax.set_yscale("log")
         ax.set_xticks(sorted({n for s in table[corpus].values() for n in s}))
@@ -116,16 +121,19 @@ def plot(table, path, title):
         ax.set_ylabel("MB/s")
         ax.set_title(corpus)
         ax.grid(True, which="both", alpha=0.3)
-        ax.legend(fontsize=7)
-    fig.suptitle(title, fontsize=9)
-    fig.tight_layout()
-    fig.savefig(path, dpi=80)
+    handles, labels = axes[0][0].get_legend_handles_labels()
+    fig.legend(handles, labels, loc="center right", fontsize=8)
+    fig.suptitle("\n".join(textwrap.wrap(title, 130)), fontsize=8)
+    fig.tight_layout(rect=(0, 0, 1 - 2.5 / fig.get_figwidth(), 1))
+    fig.savefig(path, dpi=72)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--peer-bench", default=str(ROOT.parent / "shared" / "tools" / "peer_bench.py"))
-    parser.add_argument("--threads", default=f"1,2,4,{os.cpu_count()}")
+    all_threads = os.cpu_count() or 1
+    parser.add_argument("--threads", default=",".join(
+        str(n) for n in sorted({1, 2, 4, all_threads}) if n <= all_threads))
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--vocab", default="cl100k")
     parser.add_argument("--json", help="render this peer_bench JSON instead of running it")
