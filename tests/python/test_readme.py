@@ -1,6 +1,6 @@
 """Runs every ```python block of README.md, each in a fresh interpreter in its own temporary
-folder (holding a link to the project's data/ and serving as HOME), so the examples cannot
-drift from the module."""
+folder (holding a link to the project's data/) with its own temporary HOME, so the examples
+cannot drift from the module."""
 import os
 import pathlib
 import re
@@ -37,12 +37,19 @@ def test_readme_has_examples():
 
 @pytest.mark.parametrize("code", BLOCKS)
 def test_readme_example(code, tmp_path):
-    env = dict(os.environ, HOME=str(tmp_path))
+    # HOME apart from the working folder: ~/data must not reach the project's data/ through
+    # the link.
+    home, work = tmp_path / "home", tmp_path / "work"
+    home.mkdir()
+    work.mkdir()
+    env = dict(os.environ, HOME=str(home))
     if code.startswith(NEEDS_DATA):
         data = env.get("QUORVEL_TEST_DATA")
         if not data or not os.path.isdir(data):
             pytest.skip("QUORVEL_TEST_DATA is not set to the shared test data folder")
-    (tmp_path / "data").symlink_to(ROOT / "data")
-    result = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env,
+    (work / "data").symlink_to(ROOT / "data")
+    data_before = sorted(p.name for p in (ROOT / "data").iterdir())
+    result = subprocess.run([sys.executable, "-c", code], cwd=work, env=env,
                             capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, f"stdout:\n{result.stdout}\nstderr:\n{result.stderr}"
+    assert sorted(p.name for p in (ROOT / "data").iterdir()) == data_before
