@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 apt_packages=(build-essential cmake ninja-build pkg-config libtbb-dev libzstd-dev zlib1g-dev
-  libutf8proc-dev libabsl-dev libgtest-dev zstd)
+  libdeflate-dev libutf8proc-dev libabsl-dev libgtest-dev zstd)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
