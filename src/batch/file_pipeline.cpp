@@ -25,8 +25,9 @@
 namespace quorvel {
 
 uint64_t last_document_boundary(std::string_view bytes, const DocumentFormat& format, uint64_t scan_from) {
+  if (scan_from >= bytes.size()) return 0;
   if (format.kind == DocumentFormat::Kind::Jsonl) {
-    const void* nl = memrchr(bytes.data(), '\n', bytes.size());
+    const void* nl = memrchr(bytes.data() + scan_from, '\n', bytes.size() - scan_from);
     return nl ? static_cast<uint64_t>(static_cast<const char*>(nl) - bytes.data()) + 1 : 0;
   }
   if (format.kind != DocumentFormat::Kind::Separated) internal_error("no document boundaries in whole files");
@@ -37,6 +38,19 @@ uint64_t last_document_boundary(std::string_view bytes, const DocumentFormat& fo
     if (o == std::string_view::npos) return cut;
     cut = at = o + sep.size();
   }
+}
+
+uint64_t BoundaryScanner::cut(std::string_view pending) {
+  const uint64_t c = last_document_boundary(pending, format_, scan_from_);
+  // A separator may start in its last k - 1 bytes and end in bytes still to come.
+  const uint64_t tail = format_.kind == DocumentFormat::Kind::Separated ? format_.key.size() - 1 : 0;
+  const uint64_t searched = pending.size() - std::min<uint64_t>(pending.size(), tail);
+  if (c == 0) {
+    scan_from_ = std::max(scan_from_, searched);
+    return 0;
+  }
+  scan_from_ = searched > c ? searched - c : 0;
+  return c;
 }
 
 namespace {
@@ -77,7 +91,7 @@ struct PendingChunk {
 // Reads one file piece by piece. Only one thread at a time calls next().
 class PieceSource {
  public:
-  PieceSource(const std::string& path, const DocumentFormat& format) : path_(path), format_(format) {}
+  PieceSource(const std::string& path, const DocumentFormat& format) : path_(path), format_(format), scanner_(format) {}
 
   // The next piece (null when the file has no more documents), or the file's error.
   IoResult<std::shared_ptr<Piece>> next() {
@@ -108,21 +122,12 @@ class PieceSource {
         return finish(std::move(piece), piece->owned.view());
       }
       const std::string_view bytes = pending_.view();
-      const uint64_t cut = last_document_boundary(bytes, format_, scan_from_);
-      if (cut == 0) {
-        // No boundary yet (a long document): read on, searching only the new bytes.
-        if (format_.kind == DocumentFormat::Kind::Separated)
-          scan_from_ = std::max<uint64_t>(scan_from_, bytes.size() - std::min<uint64_t>(bytes.size(), format_.key.size() - 1));
-        continue;
-      }
+      const uint64_t cut = scanner_.cut(bytes);
+      if (cut == 0) continue;  // no boundary yet (a long document): read on
       // The bytes after the cut start the next piece.
       ByteBlock rest;
       rest.reserve_extra(std::max<uint64_t>(bytes.size() - cut, PIECE_BYTES + PIECE_BYTES / 4));
       rest.append(pending_.data() + cut, bytes.size() - cut);
-      if (format_.kind == DocumentFormat::Kind::Separated) {
-        const uint64_t searched = bytes.size() - std::min<uint64_t>(bytes.size(), format_.key.size() - 1);
-        scan_from_ = searched > cut ? searched - cut : 0;
-      }
       auto piece = std::make_shared<Piece>();
       piece->owned = std::move(pending_);
       piece->owned.set_size(cut);
@@ -147,7 +152,7 @@ class PieceSource {
   bool ended_ = false;
   std::optional<PieceDecoder> decoder_;
   ByteBlock pending_;
-  uint64_t scan_from_ = 0;
+  BoundaryScanner scanner_;
   uint64_t line_ = 1;
 };
 

@@ -33,10 +33,23 @@ using EncodeFileSliceFn = std::function<ChunkOutput(const ChunkDescriptor& chunk
 InputResult<BatchOutput> encode_files_pipelined(std::span<const std::string> paths, const DocumentFormat& format,
                                                 bool parallel, const EncodeFileSliceFn& encode);
 
-// Offset just past the last document boundary of a run of bytes that starts at one (0
-// when there is none): after the last line feed for JSON Lines; after the last separator
-// occurrence that a left-to-right reader cuts at, the search starting at `scan_from`
-// (where no earlier occurrence can start that the reader has not already passed).
+// Offset just past the last document boundary in a run of bytes that starts at one (0
+// when there is none), searching from `scan_from`: after the last line feed for JSON
+// Lines; after the last separator occurrence that a left-to-right reader cuts at.
 uint64_t last_document_boundary(std::string_view bytes, const DocumentFormat& format, uint64_t scan_from = 0);
+
+// Cuts a file read piece by piece at document boundaries: each call gets the bytes not yet
+// handed out (the rest after the last cut, then what was read since) and returns where
+// they end at a boundary, 0 when there is none yet. Bytes searched once are not searched
+// again, so a document longer than many reads costs linear time.
+class BoundaryScanner {
+ public:
+  explicit BoundaryScanner(const DocumentFormat& format) : format_(format) {}
+  uint64_t cut(std::string_view pending);
+
+ private:
+  const DocumentFormat& format_;
+  uint64_t scan_from_ = 0;  // no boundary starts in pending[0, scan_from_)
+};
 
 }  // namespace quorvel
