@@ -76,11 +76,39 @@ uint64_t count_line_feeds(const char* p, size_t n) {
   return total;
 }
 
+// Blocks of pieces already encoded, reused for later pieces: fresh memory would cost a
+// page fault per 4 KiB on the one thread that decompresses.
+class SpareBlocks {
+ public:
+  void put(ByteBlock&& b) {
+    // Only blocks of the usual piece size; a gzip member's block is too large to keep.
+    if (b.capacity() < PIECE_BYTES || b.capacity() > 4 * PIECE_BYTES) return;
+    std::lock_guard<std::mutex> g(lock_);
+    if (blocks_.size() < 64) blocks_.push_back(std::move(b));
+  }
+  ByteBlock take() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (blocks_.empty()) return ByteBlock();
+    ByteBlock b = std::move(blocks_.back());
+    blocks_.pop_back();
+    b.set_size(0);
+    return b;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<ByteBlock> blocks_;
+};
+
 // Bytes handed to the workers: a run of whole documents of one file.
 struct Piece {
   ByteBlock owned;  // a decompressed piece
   FileBuffer file;  // or a whole plain file
   InputFile input;  // views one of the two; names the file; its first line number
+  SpareBlocks* spares = nullptr;
+  ~Piece() {
+    if (spares) spares->put(std::move(owned));
+  }
 };
 
 struct PendingChunk {
@@ -91,7 +119,8 @@ struct PendingChunk {
 // Reads one file piece by piece. Only one thread at a time calls next().
 class PieceSource {
  public:
-  PieceSource(const std::string& path, const DocumentFormat& format) : path_(path), format_(format), scanner_(format) {}
+  PieceSource(const std::string& path, const DocumentFormat& format, SpareBlocks& spares)
+      : path_(path), format_(format), scanner_(format), spares_(spares) {}
 
   // The next piece (null when the file has no more documents), or the file's error.
   IoResult<std::shared_ptr<Piece>> next() {
@@ -125,8 +154,8 @@ class PieceSource {
       const uint64_t cut = scanner_.cut(bytes);
       if (cut == 0) continue;  // no boundary yet (a long document): read on
       // The bytes after the cut start the next piece.
-      ByteBlock rest;
-      rest.reserve_extra(std::max<uint64_t>(bytes.size() - cut, PIECE_BYTES + PIECE_BYTES / 4));
+      ByteBlock rest = spares_.take();
+      rest.reserve_extra(bytes.size() - cut + PIECE_BYTES + 65536);
       rest.append(pending_.data() + cut, bytes.size() - cut);
       auto piece = std::make_shared<Piece>();
       piece->owned = std::move(pending_);
@@ -142,6 +171,7 @@ class PieceSource {
     piece->input.bytes = bytes;
     piece->input.name = utf8_lossy(path_);
     piece->input.first_line = line_;
+    piece->spares = &spares_;
     if (format_.kind == DocumentFormat::Kind::Jsonl) line_ += count_line_feeds(bytes.data(), bytes.size());
     return piece;
   }
@@ -153,6 +183,7 @@ class PieceSource {
   std::optional<PieceDecoder> decoder_;
   ByteBlock pending_;
   BoundaryScanner scanner_;
+  SpareBlocks& spares_;
   uint64_t line_ = 1;
 };
 
@@ -173,7 +204,7 @@ class Pipeline {
   Pipeline(std::span<const std::string> paths, const DocumentFormat& format, uint64_t threads,
            const EncodeFileSliceFn& encode)
       : format_(format), encode_(encode), files_(paths.size()), threads_(threads) {
-    for (size_t f = 0; f < paths.size(); ++f) files_[f].source.emplace(paths[f], format_);
+    for (size_t f = 0; f < paths.size(); ++f) files_[f].source.emplace(paths[f], format_, spares_);
     // Enough decoded chunks waiting to keep every thread busy while a piece is read.
     lookahead_ = 4 * threads;
   }
@@ -321,6 +352,7 @@ class Pipeline {
 
   const DocumentFormat& format_;
   const EncodeFileSliceFn& encode_;
+  SpareBlocks spares_;  // before files_: pieces that outlive a file's state hand blocks back
   std::vector<FileState> files_;
   uint64_t threads_;
   uint64_t lookahead_;
