@@ -124,6 +124,12 @@ class PieceSource {
 
   // The next piece (null when the file has no more documents), or the file's error.
   IoResult<std::shared_ptr<Piece>> next() {
+    // The line feeds of the piece handed out last are counted now, while the pool encodes
+    // it: only the pieces after it need the count.
+    if (uncounted_) {
+      line_ += count_line_feeds(uncounted_->input.bytes.data(), uncounted_->input.bytes.size());
+      uncounted_.reset();
+    }
     if (!opened_) {
       opened_ = true;
       const Compression c = classify_path(path_).compression;
@@ -172,7 +178,7 @@ class PieceSource {
     piece->input.name = utf8_lossy(path_);
     piece->input.first_line = line_;
     piece->spares = &spares_;
-    if (format_.kind == DocumentFormat::Kind::Jsonl) line_ += count_line_feeds(bytes.data(), bytes.size());
+    if (format_.kind == DocumentFormat::Kind::Jsonl) uncounted_ = piece;
     return piece;
   }
 
@@ -184,7 +190,8 @@ class PieceSource {
   ByteBlock pending_;
   BoundaryScanner scanner_;
   SpareBlocks& spares_;
-  uint64_t line_ = 1;
+  uint64_t line_ = 1;  // of the first byte after the pieces counted
+  std::shared_ptr<const Piece> uncounted_;
 };
 
 struct FileState {
