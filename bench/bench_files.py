@@ -1,7 +1,7 @@
 """encode_files on the same JSON Lines data stored plain, as .zst and as .gz.
 
-Builds about 100 MB of JSON Lines (big.txt in 4 KB documents and the multilingual
-corpora, as bench_batch.py cuts them), writes it plain, zstd-compressed (zstd -3, one
+Builds about 100 MB of JSON Lines (bench_batch.py's documents: big.txt in 4 KB documents
+and the multilingual corpora), writes it plain, zstd-compressed (zstd -3, one
 frame) and gzip-compressed (gzip -6, one member), and times encode_files on each at every
 thread count, in one child process per thread count and round, the formats interleaved.
 Prints MB/s of document text (median and min-max over all runs) and the ratio
@@ -14,7 +14,6 @@ its children interleaved with those of the module on the current PYTHONPATH; --m
 the same data as 8 zstd frames and 8 gzip members.
 """
 import argparse
-import glob
 import json
 import os
 import statistics
@@ -22,6 +21,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_batch  # noqa: E402
 
 
 def data_dir():
@@ -32,25 +34,16 @@ def data_dir():
 
 
 def documents(d, target):
-    """Text documents (str) of about `target` bytes in total."""
-    with open(os.path.join(d, "corpus/en/big.txt"), "rb") as f:
-        big = f.read()
-    docs, cur, size = [], [], 0
-    for para in big.split(b"\n\n"):
-        cur.append(para)
-        size += len(para) + 2
-        if size >= 4096:
-            docs.append(b"\n\n".join(cur))
-            cur, size = [], 0
-    if cur:
-        docs.append(b"\n\n".join(cur))
-    for path in sorted(glob.glob(os.path.join(d, "corpus/wikipedia_mars/*.txt"))) + [
-        os.path.join(d, "corpus/ja/wagahaiwa_nekodearu.txt")
-    ]:
-        with open(path, "rb") as f:
-            docs.extend(p for p in f.read().split(b"\n\n") if p)
-    one = sum(map(len, docs))
-    return [b.decode("utf-8") for b in docs] * max(1, round(target / one))
+    """Text documents (str) of about `target` bytes in total: bench_batch.py's corpora."""
+    docs = [b.decode("utf-8") for _, corpus in bench_batch.corpora(d) for b in corpus]
+    out, size = [], 0
+    while size < target:
+        for s in docs:
+            out.append(s)
+            size += len(s.encode("utf-8"))
+            if size >= target:
+                break
+    return out
 
 
 def write_files(tmp, target, multi):
