@@ -16,8 +16,9 @@
 
 namespace quorvel {
 
-// Decompressed bytes read before a .zst piece is cut (1 MiB: one chunk of the usual
-// target; 256 KiB and 4 MiB measured the same on 100 MB of JSON Lines).
+// Decompressed bytes read before a .zst piece is cut: MIN_CHUNK_BYTES, so that a piece is
+// about one chunk and the first one reaches the pool after about 1 ms of decoding. Not
+// tuned yet (no output depends on it).
 inline constexpr uint64_t PIECE_BYTES = 1048576;
 
 // Encodes one FileSlice chunk of `files` (a set of one file: the piece the chunk was cut
