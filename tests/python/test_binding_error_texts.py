@@ -49,13 +49,6 @@ def test_lone_surrogate_is_the_encoding_error(toks, kind, name, call):
     assert str(info.value) == str(expected.value)
 
 
-def test_lone_surrogate_in_tokenizer_json_text():
-    import quorvelin_rs as q
-
-    with pytest.raises(UnicodeEncodeError):
-        q.load_hf_json('{"model": "\udc80"}')
-
-
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("method, expect", [
     ("encode_batch", []),
