@@ -13,8 +13,8 @@ namespace quorvel {
 PretokenCounts merge_file_pretoken_counts(PretokenCounts first, PretokenCounts second);
 
 // Prints "FileSource: processing {} files across {} threads", then counts every file with
-// count_file_pretokens. After a file fails no further file is started, and one failing
-// file's error is returned.
-IoResult<PretokenCounts> count_file_source(const FileSourceSpec& source);
+// count_file_pretokens. Fails with the error of the first failing file in path order
+// (files after a failed one are not started), serially and in parallel alike.
+InputResult<PretokenCounts> count_file_source(const FileSourceSpec& source);
 
 }  // namespace quorvel
