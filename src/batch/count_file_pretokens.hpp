@@ -14,7 +14,8 @@ namespace quorvel {
 // Prints "Processing {:?} ({:?}, {:?})" to standard error, then counts. Fails with the
 // errors of encode_files, by the same reading rules: the OSError naming the file when it
 // cannot be opened, read or decompressed to its end, the ValueError naming the file and
-// the first JSON Lines line that gives no document.
+// the first JSON Lines line that gives no document. A damaged stream is reported before a
+// bad line, wherever it is, as when the file is decompressed whole before it is read.
 InputResult<PretokenCounts> count_file_pretokens(const FileFormat& format, std::string_view path);
 
 // "Text { separator: None }", "Text { separator: Some([60, 124]) }", "Jsonl { field: \"text\" }".

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "input/decompress.hpp"
+#include "platform/memory.hpp"
 #include "platform/thread_pool.hpp"
 #include "util/utf8.hpp"
 
@@ -98,12 +99,22 @@ InputError file_os_error(std::string_view path, const IoError& err) {
 
 namespace {
 
+constexpr size_t HUGE_PAGE_BYTES = size_t{2} << 20;
+
 // A malloc'd block that grows by doubling; freed unless handed to a FileBuffer.
 struct GrowingBlock {
   uint8_t* data = nullptr;
   size_t len = 0;
   size_t cap = 0;
   ~GrowingBlock() { std::free(data); }
+
+  // A first block for a large file: aligned and advised for transparent huge pages, so
+  // filling it takes one page fault per 2 MiB instead of per 4 KiB.
+  void reserve_large(size_t want) {
+    data = static_cast<uint8_t*>(aligned_block_alloc(want, HUGE_PAGE_BYTES));
+    advise_huge_pages(data, want);
+    cap = want;
+  }
 
   void reserve_exactly(size_t want) {
     void* p = std::realloc(data, want == 0 ? 1 : want);
@@ -226,7 +237,11 @@ IoResult<FileBuffer> read_open_file(int fd, bool parallel) {
   const bool regular = S_ISREG(st.st_mode);
   const size_t expected = regular && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   GrowingBlock block;
-  block.reserve_exactly(expected);
+  if (expected >= HUGE_PAGE_BYTES) {
+    block.reserve_large(expected);
+  } else {
+    block.reserve_exactly(expected);
+  }
   if (parallel && expected >= PARALLEL_MIN_BYTES) {
     if (auto err = read_pieces_parallel(fd, block, expected)) return std::move(*err);
   } else {
