@@ -5,7 +5,7 @@ call would kill the process); this shows what that reading costs next to encodin
 against two builds side by side, interleaved, to compare:
 
     QUORVEL_TEST_DATA=/path/to/data python3 bench/file_reading.py [--mb 150] [--threads 1,8]
-        [--repeat 5] [--builds DIR_A,DIR_B]
+        [--corpus big|mixed] [--repeat 5] [--builds DIR_A,DIR_B]
 
 Each (build, thread count) runs in its own process (the pool is sized once per process);
 rounds alternate the builds so that drift of a shared machine hits both alike. Prints the
@@ -35,9 +35,16 @@ print(best)
 """
 
 
-def make_file(data, mb, directory):
-    with open(os.path.join(data, "corpus/en/big.txt"), "rb") as f:
-        big = f.read()
+def make_file(data, mb, directory, corpus):
+    """big: en/big.txt repeated (its pretokens soon all cached: encoding at its fastest,
+    so reading weighs most); mixed: every text of the 16 languages of wikipedia_mars and ja."""
+    names = ["en/big.txt"] if corpus == "big" else sorted(
+        os.path.join("wikipedia_mars", n) for n in os.listdir(os.path.join(data, "corpus/wikipedia_mars"))) + [
+        "ja/wagahaiwa_nekodearu.txt"]
+    big = b""
+    for name in names:
+        with open(os.path.join(data, "corpus", name), "rb") as f:
+            big += f.read()
     path = os.path.join(directory, "plain.txt")
     with open(path, "wb") as f:
         written = 0
@@ -51,6 +58,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--mb", type=int, default=150)
     ap.add_argument("--threads", default="1,8")
+    ap.add_argument("--corpus", choices=["big", "mixed"], default="big")
     ap.add_argument("--repeat", type=int, default=5, help="rounds per build and thread count")
     ap.add_argument("--calls", type=int, default=2, help="timed calls per process (the best is kept)")
     ap.add_argument("--builds", default=os.environ.get("PYTHONPATH", ""),
@@ -62,8 +70,8 @@ def main():
     ranks = os.path.join(data, "tiktoken/r50k_base.tiktoken")
     builds = [b for b in args.builds.split(",") if b]
     with tempfile.TemporaryDirectory() as tmp:
-        path, size = make_file(data, args.mb, tmp)
-        print(f"file: {size / 1e6:.0f} MB plain text, one document")
+        path, size = make_file(data, args.mb, tmp, args.corpus)
+        print(f"file: {size / 1e6:.0f} MB plain text ({args.corpus}), one document")
         for threads in [int(t) for t in args.threads.split(",")]:
             rates = {b: [] for b in builds}
             for _ in range(args.repeat):
