@@ -20,23 +20,29 @@ InputResult<PretokenCounts> count_file_source(const FileSourceSpec& source) {
   const size_t n = source.paths.size();
   std::vector<PretokenCounts> maps(n);
   std::vector<std::optional<InputError>> errors(n);
-  // The first failing file in path order is reported, whatever the thread count: files
-  // before a failed one are still counted, files after it are not started.
-  std::atomic<size_t> first_failed{n};
+  // The errors of encode_files, whatever the thread count: the OSError of the first file in
+  // path order that cannot be read, else the first bad JSON Lines line in file order. Files
+  // after one that cannot be read are not started.
+  std::atomic<size_t> first_unreadable{n};
   pool_run_jobs(n, [&](size_t i) {
-    if (i > first_failed.load(std::memory_order_acquire)) return;
+    if (i > first_unreadable.load(std::memory_order_acquire)) return;
     auto counted = count_file_pretokens(source.format, source.paths[i]);
     if (counted.ok()) {
       maps[i] = std::move(counted.value());
       return;
     }
+    const bool unreadable = counted.error().kind == InputError::Kind::OsError;
     errors[i] = std::move(counted.error());
-    size_t cur = first_failed.load(std::memory_order_relaxed);
-    while (i < cur && !first_failed.compare_exchange_weak(cur, i, std::memory_order_acq_rel)) {
+    if (!unreadable) return;
+    size_t cur = first_unreadable.load(std::memory_order_relaxed);
+    while (i < cur && !first_unreadable.compare_exchange_weak(cur, i, std::memory_order_acq_rel)) {
     }
   });
-  const size_t failed = first_failed.load();
-  if (failed < n) return std::move(*errors[failed]);
+  const size_t unreadable = first_unreadable.load();
+  if (unreadable < n) return std::move(*errors[unreadable]);
+  for (auto& e : errors) {
+    if (e) return std::move(*e);
+  }
   return merge_all_pretoken_counts(std::move(maps));
 }
 

@@ -217,6 +217,24 @@ def test_damaged_files_fail_alike_on_every_road(fault, fault_outcomes):
         assert message.startswith(f"{prefix}{paths[1]}: {reason or ''}"), (road, message)
 
 
+def test_unreadable_file_wins_over_an_earlier_bad_line(small_tokenizer, tmp_path):
+    """As encode_files opens every file before reading lines, training reports a later file
+    that cannot be decompressed before an earlier file's bad line."""
+    bad_line = tmp_path / "a.jsonl"
+    bad_line.write_bytes(jsonl_with("{oops"))
+    cut = tmp_path / "b.jsonl.gz"
+    cut.write_bytes(gzip.compress(jsonl_with('{"text": "x"}'))[:-12])
+    source = q.JsonlFileSource([str(bad_line), str(cut)])
+    want = f"{cut}: unexpected end of file"
+    for parallel in (True, False):
+        with pytest.raises(OSError) as e:
+            small_tokenizer.encode_files(source, parallel=parallel)
+        assert str(e.value) == want
+    with pytest.raises(OSError) as e:
+        q.train_bpe(source, 300, [])
+    assert str(e.value) == "FileSource processing failed: " + want
+
+
 # ---- paths that are no regular file ------------------------------------------------------
 
 def test_directories_and_special_files(small_tokenizer, tmp_path):
