@@ -14,7 +14,8 @@
 #include "bindings/bpe_tokenizer.hpp"
 #include "bindings/convert.hpp"
 #include "bindings/entry.hpp"
-#include "bindings/file_source.hpp"
+#include "bindings/file_source_types.hpp"
+#include "bindings/input_error.hpp"
 #include "bindings/gil.hpp"
 #include "bindings/inputs.hpp"
 #include "bindings/outputs.hpp"
@@ -159,10 +160,7 @@ PyObject* bpe_encode_files(PyObject* self, PyObject* const* args, Py_ssize_t nar
     BpeState& state = state_of(self);
     InputResult<BatchOutput> result =
         without_lock([&] { return encode_files(batch_target(state), spec, parallel, lpt); });
-    if (!result.ok()) {
-      const InputError& e = result.error();
-      raise(e.kind == InputError::Kind::OsError ? PyExc_OSError : PyExc_ValueError, e.message);
-    }
+    if (!result.ok()) raise_input_error(result.error());
     return batch_to_awkward(std::move(result.value()));
   });
 }

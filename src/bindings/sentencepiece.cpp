@@ -12,7 +12,8 @@
 #include "bindings/convert.hpp"
 #include "bindings/docstrings.hpp"
 #include "bindings/entry.hpp"
-#include "bindings/file_source.hpp"
+#include "bindings/file_source_types.hpp"
+#include "bindings/input_error.hpp"
 #include "bindings/gil.hpp"
 #include "bindings/inputs.hpp"
 #include "bindings/outputs.hpp"
@@ -50,10 +51,6 @@ SpState& state_of(PyObject* self) {
   SentencePieceTokenizerObject* obj = as_sp(self);
   if (!obj->state) internal_error("SentencePieceTokenizer used before construction");
   return *obj->state;
-}
-
-[[noreturn]] void raise_input_error(InputError& e) {
-  raise(e.kind == InputError::Kind::OsError ? PyExc_OSError : PyExc_ValueError, e.message);
 }
 
 const char* const kPath[] = {"path"};
