@@ -136,6 +136,80 @@ def forks_during_batches(setup):
     join_all(threads, started, SECONDS + 600)
 
 
+# Truncates a file to a random length and writes it back to its full length, over and
+# over, until the stop file exists. A process of its own: train_bpe holds the interpreter
+# lock for its whole call.
+CHURN = """
+import os, random, sys, time
+path, stop = sys.argv[1], sys.argv[2]
+content = open(path, "rb").read()
+rng = random.Random(5)
+while not os.path.exists(stop):
+    cut = rng.randrange(len(content))
+    os.truncate(path, cut)
+    time.sleep(rng.uniform(0, 0.01))
+    with open(path, "r+b") as f:
+        f.seek(cut)
+        f.write(content[cut:])
+    time.sleep(rng.uniform(0, 0.01))
+"""
+
+
+@scenario
+def files_change_during_reads(setup):
+    """encode_files (both classes, both roads) and train_bpe on files that another process
+    truncates and grows again: each call gives what it read, or an OSError; never a signal.
+    The bytes at each offset never change, so what was read is a prefix of the file, but
+    for zeros: a read racing a truncation may see the kernel clear the cut page's tail."""
+    import numpy as np
+    import quorvelin_rs as q
+
+    def read_from(got, text):
+        a, b = np.frombuffer(got, np.uint8), np.frombuffer(text[:len(got)], np.uint8)
+        return len(got) <= len(text) and bool(np.all((a == b) | (a == 0)))
+
+    english = "".join(d for d in setup.docs if d.isascii())[:4_000_000]
+    docs = [english[i:i + 3000] for i in range(0, len(english), 3000)]
+    folder = tempfile.mkdtemp()
+    whole, separated = os.path.join(folder, "whole.txt"), os.path.join(folder, "separated.txt")
+    sep = "<|sep|>"
+    content = (english * 8).encode()
+    with open(whole, "wb") as f:
+        f.write(content)
+    with open(separated, "w") as f:
+        f.write(sep.join(docs * 8))
+    separated_content = open(separated, "rb").read()
+    bpe, sp = setup.toks["bpe"], setup.toks["sp"]
+    stop = os.path.join(folder, "stop")
+    churn = [subprocess.Popen([sys.executable, "-c", CHURN, p, stop]) for p in (whole, separated)]
+
+    def check_whole(parallel):
+        row = bpe.encode_files([whole], parallel=parallel).to_list()[0]
+        assert read_from(bpe.decode(row), content), "not what the file held"
+
+    def check_separated(parallel):
+        got = bpe.encode_files(q.TextFileSource([separated], separator=sep.encode()), parallel=parallel).to_list()
+        assert read_from(sep.encode().join(bpe.decode(r) for r in got), separated_content), "not what the file held"
+
+    calls = [lambda: check_whole(True), lambda: check_whole(False), lambda: check_separated(True),
+             lambda: check_separated(False), lambda: sp.encode_files([whole, separated]),
+             lambda: q.train_bpe(whole, 300, [])]
+    rng = random.Random(3)
+    deadline = time.monotonic() + max(SECONDS, 8)
+    try:
+        while time.monotonic() < deadline:
+            try:
+                rng.choice(calls)()
+            except OSError:
+                pass
+            except Exception as e:  # noqa: BLE001 - anything else is a failure
+                setup.fail(f"{type(e).__name__}: {e}")
+    finally:
+        open(stop, "w").close()
+        for c in churn:
+            c.wait(CALL_TIMEOUT)
+
+
 def interrupt_runs(setup, mode, delays):
     """Runs the interrupted worker once per delay: SIGINT that long after it said it was
     ready. It must end normally, having checked every method after the interrupt."""
