@@ -3,7 +3,6 @@
 #include <variant>
 #include <vector>
 
-#include "batch/sentencepiece_batch.hpp"
 #include "input/input.hpp"
 #include "util/utf8.hpp"
 
@@ -40,14 +39,9 @@ InputResult<BatchOutput> with_opened_files(const FileSourceSpec& source, bool pa
 
 }  // namespace
 
-InputResult<BatchOutput> encode_files(const BatchTarget& target, const FileSourceSpec& source, bool parallel, bool lpt) {
-  return with_opened_files(source, parallel,
-                           [&](const FileSet& set) { return encode_opened_files(target, set, parallel, lpt); });
-}
-
-InputResult<BatchOutput> encode_files(const SentencePieceBPE& model, const FileSourceSpec& source, bool parallel) {
-  return with_opened_files(source, parallel,
-                           [&](const FileSet& set) { return encode_files_sentencepiece(model, set, parallel); });
+InputResult<BatchOutput> encode_files(BatchTarget& target, const FileSourceSpec& source, const BatchSettings& settings) {
+  return with_opened_files(source, settings.parallel,
+                           [&](const FileSet& set) { return encode_opened_files(target, set, settings); });
 }
 
 }  // namespace quorvel

@@ -1,5 +1,6 @@
-// Per-object pool of lockable slots, one per worker-pool thread, each keeping a per-worker
-// Tokenizer copy (and everything its cache learned) across parallel calls.
+// Per-object pool of lockable slots, one per worker-pool thread, each keeping one worker's
+// encoder state (a Tokenizer copy, or a SentencePiece scratch) and everything its caches
+// learned across parallel calls.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -14,12 +16,21 @@
 
 namespace quorvel {
 
+template <class State>
 struct alignas(64) WorkerSlot {
   std::atomic<uint32_t> lock_word{0};  // 0 free, 1 held, 2 held with a waiter
-  bool poisoned = false;               // an encode under this slot failed; never cleared
-  std::optional<Tokenizer> tokenizer;  // built on first checkout
+  bool poisoned = false;               // work under this slot failed; never cleared
+  std::optional<State> state;          // built on first checkout
 };
 
+// The state of a Tokenizer's workers: a copy with its own pretoken cache, sized for
+// `size_hint` bytes. Other states provide their own overload.
+inline Tokenizer new_worker_state(const Tokenizer& source, uint64_t size_hint) {
+  return new_worker_tokenizer(source, size_hint);
+}
+
+// Slots for one tokenizer object; State is what each worker keeps.
+template <class State>
 class WorkerPool {
  public:
   WorkerPool() = default;
@@ -28,67 +39,123 @@ class WorkerPool {
 
   bool initialized() const { return ready_.load(std::memory_order_acquire); }
   size_t slot_count() const { return initialized() ? count_ : 0; }
-  WorkerSlot* slots() { return slots_.get(); }
+  WorkerSlot<State>* slots() { return slots_.get(); }
+
+  // Creates the slot list once (later calls, and concurrent ones, keep the first count).
+  void init(size_t slot_count) {
+    std::call_once(once_, [&] {
+      slots_.reset(slot_count ? new WorkerSlot<State>[slot_count] : nullptr);
+      count_ = slot_count;
+      ready_.store(true, std::memory_order_release);
+    });
+  }
 
  private:
-  friend void init_worker_pool(WorkerPool& pool, size_t slot_count);
   std::once_flag once_;
   std::atomic<bool> ready_{false};
-  std::unique_ptr<WorkerSlot[]> slots_;
+  std::unique_ptr<WorkerSlot<State>[]> slots_;
   size_t count_ = 0;
 };
 
-// Creates the slot list once (later calls, and concurrent ones, keep the first count).
-void init_worker_pool(WorkerPool& pool, size_t slot_count);
+// One slot per thread of the process-wide pool, the only pool there is.
+size_t default_worker_slot_count();
+
+template <class State>
+void init_worker_pool(WorkerPool<State>& pool, size_t slot_count) {
+  pool.init(slot_count);
+}
 // The same with the thread count of the worker pool the calling thread belongs to.
-void init_worker_pool(WorkerPool& pool);
+template <class State>
+void init_worker_pool(WorkerPool<State>& pool) {
+  pool.init(default_worker_slot_count());
+}
 
 namespace detail {
-// Runs work(tok) and sets `ok` once it has returned normally.
-template <class F>
-decltype(auto) run_and_mark(Tokenizer& tok, bool& ok, F&& work) {
-  if constexpr (std::is_void_v<decltype(std::forward<F>(work)(tok))>) {
-    std::forward<F>(work)(tok);
+// Runs work(state) and sets `ok` once it has returned normally.
+template <class State, class F>
+decltype(auto) run_and_mark(State& state, bool& ok, F&& work) {
+  if constexpr (std::is_void_v<decltype(std::forward<F>(work)(state))>) {
+    std::forward<F>(work)(state);
     ok = true;
   } else {
-    decltype(auto) result = std::forward<F>(work)(tok);
+    decltype(auto) result = std::forward<F>(work)(state);
     ok = true;
     return result;
   }
 }
 
+// Takes a free lock word (0 -> 1), or fails at once.
+inline bool try_lock_slot(std::atomic<uint32_t>& word) {
+  uint32_t expected = 0;
+  return word.load(std::memory_order_relaxed) == 0 &&
+         word.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
+}
+// Try-lock rounds before a checkout blocks on one slot. A round fails only when every
+// slot is held, which with one slot per pool thread means an extra caller (or more
+// threads than slots): blocking then avoids spinning for a whole chunk's encode.
+inline constexpr int SLOT_SCAN_ROUNDS = 64;
+// Blocks until the word is taken (marked 2 so that its release wakes a waiter).
+void lock_slot_blocking(std::atomic<uint32_t>& word);
+void unlock_slot(std::atomic<uint32_t>& word);
+// Which slot a thread waits on once every slot stayed held: spread by thread.
+size_t waiting_slot_index(size_t n);
+
 // Wins a free slot: try-lock scans with yields, then a blocking wait on one slot's lock
 // word, so a caller always makes progress. Null only when the pool has no slots.
-WorkerSlot* acquire_worker_slot(WorkerPool& pool);
-void release_worker_slot(WorkerSlot& slot);
-// Makes sure the slot holds a usable Tokenizer (fresh after a failure).
-Tokenizer& prepare_slot_tokenizer(WorkerSlot& slot, const Tokenizer& source, uint64_t size_hint);
+template <class State>
+WorkerSlot<State>* acquire_worker_slot(WorkerPool<State>& pool) {
+  const size_t n = pool.slot_count();
+  WorkerSlot<State>* slots = pool.slots();
+  if (n == 0) return nullptr;
+  for (int round = 0; round < SLOT_SCAN_ROUNDS; ++round) {
+    for (size_t i = 0; i < n; ++i) {
+      if (try_lock_slot(slots[i].lock_word)) return &slots[i];
+    }
+    std::this_thread::yield();
+  }
+  WorkerSlot<State>& s = slots[waiting_slot_index(n)];
+  lock_slot_blocking(s.lock_word);
+  return &s;
+}
+
+template <class State>
+void release_worker_slot(WorkerSlot<State>& slot) {
+  unlock_slot(slot.lock_word);
+}
+
+// Makes sure the slot holds a usable state (fresh after a failure).
+template <class State, class Source>
+State& prepare_slot_state(WorkerSlot<State>& slot, const Source& source, uint64_t size_hint) {
+  // A poisoned slot never trusts its state again: every checkout starts from a fresh one.
+  if (slot.poisoned) slot.state.reset();
+  if (!slot.state) slot.state.emplace(new_worker_state(source, size_hint));
+  return *slot.state;
+}
 }  // namespace detail
 
-// Runs work(Tokenizer&) on the Tokenizer of a pooled slot and returns its result. The
-// slot is created from `source` (sized by `size_hint`, the bytes it is expected to
-// encode) on first use and kept. Any exception leaving work poisons the slot: its next
-// checkout starts from a fresh copy. With no slots at all the work runs on a temporary
-// copy.
-template <class F>
-decltype(auto) run_on_pooled_worker(WorkerPool& pool, const Tokenizer& source, uint64_t size_hint,
-                                    F&& work) {
+// Runs work(State&) on the state of a pooled slot and returns its result. The state is
+// made from `source` by new_worker_state (sized by `size_hint`, the bytes it is expected
+// to encode) on first use and kept. Any exception leaving work poisons the slot: its next
+// checkout starts from a fresh state. With no slots at all the work runs on a temporary
+// one.
+template <class State, class Source, class F>
+decltype(auto) run_on_pooled_worker(WorkerPool<State>& pool, const Source& source, uint64_t size_hint, F&& work) {
   if (!pool.initialized()) init_worker_pool(pool);
-  WorkerSlot* slot = detail::acquire_worker_slot(pool);
+  WorkerSlot<State>* slot = detail::acquire_worker_slot(pool);
   if (slot == nullptr) {
-    Tokenizer temp = new_worker_tokenizer(source, size_hint);
+    State temp = new_worker_state(source, size_hint);
     return std::forward<F>(work)(temp);
   }
   struct Release {
-    WorkerSlot* s;
+    WorkerSlot<State>* s;
     bool ok = false;
     ~Release() {
       if (!ok) s->poisoned = true;
       detail::release_worker_slot(*s);
     }
   } guard{slot};
-  Tokenizer& tok = detail::prepare_slot_tokenizer(*slot, source, size_hint);
-  return detail::run_and_mark(tok, guard.ok, std::forward<F>(work));
+  State& state = detail::prepare_slot_state(*slot, source, size_hint);
+  return detail::run_and_mark(state, guard.ok, std::forward<F>(work));
 }
 
 }  // namespace quorvel
