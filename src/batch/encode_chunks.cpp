@@ -55,9 +55,13 @@ std::optional<InputError> encode_file_documents(DocumentEncoder& encoder, const 
 
 namespace {
 
-// The name of whole-file document `index` of a call, or nothing for a batch.
-std::string_view document_name(const ChunkContext& ctx, uint64_t index) {
+// The name of a whole-file document of a call (document i of a Documents chunk, or the
+// document of a Fragment), or nothing for a batch.
+std::string_view document_name(const ChunkContext& ctx, const ChunkDescriptor& chunk, size_t i) {
   if (ctx.files == nullptr) return {};
+  const uint64_t index = chunk.tag == ChunkTag::Fragment
+                             ? chunk.file
+                             : static_cast<uint64_t>(chunk.documents.data() - ctx.documents.data()) + i;
   if (index >= ctx.files->files.size()) internal_error("whole-file document without its file");
   return ctx.files->files[index].name;
 }
@@ -85,10 +89,9 @@ ChunkOutput encode_chunk(const ChunkDescriptor& chunk, DocumentEncoder& encoder,
   switch (chunk.tag) {
     case ChunkTag::Documents: {
       out.counts.reserve(chunk.documents.size());
-      const uint64_t first = static_cast<uint64_t>(chunk.documents.data() - ctx.documents.data());
       for (size_t i = 0; i < chunk.documents.size(); ++i) {
         const std::string_view d = chunk.documents[i];
-        if (ctx.check_utf8 && (out.error = utf8_error(d, document_name(ctx, first + i)))) break;
+        if (ctx.check_utf8 && (out.error = utf8_error(d, document_name(ctx, chunk, i)))) break;
         const size_t before = out.ids.size();
         encoder.encode(d, out.ids);
         out.counts.push_back(out.ids.size() - before);
@@ -97,7 +100,7 @@ ChunkOutput encode_chunk(const ChunkDescriptor& chunk, DocumentEncoder& encoder,
     }
     case ChunkTag::Fragment:
       // The planner cuts only valid UTF-8, so a fragment is valid exactly when its document is.
-      if (ctx.check_utf8 && (out.error = utf8_error(chunk.slice, document_name(ctx, chunk.file)))) break;
+      if (ctx.check_utf8 && (out.error = utf8_error(chunk.slice, document_name(ctx, chunk, 0)))) break;
       encoder.encode(chunk.slice, out.ids);
       out.counts.push_back(out.ids.size());
       out.continuation = chunk.starts_document == 0;
