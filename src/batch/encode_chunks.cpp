@@ -199,6 +199,14 @@ BatchOutput reassemble_chunk_outputs(std::vector<ChunkOutput>&& outputs) {
   return r;
 }
 
+ChunkOutput encode_on_pooled_worker(const ChunkContext& ctx, const ChunkDescriptor& chunk, uint64_t size_hint,
+                                    IdBuffer spare) {
+  ChunkOutput out;
+  ctx.target.on_pooled_worker(
+      size_hint, [&](DocumentEncoder& encoder) { out = encode_chunk(chunk, encoder, ctx, std::move(spare)); });
+  return out;
+}
+
 namespace {
 
 enum : uint8_t { SLOT_INCOMPLETE = 0, SLOT_WRITING = 1, SLOT_COMPLETE = 2 };
@@ -277,14 +285,6 @@ void flush_in_order(InOrderFlush& f, ChunkSlot* slots, size_t n, SpareBlocks& sp
     if (!ids.empty()) std::memcpy(f.buffer.data() + placed[i].offset, ids.data(), ids.size() * sizeof(uint32_t));
     spares.put(std::move(ids));
   }
-}
-
-ChunkOutput encode_on_pooled_worker(const ChunkContext& ctx, const ChunkDescriptor& chunk, uint64_t size_hint,
-                                    IdBuffer spare = IdBuffer()) {
-  ChunkOutput out;
-  ctx.target.on_pooled_worker(
-      size_hint, [&](DocumentEncoder& encoder) { out = encode_chunk(chunk, encoder, ctx, std::move(spare)); });
-  return out;
 }
 
 }  // namespace

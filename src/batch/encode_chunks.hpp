@@ -34,6 +34,11 @@ struct ChunkContext {
 ChunkOutput encode_chunk(const ChunkDescriptor& chunk, DocumentEncoder& encoder, const ChunkContext& ctx,
                          IdBuffer spare = IdBuffer());
 
+// encode_chunk on a pooled worker of the context's target, sized for `size_hint` bytes
+// when new.
+ChunkOutput encode_on_pooled_worker(const ChunkContext& ctx, const ChunkDescriptor& chunk, uint64_t size_hint,
+                                    IdBuffer spare = IdBuffer());
+
 // Encodes the chunks (in plan order) covering `total` input bytes on pooled workers.
 // Fails only with the first chunk error, in chunk order.
 InputResult<BatchOutput> encode_chunks(const ChunkContext& ctx, const std::vector<ChunkDescriptor>& chunks,
