@@ -115,8 +115,8 @@ def child(threads, repeat, copies):
 
 
 def independent(go, secs, copies):
-    """One single-thread process of the machine-limit check: encode_batch for `secs` from the
-    moment `go` appears; prints the bytes encoded."""
+    """One single-thread process of the machine-limit check: encode_batch for at least `secs`
+    from the moment `go` appears; prints the bytes per second of its whole calls."""
     import quorvelin_rs
 
     ours = quorvelin_rs.SentencePieceTokenizer.from_hf(data_path("hf", BATCH_MODEL, "tokenizer.json"))
@@ -127,11 +127,12 @@ def independent(go, secs, copies):
     while not os.path.exists(go):
         time.sleep(0.001)
     done = 0
-    end = time.perf_counter() + secs
-    while time.perf_counter() < end:
+    start = time.perf_counter()
+    while time.perf_counter() < start + secs:
         ours.encode_batch(docs)
         done += total
-    print(done)
+    # The rate over whole calls: a slow machine finishes only a few in `secs`.
+    print(done / (time.perf_counter() - start))
 
 
 def machine_limit(n, copies, secs=4.0, repeat=3):
@@ -148,8 +149,7 @@ def machine_limit(n, copies, secs=4.0, repeat=3):
                 if p.stdout.readline().strip() != "ready":
                     sys.exit("an independent process failed")
             open(go, "w").close()
-            done = sum(int(p.communicate()[0]) for p in procs)
-        return done / secs / 1e6
+            return sum(float(p.communicate()[0]) for p in procs) / 1e6
 
     solo, together = [], []
     for _ in range(repeat):
