@@ -1,8 +1,14 @@
 #include "batch/encode_files.hpp"
 
+#include <algorithm>
 #include <variant>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "batch/encode_chunks.hpp"
+#include "batch/file_pipeline.hpp"
+#include "platform/thread_pool.hpp"
 #include "input/input.hpp"
 #include "util/utf8.hpp"
 
@@ -37,11 +43,55 @@ InputResult<BatchOutput> with_opened_files(const FileSourceSpec& source, bool pa
   return encode(set);
 }
 
+// Compressed files of documents go through the pipeline, so that decompressing overlaps
+// encoding; whole-file documents need the whole file, and plain files alone are read and
+// cut in one step.
+bool pipelined(const FileSourceSpec& source) {
+  if (document_format(source.format).kind == DocumentFormat::Kind::Whole) return false;
+  for (const std::string& p : source.paths) {
+    if (classify_path(p).compression != Compression::None) return true;
+  }
+  return false;
+}
+
+// Input bytes the source is expected to hold (compressed files counted 4 times), for
+// sizing the workers' caches.
+uint64_t expected_bytes(const FileSourceSpec& source) {
+  uint64_t total = 0;
+  for (const std::string& p : source.paths) {
+    struct stat st;
+    if (p.find('\0') != std::string::npos || ::stat(p.c_str(), &st) != 0 || st.st_size < 0) continue;
+    const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), uint64_t{1} << 60);
+    const uint64_t bytes = classify_path(p).compression == Compression::None ? n : n * 4;
+    total = total + bytes < total ? ~uint64_t{0} : total + bytes;
+  }
+  return total;
+}
+
 }  // namespace
 
 InputResult<BatchOutput> encode_files(BatchTarget& target, const FileSourceSpec& source, const BatchSettings& settings) {
-  return with_opened_files(source, settings.parallel,
-                           [&](const FileSet& set) { return encode_opened_files(target, set, settings); });
+  if (!pipelined(source)) {
+    return with_opened_files(source, settings.parallel,
+                             [&](const FileSet& set) { return encode_opened_files(target, set, settings); });
+  }
+  const DocumentFormat format = document_format(source.format);
+  const uint64_t expected = expected_bytes(source);
+  if (!settings.parallel) {
+    InputResult<BatchOutput> result = BatchOutput{};
+    target.on_serial_worker(expected, [&](DocumentEncoder& encoder) {
+      result = encode_files_pipelined(source.paths, format, false, [&](const ChunkDescriptor& c, const FileSet& set) {
+        const ChunkContext ctx{target, &set, {}, target.requires_utf8};
+        return encode_chunk(c, encoder, ctx);
+      });
+    });
+    return result;
+  }
+  const uint64_t per_thread = expected / pool_thread_count();
+  return encode_files_pipelined(source.paths, format, true, [&](const ChunkDescriptor& c, const FileSet& set) {
+    const ChunkContext ctx{target, &set, {}, target.requires_utf8};
+    return encode_on_pooled_worker(ctx, c, per_thread);
+  });
 }
 
 }  // namespace quorvel
