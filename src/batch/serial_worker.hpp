@@ -1,9 +1,9 @@
-// The serial copy of a tokenizer object: one worker state, guarded by a blocking mutex,
-// that serial batch and file calls (parallel=False) encode with on the calling thread. It
-// is built on first use and kept, with its caches, for the object's life.
+// The serial copy of a tokenizer object: one worker state, guarded by a blocking lock (one
+// that a fork cannot leave held), that serial batch and file calls (parallel=False)
+// encode with on the calling thread. It is built on first use and kept, with its caches,
+// for the object's life.
 #pragma once
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -13,7 +13,7 @@ namespace quorvel {
 
 template <class State>
 struct SerialWorker {
-  std::mutex mutex;
+  SlotLock lock;
   bool poisoned = false;  // a call failed while holding it; never cleared
   std::optional<State> state;
 };
@@ -25,12 +25,14 @@ struct SerialWorker {
 template <class State, class Source, class F>
 decltype(auto) run_on_serial_worker(SerialWorker<State>& serial, const Source& source, uint64_t expected_bytes,
                                     F&& work) {
-  std::lock_guard<std::mutex> lock(serial.mutex);
+  // A state left held by a thread that did not survive a fork may be half-updated.
+  if (serial.lock.lock() == SlotLock::Taken::FromVanished) serial.poisoned = true;
   struct Poison {
     SerialWorker<State>& s;
     bool ok = false;
     ~Poison() {
       if (!ok) s.poisoned = true;
+      s.lock.unlock();
     }
   } guard{serial};
   if (serial.poisoned) serial.state.reset();

@@ -6,21 +6,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
 #include "bpe/tokenizer.hpp"
+#include "platform/slot_lock.hpp"
 
 namespace quorvel {
 
 template <class State>
 struct alignas(64) WorkerSlot {
-  std::atomic<uint32_t> lock_word{0};  // 0 free, 1 held, 2 held with a waiter
-  bool poisoned = false;               // work under this slot failed; never cleared
-  std::optional<State> state;          // built on first checkout
+  SlotLock lock;
+  bool poisoned = false;       // work under this slot failed; never cleared
+  std::optional<State> state;  // built on first checkout
 };
 
 // The state of a Tokenizer's workers: a copy with its own pretoken cache, sized for
@@ -36,25 +36,35 @@ class WorkerPool {
   WorkerPool() = default;
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool() { delete list_.load(std::memory_order_relaxed); }
 
-  bool initialized() const { return ready_.load(std::memory_order_acquire); }
-  size_t slot_count() const { return initialized() ? count_ : 0; }
-  WorkerSlot<State>* slots() { return slots_.get(); }
+  bool initialized() const { return list_.load(std::memory_order_acquire) != nullptr; }
+  size_t slot_count() const {
+    const SlotList* list = list_.load(std::memory_order_acquire);
+    return list ? list->count : 0;
+  }
+  WorkerSlot<State>* slots() {
+    SlotList* list = list_.load(std::memory_order_acquire);
+    return list ? list->slots.get() : nullptr;
+  }
 
   // Creates the slot list once (later calls, and concurrent ones, keep the first count).
   void init(size_t slot_count) {
-    std::call_once(once_, [&] {
-      slots_.reset(slot_count ? new WorkerSlot<State>[slot_count] : nullptr);
-      count_ = slot_count;
-      ready_.store(true, std::memory_order_release);
-    });
+    if (initialized()) return;
+    auto* fresh = new SlotList{slot_count, std::unique_ptr<WorkerSlot<State>[]>(
+                                               slot_count ? new WorkerSlot<State>[slot_count] : nullptr)};
+    SlotList* expected = nullptr;
+    if (!list_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) delete fresh;
   }
 
  private:
-  std::once_flag once_;
-  std::atomic<bool> ready_{false};
-  std::unique_ptr<WorkerSlot<State>[]> slots_;
-  size_t count_ = 0;
+  struct SlotList {
+    size_t count;
+    std::unique_ptr<WorkerSlot<State>[]> slots;
+  };
+  // Set once by a compare-and-swap rather than under a once-flag, which a thread of a
+  // parent process could leave "running" for ever in a forked child.
+  std::atomic<SlotList*> list_{nullptr};
 };
 
 // One slot per thread of the process-wide pool, the only pool there is.
@@ -84,24 +94,23 @@ decltype(auto) run_and_mark(State& state, bool& ok, F&& work) {
   }
 }
 
-// Takes a free lock word (0 -> 1), or fails at once.
-inline bool try_lock_slot(std::atomic<uint32_t>& word) {
-  uint32_t expected = 0;
-  return word.load(std::memory_order_relaxed) == 0 &&
-         word.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
-}
 // Try-lock rounds before a checkout blocks on one slot. A round fails only when every
 // slot is held, which with one slot per pool thread means an extra caller (or more
 // threads than slots): blocking then avoids spinning for a whole chunk's encode.
 inline constexpr int SLOT_SCAN_ROUNDS = 64;
-// Blocks until the word is taken (marked 2 so that its release wakes a waiter).
-void lock_slot_blocking(std::atomic<uint32_t>& word);
-void unlock_slot(std::atomic<uint32_t>& word);
+
 // Which slot a thread waits on once every slot stayed held: spread by thread.
 size_t waiting_slot_index(size_t n);
 
-// Wins a free slot: try-lock scans with yields, then a blocking wait on one slot's lock
-// word, so a caller always makes progress. Null only when the pool has no slots.
+// A slot left held by a thread that did not survive a fork may hold a half-updated state.
+template <class State>
+WorkerSlot<State>* taken(WorkerSlot<State>& slot, SlotLock::Taken how) {
+  if (how == SlotLock::Taken::FromVanished) slot.poisoned = true;
+  return &slot;
+}
+
+// Wins a free slot: try-lock scans with yields, then a blocking wait on one slot's lock,
+// so a caller always makes progress. Null only when the pool has no slots.
 template <class State>
 WorkerSlot<State>* acquire_worker_slot(WorkerPool<State>& pool) {
   const size_t n = pool.slot_count();
@@ -109,18 +118,18 @@ WorkerSlot<State>* acquire_worker_slot(WorkerPool<State>& pool) {
   if (n == 0) return nullptr;
   for (int round = 0; round < SLOT_SCAN_ROUNDS; ++round) {
     for (size_t i = 0; i < n; ++i) {
-      if (try_lock_slot(slots[i].lock_word)) return &slots[i];
+      if (const SlotLock::Taken how = slots[i].lock.try_lock(); how != SlotLock::Taken::No)
+        return taken(slots[i], how);
     }
     std::this_thread::yield();
   }
   WorkerSlot<State>& s = slots[waiting_slot_index(n)];
-  lock_slot_blocking(s.lock_word);
-  return &s;
+  return taken(s, s.lock.lock());
 }
 
 template <class State>
 void release_worker_slot(WorkerSlot<State>& slot) {
-  unlock_slot(slot.lock_word);
+  slot.lock.unlock();
 }
 
 // Makes sure the slot holds a usable state (fresh after a failure).
