@@ -12,6 +12,7 @@
 
 #include "bpe/id_buffer.hpp"
 #include "bpe/tokenizer.hpp"
+#include "input/io_error.hpp"
 
 namespace quorvel {
 
@@ -28,7 +29,7 @@ struct DocumentFormat {
 
 // One opened input file of a files call.
 struct InputFile {
-  std::string_view bytes;  // mapped or decompressed, alive for the call
+  std::string_view bytes;  // read or decompressed, alive for the call
   std::string name;        // the path as text, for error messages
   uint64_t first_line = 1;  // line number of bytes[0] (a piece of a file read in pieces starts later)
 };
@@ -37,28 +38,6 @@ struct InputFile {
 struct FileSet {
   std::span<const InputFile> files;
   DocumentFormat format;
-};
-
-// A failure of the input that the caller reports to the user: an input file that cannot
-// be opened (OSError) or a document that cannot be read from it (ValueError).
-struct InputError {
-  enum class Kind : uint8_t { OsError, ValueError };
-  Kind kind = Kind::ValueError;
-  std::string message;
-};
-
-template <class T>
-class [[nodiscard]] InputResult {
- public:
-  InputResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  InputResult(InputError err) : v_(std::in_place_index<1>, std::move(err)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  InputError& error() { return std::get<1>(v_); }
-
- private:
-  std::variant<T, InputError> v_;
 };
 
 enum class ChunkTag : uint8_t { Documents = 0, FileSlice = 1, Fragment = 2 };

@@ -29,11 +29,9 @@ namespace {
 template <class Encode>
 InputResult<BatchOutput> with_opened_files(const FileSourceSpec& source, bool parallel, Encode&& encode) {
   auto opened = open_source_files(source.paths, parallel);
-  if (auto* err = std::get_if<SourceOpenError>(&opened)) {
-    return InputError{InputError::Kind::OsError, std::move(err->message)};
-  }
+  if (!opened.ok()) return std::move(opened.error());
   // The buffers stay open until every chunk that points into them has been encoded.
-  const std::vector<FileBuffer> buffers = std::move(std::get<std::vector<FileBuffer>>(opened));
+  const std::vector<FileBuffer> buffers = std::move(opened.value());
   std::vector<InputFile> files(buffers.size());
   for (size_t i = 0; i < buffers.size(); ++i) {
     files[i].bytes = buffers[i].view();

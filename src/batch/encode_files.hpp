@@ -1,4 +1,4 @@
-// The file road: open every file of a source (mapped, or decompressed whole) and encode
+// The file road: open every file of a source (read, or decompressed, whole) and encode
 // the documents they hold, one row per document in file order.
 #pragma once
 #include "batch/batch.hpp"

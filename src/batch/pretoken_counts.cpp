@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "bpe/pretoken_record.hpp"
@@ -214,16 +215,27 @@ PretokenCounts count_pretokens_parallel(std::string_view text, std::string_view 
   return counts;
 }
 
-PretokenCounts count_jsonl_parts(std::string_view text, const std::vector<size_t>& bounds,
-                                 std::string_view field) {
+Result<PretokenCounts, JsonlLineFault> count_jsonl_parts(std::string_view text, const std::vector<size_t>& bounds,
+                                                         std::string_view field) {
   const size_t n_parts = bounds.size() < 2 ? 0 : bounds.size() - 1;
   std::vector<PretokenCounts> maps(n_parts);
+  std::vector<std::optional<JsonlLineFault>> faults(n_parts);
   pool_run_jobs(n_parts, [&](size_t i) {
     JsonlDocuments docs(text.substr(bounds[i], bounds[i + 1] - bounds[i]), field);
     std::string_view doc;
-    // A line that gives no document ends this part only.
-    while (docs.next(doc) == JsonlDocuments::Step::Document) count_document_pretokens(maps[i], doc);
+    for (;;) {
+      const JsonlDocuments::Step step = docs.next(doc);
+      if (step == JsonlDocuments::Step::End) return;
+      if (step == JsonlDocuments::Step::Error) {
+        faults[i] = JsonlLineFault{bounds[i] + docs.line_offset(), docs.reason()};
+        return;
+      }
+      count_document_pretokens(maps[i], doc);
+    }
   });
+  for (auto& fault : faults) {
+    if (fault) return std::move(*fault);
+  }
   return merge_all_pretoken_counts(std::move(maps));
 }
 

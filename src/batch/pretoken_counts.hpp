@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/error_report.hpp"
+
 namespace quorvel {
 
 // A counted pretoken. Keys of 1 to 15 bytes carry their bytes packed in two words (the
@@ -102,10 +104,17 @@ struct SeparatorPart {
 PretokenCounts count_pretokens_parts(std::string_view text, std::string_view separator,
                                      const std::vector<SeparatorPart>& parts);
 
+// A JSON Lines line that gave no document: where it starts in the text, and why.
+struct JsonlLineFault {
+  uint64_t offset = 0;
+  std::string reason;
+};
+
 // JSON Lines parts [bounds[i], bounds[i + 1]) of `text`, counted in parallel for the
-// member `field`; keys are owned. A line that gives no document ends its own part.
-PretokenCounts count_jsonl_parts(std::string_view text, const std::vector<size_t>& bounds,
-                                 std::string_view field);
+// member `field`; keys are owned. A line that gives no document fails the count with the
+// first such line of the text, whatever the parts.
+Result<PretokenCounts, JsonlLineFault> count_jsonl_parts(std::string_view text, const std::vector<size_t>& bounds,
+                                                         std::string_view field);
 
 // Bounds for parts of about equal size: 0, then just past the first `delimiter` found from
 // each k * floor(n / parts) on (k = 1 .. parts - 1, stopping at the first k that finds

@@ -3,7 +3,8 @@
 #include "batch/encode_files.hpp"
 #include "batch/plan.hpp"
 #include "bindings/convert.hpp"
-#include "bindings/file_source.hpp"
+#include "bindings/file_source_types.hpp"
+#include "bindings/input_error.hpp"
 #include "bpe/id_block_cache.hpp"
 #include "bindings/gil.hpp"
 #include "bindings/matcher.hpp"
@@ -59,14 +60,6 @@ Ref batch_result(BatchForm form, BatchCall& call, BatchOutput&& batch, uint32_t 
   }
   internal_error("unknown batch form");
 }
-
-namespace {
-
-[[noreturn]] void raise_input_error(const InputError& e) {
-  raise(e.kind == InputError::Kind::OsError ? PyExc_OSError : PyExc_ValueError, e.message);
-}
-
-}  // namespace
 
 Ref batch_method(const BatchClass& cls, const Signature& sig, BatchForm form, PyObject* self,
                  PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -7,7 +7,7 @@
 #include "bindings/args.hpp"
 #include "bindings/borrow.hpp"
 #include "bindings/bpe_tokenizer.hpp"
-#include "bindings/file_source.hpp"
+#include "bindings/file_source_types.hpp"
 #include "bindings/pretokenizer_iter.hpp"
 #include "bindings/sentencepiece_tokenizer.hpp"
 #include "bindings/convert.hpp"

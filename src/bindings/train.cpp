@@ -11,7 +11,8 @@
 #include "bindings/args.hpp"
 #include "bindings/convert.hpp"
 #include "bindings/entry.hpp"
-#include "bindings/file_source.hpp"
+#include "bindings/file_source_types.hpp"
+#include "bindings/input_error.hpp"
 #include "bindings/module_functions.hpp"
 #include "bpe_train/file_source_counts.hpp"
 #include "bpe_train/training.hpp"
@@ -89,10 +90,10 @@ Ref train_from_input(PyObject* in_data, uint64_t vocab_size, const std::vector<s
   const std::string_view separator = separator_arg.value_or(kDefaultSeparator);
 
   PretokenCounts counts;
-  FileBuffer mapping;  // the corpus of a path input, unmapped when the call ends
+  FileBuffer corpus;  // the bytes of a path input, which the counts' keys borrow
   if (auto source = extract_file_source(in_data)) {
     auto counted = count_file_source(*source);
-    if (!counted.ok()) raise(PyExc_OSError, "FileSource processing failed: " + counted.error().text);
+    if (!counted.ok()) raise_input_error(counted.error(), "FileSource processing failed: ");
     counts = std::move(counted.value());
   } else if (PyBytes_Check(in_data)) {
     counts = count_pretokens_parallel(bytes_view(in_data), separator);
@@ -106,11 +107,10 @@ Ref train_from_input(PyObject* in_data, uint64_t vocab_size, const std::vector<s
     }
     if (path_extension(path) == "parquet")
       raise(PyExc_RuntimeError, "The 'parquet' feature is not enabled in this build, cannot read parquet files");
-    auto mapped = map_file(path);
-    if (!mapped.ok())
-      raise(PyExc_OSError, "Failed to open file " + utf8_lossy(path) + ": " + mapped.error().text);
-    mapping = std::move(mapped.value());
-    counts = count_pretokens_parallel(mapping.view(), separator);
+    auto read = read_file(path, true);
+    if (!read.ok()) raise(PyExc_OSError, "Failed to open file " + utf8_lossy(path) + ": " + read.error().text);
+    corpus = std::move(read.value());
+    counts = count_pretokens_parallel(corpus.view(), separator);
   }
 
   TrainingInput input = prepare_training(std::move(counts));

@@ -2,7 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
-#include <mutex>
+#include <vector>
 #include <optional>
 
 #include "batch/count_file_pretokens.hpp"
@@ -14,25 +14,35 @@ PretokenCounts merge_file_pretoken_counts(PretokenCounts first, PretokenCounts s
   return merge_pretoken_counts(std::move(first), std::move(second));
 }
 
-IoResult<PretokenCounts> count_file_source(const FileSourceSpec& source) {
+InputResult<PretokenCounts> count_file_source(const FileSourceSpec& source) {
   std::fprintf(stderr, "FileSource: processing %zu files across %zu threads\n", source.paths.size(),
                pool_thread_count());
-  std::vector<PretokenCounts> maps(source.paths.size());
-  std::atomic<bool> failed{false};
-  std::mutex error_lock;
-  std::optional<IoError> error;
-  pool_run_jobs(source.paths.size(), [&](size_t i) {
-    if (failed.load(std::memory_order_acquire)) return;
+  const size_t n = source.paths.size();
+  std::vector<PretokenCounts> maps(n);
+  std::vector<std::optional<InputError>> errors(n);
+  // The errors of encode_files, whatever the thread count: the OSError of the first file in
+  // path order that cannot be read, else the first bad JSON Lines line in file order. Files
+  // after one that cannot be read are not started.
+  std::atomic<size_t> first_unreadable{n};
+  pool_run_jobs(n, [&](size_t i) {
+    if (i > first_unreadable.load(std::memory_order_acquire)) return;
     auto counted = count_file_pretokens(source.format, source.paths[i]);
     if (counted.ok()) {
       maps[i] = std::move(counted.value());
       return;
     }
-    std::lock_guard guard(error_lock);
-    if (!error) error = std::move(counted.error());
-    failed.store(true, std::memory_order_release);
+    const bool unreadable = counted.error().kind == InputError::Kind::OsError;
+    errors[i] = std::move(counted.error());
+    if (!unreadable) return;
+    size_t cur = first_unreadable.load(std::memory_order_relaxed);
+    while (i < cur && !first_unreadable.compare_exchange_weak(cur, i, std::memory_order_acq_rel)) {
+    }
   });
-  if (error) return std::move(*error);
+  const size_t unreadable = first_unreadable.load();
+  if (unreadable < n) return std::move(*errors[unreadable]);
+  for (auto& e : errors) {
+    if (e) return std::move(*e);
+  }
   return merge_all_pretoken_counts(std::move(maps));
 }
 

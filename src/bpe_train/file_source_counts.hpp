@@ -13,8 +13,10 @@ namespace quorvel {
 PretokenCounts merge_file_pretoken_counts(PretokenCounts first, PretokenCounts second);
 
 // Prints "FileSource: processing {} files across {} threads", then counts every file with
-// count_file_pretokens. After a file fails no further file is started, and one failing
-// file's error is returned.
-IoResult<PretokenCounts> count_file_source(const FileSourceSpec& source);
+// count_file_pretokens. Fails as encode_files does, serially and in parallel alike: with
+// the OSError of the first file in path order that cannot be opened, read or decompressed
+// (files after it are not started), else the ValueError of the first bad JSON Lines line
+// in file order.
+InputResult<PretokenCounts> count_file_source(const FileSourceSpec& source);
 
 }  // namespace quorvel

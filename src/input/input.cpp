@@ -1,7 +1,6 @@
 #include "input/input.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,12 +8,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <utility>
 
 #include "input/decompress.hpp"
+#include "platform/memory.hpp"
 #include "platform/thread_pool.hpp"
 #include "util/utf8.hpp"
 
@@ -63,18 +63,16 @@ PathClass classify_path(std::string_view path) {
 }
 
 FileBuffer::FileBuffer(FileBuffer&& o) noexcept
-    : kind_(std::exchange(o.kind_, Kind::Empty)),
-      data_(std::exchange(o.data_, nullptr)),
+    : data_(std::exchange(o.data_, nullptr)),
       len_(std::exchange(o.len_, 0)),
-      extent_(std::exchange(o.extent_, 0)) {}
+      capacity_(std::exchange(o.capacity_, 0)) {}
 
 FileBuffer& FileBuffer::operator=(FileBuffer&& o) noexcept {
   if (this != &o) {
     release();
-    kind_ = std::exchange(o.kind_, Kind::Empty);
     data_ = std::exchange(o.data_, nullptr);
     len_ = std::exchange(o.len_, 0);
-    extent_ = std::exchange(o.extent_, 0);
+    capacity_ = std::exchange(o.capacity_, 0);
   }
   return *this;
 }
@@ -82,52 +80,26 @@ FileBuffer& FileBuffer::operator=(FileBuffer&& o) noexcept {
 FileBuffer::~FileBuffer() { release(); }
 
 void FileBuffer::release() {
-  if (kind_ == Kind::Mapped) ::munmap(data_, extent_);
-  if (kind_ == Kind::Owned) std::free(data_);
-  kind_ = Kind::Empty;
+  std::free(data_);
   data_ = nullptr;
-  len_ = extent_ = 0;
-}
-
-FileBuffer FileBuffer::mapped(void* addr, size_t len, size_t map_len) {
-  FileBuffer b;
-  b.kind_ = Kind::Mapped;
-  b.data_ = static_cast<uint8_t*>(addr);
-  b.len_ = len;
-  b.extent_ = map_len;
-  return b;
+  len_ = capacity_ = 0;
 }
 
 FileBuffer FileBuffer::owned(uint8_t* data, size_t len, size_t capacity) {
   FileBuffer b;
-  b.kind_ = Kind::Owned;
   b.data_ = data;
   b.len_ = len;
-  b.extent_ = capacity;
+  b.capacity_ = capacity;
   return b;
 }
 
-IoResult<FileBuffer> map_file(std::string_view path) {
-  auto fd = input_detail::open_read_only(path);
-  if (!fd.ok()) return fd.error();
-  const int f = fd.value();
-  struct stat st;
-  if (::fstat(f, &st) != 0) {
-    const int e = errno;
-    ::close(f);
-    return IoError::from_errno(e);
-  }
-  const size_t len = static_cast<size_t>(st.st_size);
-  // At least one byte is mapped so an empty file still gives a valid mapping.
-  const size_t map_len = len == 0 ? 1 : len;
-  void* addr = ::mmap(nullptr, map_len, PROT_READ, MAP_SHARED, f, 0);
-  const int e = errno;
-  ::close(f);
-  if (addr == MAP_FAILED) return IoError::from_errno(e);
-  return FileBuffer::mapped(addr, len, map_len);
+InputError file_os_error(std::string_view path, const IoError& err) {
+  return InputError{InputError::Kind::OsError, utf8_lossy(path) + ": " + err.text};
 }
 
 namespace {
+
+constexpr size_t HUGE_PAGE_BYTES = size_t{2} << 20;
 
 // A malloc'd block that grows by doubling; freed unless handed to a FileBuffer.
 struct GrowingBlock {
@@ -136,18 +108,174 @@ struct GrowingBlock {
   size_t cap = 0;
   ~GrowingBlock() { std::free(data); }
 
+  // A first block for a large file: aligned and advised for transparent huge pages, so
+  // filling it takes one page fault per 2 MiB instead of per 4 KiB.
+  void reserve_large(size_t want) {
+    data = static_cast<uint8_t*>(aligned_block_alloc(want, HUGE_PAGE_BYTES));
+    advise_huge_pages(data, want);
+    cap = want;
+  }
+
+  void reserve_exactly(size_t want) {
+    void* p = std::realloc(data, want == 0 ? 1 : want);
+    if (p == nullptr) throw std::bad_alloc();
+    data = static_cast<uint8_t*>(p);
+    cap = want;
+  }
+
   void reserve_at_least(size_t want) {
     if (want <= cap) return;
     size_t next = cap < 65536 ? 65536 : cap;
     while (next < want) {
       if (__builtin_mul_overflow(next, size_t{2}, &next)) throw std::bad_alloc();
     }
-    void* p = std::realloc(data, next);
-    if (p == nullptr) throw std::bad_alloc();
-    data = static_cast<uint8_t*>(p);
-    cap = next;
+    reserve_exactly(next);
+  }
+
+  // Gives back a large unused tail.
+  void trim() {
+    if (cap - len > cap / 8 && len > 0) {
+      if (void* p = std::realloc(data, len)) {
+        data = static_cast<uint8_t*>(p);
+        cap = len;
+      }
+    }
+  }
+
+  FileBuffer release() {
+    FileBuffer out = FileBuffer::owned(data, len, cap);
+    data = nullptr;
+    len = cap = 0;
+    return out;
   }
 };
+
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  ~FdGuard() { ::close(fd_); }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// One read(2) or pread(2) at `offset` (pipes and devices cannot seek), retried on EINTR:
+// the bytes read (0 at the end of the file) or the error.
+IoResult<size_t> read_some(int fd, uint8_t* dst, size_t cap, uint64_t offset, bool seekable) {
+  // Reads of more than about 2 GiB are cut short by the kernel anyway.
+  cap = std::min(cap, size_t{1} << 30);
+  for (;;) {
+    const ssize_t n = seekable ? ::pread(fd, dst, cap, static_cast<off_t>(offset)) : ::read(fd, dst, cap);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return IoError::from_errno(errno);
+  }
+}
+
+// Fills dst[0, cap) from `offset` on: the bytes read, fewer only at the end of the file.
+IoResult<size_t> read_full(int fd, uint8_t* dst, size_t cap, uint64_t offset) {
+  size_t got = 0;
+  while (got < cap) {
+    auto n = read_some(fd, dst + got, cap - got, offset + got, true);
+    if (!n.ok()) return n.error();
+    if (n.value() == 0) break;
+    got += n.value();
+  }
+  return got;
+}
+
+// Pieces of a large regular file read in parallel. Each piece is big enough that the
+// per-task cost vanishes and small enough that 8 workers share a 100 MB file evenly; below
+// PARALLEL_MIN_BYTES one thread reads faster than the pool starts up.
+constexpr size_t READ_PIECE_BYTES = size_t{8} << 20;
+constexpr size_t PARALLEL_MIN_BYTES = size_t{32} << 20;
+
+// Reads the file's first `expected` bytes in pieces on the pool into block (sized for
+// them). The bytes up to the first short piece are kept: a file that shrank while it was
+// read gives the prefix that was read in full.
+std::optional<IoError> read_pieces_parallel(int fd, GrowingBlock& block, size_t expected) {
+  const size_t pieces = (expected + READ_PIECE_BYTES - 1) / READ_PIECE_BYTES;
+  std::atomic<size_t> valid_end{expected};
+  std::atomic<size_t> first_failed{pieces};
+  std::vector<std::optional<IoError>> errors(pieces);
+  pool_parallel_for_ranges(0, pieces, 1, [&](size_t b, size_t e) {
+    for (size_t k = b; k < e; ++k) {
+      if (k > first_failed.load(std::memory_order_relaxed)) return;
+      const size_t start = k * READ_PIECE_BYTES;
+      const size_t want = std::min(READ_PIECE_BYTES, expected - start);
+      auto got = read_full(fd, block.data + start, want, start);
+      if (!got.ok()) {
+        errors[k] = std::move(got.error());
+        size_t cur = first_failed.load(std::memory_order_relaxed);
+        while (k < cur && !first_failed.compare_exchange_weak(cur, k, std::memory_order_relaxed)) {
+        }
+        return;
+      }
+      if (got.value() < want) {
+        size_t cur = valid_end.load(std::memory_order_relaxed);
+        const size_t end = start + got.value();
+        while (end < cur && !valid_end.compare_exchange_weak(cur, end, std::memory_order_relaxed)) {
+        }
+      }
+    }
+  });
+  const size_t failed = first_failed.load();
+  // A piece that failed after the file had already ended earlier does not count.
+  if (failed < pieces && failed * READ_PIECE_BYTES < valid_end.load()) return std::move(*errors[failed]);
+  block.len = valid_end.load();
+  return std::nullopt;
+}
+
+}  // namespace
+
+IoResult<FileBuffer> read_open_file(int fd, bool parallel) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return IoError::from_errno(errno);
+  if (S_ISDIR(st.st_mode)) return IoError::from_errno(EISDIR);
+  const bool regular = S_ISREG(st.st_mode);
+  const size_t expected = regular && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  GrowingBlock block;
+  if (expected >= HUGE_PAGE_BYTES) {
+    block.reserve_large(expected);
+  } else {
+    block.reserve_exactly(expected);
+  }
+  if (parallel && expected >= PARALLEL_MIN_BYTES) {
+    if (auto err = read_pieces_parallel(fd, block, expected)) return std::move(*err);
+  } else {
+    auto got = read_full(fd, block.data, expected, 0);
+    if (!got.ok()) return got.error();
+    block.len = got.value();
+  }
+  if (block.len < expected) return block.release();  // it shrank while read: what was read
+  // Up to the end of the file, which has grown (or was no regular file) when more comes.
+  for (;;) {
+    uint8_t probe[4096];
+    const bool full = block.len == block.cap;
+    uint8_t* dst = full ? probe : block.data + block.len;
+    auto n = read_some(fd, dst, full ? sizeof probe : block.cap - block.len, block.len, regular);
+    if (!n.ok()) return n.error();
+    if (n.value() == 0) break;
+    if (full) {
+      block.reserve_at_least(block.len + n.value());
+      std::memcpy(block.data + block.len, probe, n.value());
+    }
+    block.len += n.value();
+  }
+  block.trim();
+  return block.release();
+}
+
+IoResult<FileBuffer> read_file(std::string_view path, bool parallel) {
+  auto opened = input_detail::open_read_only(path);
+  if (!opened.ok()) return opened.error();
+  const FdGuard fd(opened.value());
+  return read_open_file(fd.get(), parallel);
+}
+
+namespace {
 
 IoResult<FileBuffer> decompress_whole(std::string_view path, Compression c) {
   auto reader = c == Compression::Gzip ? open_gzip_reader(path) : open_zstd_reader(path);
@@ -176,65 +304,51 @@ IoResult<FileBuffer> decompress_whole(std::string_view path, Compression c) {
     if (n.value() == 0) break;
     block.len += n.value();
   }
-  // Give back a large unused tail.
-  if (block.cap - block.len > block.cap / 8 && block.len > 0) {
-    if (void* p = std::realloc(block.data, block.len)) {
-      block.data = static_cast<uint8_t*>(p);
-      block.cap = block.len;
-    }
-  }
-  FileBuffer out = FileBuffer::owned(block.data, block.len, block.cap);
-  block.data = nullptr;
-  return out;
-}
-
-std::string open_error_message(std::string_view path, const IoError& err) {
-  return utf8_lossy(path) + ": " + err.text;
+  block.trim();
+  return block.release();
 }
 
 }  // namespace
 
 IoResult<FileBuffer> open_input_file(std::string_view path) {
   const Compression c = classify_path(path).compression;
-  if (c == Compression::None) return map_file(path);
+  if (c == Compression::None) return read_file(path, true);
   return decompress_whole(path, c);
 }
 
-std::variant<std::vector<FileBuffer>, SourceOpenError> open_source_files(std::span<const std::string> paths,
-                                                                         bool parallel) {
+InputResult<std::vector<FileBuffer>> open_source_files(std::span<const std::string> paths, bool parallel) {
   if (!parallel) {
     std::vector<FileBuffer> out;
     out.reserve(paths.size());
     for (const std::string& p : paths) {
       auto r = open_input_file(p);
-      if (!r.ok()) return SourceOpenError{open_error_message(p, r.error())};
+      if (!r.ok()) return file_os_error(p, r.error());
       out.push_back(std::move(r.value()));
     }
     return out;
   }
 
+  // The first failing path in order is reported, as serially: paths before a failure are
+  // still opened, paths after it are skipped.
   std::vector<FileBuffer> slots(paths.size());
-  std::mutex error_lock;  // only ever try-locked
-  std::optional<std::string> error;
-  std::atomic<bool> stop{false};
+  std::vector<std::optional<IoError>> errors(paths.size());
+  std::atomic<size_t> first_failed{paths.size()};
   pool_parallel_for_ranges(0, paths.size(), 1, [&](size_t b, size_t e) {
-    if (stop.load(std::memory_order_relaxed)) return;
     for (size_t i = b; i < e; ++i) {
+      if (i > first_failed.load(std::memory_order_relaxed)) return;
       auto r = open_input_file(paths[i]);
       if (!r.ok()) {
-        std::string message = open_error_message(paths[i], r.error());
-        if (error_lock.try_lock()) {
-          if (!error) error = std::move(message);
-          error_lock.unlock();
+        errors[i] = std::move(r.error());
+        size_t cur = first_failed.load(std::memory_order_relaxed);
+        while (i < cur && !first_failed.compare_exchange_weak(cur, i, std::memory_order_relaxed)) {
         }
-        stop.store(true, std::memory_order_relaxed);
         return;
       }
-      if (stop.load(std::memory_order_relaxed)) return;  // r's buffer is released here
       slots[i] = std::move(r.value());
     }
   });
-  if (error) return SourceOpenError{std::move(*error)};
+  const size_t failed = first_failed.load();
+  if (failed < paths.size()) return file_os_error(paths[failed], *errors[failed]);
   return slots;
 }
 

@@ -1,6 +1,7 @@
-// Input files of the file roads: telling compression and format from a file name, mapping
-// plain files, decompressing .gz and .zst files whole into memory, and opening a whole
-// path list (in parallel on the pool or one after the other) with one error rule.
+// Input files of the file roads: telling compression and format from a file name, the one
+// reader of whole files (input files and the tokenizer files of the loaders alike),
+// decompressing .gz and .zst files whole into memory, and opening a whole path list (in
+// parallel on the pool or one after the other) with one error rule.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -29,8 +30,8 @@ struct PathClass {
 // ".zstd", ".gz", case-sensitive) is removed, then ".jsonl" marks JSON Lines.
 PathClass classify_path(std::string_view path);
 
-// One opened input file, owning its bytes until dropped: a read-only shared mapping of a
-// plain file, or the decompressed contents of a compressed one in one heap block.
+// One opened input file in one heap block that it owns until dropped. Input files are
+// never mapped: a mapped file that another process truncates raises SIGBUS on access.
 class FileBuffer {
  public:
   FileBuffer() = default;
@@ -40,42 +41,36 @@ class FileBuffer {
   FileBuffer& operator=(const FileBuffer&) = delete;
   ~FileBuffer();
 
-  // Takes a mapping of map_len bytes (at least 1) holding len file bytes.
-  static FileBuffer mapped(void* addr, size_t len, size_t map_len);
   // Takes a malloc'd block of `capacity` bytes holding len bytes.
   static FileBuffer owned(uint8_t* data, size_t len, size_t capacity);
 
   const uint8_t* data() const { return data_; }
   size_t size() const { return len_; }
   std::string_view view() const { return {reinterpret_cast<const char*>(data_), len_}; }
-  bool is_mapped() const { return kind_ == Kind::Mapped; }
 
  private:
-  enum class Kind : uint8_t { Empty, Mapped, Owned };
   void release();
-  Kind kind_ = Kind::Empty;
   uint8_t* data_ = nullptr;
   size_t len_ = 0;
-  size_t extent_ = 0;  // mapping length or heap capacity
+  size_t capacity_ = 0;
 };
 
-// Maps the whole file read-only (an empty file gives an empty buffer).
-IoResult<FileBuffer> map_file(std::string_view path);
+// The whole file: the bytes read(2) gives from its start to its end. A file that shrinks
+// or grows while it is read gives the bytes that were read; a directory fails with "Is a
+// directory (os error 21)", as reading it does; other files that are not regular (pipes,
+// devices, /proc files) are read to their end like a regular one. With `parallel`, a
+// large regular file is read in pieces on the pool.
+IoResult<FileBuffer> read_file(std::string_view path, bool parallel);
+// The same for a file opened for reading (it stays open).
+IoResult<FileBuffer> read_open_file(int fd, bool parallel);
 
-// Plain files are mapped; .gz and .zst/.zstd files are decompressed whole into memory.
+// Plain files are read whole; .gz and .zst/.zstd files are decompressed whole into memory.
 IoResult<FileBuffer> open_input_file(std::string_view path);
 
-// The failure of opening a path list: raised as OSError with this message,
-// "{path}: {error text}" (the path shown with invalid UTF-8 replaced by U+FFFD).
-struct SourceOpenError {
-  std::string message;
-};
-
-// One buffer per path, in path order, or the error of a path that failed; no buffer of a
-// failed call survives. Serially, the first failing path stops the call (later paths are
-// not opened). In parallel, the error stored first in time is reported, and files after a
-// failing one may or may not have been opened (and released again).
-std::variant<std::vector<FileBuffer>, SourceOpenError> open_source_files(std::span<const std::string> paths,
-                                                                         bool parallel);
+// One buffer per path, in path order, or the OSError (file_os_error) of the first path in
+// order that failed, serially and in parallel alike; no buffer of a failed call survives.
+// Serially, the first failing path stops the call (later paths are not opened). In
+// parallel, paths after a failing one may or may not have been opened (and released).
+InputResult<std::vector<FileBuffer>> open_source_files(std::span<const std::string> paths, bool parallel);
 
 }  // namespace quorvel

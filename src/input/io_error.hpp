@@ -2,6 +2,7 @@
 // the operating system "{message} (os error {number})", for the decoders their own text
 // (for example "invalid gzip header" or "incomplete frame").
 #pragma once
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <variant>
@@ -20,5 +21,21 @@ struct IoError {
 
 template <class T>
 using IoResult = Result<T, IoError>;
+
+// A failure of the input that the caller reports to the user: an input file that cannot
+// be opened or read (OSError, "{path}: {error text}") or a document that cannot be read
+// from it (ValueError, "{path}: line {line}: {reason}").
+struct InputError {
+  enum class Kind : uint8_t { OsError, ValueError };
+  Kind kind = Kind::ValueError;
+  std::string message;
+};
+
+template <class T>
+using InputResult = Result<T, InputError>;
+
+// The OSError of a file that cannot be opened or read: "{path}: {error text}" (the path
+// with invalid UTF-8 shown as U+FFFD).
+InputError file_os_error(std::string_view path, const IoError& err);
 
 }  // namespace quorvel

@@ -32,6 +32,7 @@ bool JsonlDocuments::fetch(std::string_view line) {
   }
   r.bump();
   bool first = true;
+  bool found = false;
   std::string key;
   for (;;) {
     const int k = r.next_key(first, key);
@@ -39,12 +40,9 @@ bool JsonlDocuments::fetch(std::string_view line) {
       reason_ = invalid_json(r);
       return false;
     }
-    if (k == 0) {
-      reason_ = "missing field " + quoted(field_);
-      return false;
-    }
-    if (key == field_) {
-      // The first occurrence of the member wins; the rest of the line is not read.
+    if (k == 0) break;
+    if (!found && key == field_) {
+      // The first occurrence of the member wins; later ones are skipped like any member.
       if (r.peek() != '"') {
         reason_ = "field " + quoted(field_) + " is not a string";
         return false;
@@ -53,13 +51,25 @@ bool JsonlDocuments::fetch(std::string_view line) {
         reason_ = invalid_json(r);
         return false;
       }
-      return true;
+      found = true;
+      continue;
     }
     if (!r.skip_value()) {
       reason_ = invalid_json(r);
       return false;
     }
   }
+  if (!found) {
+    reason_ = "missing field " + quoted(field_);
+    return false;
+  }
+  // The object must end the line: a second object after it would be lost.
+  r.bump();
+  if (!r.finish()) {
+    reason_ = invalid_json(r);
+    return false;
+  }
+  return true;
 }
 
 JsonlDocuments::Step JsonlDocuments::next(std::string_view& doc) {

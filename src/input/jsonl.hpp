@@ -1,8 +1,9 @@
 // JSON Lines documents: one JSON object per line of a byte range; the document is the
 // string value of one named member of each line's object. Blank lines (only JSON
-// whitespace, CR included) are skipped; any other line that does not give the member as
-// a string stops the iteration with the reason, so reading a file whole or by line-aligned
-// ranges meets the same first failure.
+// whitespace, CR included) are skipped; any other line that is not one JSON object (with
+// nothing but JSON whitespace after it) giving the member as a string stops the iteration
+// with the reason, so reading a file whole or by line-aligned ranges meets the same first
+// failure.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "input/jsonl.hpp"
+#include "util/utf8.hpp"
 
 namespace quorvel {
 
@@ -38,7 +39,10 @@ bool StreamedDocuments::next(std::string_view& doc) {
       uint8_t chunk[DecompressingReader::BUFFER_SIZE];
       for (;;) {
         auto got = reader_.read(chunk, sizeof chunk);
-        if (!got.ok()) return false;
+        if (!got.ok()) {
+          read_error_ = std::move(got.error());
+          return false;
+        }
         if (got.value() == 0) break;
         document_.append(reinterpret_cast<const char*>(chunk), got.value());
       }
@@ -55,16 +59,19 @@ bool StreamedDocuments::next_line_document(std::string_view& doc) {
     buffer_.clear();
     auto got = reader_.read_until('\n', buffer_);
     if (!got.ok() || got.value() == 0) {
+      if (!got.ok()) read_error_ = std::move(got.error());
       done_ = true;
       return false;
     }
-    // The same line rule as a mapped file: blank lines are skipped, any other line that
-    // gives no document ends the documents.
+    ++line_;
+    // The same line rule as a file read whole: blank lines are skipped, any other line
+    // that gives no document ends the documents.
     JsonlDocuments line(buffer_, field_);
     std::string_view value;
     const JsonlDocuments::Step step = line.next(value);
     if (step == JsonlDocuments::Step::End) continue;
     if (step == JsonlDocuments::Step::Error) {
+      line_reason_ = line.reason();
       done_ = true;
       return false;
     }
@@ -97,6 +104,7 @@ bool StreamedDocuments::next_piece(std::string_view& doc) {
     buffer_.resize(old + DecompressingReader::BUFFER_SIZE);
     auto got = reader_.read(reinterpret_cast<uint8_t*>(buffer_.data() + old), DecompressingReader::BUFFER_SIZE);
     if (!got.ok()) {
+      read_error_ = std::move(got.error());
       done_ = true;
       buffer_.clear();
       return false;
@@ -109,6 +117,13 @@ bool StreamedDocuments::next_piece(std::string_view& doc) {
       return true;
     }
   }
+}
+
+std::optional<InputError> StreamedDocuments::failure(std::string_view path) const {
+  if (read_error_) return file_os_error(path, *read_error_);
+  if (!line_reason_.empty())
+    return InputError{InputError::Kind::ValueError, jsonl_error_message(utf8_lossy(path), line_, line_reason_)};
+  return std::nullopt;
 }
 
 }  // namespace quorvel

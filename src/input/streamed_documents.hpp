@@ -2,6 +2,7 @@
 // (plus one read) is in memory at a time: JSON Lines members line by line, the pieces
 // between separator occurrences, or the whole stream as one document.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ class StreamedDocuments {
   // of the stream, a read error, or a JSON Lines line that gives no document).
   bool next(std::string_view& doc);
 
+  // Once next() gave false: nothing at the end of the stream, else why the documents
+  // ended early, naming `path`: the OSError of a read error, or the ValueError of the
+  // JSON Lines line that gave no document (its 1-based number), as for a file read whole.
+  std::optional<InputError> failure(std::string_view path) const;
+
  private:
   enum class Mode { Lines, Separator, Whole };
   bool next_line_document(std::string_view& doc);
@@ -33,6 +39,9 @@ class StreamedDocuments {
   std::string document_;   // lines and whole: the document handed out
   size_t head_ = 0;         // separator: start of the next document in buffer_
   size_t searched_to_ = 0;  // separator: no occurrence starts in [head_, searched_to_)
+  uint64_t line_ = 0;       // lines: the number of the line in buffer_
+  std::optional<IoError> read_error_;
+  std::string line_reason_;  // lines: why line_ gave no document
 };
 
 }  // namespace quorvel

@@ -1,16 +1,16 @@
 #include "load_tokenizer/tiktoken.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "input/decompress.hpp"
+#include "input/input.hpp"
 #include "util/base64.hpp"
+#include "util/utf8.hpp"
 
 namespace quorvel {
 namespace {
@@ -45,39 +45,6 @@ size_t utf8_sequence(std::string_view s, size_t i, size_t& bad) {
     }
   }
   return need + 1;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    // ASCII runs dominate rank files and paths.
-    if (static_cast<uint8_t>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t bad = 0;
-    const size_t n = utf8_sequence(s, i, bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-// Path shown as text: each maximal ill-formed subsequence becomes U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t bad = 0;
-    const size_t n = utf8_sequence(s, i, bad);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
 }
 
 // Decodes the code point of a well-formed sequence of n bytes.
@@ -202,31 +169,14 @@ Result<Vocab> parse_rank_text(std::string_view text) {
 }
 
 Result<Vocab> load_rank_file(const std::string& path) {
-  const std::string shown = "Failed to read " + lossy_utf8(path);
-  if (path.find('\0') != std::string::npos) {
-    return report_with_context(shown, "file name contained an unexpected NUL byte");
-  }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return report_with_context(shown, os_error_text(errno));
-  std::string text;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    text.reserve(static_cast<size_t>(st.st_size));
-  }
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return report_from_io_error(err);
-    }
-    if (got == 0) break;
-    text.append(buf, static_cast<size_t>(got));
-  }
-  ::close(fd);
-  if (!valid_utf8(text)) return report_from_message("stream did not contain valid UTF-8");
+  auto fd = input_detail::open_read_only(path);
+  if (!fd.ok()) return report_with_context("Failed to read " + utf8_lossy(path), fd.error().text);
+  auto read = read_open_file(fd.value(), false);
+  ::close(fd.value());
+  // A failure after opening is reported without the "Failed to read" context.
+  if (!read.ok()) return report_from_message(read.error().text);
+  const std::string_view text = read.value().view();
+  if (!is_valid_utf8(text)) return report_from_message("stream did not contain valid UTF-8");
   return parse_rank_text(text);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "input/decompress.hpp"
@@ -158,20 +160,51 @@ TEST(InputPaths, Classify) {
   EXPECT_STREQ(compression_name(Compression::Zstd), "Zstd");
 }
 
-TEST_F(InputFiles, PlainFilesAreMapped) {
+TEST_F(InputFiles, PlainFilesAreReadNotMapped) {
   const std::string text = random_text(100000, 1);
   auto r = open_input_file(write("a.txt", text));
   ASSERT_TRUE(r.ok());
-  EXPECT_TRUE(r.value().is_mapped());
   EXPECT_EQ(r.value().view(), text);
+  EXPECT_EQ(mappings_of(dir_), 0u);
+  // Pieces on the pool: past the size where a file is read in parallel, its bytes exactly.
+  const std::string big = random_text((40 << 20) + 12345, 9);
+  for (bool parallel : {false, true}) {
+    auto whole = read_file(write("big.txt", big), parallel);
+    ASSERT_TRUE(whole.ok());
+    EXPECT_TRUE(whole.value().view() == big);
+  }
 
   auto empty = open_input_file(write("empty.jsonl", ""));
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty.value().size(), 0u);
 
   EXPECT_EQ(open_text(dir_ + "/missing.txt"), "!No such file or directory (os error 2)");
-  EXPECT_EQ(open_text(dir_), "!No such device (os error 19)");  // a directory cannot be mapped
+  EXPECT_EQ(open_text(dir_), "!Is a directory (os error 21)");
+  fs::create_directory(dir_ + "/d.gz");
+  EXPECT_EQ(open_text(dir_ + "/d.gz"), "!Is a directory (os error 21)");
   EXPECT_EQ(open_text("a\0b.txt"s), "!file name contained an unexpected NUL byte");
+  // Files that are no regular file are read to their end, as a reader of them would.
+  EXPECT_EQ(open_text("/dev/null"), "");
+  EXPECT_NE(open_text("/proc/self/stat"), "");
+}
+
+TEST_F(InputFiles, PipesAreReadToTheirEnd) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string text = random_text(300000, 4);  // more than a pipe holds
+  std::thread writer([&] {
+    for (size_t at = 0; at < text.size();) {
+      const ssize_t n = ::write(fds[1], text.data() + at, text.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  auto r = read_open_file(fds[0], true);
+  writer.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value().view() == text);
 }
 
 TEST_F(InputFiles, Gzip) {
@@ -307,39 +340,37 @@ TEST_F(InputFiles, SourceLists) {
   for (bool parallel : {false, true}) {
     const std::vector<std::string> paths = {a, b, c, a};
     auto r = open_source_files(paths, parallel);
-    ASSERT_EQ(r.index(), 0u);
-    const auto& bufs = std::get<0>(r);
+    ASSERT_TRUE(r.ok());
+    const auto& bufs = r.value();
     ASSERT_EQ(bufs.size(), 4u);
     EXPECT_EQ(bufs[0].view(), "plain");
     EXPECT_EQ(bufs[1].view(), "{\"text\": \"g\"}\n");
     EXPECT_EQ(bufs[2].view(), "zstd");
     EXPECT_EQ(bufs[3].view(), "plain");
-    EXPECT_EQ(std::get<0>(open_source_files({}, parallel)).size(), 0u);
+    EXPECT_EQ(open_source_files({}, parallel).value().size(), 0u);
   }
   const std::string m1 = dir_ + "/missing-1", m2 = dir_ + "/missing-2";
   const std::string enoent = ": No such file or directory (os error 2)";
   {
     const std::vector<std::string> paths = {a, m1, m2};
-    auto serial = open_source_files(paths, false);
-    ASSERT_EQ(serial.index(), 1u);
-    EXPECT_EQ(std::get<1>(serial).message, m1 + enoent);
-    auto par = open_source_files(paths, true);
-    ASSERT_EQ(par.index(), 1u);
-    const std::string& msg = std::get<1>(par).message;
-    EXPECT_TRUE(msg == m1 + enoent || msg == m2 + enoent) << msg;
+    // The first failing path in order, serially and in parallel alike.
+    for (bool parallel : {false, true}) {
+      for (int round = 0; round < 20; ++round) {
+        auto r = open_source_files(paths, parallel);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind, InputError::Kind::OsError);
+        EXPECT_EQ(r.error().message, m1 + enoent);
+      }
+    }
   }
   const std::vector<std::string> texts = {write("t.zst", zstd_frame("abc").substr(0, 3)), dir_ + "/\xff\xfe.txt"};
-  EXPECT_EQ(std::get<1>(open_source_files({&texts[0], 1}, false)).message, texts[0] + ": incomplete frame");
-  EXPECT_EQ(std::get<1>(open_source_files({&texts[1], 1}, true)).message,
+  EXPECT_EQ(open_source_files({&texts[0], 1}, false).error().message, texts[0] + ": incomplete frame");
+  EXPECT_EQ(open_source_files({&texts[1], 1}, true).error().message,
             dir_ + "/\xef\xbf\xbd\xef\xbf\xbd.txt" + enoent);
 
-  // A failed call leaves no mapping behind.
   std::vector<std::string> many(64, a);
   many[40] = m1;
-  for (bool parallel : {false, true}) {
-    EXPECT_EQ(open_source_files(many, parallel).index(), 1u);
-    EXPECT_EQ(mappings_of(dir_), 0u);
-  }
+  for (bool parallel : {false, true}) EXPECT_FALSE(open_source_files(many, parallel).ok());
 }
 
 TEST(SeparatorPieces, Cases) {

@@ -79,6 +79,14 @@ TEST(JsonlDocuments, LinesThatGiveNoDocument) {
       {R"({"a" 1,"text":"x"})", "invalid JSON: Expected this character to be a ':' while parsing at column 6"},
       {R"({"text":"bad \x"})", "invalid JSON: Invalid escape chars at column 15"},
       {R"({"text" "x"})", "invalid JSON: Expected this character to be a ':' while parsing at column 9"},
+      // The whole object is read, and nothing but whitespace may follow it.
+      {R"({"text":"a"}{"text":"b"})",
+       "invalid JSON: JSON has non-whitespace trailing characters after the value at column 13"},
+      {R"({"text":"a"} x)", "invalid JSON: JSON has non-whitespace trailing characters after the value at column 14"},
+      {R"({"text":"a"}})", "invalid JSON: JSON has non-whitespace trailing characters after the value at column 13"},
+      {R"({"text":"a","n":tru})", "invalid JSON: Invalid literal (`true`, `false`, or a `null`) while parsing at column 20"},
+      {R"({"text":"a",})", "invalid JSON: JSON has a comma after the last value in an array or object at column 13"},
+      {R"({"text":"a")", "invalid JSON: EOF while parsing at column 11"},
   };
   for (const Case& c : cases) {
     const std::string bytes = "{\"text\":\"first\"}\n" + c.line + "\n{\"text\":\"after\"}\n";

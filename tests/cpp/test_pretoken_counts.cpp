@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -106,12 +107,22 @@ TEST(PretokenCounts, MergeAndOwnedKeys) {
   EXPECT_EQ(as_map(owned), (Counts{{"abc", 1}, {" abc", 1}}));
 }
 
-TEST(PretokenCounts, JsonlPartsEndAtTheirOwnBadLine) {
-  const std::string text = "{\"text\": \"a b\"}\n\n{\"text\": \"c\"}\nnot json\n{\"text\": \"lost\"}\n{\"t\": \"d\", \"text\": \"e\\nf\"}\n";
-  const size_t second = text.find("{\"t\":");
-  EXPECT_EQ(as_map(count_jsonl_parts(text, {0, text.size()}, "text")), (Counts{{"a", 1}, {" b", 1}, {"c", 1}}));
-  EXPECT_EQ(as_map(count_jsonl_parts(text, {0, second, text.size()}, "text")),
-            (Counts{{"a", 1}, {" b", 1}, {"c", 1}, {"e", 1}, {"\n", 1}, {"f", 1}}));
+TEST(PretokenCounts, JsonlPartsFailAtTheFirstBadLineOfTheText) {
+  const std::string good = "{\"text\": \"a b\"}\n\n{\"t\": \"d\", \"text\": \"e\\nf\"}\n";
+  auto counted = count_jsonl_parts(good, {0, good.find("{\"t\":"), good.size()}, "text");
+  ASSERT_TRUE(counted.ok());
+  EXPECT_EQ(as_map(counted.value()), (Counts{{"a", 1}, {" b", 1}, {"e", 1}, {"\n", 1}, {"f", 1}}));
+
+  const std::string text = "{\"text\": \"c\"}\nnot json\n{\"text\": \"x\"}\n{\"text\": 1}\n";
+  const size_t bad = text.find("not"), later = text.find("{\"text\": 1");
+  // Whichever part a bad line falls in, the first of the text is reported.
+  for (const std::vector<size_t>& bounds : std::vector<std::vector<size_t>>{
+           {0, text.size()}, {0, later, text.size()}, {0, bad, text.size()}, {0, bad + 9, later, text.size()}}) {
+    auto r = count_jsonl_parts(text, bounds, "text");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().offset, bad);
+    EXPECT_EQ(r.error().reason, "not a JSON object");
+  }
 }
 
 TEST(PretokenCounts, DurationText) {
@@ -194,16 +205,44 @@ TEST_F(FileCounts, FormatsAndCompressions) {
   EXPECT_TRUE(counted(JsonlFormat{}, write("e.jsonl", "")).empty());
   EXPECT_TRUE(counted(TextFormat{}, write("e.zst", zstd(""))).empty());
 
-  // A truncated stream keeps what was read before the damage.
+}
+
+TEST_F(FileCounts, DamagedFilesFailNamingTheFile) {
   std::string big;
   std::mt19937_64 rng(5);
   for (int i = 0; i < 40000; ++i) big += "{\"text\": \"w" + std::to_string(rng()) + "\"}\n";
   const std::string z = zstd(big);
-  EXPECT_FALSE(counted(JsonlFormat{}, write("t.jsonl.zst", z.substr(0, z.size() / 2))).empty());
-
-  auto missing = count_file_pretokens(TextFormat{}, dir_ + "/missing.txt");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+  std::string bad_line = big;
+  const size_t at = big.find('\n', 1000) + 1;
+  bad_line.insert(at, "{\"text\": \"a\"} {\"text\": \"b\"}\n");
+  const auto bad_at = std::count(big.begin(), big.begin() + static_cast<ptrdiff_t>(at), '\n') + 1;
+  const std::string trailing =
+      "line " + std::to_string(bad_at) +
+      ": invalid JSON: JSON has non-whitespace trailing characters after the value at column 15";
+  struct Case {
+    std::string name, bytes;
+    FileFormat format;
+    InputError::Kind kind;
+    std::string message;  // after "{path}: "
+  };
+  const Case cases[] = {
+      {"t.jsonl.zst", z.substr(0, z.size() / 2), JsonlFormat{}, InputError::Kind::OsError, "incomplete frame"},
+      {"t.txt.zst", z.substr(0, z.size() / 2), TextFormat{"\n"}, InputError::Kind::OsError, "incomplete frame"},
+      {"t.txt.zst", z.substr(0, z.size() / 2), TextFormat{}, InputError::Kind::OsError, "incomplete frame"},
+      {"l.jsonl", bad_line, JsonlFormat{}, InputError::Kind::ValueError, trailing},
+      {"l.jsonl.zst", zstd(bad_line), JsonlFormat{}, InputError::Kind::ValueError, trailing},
+      // A damaged stream wins over a bad line before the damage.
+      {"lz.jsonl.zst", zstd(bad_line).substr(0, z.size() / 2), JsonlFormat{}, InputError::Kind::OsError,
+       "incomplete frame"},
+      {"missing.txt", "", TextFormat{}, InputError::Kind::OsError, "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = c.name == "missing.txt" ? dir_ + "/missing.txt" : write(c.name, c.bytes);
+    auto r = count_file_pretokens(c.format, path);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().kind, c.kind) << c.name;
+    EXPECT_EQ(r.error().message, path + ": " + c.message);
+  }
 }
 
 TEST_F(FileCounts, ProgressLineAndSourceErrors) {
@@ -220,9 +259,13 @@ TEST_F(FileCounts, ProgressLineAndSourceErrors) {
   EXPECT_EQ(file_format_debug(TextFormat{"<|e"}), "Text { separator: Some([60, 124, 101]) }");
   EXPECT_EQ(file_format_debug(JsonlFormat{"te\"xt"}), "Jsonl { field: \"te\\\"xt\" }");
 
-  auto failed = count_file_source({{a, dir_ + "/none.gz"}, TextFormat{}});
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().text, "No such file or directory (os error 2)");
+  // The first failing path in order is reported, whatever the threads finish first.
+  const std::string bad = write("bad.gz", "not gzip");
+  for (int round = 0; round < 20; ++round) {
+    auto failed = count_file_source({{a, dir_ + "/none.gz", a, bad}, TextFormat{}});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message, dir_ + "/none.gz: No such file or directory (os error 2)");
+  }
 }
 
 }  // namespace

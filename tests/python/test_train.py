@@ -375,7 +375,7 @@ def test_argument_errors(tmp_path):
         (lambda: q.train_bpe(str(tmp_path / "corpus.parquet"), 10, []), RuntimeError,
          "The 'parquet' feature is not enabled in this build, cannot read parquet files", None),
         (lambda: q.train_bpe(q.TextFileSource([str(missing)]), 10, []), OSError,
-         "FileSource processing failed: No such file or directory (os error 2)", None),
+         f"FileSource processing failed: {missing}: No such file or directory (os error 2)", None),
         # A wrong mode is reported before in_data is looked at.
         (lambda: q.train_bpe(1.5, 10, [], "x"), ValueError, None, None),
     ]

@@ -1,4 +1,4 @@
-#include "bindings/file_source.hpp"
+#include "bindings/file_source_types.hpp"
 
 #include <memory>
 
