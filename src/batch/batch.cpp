@@ -9,6 +9,7 @@
 #include "platform/thread_pool.hpp"
 #include "util/capacity.hpp"
 #include "util/internal_error.hpp"
+#include "util/utf8.hpp"
 
 namespace quorvel {
 
@@ -20,73 +21,90 @@ uint64_t total_bytes(std::span<const std::string_view> documents) {
   return total;
 }
 
-InputResult<BatchOutput> encode_planned(const BatchTarget& target, std::span<const std::string_view> documents,
-                                        bool lpt) {
-  std::vector<std::string_view> added;
-  added.reserve(target.main.added_tokens.size());
-  for (const AddedTokenEntry& e : target.main.added_tokens) added.push_back(e.bytes.view());
+// Plans the documents into chunks and encodes them on pooled workers. `files` names the
+// documents when they are whole files.
+InputResult<BatchOutput> encode_planned(BatchTarget& target, std::span<const std::string_view> documents,
+                                        const FileSet* files, bool lpt, bool check_utf8) {
   PlanSettings settings;
   settings.threads = pool_thread_count();
   settings.lpt = lpt;
-  settings.added_tokens = added;
-  settings.split_points = target.hooks.split_points;
+  settings.added_tokens = target.added_tokens;
+  settings.split_points = target.split_points;
   const std::vector<ChunkDescriptor> chunks = plan_chunks(documents, settings);
-  const ChunkEncoder enc{target.workers, target.main, target.hooks.encode_text, nullptr};
-  return encode_chunks(enc, chunks, total_bytes(documents));
+  const ChunkContext ctx{target, files, documents, check_utf8};
+  return encode_chunks(ctx, chunks, total_bytes(documents));
 }
 
 }  // namespace
 
-BatchOutput batch_encode(const BatchTarget& target, std::span<const std::string_view> documents, bool parallel,
-                         bool lpt) {
-  if (parallel) {
-    InputResult<BatchOutput> r = encode_planned(target, documents, lpt);
-    if (!r.ok()) internal_error("a batch of documents failed to read");
-    return std::move(r.value());
-  }
+std::optional<std::string> check_document_utf8(std::string_view bytes) {
+  const Utf8Check c = validate_utf8(bytes);
+  if (c.valid) return std::nullopt;
+  std::string what = c.error_len == 0 ? "incomplete utf-8 byte sequence from index " + std::to_string(c.valid_up_to)
+                                      : "invalid utf-8 sequence of " + std::to_string(c.error_len) +
+                                            " bytes from index " + std::to_string(c.valid_up_to);
+  return "invalid UTF-8 in document: " + what;
+}
+
+InputResult<BatchOutput> batch_encode(BatchTarget& target, std::span<const std::string_view> documents,
+                                      const BatchSettings& settings) {
+  const bool check_utf8 = target.requires_utf8 && !settings.known_utf8;
+  if (settings.parallel) return encode_planned(target, documents, nullptr, settings.lpt, check_utf8);
   const uint64_t total = total_bytes(documents);
-  return run_on_serial_worker(target.serial, target.main, total, [&](Tokenizer& tok) {
+  InputResult<BatchOutput> result = BatchOutput{};
+  target.on_serial_worker(total, [&](DocumentEncoder& encoder) {
     BatchOutput out;
     reserve_ids_for_input(out.ids, total);
     out.counts.reserve(documents.size());
     for (std::string_view d : documents) {
+      if (check_utf8) {
+        if (auto err = utf8_error(d, {})) {
+          result = std::move(*err);
+          return;
+        }
+      }
       const size_t before = out.ids.size();
-      target.hooks.encode_text(tok, reinterpret_cast<const uint8_t*>(d.data()), d.size(), out.ids);
+      encoder.encode(d, out.ids);
       out.counts.push_back(out.ids.size() - before);
     }
     fit_result_block(out.ids);
-    return out;
+    result = std::move(out);
   });
+  return result;
 }
 
-InputResult<BatchOutput> encode_opened_files(const BatchTarget& target, const FileSet& files, bool parallel, bool lpt) {
+InputResult<BatchOutput> encode_opened_files(BatchTarget& target, const FileSet& files, const BatchSettings& settings) {
+  const bool check_utf8 = target.requires_utf8;
   uint64_t total = 0;
   for (const InputFile& f : files.files) total = checked_add(total, f.bytes.size());
 
-  if (!parallel) {
-    return run_on_serial_worker(target.serial, target.main, total, [&](Tokenizer& tok) -> InputResult<BatchOutput> {
+  if (!settings.parallel) {
+    InputResult<BatchOutput> result = BatchOutput{};
+    target.on_serial_worker(total, [&](DocumentEncoder& encoder) {
       BatchOutput out;
       reserve_ids_for_input(out.ids, total);
       for (uint64_t f = 0; f < files.files.size(); ++f) {
-        if (auto err = encode_file_documents(tok, target.hooks.encode_text, files, f, files.files[f].bytes, out.ids,
-                                             out.counts)) {
-          return std::move(*err);
+        if (auto err =
+                encode_file_documents(encoder, files, f, files.files[f].bytes, check_utf8, out.ids, out.counts)) {
+          result = std::move(*err);
+          return;
         }
       }
       fit_result_block(out.ids);
-      return out;
+      result = std::move(out);
     });
+    return result;
   }
 
   if (files.format.kind == DocumentFormat::Kind::Whole) {
     std::vector<std::string_view> documents;
     documents.reserve(files.files.size());
     for (const InputFile& f : files.files) documents.push_back(f.bytes);
-    return encode_planned(target, documents, lpt);
+    return encode_planned(target, documents, &files, settings.lpt, check_utf8);
   }
   const std::vector<ChunkDescriptor> chunks = file_chunks(files, chunk_target(total, pool_thread_count()));
-  const ChunkEncoder enc{target.workers, target.main, target.hooks.encode_text, &files};
-  return encode_chunks(enc, chunks, total);
+  const ChunkContext ctx{target, &files, {}, check_utf8};
+  return encode_chunks(ctx, chunks, total);
 }
 
 }  // namespace quorvel

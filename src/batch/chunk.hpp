@@ -52,7 +52,8 @@ struct ChunkDescriptor {
   std::span<const std::string_view> documents;
   // FileSlice and Fragment: the bytes to encode.
   std::string_view slice;
-  // FileSlice: index of its file in the call's file list.
+  // FileSlice: index of its file in the call's file list. Fragment: index of its document
+  // in the planned list.
   uint64_t file = 0;
 };
 
@@ -80,10 +81,5 @@ struct TextPiece {
 using SplitPointsFn = std::vector<std::pair<uint64_t, uint64_t>> (*)(const uint8_t* text, uint64_t len,
                                                                      uint64_t target,
                                                                      std::span<const std::string_view> added_tokens);
-
-struct EncodeHooks {
-  EncodeTextFn encode_text = nullptr;
-  SplitPointsFn split_points = nullptr;
-};
 
 }  // namespace quorvel

@@ -32,8 +32,44 @@ void reserve_ids_for_input(IdBuffer& out, uint64_t bytes) {
   reserve_id_block(out, checked_add(out.size(), reserve_ids_for_bytes(bytes)));
 }
 
-ChunkOutput encode_chunk(const ChunkDescriptor& chunk, Tokenizer& worker, EncodeTextFn encode_text,
-                         const FileSet* files, IdBuffer spare) {
+std::optional<InputError> utf8_error(std::string_view doc, std::string_view file_name) {
+  std::optional<std::string> err = check_document_utf8(doc);
+  if (!err) return std::nullopt;
+  if (!file_name.empty()) *err = std::string(file_name) + ": " + *err;
+  return InputError{InputError::Kind::ValueError, std::move(*err)};
+}
+
+std::optional<InputError> encode_file_documents(DocumentEncoder& encoder, const FileSet& files, uint64_t file,
+                                                std::string_view range, bool check_utf8, IdBuffer& ids,
+                                                std::vector<uint64_t>& counts) {
+  std::optional<InputError> bad;
+  std::optional<InputError> err = for_each_file_document(files, file, range, [&](std::string_view doc) {
+    if (bad) return;  // the documents after an invalid one are not encoded
+    if (check_utf8 && (bad = utf8_error(doc, files.files[file].name))) return;
+    const size_t before = ids.size();
+    encoder.encode(doc, ids);
+    counts.push_back(ids.size() - before);
+  });
+  return bad ? std::move(bad) : std::move(err);
+}
+
+namespace {
+
+// The name of a whole-file document of a call (document i of a Documents chunk, or the
+// document of a Fragment), or nothing for a batch.
+std::string_view document_name(const ChunkContext& ctx, const ChunkDescriptor& chunk, size_t i) {
+  if (ctx.files == nullptr) return {};
+  const uint64_t index = chunk.tag == ChunkTag::Fragment
+                             ? chunk.file
+                             : static_cast<uint64_t>(chunk.documents.data() - ctx.documents.data()) + i;
+  if (index >= ctx.files->files.size()) internal_error("whole-file document without its file");
+  return ctx.files->files[index].name;
+}
+
+}  // namespace
+
+ChunkOutput encode_chunk(const ChunkDescriptor& chunk, DocumentEncoder& encoder, const ChunkContext& ctx,
+                         IdBuffer spare) {
   ChunkOutput out;
   uint64_t bytes = 0;
   if (chunk.tag == ChunkTag::Documents) {
@@ -51,22 +87,28 @@ ChunkOutput encode_chunk(const ChunkDescriptor& chunk, Tokenizer& worker, Encode
   }
   reserve_ids_for_input(out.ids, bytes);
   switch (chunk.tag) {
-    case ChunkTag::Documents:
+    case ChunkTag::Documents: {
       out.counts.reserve(chunk.documents.size());
-      for (std::string_view d : chunk.documents) {
+      for (size_t i = 0; i < chunk.documents.size(); ++i) {
+        const std::string_view d = chunk.documents[i];
+        if (ctx.check_utf8 && (out.error = utf8_error(d, document_name(ctx, chunk, i)))) break;
         const size_t before = out.ids.size();
-        encode_text(worker, reinterpret_cast<const uint8_t*>(d.data()), d.size(), out.ids);
+        encoder.encode(d, out.ids);
         out.counts.push_back(out.ids.size() - before);
       }
       break;
+    }
     case ChunkTag::Fragment:
-      encode_text(worker, reinterpret_cast<const uint8_t*>(chunk.slice.data()), chunk.slice.size(), out.ids);
+      // The planner cuts only valid UTF-8, so a fragment is valid exactly when its document is.
+      if (ctx.check_utf8 && (out.error = utf8_error(chunk.slice, document_name(ctx, chunk, 0)))) break;
+      encoder.encode(chunk.slice, out.ids);
       out.counts.push_back(out.ids.size());
       out.continuation = chunk.starts_document == 0;
       break;
     case ChunkTag::FileSlice:
-      if (files == nullptr || chunk.file >= files->files.size()) internal_error("file chunk without its file");
-      out.error = encode_file_documents(worker, encode_text, *files, chunk.file, chunk.slice, out.ids, out.counts);
+      if (ctx.files == nullptr || chunk.file >= ctx.files->files.size()) internal_error("file chunk without its file");
+      out.error = encode_file_documents(encoder, *ctx.files, chunk.file, chunk.slice, ctx.check_utf8, out.ids,
+                                        out.counts);
       break;
   }
   return out;
@@ -157,6 +199,14 @@ BatchOutput reassemble_chunk_outputs(std::vector<ChunkOutput>&& outputs) {
   return r;
 }
 
+ChunkOutput encode_on_pooled_worker(const ChunkContext& ctx, const ChunkDescriptor& chunk, uint64_t size_hint,
+                                    IdBuffer spare) {
+  ChunkOutput out;
+  ctx.target.on_pooled_worker(
+      size_hint, [&](DocumentEncoder& encoder) { out = encode_chunk(chunk, encoder, ctx, std::move(spare)); });
+  return out;
+}
+
 namespace {
 
 enum : uint8_t { SLOT_INCOMPLETE = 0, SLOT_WRITING = 1, SLOT_COMPLETE = 2 };
@@ -237,16 +287,9 @@ void flush_in_order(InOrderFlush& f, ChunkSlot* slots, size_t n, SpareBlocks& sp
   }
 }
 
-ChunkOutput encode_on_pooled_worker(const ChunkEncoder& enc, const ChunkDescriptor& chunk, uint64_t size_hint,
-                                    IdBuffer spare = IdBuffer()) {
-  return run_on_pooled_worker(enc.workers, enc.main, size_hint, [&](Tokenizer& worker) {
-    return encode_chunk(chunk, worker, enc.encode_text, enc.files, std::move(spare));
-  });
-}
-
 }  // namespace
 
-InputResult<BatchOutput> encode_chunks(const ChunkEncoder& enc, const std::vector<ChunkDescriptor>& chunks,
+InputResult<BatchOutput> encode_chunks(const ChunkContext& ctx, const std::vector<ChunkDescriptor>& chunks,
                                        uint64_t total) {
   const size_t n = chunks.size();
   if (n == 0) return BatchOutput{};
@@ -254,7 +297,7 @@ InputResult<BatchOutput> encode_chunks(const ChunkEncoder& enc, const std::vecto
   const uint64_t bytes_per_thread = total / threads;
 
   if (n == 1) {
-    ChunkOutput o = encode_on_pooled_worker(enc, chunks[0], bytes_per_thread);
+    ChunkOutput o = encode_on_pooled_worker(ctx, chunks[0], bytes_per_thread);
     if (o.error) return std::move(*o.error);
     if (o.continuation && !o.counts.empty()) internal_error("continuation fragment before any document");
     fit_result_block(o.ids);
@@ -289,7 +332,7 @@ InputResult<BatchOutput> encode_chunks(const ChunkEncoder& enc, const std::vecto
         if (k >= n) break;
         // A document before this chunk could not be read: the call fails anyway.
         if (k > first_error.load(std::memory_order_relaxed)) continue;
-        ChunkOutput o = encode_on_pooled_worker(enc, chunks[k], bytes_per_thread, spares.take());
+        ChunkOutput o = encode_on_pooled_worker(ctx, chunks[k], bytes_per_thread, spares.take());
         if (o.error) {
           uint64_t cur = first_error.load(std::memory_order_relaxed);
           while (k < cur && !first_error.compare_exchange_weak(cur, k, std::memory_order_relaxed)) {

@@ -1,38 +1,60 @@
 // Parallel chunk encoding: up to one job per pool thread claims chunks from an atomic
-// counter, encodes each with a pooled per-worker Tokenizer, and copies finished chunks in
+// counter, encodes each with a pooled per-worker encoder, and copies finished chunks in
 // order into one shared id buffer while the others still run. The result equals encoding
 // every document serially.
 #pragma once
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "batch/batch_output.hpp"
 #include "batch/chunk.hpp"
-#include "bpe/worker_pool.hpp"
+#include "batch/batch.hpp"
 
 namespace quorvel {
 
 // Chunk outputs holding at least this many ids in total are freed on a background job.
 inline constexpr uint64_t BACKGROUND_RELEASE_IDS = 8388608;
 
-// What one call lends the chunk encoder.
-struct ChunkEncoder {
-  WorkerPool& workers;
-  const Tokenizer& main;  // template of the worker copies; only read
-  EncodeTextFn encode_text = nullptr;
-  const FileSet* files = nullptr;  // for FileSlice chunks
+// What every chunk of one call shares.
+struct ChunkContext {
+  BatchTarget& target;
+  // FileSlice chunks read their documents from it; when Documents and Fragment chunks are
+  // whole files, it names them in error messages (document k is file k).
+  const FileSet* files = nullptr;
+  std::span<const std::string_view> documents;  // the planned list Documents chunks view
+  bool check_utf8 = false;                      // check every document before encoding it
 };
 
-// Encodes one chunk with an exclusively held worker Tokenizer, into `spare` when that
-// block is large enough. A document of a FileSlice that cannot be read ends the chunk
-// with `error` set.
-ChunkOutput encode_chunk(const ChunkDescriptor& chunk, Tokenizer& worker, EncodeTextFn encode_text,
-                         const FileSet* files, IdBuffer spare = IdBuffer());
+// Encodes one chunk with an exclusively held worker encoder, into `spare` when that block
+// is large enough. A document that cannot be read (or is not valid UTF-8 when checked)
+// ends the chunk with `error` set.
+ChunkOutput encode_chunk(const ChunkDescriptor& chunk, DocumentEncoder& encoder, const ChunkContext& ctx,
+                         IdBuffer spare = IdBuffer());
 
-// Encodes the chunks (in plan order) covering `total` input bytes. Fails only with the
-// first unreadable document of a FileSlice chunk, in chunk order.
-InputResult<BatchOutput> encode_chunks(const ChunkEncoder& enc, const std::vector<ChunkDescriptor>& chunks,
+// encode_chunk on a pooled worker of the context's target, sized for `size_hint` bytes
+// when new.
+ChunkOutput encode_on_pooled_worker(const ChunkContext& ctx, const ChunkDescriptor& chunk, uint64_t size_hint,
+                                    IdBuffer spare = IdBuffer());
+
+// Encodes the chunks (in plan order) covering `total` input bytes on pooled workers.
+// Fails only with the first chunk error, in chunk order.
+InputResult<BatchOutput> encode_chunks(const ChunkContext& ctx, const std::vector<ChunkDescriptor>& chunks,
                                        uint64_t total);
+
+// Encodes the documents that `range` (a part of file `file` cut at document boundaries)
+// holds under the set's format, appending their ids and one count each. The first
+// document that cannot be read, or with `check_utf8` is not valid UTF-8, ends the range
+// with the error naming the file.
+std::optional<InputError> encode_file_documents(DocumentEncoder& encoder, const FileSet& files, uint64_t file,
+                                                std::string_view range, bool check_utf8, IdBuffer& ids,
+                                                std::vector<uint64_t>& counts);
+
+// "{file}: " and the check_document_utf8 text, as a ValueError, when `doc` is not valid
+// UTF-8; an empty name gives the text alone.
+std::optional<InputError> utf8_error(std::string_view doc, std::string_view file_name);
 
 // Per-document counts of chunk outputs in order: a continuation adds its count to the
 // previous document's.

@@ -8,7 +8,6 @@
 
 #include "batch/encode_chunks.hpp"
 #include "batch/file_pipeline.hpp"
-#include "batch/sentencepiece_batch.hpp"
 #include "platform/thread_pool.hpp"
 #include "input/input.hpp"
 #include "util/utf8.hpp"
@@ -69,37 +68,28 @@ uint64_t expected_bytes(const FileSourceSpec& source) {
 
 }  // namespace
 
-InputResult<BatchOutput> encode_files(const BatchTarget& target, const FileSourceSpec& source, bool parallel, bool lpt) {
+InputResult<BatchOutput> encode_files(BatchTarget& target, const FileSourceSpec& source, const BatchSettings& settings) {
   if (!pipelined(source)) {
-    return with_opened_files(source, parallel,
-                             [&](const FileSet& set) { return encode_opened_files(target, set, parallel, lpt); });
+    return with_opened_files(source, settings.parallel,
+                             [&](const FileSet& set) { return encode_opened_files(target, set, settings); });
   }
   const DocumentFormat format = document_format(source.format);
   const uint64_t expected = expected_bytes(source);
-  const EncodeTextFn encode_text = target.hooks.encode_text;
-  if (!parallel) {
-    return run_on_serial_worker(target.serial, target.main, expected, [&](Tokenizer& tok) {
-      return encode_files_pipelined(source.paths, format, false, [&](const ChunkDescriptor& c, const FileSet& set) {
-        return encode_chunk(c, tok, encode_text, &set);
+  if (!settings.parallel) {
+    InputResult<BatchOutput> result = BatchOutput{};
+    target.on_serial_worker(expected, [&](DocumentEncoder& encoder) {
+      result = encode_files_pipelined(source.paths, format, false, [&](const ChunkDescriptor& c, const FileSet& set) {
+        const ChunkContext ctx{target, &set, {}, target.requires_utf8};
+        return encode_chunk(c, encoder, ctx);
       });
     });
+    return result;
   }
   const uint64_t per_thread = expected / pool_thread_count();
   return encode_files_pipelined(source.paths, format, true, [&](const ChunkDescriptor& c, const FileSet& set) {
-    return run_on_pooled_worker(target.workers, target.main, per_thread,
-                                [&](Tokenizer& worker) { return encode_chunk(c, worker, encode_text, &set); });
+    const ChunkContext ctx{target, &set, {}, target.requires_utf8};
+    return encode_on_pooled_worker(ctx, c, per_thread);
   });
-}
-
-InputResult<BatchOutput> encode_files(const SentencePieceBPE& model, const FileSourceSpec& source, bool parallel) {
-  if (!pipelined(source)) {
-    return with_opened_files(source, parallel,
-                             [&](const FileSet& set) { return encode_files_sentencepiece(model, set, parallel); });
-  }
-  return encode_files_pipelined(source.paths, document_format(source.format), parallel,
-                                [&](const ChunkDescriptor& c, const FileSet& set) {
-                                  return encode_file_slice_sentencepiece(model, set, c);
-                                });
 }
 
 }  // namespace quorvel

@@ -2,7 +2,6 @@
 // the documents they hold, one row per document in file order.
 #pragma once
 #include "batch/batch.hpp"
-#include "bpe/sentencepiece.hpp"
 #include "input/file_source.hpp"
 
 namespace quorvel {
@@ -14,8 +13,6 @@ DocumentFormat document_format(const FileFormat& format);
 // Opens the files on the pool (parallel) or one after the other, then encodes them. Fails
 // with the OSError of a file that cannot be opened or decompressed, or the ValueError of
 // the first JSON Lines line that gives no document.
-InputResult<BatchOutput> encode_files(const BatchTarget& target, const FileSourceSpec& source, bool parallel, bool lpt);
-// The same for a SentencePiece model: every format is cut at document boundaries only.
-InputResult<BatchOutput> encode_files(const SentencePieceBPE& model, const FileSourceSpec& source, bool parallel);
+InputResult<BatchOutput> encode_files(BatchTarget& target, const FileSourceSpec& source, const BatchSettings& settings);
 
 }  // namespace quorvel

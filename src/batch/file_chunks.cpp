@@ -124,14 +124,4 @@ std::optional<InputError> for_each_file_document(const FileSet& files, uint64_t 
   internal_error("unknown document format");
 }
 
-std::optional<InputError> encode_file_documents(Tokenizer& worker, EncodeTextFn encode_text, const FileSet& files,
-                                                uint64_t file, std::string_view range, IdBuffer& ids,
-                                                std::vector<uint64_t>& counts) {
-  return for_each_file_document(files, file, range, [&](std::string_view doc) {
-    const size_t before = ids.size();
-    encode_text(worker, reinterpret_cast<const uint8_t*>(doc.data()), doc.size(), ids);
-    counts.push_back(ids.size() - before);
-  });
-}
-
 }  // namespace quorvel

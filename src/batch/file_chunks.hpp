@@ -29,11 +29,4 @@ std::vector<ChunkDescriptor> file_chunks(const FileSet& files, uint64_t target);
 std::optional<InputError> for_each_file_document(const FileSet& files, uint64_t file, std::string_view range,
                                                  const std::function<void(std::string_view)>& on_document);
 
-// Encodes the documents that `range` (a part of file `file` cut at document boundaries)
-// holds under the set's format, appending their ids and one count each. A JSON Lines line
-// that gives no document ends the range with the error naming the file and the line.
-std::optional<InputError> encode_file_documents(Tokenizer& worker, EncodeTextFn encode_text, const FileSet& files,
-                                                uint64_t file, std::string_view range, IdBuffer& ids,
-                                                std::vector<uint64_t>& counts);
-
 }  // namespace quorvel

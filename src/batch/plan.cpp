@@ -120,6 +120,7 @@ class Planner {
     c.tag = ChunkTag::Fragment;
     c.starts_document = first_fragment_ ? 1 : 0;
     c.slice = piece;
+    c.file = document_;
     out_.push_back(c);
     first_fragment_ = false;
   }
@@ -128,6 +129,7 @@ class Planner {
     const std::string_view d = docs_[i];
     const auto* text = reinterpret_cast<const uint8_t*>(d.data());
     first_fragment_ = true;
+    document_ = i;
     if (st_.split_points == nullptr || !utf8_valid_parallel(text, d.size())) {
       fragment(d);
       return;
@@ -159,6 +161,7 @@ class Planner {
   uint64_t group_sum_ = 0;
   uint64_t emitted_ = 0;
   bool first_fragment_ = false;
+  uint64_t document_ = 0;  // of the fragments being cut
 };
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "bindings/batch_call.hpp"
 
+#include "batch/encode_files.hpp"
+#include "batch/plan.hpp"
 #include "bindings/convert.hpp"
+#include "bindings/file_source_types.hpp"
+#include "bindings/input_error.hpp"
 #include "bpe/id_block_cache.hpp"
 #include "bindings/gil.hpp"
 #include "bindings/matcher.hpp"
@@ -55,6 +59,44 @@ Ref batch_result(BatchForm form, BatchCall& call, BatchOutput&& batch, uint32_t 
     }
   }
   internal_error("unknown batch form");
+}
+
+Ref batch_method(const BatchClass& cls, const Signature& sig, BatchForm form, PyObject* self,
+                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[3];
+  bind_fastcall(sig, args, nargs, kwnames, a);
+  SharedBorrow borrow(cls.borrow(self));
+  BatchTarget& target = cls.target(self);
+  BatchCall call = read_batch_call(sig, form, a);
+  BatchOutput batch;
+  if (!call.inputs.documents.empty()) {
+    scan_forbidden(call);
+    BatchSettings settings;
+    settings.parallel = call.parallel;
+    // Python may change the environment whenever the lock is released.
+    settings.lpt = lpt_enabled();
+    // Awkward content is bytes: only a list of str is known to be UTF-8.
+    settings.known_utf8 = !call.inputs.awkward && call.inputs.kind == DocumentKind::Text;
+    InputResult<BatchOutput> r = without_lock([&] { return batch_encode(target, call.inputs.documents, settings); });
+    if (!r) raise_input_error(r.error());
+    batch = std::move(r.value());
+  }
+  return batch_result(form, call, std::move(batch), cls.id_bound(self));
+}
+
+Ref files_method(const BatchClass& cls, const Signature& sig, PyObject* self, PyObject* const* args,
+                 Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  bind_fastcall(sig, args, nargs, kwnames, a);
+  SharedBorrow borrow(cls.borrow(self));
+  BatchSettings settings;
+  settings.parallel = parallel_flag(a[1]);
+  const FileSourceSpec spec = resolve_encode_source(a[0]);
+  settings.lpt = lpt_enabled();
+  BatchTarget& target = cls.target(self);
+  InputResult<BatchOutput> result = without_lock([&] { return encode_files(target, spec, settings); });
+  if (!result) raise_input_error(result.error());
+  return batch_to_awkward(std::move(result.value()));
 }
 
 }  // namespace quorvel::py

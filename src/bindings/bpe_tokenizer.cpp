@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bindings/args.hpp"
+#include "bindings/batch_call.hpp"
 #include "bindings/bridge.hpp"
 #include "bindings/convert.hpp"
 #include "bindings/docstrings.hpp"
@@ -122,6 +123,30 @@ Ref get_merges(const Tokenizer& tok) {
   return byte_pairs_to_list(pairs);
 }
 
+BorrowFlag& borrow_of(PyObject* self) { return as_bpe(self)->borrow; }
+
+BatchTarget& batch_target_of(PyObject* self) {
+  BpeTokenizerObject* obj = as_bpe(self);
+  if (!obj->state) internal_error("BPETokenizer used before construction");
+  return obj->state->batch;
+}
+
+uint32_t id_bound_of(PyObject* self) {
+  return static_cast<uint32_t>(std::min<size_t>(main_of(self).vocab->size(), UINT32_MAX));
+}
+
+const BatchClass kBatchClass{borrow_of, batch_target_of, id_bound_of};
+
+const char* const kInputs[] = {"inputs"};
+const char* const kInputsOptions[] = {"inputs", "options"};
+const char* const kParallel[] = {"parallel"};
+const char* const kSource[] = {"source"};
+const Signature kEncodeBatch{"encode_batch", "BPETokenizer", kInputs, 1, 1, kParallel, 1};
+const Signature kEncodeBatchList{"encode_batch_list", "BPETokenizer", kInputs, 1, 1, kParallel, 1};
+const Signature kCompat{"_encode_batch_list_compat", "BPETokenizer", kInputsOptions, 2, 2, kParallel, 1};
+const Signature kPadded{"encode_batch_padded", "BPETokenizer", kInputsOptions, 2, 2, kParallel, 1};
+const Signature kEncodeFiles{"encode_files", "BPETokenizer", kSource, 1, 1, kParallel, 1};
+
 PyObject* bpe_repr(PyObject* self) {
   return guarded_object([&] {
     SharedBorrow borrow(as_bpe(self)->borrow);
@@ -139,7 +164,7 @@ PyMethodDef g_methods[] = {
      "encode($self, input)\n--\n\n"
      "Encode a single document (str or bytes) with the main tokenizer,\n"
      "whose pretoken cache persists across calls."},
-    {"encode_batch", as_cfunction(bpe_encode_batch), kMethod,
+    {"encode_batch", as_cfunction((batch_entry<&kBatchClass, &kEncodeBatch, BatchForm::Awkward>)), kMethod,
      "encode_batch($self, inputs, *, parallel=True)\n--\n\n"
      "Encode a batch of documents in parallel on the worker pool, releasing the GIL.\n"
      "Takes a list of str or a list of bytes (all elements of the same\n"
@@ -158,26 +183,26 @@ PyMethodDef g_methods[] = {
      "\xe2\x80\x94 for calls inside multiprocessing worker processes (the\n"
      "quorvelin.Tokenizer wrapper detects those and passes it\n"
      "automatically)."},
-    {"encode_batch_list", as_cfunction(bpe_encode_batch_list), kMethod,
+    {"encode_batch_list", as_cfunction((batch_entry<&kBatchClass, &kEncodeBatchList, BatchForm::List>)), kMethod,
      "encode_batch_list($self, inputs, *, parallel=True)\n--\n\n"
      "encode_batch returned as plain Python lists (one list of ints per\n"
      "document), assembled natively for callers that need lists \xe2\x80\x94\n"
      "the same inputs and `parallel` keyword as encode_batch, which would otherwise\n"
      "convert the awkward result one Python object at a time."},
-    {"_encode_batch_list_compat", as_cfunction(bpe_encode_batch_list_compat), kMethod,
+    {"_encode_batch_list_compat", as_cfunction((batch_entry<&kBatchClass, &kCompat, BatchForm::Compat>)), kMethod,
      "_encode_batch_list_compat($self, inputs, options, *, parallel=True)\n--\n\n"
      "Non-public entrypoint for the compat wrappers: encode_batch_list\n"
      "with row assembly options (`options` is a _WrapTruncate \xe2\x80\x94\n"
      "prefix/suffix wrapping, max_tokens truncation, and the fused\n"
      "forbidden-specials scan, which raises SpecialTokenFound on any hit)."},
-    {"encode_batch_padded", as_cfunction(bpe_encode_batch_padded), kMethod,
+    {"encode_batch_padded", as_cfunction((batch_entry<&kBatchClass, &kPadded, BatchForm::Padded>)), kMethod,
      "encode_batch_padded($self, inputs, options, *, parallel=True)\n--\n\n"
      "encode_batch assembled into one padded/truncated (rows x width)\n"
      "uint32 matrix plus each row's real length, serving the compatibility\n"
      "APIs \xe2\x80\x94 see src/bindings/padding for the semantics (`options` is a\n"
      "PadTruncate) and quorvelin.Tokenizer.encode_batch_padded for the\n"
      "friendly keyword signature."},
-    {"encode_files", as_cfunction(bpe_encode_files), kMethod,
+    {"encode_files", as_cfunction((files_entry<&kBatchClass, &kEncodeFiles>)), kMethod,
      "encode_files($self, source, *, parallel=True)\n--\n\n"
      "Encode all documents from files in parallel, releasing the GIL.\n"
      "Returns an awkward.Array with one row of token ids per document.\n\n"

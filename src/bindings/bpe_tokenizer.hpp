@@ -3,19 +3,18 @@
 #pragma once
 #include "bindings/borrow.hpp"
 #include "bindings/python.hpp"
-#include "batch/serial_worker.hpp"
+#include "batch/bpe_batch.hpp"
 #include "bpe/tokenizer.hpp"
-#include "bpe/worker_pool.hpp"
 
 namespace quorvel::py {
 
 // What a BPETokenizer owns for its whole life: the main Tokenizer (used by encode and the
-// source of every worker copy) and the pool of per-worker copies, built on first use.
+// source of every worker copy) and the per-worker copies of batch and file calls, built on
+// first use.
 struct BpeState {
-  explicit BpeState(Tokenizer&& tok) : main(std::move(tok)) {}
+  explicit BpeState(Tokenizer&& tok) : main(std::move(tok)), batch(main) {}
   Tokenizer main;
-  WorkerPool workers;
-  SerialWorker serial;  // serial batch and file calls
+  BpeBatchWorkers batch;
 };
 
 struct BpeTokenizerObject {

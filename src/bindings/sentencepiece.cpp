@@ -1,10 +1,10 @@
 // SentencePieceTokenizer: byte-fallback BPE models from tokenizer.json. Single documents
 // use the object's own scratch (its word cache persists across calls); batches and files
-// give every chunk a fresh one and leave nothing behind.
+// run on the object's batch workers, whose scratches persist across chunks and calls.
 #include <algorithm>
 #include <memory>
 
-#include "batch/encode_files.hpp"
+#include "batch/batch.hpp"
 #include "batch/sentencepiece_batch.hpp"
 #include "bindings/args.hpp"
 #include "bindings/batch_call.hpp"
@@ -12,9 +12,6 @@
 #include "bindings/convert.hpp"
 #include "bindings/docstrings.hpp"
 #include "bindings/entry.hpp"
-#include "bindings/file_source_types.hpp"
-#include "bindings/input_error.hpp"
-#include "bindings/gil.hpp"
 #include "bindings/inputs.hpp"
 #include "bindings/outputs.hpp"
 #include "bindings/report.hpp"
@@ -30,8 +27,10 @@ namespace quorvel::py {
 namespace {
 
 struct SpState {
+  explicit SpState(SentencePieceBPE&& m) : model(std::move(m)), scratch(new_sentencepiece_scratch()), batch(model) {}
   SentencePieceBPE model;  // read-only; shared by batch work on pool threads
   SentencePieceScratch scratch;  // encode and encode_no_normalize only
+  SentencePieceBatchWorkers batch;
 };
 
 struct SentencePieceTokenizerObject {
@@ -129,45 +128,15 @@ PyObject* decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   });
 }
 
-Ref batch_method(const Signature& sig, BatchForm form, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                 PyObject* kwnames) {
-  PyObject* a[3];
-  bind_fastcall(sig, args, nargs, kwnames, a);
-  SharedBorrow borrow(as_sp(self)->borrow);
-  const SentencePieceBPE& model = state_of(self).model;
-  BatchCall call = read_batch_call(sig, form, a);
-  // Awkward content is bytes: only a list of str skips the UTF-8 check.
-  const bool docs_are_str = !call.inputs.awkward && call.inputs.kind == DocumentKind::Text;
-  BatchOutput batch;
-  if (!call.inputs.documents.empty()) {
-    scan_forbidden(call);
-    InputResult<BatchOutput> r = without_lock(
-        [&] { return batch_encode_sentencepiece(model, call.inputs.documents, docs_are_str, call.parallel); });
-    if (!r) raise_input_error(r.error());
-    batch = std::move(r.value());
-  }
-  return batch_result(form, call, std::move(batch),
-                      static_cast<uint32_t>(std::min<size_t>(model.vocab.size(), UINT32_MAX)));
+BorrowFlag& borrow_of(PyObject* self) { return as_sp(self)->borrow; }
+
+BatchTarget& batch_target_of(PyObject* self) { return state_of(self).batch; }
+
+uint32_t id_bound_of(PyObject* self) {
+  return static_cast<uint32_t>(std::min<size_t>(state_of(self).model.vocab.size(), UINT32_MAX));
 }
 
-template <const Signature* Sig, BatchForm Form>
-PyObject* batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_object([&] { return batch_method(*Sig, Form, self, args, nargs, kwnames); });
-}
-
-PyObject* encode_files_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_object([&]() -> Ref {
-    PyObject* a[2];
-    bind_fastcall(kEncodeFiles, args, nargs, kwnames, a);
-    SharedBorrow borrow(as_sp(self)->borrow);
-    const bool parallel = parallel_flag(a[1]);
-    const FileSourceSpec spec = resolve_encode_source(a[0]);
-    const SentencePieceBPE& model = state_of(self).model;
-    InputResult<BatchOutput> result = without_lock([&] { return encode_files(model, spec, parallel); });
-    if (!result) raise_input_error(result.error());
-    return batch_to_awkward(std::move(result.value()));
-  });
-}
+const BatchClass kBatchClass{borrow_of, batch_target_of, id_bound_of};
 
 Ref get_vocab_size(const SentencePieceBPE& m) { return Ref::check(PyLong_FromSize_t(m.vocab.size())); }
 
@@ -211,26 +180,26 @@ PyMethodDef g_methods[] = {
     {"encode_no_normalize", as_cfunction(encode_no_normalize), kMethod,
      "encode_no_normalize($self, input)\n--\n\n"},
     {"decode", as_cfunction(decode), kMethod, "decode($self, tokens)\n--\n\n"},
-    {"encode_batch", as_cfunction(batch<&kEncodeBatch, BatchForm::Awkward>), kMethod,
+    {"encode_batch", as_cfunction((batch_entry<&kBatchClass, &kEncodeBatch, BatchForm::Awkward>)), kMethod,
      "encode_batch($self, inputs, *, parallel=True)\n--\n\n"
      "Encode a batch of documents in parallel, releasing the GIL. Accepts\n"
      "the same inputs, returns the same awkward.Array shape, and honors the\n"
      "same `parallel` keyword as BPETokenizer.encode_batch. Documents must\n"
      "be valid UTF-8."},
-    {"encode_batch_list", as_cfunction(batch<&kEncodeBatchList, BatchForm::List>), kMethod,
+    {"encode_batch_list", as_cfunction((batch_entry<&kBatchClass, &kEncodeBatchList, BatchForm::List>)), kMethod,
      "encode_batch_list($self, inputs, *, parallel=True)\n--\n\n"
      "See BPETokenizer.encode_batch_list: the same batch encode with its lists\n"
      "built natively, for the SentencePiece backend."},
-    {"_encode_batch_list_compat", as_cfunction(batch<&kCompat, BatchForm::Compat>), kMethod,
+    {"_encode_batch_list_compat", as_cfunction((batch_entry<&kBatchClass, &kCompat, BatchForm::Compat>)), kMethod,
      "_encode_batch_list_compat($self, inputs, options, *, parallel=True)\n--\n\n"
      "See BPETokenizer._encode_batch_list_compat: the same non-public\n"
      "compat entrypoint (row assembly options via _WrapTruncate), for the\n"
      "SentencePiece backend."},
-    {"encode_batch_padded", as_cfunction(batch<&kPadded, BatchForm::Padded>), kMethod,
+    {"encode_batch_padded", as_cfunction((batch_entry<&kBatchClass, &kPadded, BatchForm::Padded>)), kMethod,
      "encode_batch_padded($self, inputs, options, *, parallel=True)\n--\n\n"
      "See BPETokenizer.encode_batch_padded: the same padded-matrix batch\n"
      "encode, for the SentencePiece backend."},
-    {"encode_files", as_cfunction(encode_files_method), kMethod,
+    {"encode_files", as_cfunction((files_entry<&kBatchClass, &kEncodeFiles>)), kMethod,
      "encode_files($self, source, *, parallel=True)\n--\n\n"
      "Encode all documents from files in parallel. Accepts the same\n"
      "sources, applies the same chunking policy, and honors the same\n"
@@ -255,7 +224,7 @@ const PyType_Slot g_slots[] = {
 
 Ref new_sentencepiece_tokenizer(SentencePieceBPE&& model) {
   PyTypeObject* type = require_type(sentencepiece_tokenizer_type, "SentencePieceTokenizer");
-  auto state = std::unique_ptr<SpState>(new SpState{std::move(model), new_sentencepiece_scratch()});
+  auto state = std::make_unique<SpState>(std::move(model));
   auto* obj = allocate_instance<SentencePieceTokenizerObject>(type);
   obj->state = state.release();
   new (&obj->borrow) BorrowFlag(0);

@@ -1,11 +1,13 @@
-// Per-object pool of lockable slots, one per worker-pool thread, each keeping a per-worker
-// Tokenizer copy (and everything its cache learned) across parallel calls.
+// Per-object pool of lockable slots, one per worker-pool thread, each keeping one worker's
+// encoder state (a Tokenizer copy, or a SentencePiece scratch) and everything its caches
+// learned across parallel calls.
 #pragma once
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -14,12 +16,21 @@
 
 namespace quorvel {
 
+template <class State>
 struct alignas(64) WorkerSlot {
   SlotLock lock;
-  bool poisoned = false;               // an encode under this slot failed; never cleared
-  std::optional<Tokenizer> tokenizer;  // built on first checkout
+  bool poisoned = false;       // work under this slot failed; never cleared
+  std::optional<State> state;  // built on first checkout
 };
 
+// The state of a Tokenizer's workers: a copy with its own pretoken cache, sized for
+// `size_hint` bytes. Other states provide their own overload.
+inline Tokenizer new_worker_state(const Tokenizer& source, uint64_t size_hint) {
+  return new_worker_tokenizer(source, size_hint);
+}
+
+// Slots for one tokenizer object; State is what each worker keeps.
+template <class State>
 class WorkerPool {
  public:
   WorkerPool() = default;
@@ -32,73 +43,128 @@ class WorkerPool {
     const SlotList* list = list_.load(std::memory_order_acquire);
     return list ? list->count : 0;
   }
-  WorkerSlot* slots() {
+  WorkerSlot<State>* slots() {
     SlotList* list = list_.load(std::memory_order_acquire);
     return list ? list->slots.get() : nullptr;
   }
 
+  // Creates the slot list once (later calls, and concurrent ones, keep the first count).
+  void init(size_t slot_count) {
+    if (initialized()) return;
+    auto* fresh = new SlotList{slot_count, std::unique_ptr<WorkerSlot<State>[]>(
+                                               slot_count ? new WorkerSlot<State>[slot_count] : nullptr)};
+    SlotList* expected = nullptr;
+    if (!list_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) delete fresh;
+  }
+
  private:
-  friend void init_worker_pool(WorkerPool& pool, size_t slot_count);
   struct SlotList {
     size_t count;
-    std::unique_ptr<WorkerSlot[]> slots;
+    std::unique_ptr<WorkerSlot<State>[]> slots;
   };
   // Set once by a compare-and-swap rather than under a once-flag, which a thread of a
   // parent process could leave "running" for ever in a forked child.
   std::atomic<SlotList*> list_{nullptr};
 };
 
-// Creates the slot list once (later calls, and concurrent ones, keep the first count).
-void init_worker_pool(WorkerPool& pool, size_t slot_count);
+// One slot per thread of the process-wide pool, the only pool there is.
+size_t default_worker_slot_count();
+
+template <class State>
+void init_worker_pool(WorkerPool<State>& pool, size_t slot_count) {
+  pool.init(slot_count);
+}
 // The same with the thread count of the worker pool the calling thread belongs to.
-void init_worker_pool(WorkerPool& pool);
+template <class State>
+void init_worker_pool(WorkerPool<State>& pool) {
+  pool.init(default_worker_slot_count());
+}
 
 namespace detail {
-// Runs work(tok) and sets `ok` once it has returned normally.
-template <class F>
-decltype(auto) run_and_mark(Tokenizer& tok, bool& ok, F&& work) {
-  if constexpr (std::is_void_v<decltype(std::forward<F>(work)(tok))>) {
-    std::forward<F>(work)(tok);
+// Runs work(state) and sets `ok` once it has returned normally.
+template <class State, class F>
+decltype(auto) run_and_mark(State& state, bool& ok, F&& work) {
+  if constexpr (std::is_void_v<decltype(std::forward<F>(work)(state))>) {
+    std::forward<F>(work)(state);
     ok = true;
   } else {
-    decltype(auto) result = std::forward<F>(work)(tok);
+    decltype(auto) result = std::forward<F>(work)(state);
     ok = true;
     return result;
   }
 }
 
+// Try-lock rounds before a checkout blocks on one slot. A round fails only when every
+// slot is held, which with one slot per pool thread means an extra caller (or more
+// threads than slots): blocking then avoids spinning for a whole chunk's encode.
+inline constexpr int SLOT_SCAN_ROUNDS = 64;
+
+// Which slot a thread waits on once every slot stayed held: spread by thread.
+size_t waiting_slot_index(size_t n);
+
+// A slot left held by a thread that did not survive a fork may hold a half-updated state.
+template <class State>
+WorkerSlot<State>* taken(WorkerSlot<State>& slot, SlotLock::Taken how) {
+  if (how == SlotLock::Taken::FromVanished) slot.poisoned = true;
+  return &slot;
+}
+
 // Wins a free slot: try-lock scans with yields, then a blocking wait on one slot's lock,
 // so a caller always makes progress. Null only when the pool has no slots.
-WorkerSlot* acquire_worker_slot(WorkerPool& pool);
-void release_worker_slot(WorkerSlot& slot);
-// Makes sure the slot holds a usable Tokenizer (fresh after a failure).
-Tokenizer& prepare_slot_tokenizer(WorkerSlot& slot, const Tokenizer& source, uint64_t size_hint);
+template <class State>
+WorkerSlot<State>* acquire_worker_slot(WorkerPool<State>& pool) {
+  const size_t n = pool.slot_count();
+  WorkerSlot<State>* slots = pool.slots();
+  if (n == 0) return nullptr;
+  for (int round = 0; round < SLOT_SCAN_ROUNDS; ++round) {
+    for (size_t i = 0; i < n; ++i) {
+      if (const SlotLock::Taken how = slots[i].lock.try_lock(); how != SlotLock::Taken::No)
+        return taken(slots[i], how);
+    }
+    std::this_thread::yield();
+  }
+  WorkerSlot<State>& s = slots[waiting_slot_index(n)];
+  return taken(s, s.lock.lock());
+}
+
+template <class State>
+void release_worker_slot(WorkerSlot<State>& slot) {
+  slot.lock.unlock();
+}
+
+// Makes sure the slot holds a usable state (fresh after a failure).
+template <class State, class Source>
+State& prepare_slot_state(WorkerSlot<State>& slot, const Source& source, uint64_t size_hint) {
+  // A poisoned slot never trusts its state again: every checkout starts from a fresh one.
+  if (slot.poisoned) slot.state.reset();
+  if (!slot.state) slot.state.emplace(new_worker_state(source, size_hint));
+  return *slot.state;
+}
 }  // namespace detail
 
-// Runs work(Tokenizer&) on the Tokenizer of a pooled slot and returns its result. The
-// slot is created from `source` (sized by `size_hint`, the bytes it is expected to
-// encode) on first use and kept. Any exception leaving work poisons the slot: its next
-// checkout starts from a fresh copy. With no slots at all the work runs on a temporary
-// copy.
-template <class F>
-decltype(auto) run_on_pooled_worker(WorkerPool& pool, const Tokenizer& source, uint64_t size_hint,
-                                    F&& work) {
+// Runs work(State&) on the state of a pooled slot and returns its result. The state is
+// made from `source` by new_worker_state (sized by `size_hint`, the bytes it is expected
+// to encode) on first use and kept. Any exception leaving work poisons the slot: its next
+// checkout starts from a fresh state. With no slots at all the work runs on a temporary
+// one.
+template <class State, class Source, class F>
+decltype(auto) run_on_pooled_worker(WorkerPool<State>& pool, const Source& source, uint64_t size_hint, F&& work) {
   if (!pool.initialized()) init_worker_pool(pool);
-  WorkerSlot* slot = detail::acquire_worker_slot(pool);
+  WorkerSlot<State>* slot = detail::acquire_worker_slot(pool);
   if (slot == nullptr) {
-    Tokenizer temp = new_worker_tokenizer(source, size_hint);
+    State temp = new_worker_state(source, size_hint);
     return std::forward<F>(work)(temp);
   }
   struct Release {
-    WorkerSlot* s;
+    WorkerSlot<State>* s;
     bool ok = false;
     ~Release() {
       if (!ok) s->poisoned = true;
       detail::release_worker_slot(*s);
     }
   } guard{slot};
-  Tokenizer& tok = detail::prepare_slot_tokenizer(*slot, source, size_hint);
-  return detail::run_and_mark(tok, guard.ok, std::forward<F>(work));
+  State& state = detail::prepare_slot_state(*slot, source, size_hint);
+  return detail::run_and_mark(state, guard.ok, std::forward<F>(work));
 }
 
 }  // namespace quorvel

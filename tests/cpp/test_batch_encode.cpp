@@ -12,6 +12,7 @@
 
 #include "batch_test_util.hpp"
 #include "batch/batch.hpp"
+#include "batch/bpe_batch.hpp"
 #include "batch/encode_chunks.hpp"
 #include "batch/plan.hpp"
 #include "platform/thread_pool.hpp"
@@ -70,10 +71,13 @@ Tokenizer byte_tokenizer() {
 }
 
 struct Engine {
+  explicit Engine(EncodeTextFn f = byte_ids) : workers(main, f, cut_at_spaces) {}
   Tokenizer main = byte_tokenizer();
-  WorkerPool workers;
-  SerialWorker serial;
-  BatchTarget target(EncodeTextFn f = byte_ids) { return BatchTarget{workers, serial, main, {f, cut_at_spaces}}; }
+  BpeBatchWorkers workers;
+
+  BatchOutput encode(std::span<const std::string_view> docs, bool parallel, bool lpt) {
+    return batch_test::encode_all(workers, docs, parallel, lpt);
+  }
 };
 
 // What encoding each document alone gives.
@@ -140,9 +144,9 @@ TEST(BatchEncode, SerialParallelAndOneByOneAgree) {
     const std::vector<std::string_view> docs(c.docs.begin(), c.docs.end());
     const BatchOutput want = one_by_one(byte_ids, docs);
     for (bool lpt : {true, false}) {
-      expect_same(batch_encode(e.target(), docs, true, lpt), want, std::string(c.name) + " parallel");
+      expect_same(e.encode(docs, true, lpt), want, std::string(c.name) + " parallel");
     }
-    expect_same(batch_encode(e.target(), docs, false, true), want, std::string(c.name) + " serial");
+    expect_same(e.encode(docs, false, true), want, std::string(c.name) + " serial");
   }
 }
 
@@ -152,10 +156,10 @@ TEST(BatchEncode, MoreIdsThanBytesFallsBackToConcatenation) {
   std::vector<std::string> texts;
   for (int i = 0; i < 40; ++i) texts.push_back(std::string(600000, i % 2 ? 'X' : 'y'));
   const std::vector<std::string_view> docs(texts.begin(), texts.end());
-  Engine e;
+  Engine e(expanding_ids);
   const BatchOutput want = one_by_one(expanding_ids, docs);
-  expect_same(batch_encode(e.target(expanding_ids), docs, true, true), want, "parallel");
-  expect_same(batch_encode(e.target(expanding_ids), docs, false, true), want, "serial");
+  expect_same(e.encode(docs, true, true), want, "parallel");
+  expect_same(e.encode(docs, false, true), want, "serial");
 }
 
 TEST(BatchEncode, LateFirstChunkStillInOrder) {
@@ -163,53 +167,53 @@ TEST(BatchEncode, LateFirstChunkStillInOrder) {
   texts.push_back("S" + std::string(3 * MiB, 'a'));
   for (int i = 0; i < 30; ++i) texts.push_back(std::string(MiB, static_cast<char>('b' + i % 20)));
   const std::vector<std::string_view> docs(texts.begin(), texts.end());
-  Engine e;
-  expect_same(batch_encode(e.target(slow_start_ids), docs, true, true), one_by_one(byte_ids, docs), "late first");
+  Engine e(slow_start_ids);
+  expect_same(e.encode(docs, true, true), one_by_one(byte_ids, docs), "late first");
 }
 
 TEST(BatchEncode, WorkerFailurePoisonsItsSlotAndTheCallFails) {
   std::vector<std::string> texts(20, std::string(MiB, 'a'));
   texts[13] = "!" + std::string(MiB, 'a');
   const std::vector<std::string_view> docs(texts.begin(), texts.end());
-  Engine e;
-  EXPECT_THROW(batch_encode(e.target(throwing_ids), docs, true, true), InternalError);
-  EXPECT_THROW(batch_encode(e.target(throwing_ids), docs, false, true), InternalError);
-  EXPECT_TRUE(e.serial.poisoned);
+  Engine e(throwing_ids);
+  EXPECT_THROW(e.encode(docs, true, true), InternalError);
+  EXPECT_THROW(e.encode(docs, false, true), InternalError);
+  EXPECT_TRUE(e.workers.serial.poisoned);
   int poisoned = 0;
-  for (size_t i = 0; i < e.workers.slot_count(); ++i) poisoned += e.workers.slots()[i].poisoned;
+  for (size_t i = 0; i < e.workers.pool.slot_count(); ++i) poisoned += e.workers.pool.slots()[i].poisoned;
   EXPECT_EQ(poisoned, 1);
   // The object stays usable.
   texts[13][0] = 'a';
-  expect_same(batch_encode(e.target(throwing_ids), docs, true, true), one_by_one(byte_ids, docs), "after failure");
-  expect_same(batch_encode(e.target(throwing_ids), docs, false, true), one_by_one(byte_ids, docs), "serial after");
+  expect_same(e.encode(docs, true, true), one_by_one(byte_ids, docs), "after failure");
+  expect_same(e.encode(docs, false, true), one_by_one(byte_ids, docs), "serial after");
 }
 
 TEST(BatchEncode, WorkerCopiesPersistAcrossCalls) {
   Engine e;
   std::vector<std::string> texts(40, std::string(MiB, 'q'));
   const std::vector<std::string_view> docs(texts.begin(), texts.end());
-  (void)batch_encode(e.target(), docs, true, true);
-  ASSERT_EQ(e.workers.slot_count(), pool_thread_count());
+  (void)e.encode(docs, true, true);
+  WorkerPool<Tokenizer>& pool = e.workers.pool;
+  ASSERT_EQ(pool.slot_count(), pool_thread_count());
   std::vector<const Tokenizer*> before;
-  for (size_t i = 0; i < e.workers.slot_count(); ++i) {
-    const auto& t = e.workers.slots()[i].tokenizer;
+  for (size_t i = 0; i < pool.slot_count(); ++i) {
+    const auto& t = pool.slots()[i].state;
     before.push_back(t ? &*t : nullptr);
   }
-  (void)batch_encode(e.target(), docs, true, true);
-  for (size_t i = 0; i < e.workers.slot_count(); ++i) {
+  (void)e.encode(docs, true, true);
+  for (size_t i = 0; i < pool.slot_count(); ++i) {
     if (before[i]) {
-      EXPECT_TRUE(e.workers.slots()[i].tokenizer.has_value());
-      EXPECT_EQ(&*e.workers.slots()[i].tokenizer, before[i]);
+      EXPECT_TRUE(pool.slots()[i].state.has_value());
+      EXPECT_EQ(&*pool.slots()[i].state, before[i]);
     }
   }
-  (void)batch_encode(e.target(), docs, false, true);
-  const Tokenizer* serial = &*e.serial.tokenizer;
-  (void)batch_encode(e.target(), docs, false, true);
-  EXPECT_EQ(&*e.serial.tokenizer, serial);
+  (void)e.encode(docs, false, true);
+  const Tokenizer* serial = &*e.workers.serial.state;
+  (void)e.encode(docs, false, true);
+  EXPECT_EQ(&*e.workers.serial.state, serial);
 }
 
 TEST(EncodeChunks, SingleChunkRunsOnTheCallingThread) {
-  Engine e;
   static std::thread::id seen;
   struct Probe {
     static void run(Tokenizer& t, const uint8_t* p, size_t n, IdBuffer& out) {
@@ -217,8 +221,9 @@ TEST(EncodeChunks, SingleChunkRunsOnTheCallingThread) {
       byte_ids(t, p, n, out);
     }
   };
+  Engine e(Probe::run);
   const std::vector<std::string_view> docs{"abc", "de"};
-  const BatchOutput r = batch_encode(e.target(Probe::run), docs, true, true);
+  const BatchOutput r = e.encode(docs, true, true);
   EXPECT_EQ(seen, std::this_thread::get_id());
   EXPECT_EQ(r.counts, (std::vector<uint64_t>{3, 2}));
 }
@@ -249,10 +254,10 @@ TEST(EncodeChunks, ContinuationAloneIsAnInternalError) {
   std::vector<ChunkDescriptor> chunks(1);
   chunks[0].tag = ChunkTag::Fragment;
   chunks[0].slice = "abc";
-  const ChunkEncoder enc{e.workers, e.main, byte_ids, nullptr};
-  EXPECT_THROW((void)encode_chunks(enc, chunks, 3), InternalError);
+  const ChunkContext ctx{e.workers};
+  EXPECT_THROW((void)encode_chunks(ctx, chunks, 3), InternalError);
   chunks[0].starts_document = 1;
-  auto r = encode_chunks(enc, chunks, 3);
+  auto r = encode_chunks(ctx, chunks, 3);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value().counts, (std::vector<uint64_t>{3}));
 }
@@ -263,8 +268,8 @@ TEST(EncodeChunks, ZeroBytesOverSeveralChunks) {
   std::vector<ChunkDescriptor> chunks(3);
   const std::string_view empty[1] = {std::string_view()};
   for (auto& c : chunks) c.documents = empty;
-  const ChunkEncoder enc{e.workers, e.main, byte_ids, nullptr};
-  auto r = encode_chunks(enc, chunks, 0);
+  const ChunkContext ctx{e.workers, nullptr, empty};
+  auto r = encode_chunks(ctx, chunks, 0);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value().counts, (std::vector<uint64_t>{0, 0, 0}));
   EXPECT_EQ(r.value().ids.size(), 0u);

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "batch/batch.hpp"
-#include "batch/bpe_hooks.hpp"
+#include "batch/bpe_batch.hpp"
+#include "batch_test_util.hpp"
 #include "batch/plan.hpp"
 #include "load_tokenizer/tiktoken.hpp"
 
@@ -84,13 +85,11 @@ TEST(BatchRealEncoder, MalformedLongDocumentsEncodeAsSerially) {
     // The fault the planner avoids: cut, this document would encode differently.
     ASSERT_NE(fragment_ids(probe, doc, MiB), whole) << c.name;
 
-    WorkerPool workers;
-    SerialWorker serial;
-    const BatchTarget target{workers, serial, main, bpe_encode_hooks()};
+    BpeBatchWorkers target(main);
     const std::vector<std::string_view> docs{"first", doc, "last"};
     for (bool lpt : {true, false}) {
-      const BatchOutput par = batch_encode(target, docs, true, lpt);
-      const BatchOutput ser = batch_encode(target, docs, false, lpt);
+      const BatchOutput par = batch_test::encode_all(target, docs, true, lpt);
+      const BatchOutput ser = batch_test::encode_all(target, docs, false, lpt);
       EXPECT_EQ(par.counts, ser.counts) << c.name;
       EXPECT_TRUE(ids_of(par.ids) == ids_of(ser.ids)) << c.name;
       ASSERT_EQ(par.counts.size(), 3u);
@@ -112,11 +111,9 @@ TEST(BatchRealEncoder, ValidLongDocumentsAreCutAndJoinedExactly) {
     Tokenizer main = new_worker_tokenizer(*r50k(), 0);
     main.nfc = true;
     main.pretokenizer_kind = static_cast<PretokenizerKind>(kind);
-    WorkerPool workers;
-    SerialWorker serial;
-    const BatchTarget target{workers, serial, main, bpe_encode_hooks()};
-    const BatchOutput par = batch_encode(target, docs, true, true);
-    const BatchOutput ser = batch_encode(target, docs, false, true);
+    BpeBatchWorkers target(main);
+    const BatchOutput par = batch_test::encode_all(target, docs, true, true);
+    const BatchOutput ser = batch_test::encode_all(target, docs, false, true);
     EXPECT_EQ(par.counts, ser.counts) << "kind " << kind;
     EXPECT_TRUE(ids_of(par.ids) == ids_of(ser.ids)) << "kind " << kind;
   }

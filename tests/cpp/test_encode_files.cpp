@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "batch_test_util.hpp"
+#include "batch/bpe_batch.hpp"
 #include "batch/encode_files.hpp"
 
 using namespace quorvel;
@@ -30,9 +31,7 @@ Tokenizer byte_tokenizer() {
 
 struct Engine {
   Tokenizer main = byte_tokenizer();
-  WorkerPool workers;
-  SerialWorker serial;
-  BatchTarget target() { return BatchTarget{workers, serial, main, {byte_ids, nullptr}}; }
+  BpeBatchWorkers workers{main, byte_ids, nullptr};
 };
 
 class FileRoad : public ::testing::Test {
@@ -100,7 +99,7 @@ std::vector<std::string> rows_of(const BatchOutput& b) {
 }
 
 std::vector<std::string> encode_rows(Engine& e, const FileSourceSpec& spec, bool parallel) {
-  auto r = encode_files(e.target(), spec, parallel, true);
+  auto r = encode_files(e.workers, spec, batch_test::settings(parallel));
   if (!r.ok()) {
     ADD_FAILURE() << r.error().message;
     return {};
@@ -178,7 +177,7 @@ TEST_F(FileRoad, OpenErrorsAreOsErrors) {
   Engine e;
   for (const Case& c : cases) {
     for (bool parallel : {true, false}) {
-      auto r = encode_files(e.target(), {{good, c.path}, TextFormat{}}, parallel, true);
+      auto r = encode_files(e.workers, {{good, c.path}, TextFormat{}}, batch_test::settings(parallel));
       ASSERT_FALSE(r.ok()) << c.path << " parallel=" << parallel;
       EXPECT_EQ(r.error().kind, InputError::Kind::OsError);
       EXPECT_EQ(r.error().message, c.text);

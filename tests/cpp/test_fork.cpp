@@ -87,7 +87,7 @@ TEST(Fork, LocksHeldByOtherThreadsAreFreeInTheChild) {
 TEST(Fork, AWorkerSlotHeldAtTheForkIsPoisonedInTheChild) {
   watch_forks();
   const Tokenizer src = small_tokenizer({"ab"});
-  WorkerPool pool;
+  WorkerPool<Tokenizer> pool;
   init_worker_pool(pool, 1);
   Holder holder([&](const std::function<void()>& wait) {
     run_on_pooled_worker(pool, src, 0, [&](Tokenizer&) { wait(); });

@@ -1,7 +1,7 @@
 // The SentencePiece backend on real tokenizer.json files: corpus text, text that is not
 // UTF-8 (as files deliver it) and random bytes encode without reading outside the text
-// (run under the sanitizers), batches give the same ids serially and in parallel, and the
-// greedy groups are formed as documents arrive.
+// (run under the sanitizers), a scratch shared by many documents gives what fresh ones give,
+// and batches give the same ids serially and in parallel.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "batch/sentencepiece_batch.hpp"
+#include "batch_test_util.hpp"
 #include "util/utf8.hpp"
 #include "load_tokenizer/hf_sentencepiece.hpp"
 
@@ -64,22 +65,27 @@ TEST_P(SentencePieceReal, EncodesAnyBytesAndBatchesAgree) {
   }
   std::vector<std::string_view> views(docs.begin(), docs.end());
 
-  // Files are not checked: every document encodes, one group per call here.
-  ChunkOutput whole = encode_document_group_sentencepiece(model, views);
-  ASSERT_EQ(whole.counts.size(), docs.size());
+  // The encoder itself reads any bytes; one scratch for all gives what a fresh one gives.
+  SentencePieceScratch shared = new_sentencepiece_scratch();
   for (size_t i = 0; i < docs.size(); ++i) {
-    std::vector<std::string_view> one{views[i]};
-    ChunkOutput single = encode_document_group_sentencepiece(model, one);
-    EXPECT_EQ(single.counts[0], whole.counts[i]) << i;
+    IdBuffer reused, fresh;
+    encode_with_added_tokens(model, shared, views[i], reused);
+    SentencePieceScratch own = new_sentencepiece_scratch();
+    encode_with_added_tokens(model, own, views[i], fresh);
+    EXPECT_TRUE(std::vector<uint32_t>(reused.begin(), reused.end()) == std::vector<uint32_t>(fresh.begin(), fresh.end()))
+        << i;
   }
-  // Lists of documents are checked: the first invalid one is reported.
-  InputResult<BatchOutput> checked = batch_encode_sentencepiece(model, views, false, true);
-  ASSERT_FALSE(checked.ok());
-  EXPECT_EQ(checked.error().message, "invalid UTF-8 in document: invalid utf-8 sequence of 1 bytes from index " +
-                                         std::to_string(validate_utf8(docs[n_text]).valid_up_to));
+  // Batches of bytes are checked: the first invalid document is reported.
+  SentencePieceBatchWorkers workers(model);
+  for (bool parallel : {true, false}) {
+    InputResult<BatchOutput> checked = batch_encode(workers, views, batch_test::settings(parallel));
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error().message, "invalid UTF-8 in document: invalid utf-8 sequence of 1 bytes from index " +
+                                           std::to_string(validate_utf8(docs[n_text]).valid_up_to));
+  }
   std::vector<std::string_view> valid(views.begin(), views.begin() + static_cast<long>(n_text));
-  InputResult<BatchOutput> serial = batch_encode_sentencepiece(model, valid, false, false);
-  InputResult<BatchOutput> parallel = batch_encode_sentencepiece(model, valid, true, true);
+  InputResult<BatchOutput> serial = batch_encode(workers, valid, batch_test::settings(false));
+  InputResult<BatchOutput> parallel = batch_encode(workers, valid, batch_test::settings(true));
   ASSERT_TRUE(serial.ok() && parallel.ok());
   EXPECT_EQ(std::vector<uint32_t>(serial.value().ids.begin(), serial.value().ids.end()),
             std::vector<uint32_t>(parallel.value().ids.begin(), parallel.value().ids.end()));

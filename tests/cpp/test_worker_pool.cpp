@@ -17,7 +17,7 @@ using namespace quorvel::test;
 namespace {
 
 // Whether nobody holds the slot (it is left free again).
-bool slot_free(WorkerSlot& s) {
+bool slot_free(WorkerSlot<Tokenizer>& s) {
   if (s.lock.try_lock() == SlotLock::Taken::No) return false;
   s.lock.unlock();
   return true;
@@ -29,7 +29,7 @@ void mark(Tokenizer& t, const char* s, uint32_t id) {
 }
 
 TEST(WorkerPool, SlotsAreCreatedOnce) {
-  WorkerPool pool;
+  WorkerPool<Tokenizer> pool;
   EXPECT_FALSE(pool.initialized());
   EXPECT_EQ(pool.slot_count(), 0u);
   init_worker_pool(pool, 3);
@@ -38,9 +38,9 @@ TEST(WorkerPool, SlotsAreCreatedOnce) {
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_TRUE(slot_free(pool.slots()[i]));
     EXPECT_FALSE(pool.slots()[i].poisoned);
-    EXPECT_FALSE(pool.slots()[i].tokenizer);
+    EXPECT_FALSE(pool.slots()[i].state);
   }
-  WorkerPool lazy;
+  WorkerPool<Tokenizer> lazy;
   const Tokenizer src = small_tokenizer({"ab"});
   run_on_pooled_worker(lazy, src, 0, [](Tokenizer&) {});
   EXPECT_EQ(lazy.slot_count(), pool_thread_count());
@@ -48,7 +48,7 @@ TEST(WorkerPool, SlotsAreCreatedOnce) {
 
 TEST(WorkerPool, CheckoutBuildsThenReuses) {
   const Tokenizer src = small_tokenizer({"ab"});
-  WorkerPool pool;
+  WorkerPool<Tokenizer> pool;
   init_worker_pool(pool, 2);
   Tokenizer* first = run_on_pooled_worker(pool, src, 10 << 20, [](Tokenizer& t) {
     EXPECT_EQ(t.pretoken_cache.slot_count, 262144u);  // sized from the hint
@@ -63,13 +63,13 @@ TEST(WorkerPool, CheckoutBuildsThenReuses) {
   });
   EXPECT_EQ(first, second);
   EXPECT_TRUE(slot_free(pool.slots()[0]));
-  EXPECT_FALSE(pool.slots()[1].tokenizer);
+  EXPECT_FALSE(pool.slots()[1].state);
   EXPECT_EQ(cached_ids(src, "zzz"), std::nullopt);  // the source is only read
 }
 
 TEST(WorkerPool, FailurePoisonsTheSlotForGood) {
   const Tokenizer src = small_tokenizer({"ab"});
-  WorkerPool pool;
+  WorkerPool<Tokenizer> pool;
   init_worker_pool(pool, 2);
   // Hold slot 0 while slot 1 learns something, so both slots have a copy.
   run_on_pooled_worker(pool, src, 0, [&](Tokenizer& t0) {
@@ -105,7 +105,7 @@ TEST(WorkerPool, FailurePoisonsTheSlotForGood) {
 
 TEST(WorkerPool, NoSlotsRunsOnATemporaryCopy) {
   const Tokenizer src = small_tokenizer({"ab"});
-  WorkerPool pool;
+  WorkerPool<Tokenizer> pool;
   init_worker_pool(pool, 0);
   for (int i = 0; i < 2; ++i) {
     const int got = run_on_pooled_worker(pool, src, 0, [](Tokenizer& t) {
@@ -123,7 +123,7 @@ TEST(WorkerPool, NoSlotsRunsOnATemporaryCopy) {
 TEST(WorkerPool, ContendedCheckoutsMakeProgress) {
   const Tokenizer src = small_tokenizer({"ab"});
   for (size_t slots : {1u, 3u}) {
-    WorkerPool pool;
+    WorkerPool<Tokenizer> pool;
     init_worker_pool(pool, slots);
     std::mutex mu;
     std::set<Tokenizer*> in_use, seen;
@@ -141,8 +141,8 @@ TEST(WorkerPool, ContendedCheckoutsMakeProgress) {
               }
               // The holder alone touches its slot's flag, so it tells how t was made.
               for (size_t k = 0; k < slots; ++k) {
-                WorkerSlot& slot = pool.slots()[k];
-                if (slot.tokenizer && &*slot.tokenizer == &t && slot.poisoned && cached_ids(t, "learned")) stale++;
+                WorkerSlot<Tokenizer>& slot = pool.slots()[k];
+                if (slot.state && &*slot.state == &t && slot.poisoned && cached_ids(t, "learned")) stale++;
               }
               mark(t, "learned", 1);
               // Long enough that waiting threads run out of rescans and block.
@@ -178,7 +178,7 @@ TEST(WorkerPool, ContendedCheckoutsMakeProgress) {
 // The real road: chunk jobs on the process-wide pool, one slot per pool thread.
 TEST(WorkerPool, PoolThreadsShareTheSlots) {
   const Tokenizer src = small_tokenizer({"ab"});
-  WorkerPool pool;
+  WorkerPool<Tokenizer> pool;
   std::mutex mu;
   std::set<Tokenizer*> seen;
   std::atomic<int> done{0};

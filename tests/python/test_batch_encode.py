@@ -126,22 +126,35 @@ def test_wrong_options_class_fails_before_inputs(tok):
 
 
 # Run in a child process per pool size and LPT setting (both are read per process or per
-# call from the environment): serial, parallel and one-at-a-time encodes of each batch,
-# reduced to digests.
+# call from the environment): serial, parallel (twice, the second time on warm per-worker
+# caches) and one-at-a-time encodes of each batch and of each file source, reduced to
+# digests. argv: the tokenizer class, then the folder of the file sources.
 CHILD = r"""
 import hashlib, json, os, sys
 import quorvelin_rs
 d = os.environ["QUORVEL_TEST_DATA"]
-tok = quorvelin_rs.BPETokenizer.from_tiktoken(os.path.join(d, "tiktoken/r50k_base.tiktoken"))
+kind, files = sys.argv[1], sys.argv[2]
+if kind == "bpe":
+    tok = quorvelin_rs.BPETokenizer.from_tiktoken(os.path.join(d, "tiktoken/r50k_base.tiktoken"))
+    long_copies = 11
+else:
+    tok = quorvelin_rs.SentencePieceTokenizer.from_hf(os.path.join(d, "hf/mistral-7b-v0.1/tokenizer.json"))
+    long_copies = 3
 big = open(os.path.join(d, "corpus/en/big.txt"), "rb").read()
 cjk = b"".join(open(os.path.join(d, "corpus", p), "rb").read() for p in
                ["ja/wagahaiwa_nekodearu.txt", "wikipedia_mars/chinese.utf8.txt",
                 "wikipedia_mars/korean.utf8.txt", "wikipedia_mars/arabic.utf8.txt"])
 batches = {
     "tiny": big.split(b"\n")[:60000],
+    "4KB": [big[i:i + 4096].decode("utf-8", "ignore") for i in range(0, len(big), 4096)] * 3,
     "1MB": [big[i:i + 1000000] for i in range(0, len(big), 1000000)],
-    "64MB": [big * 11],
+    "long": [big * long_copies],
     "cjk": [cjk] * 4 + cjk.split(b"\n"),
+}
+sources = {
+    "jsonl": os.path.join(files, "docs.jsonl"),
+    "whole": sorted(os.path.join(files, f) for f in os.listdir(files) if f.startswith("whole")),
+    "separated": quorvelin_rs.TextFileSource([os.path.join(files, "sep.txt")], separator=b"\n\n"),
 }
 import numpy as np, awkward as ak
 def digest(counts, ids):
@@ -154,15 +167,36 @@ def digest_batch(a):
 out = {}
 for name, docs in batches.items():
     out[name] = {"parallel": digest_batch(tok.encode_batch(docs)),
+                 "parallel again": digest_batch(tok.encode_batch(docs)),
                  "serial": digest_batch(tok.encode_batch(docs, parallel=False))}
     if name != "tiny":
         single = [tok.encode(x) for x in docs]
         out[name]["single"] = digest([len(r) for r in single], np.concatenate(single))
+for name, source in sources.items():
+    out[name] = {"parallel": digest_batch(tok.encode_files(source)),
+                 "parallel again": digest_batch(tok.encode_files(source)),
+                 "serial": digest_batch(tok.encode_files(source, parallel=False))}
 print(json.dumps(out))
 """
 
 
-def test_serial_parallel_single_agree_across_pool_sizes(data):
+@pytest.fixture(scope="module")
+def file_sources(data, tmp_path_factory):
+    """JSON Lines, whole-file and separated sources of corpus text for the child."""
+    folder = tmp_path_factory.mktemp("sources")
+    big = (data / "corpus" / "en" / "big.txt").read_text(encoding="utf-8")
+    mars = (data / "corpus" / "wikipedia_mars" / "hindi.utf8.txt").read_text(encoding="utf-8")
+    with open(folder / "docs.jsonl", "w", encoding="utf-8") as f:
+        for para in (big + mars).split("\n\n"):
+            f.write(json.dumps({"text": para}) + "\n")
+    for k, text in enumerate(["", mars, big * 2, "x", big[:5000]]):
+        (folder / f"whole{k}.txt").write_text(text, encoding="utf-8")
+    (folder / "sep.txt").write_text(big + "\n\n" + mars, encoding="utf-8")
+    return folder
+
+
+@pytest.mark.parametrize("kind", ["bpe", "sentencepiece"])
+def test_serial_parallel_single_agree_across_pool_sizes(data, file_sources, kind):
     pytest.importorskip("awkward")
     digests = {}
     for threads in sorted({1, 2, os.cpu_count() or 1}):
@@ -171,7 +205,8 @@ def test_serial_parallel_single_agree_across_pool_sizes(data):
             env.pop("QUORVEL_NO_LPT", None)
             if not lpt:
                 env["QUORVEL_NO_LPT"] = ""
-            run = subprocess.run([sys.executable, "-c", CHILD], env=env, capture_output=True, text=True)
+            run = subprocess.run([sys.executable, "-c", CHILD, kind, str(file_sources)], env=env,
+                                 capture_output=True, text=True)
             assert run.returncode == 0, run.stderr
             digests[(threads, lpt)] = json.loads(run.stdout)
     first = next(iter(digests.values()))

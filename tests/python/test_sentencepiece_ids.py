@@ -244,12 +244,25 @@ def test_encode_files(mistral, docs, tmp_path):
     assert ak.to_list(mistral.encode_files(source)) == expected[:20]
 
 
-def test_encode_files_reads_invalid_utf8_as_bytes(mistral, tmp_path):
-    # Files are not checked: a byte that starts no character falls back to its byte token.
-    path = tmp_path / "bad.txt"
-    path.write_bytes(b"ab\xffcd\xe2\x96")
-    row = mistral.encode_files(path).to_list()[0]
-    assert 3 + 0xFF in row and row[-2:] == [3 + 0xE2, 3 + 0x96]
+@pytest.mark.parametrize("name, content, source, reason", [
+    # The bytes after an invalid byte were read as byte tokens, "world" among them.
+    ("bad.txt", b"Hello\xffworld", None, "invalid utf-8 sequence of 1 bytes from index 5"),
+    ("cut.txt", b"ab\xe2\x96", None, "incomplete utf-8 byte sequence from index 2"),
+    ("docs.jsonl", b'{"text": "fine"}\n{"text": "a\x80"}\n', None, "invalid utf-8 sequence of 1 bytes from index 1"),
+    ("sep.txt", b"ok|x\xc3(|never read", b"|", "invalid utf-8 sequence of 1 bytes from index 1"),
+])
+def test_encode_files_refuses_invalid_utf8(mistral, tmp_path, name, content, source, reason):
+    good = tmp_path / ("good.jsonl" if name.endswith(".jsonl") else "good.txt")
+    good.write_bytes(b'{"text": "fine"}\n' if name.endswith(".jsonl") else b"fine")
+    bad = tmp_path / name
+    bad.write_bytes(content)
+    paths = [str(good), str(bad), str(good)]
+    if source is not None:
+        paths = q.TextFileSource(paths, separator=source)
+    for parallel in (True, False):
+        with pytest.raises(ValueError) as e:
+            mistral.encode_files(paths, parallel=parallel)
+        assert str(e.value) == f"{bad}: invalid UTF-8 in document: {reason}"
     assert mistral.encode_files([]).to_list() == []
 
 

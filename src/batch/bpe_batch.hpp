@@ -1,0 +1,31 @@
+// The batch workers of a BPETokenizer: per-worker Tokenizer copies that encode with
+// `encode_text`, and long documents cut at pretoken boundaries.
+#pragma once
+#include <string_view>
+
+#include "batch/batch_workers.hpp"
+#include "bpe/encode.hpp"
+#include "pretokenize/split_points.hpp"
+
+namespace quorvel {
+
+struct BpeDocumentEncoder {
+  EncodeTextFn encode = encode_text;
+  void operator()(const Tokenizer&, Tokenizer& worker, std::string_view doc, IdBuffer& out) const {
+    encode(worker, reinterpret_cast<const uint8_t*>(doc.data()), doc.size(), out);
+  }
+};
+
+class BpeBatchWorkers : public BatchWorkers<Tokenizer, Tokenizer, BpeDocumentEncoder> {
+ public:
+  // `main` (the template of every worker copy) must outlive the workers.
+  explicit BpeBatchWorkers(const Tokenizer& main, EncodeTextFn encode = encode_text,
+                           SplitPointsFn split = find_split_points)
+      : BatchWorkers(main, BpeDocumentEncoder{encode}) {
+    split_points = split;
+    added_tokens.reserve(main.added_tokens.size());
+    for (const AddedTokenEntry& e : main.added_tokens) added_tokens.push_back(e.bytes.view());
+  }
+};
+
+}  // namespace quorvel
