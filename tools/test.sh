@@ -8,6 +8,7 @@ if [ -z "${QUORVEL_TEST_DATA:-}" ] && [ -d ../shared/data ]; then
   export QUORVEL_TEST_DATA="$(cd ../shared/data && pwd)"
 fi
 jobs=$(nproc)
+python3 tools/gen_unicode_tables.py --check
 
 cmake -S . -B build/tests -G Ninja -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_EXTENSION=OFF >/dev/null
 cmake --build build/tests -j "$jobs"
