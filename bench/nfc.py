@@ -6,7 +6,7 @@ figure for the NFC file, all in one run.
 
 Defaults: $QUORVEL_TEST_DATA/hf/qwen2.5/tokenizer.json; the corpora are the multilingual
 one (every corpus/wikipedia_mars file, joined by newlines) and corpus/en/big.txt, or the
-files named. Each round times every contender once, in turn; the figures are the medians
+files named. Each round times both models of this module once, in turn; the figures are the medians
 of the rounds with their spread ((max - min) / median), and the ratio is taken round by
 round so that a drift of the machine's speed moves both sides alike. The ids of the NFC
 model are checked against Hugging Face tokenizers before timing.
@@ -70,30 +70,39 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         nfc = q.BPETokenizer.from_hf(a.json)
         plain = q.BPETokenizer.from_hf(without_normalizer(a.json, tmp))
-    contenders = {"nfc": nfc.encode, "normalizer null": plain.encode}
-    if tokenizers is not None:
-        ref = tokenizers.Tokenizer.from_file(a.json)
-        contenders["HF tokenizers nfc"] = lambda t: ref.encode(t, add_special_tokens=False).ids
+    ours = {"nfc": nfc.encode, "normalizer null": plain.encode}
+    ref = tokenizers.Tokenizer.from_file(a.json) if tokenizers is not None else None
+    if ref is not None:
         for name, text in texts.items():
-            if not np.array_equal(nfc.encode(text), np.array(contenders["HF tokenizers nfc"](text), dtype=np.uint32)):
+            if not np.array_equal(nfc.encode(text), np.array(ref.encode(text, add_special_tokens=False).ids,
+                                                             dtype=np.uint32)):
                 raise SystemExit(f"ids differ from Hugging Face tokenizers on {name}")
 
     print(f"{os.path.relpath(a.json, data_path())}: one thread, MB/s median (spread) of {a.repeat} rounds")
     for name, text in texts.items():
         mb = len(text.encode("utf-8")) / 1e6
-        for f in contenders.values():
-            f(text)  # warm the caches
-        secs = {c: [] for c in contenders}
-        for _ in range(a.repeat):
-            for c, f in contenders.items():
+        secs = {c: [] for c in ours}
+        for r in range(a.repeat):
+            # Each is run once untimed right before its timed run, so that neither finds its
+            # caches evicted by the other; the order alternates.
+            for c in (list(ours) if r % 2 == 0 else list(ours)[::-1]):
+                ours[c](text)
                 t0 = time.perf_counter()
-                f(text)
+                ours[c](text)
                 secs[c].append(time.perf_counter() - t0)
         row = []
-        for c in contenders:
+        for c in ours:
             med, spread = summary([mb / s for s in secs[c]])
             row.append(f"{c} {med:7.1f} ({spread:4.0%})")
         ratio, spread = summary([b / a_ for a_, b in zip(secs["nfc"], secs["normalizer null"])])
+        if ref is not None:  # slow on one long text: a few runs
+            hf = []
+            for _ in range(min(a.repeat, 3)):
+                t0 = time.perf_counter()
+                ref.encode(text, add_special_tokens=False)
+                hf.append(time.perf_counter() - t0)
+            med, spread_hf = summary([mb / s for s in hf])
+            row.append(f"HF tokenizers nfc {med:5.1f} ({spread_hf:4.0%})")
         print(f"  {name:14s} {'  '.join(row)}  nfc / null {ratio:.2f} ({spread:.0%})")
 
 

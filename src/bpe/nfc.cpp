@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -126,10 +127,6 @@ struct QuickCheckTable {
   }
 };
 
-uint8_t combining_class(uint32_t cp) {
-  return static_cast<uint8_t>(utf8proc_get_property(static_cast<int32_t>(cp))->combining_class);
-}
-
 // The values follow from utf8proc's own data, so the check never passes text that its
 // normalisation would change, whatever Unicode version the linked library has:
 //  - a code point whose canonical decomposition does not compose back to it alone never
@@ -141,12 +138,14 @@ uint8_t combining_class(uint32_t cp) {
 //    each starter never fall. A passing starter is a cut when its decomposition, if any,
 //    starts with a starter that composes with nothing before it.
 std::unique_ptr<QuickCheckTable> build_quick_check_table() {
-  std::vector<uint8_t> changes_alone(CODE_POINTS), combines_back(CODE_POINTS);
+  std::vector<uint8_t> ccc(CODE_POINTS), changes_alone(CODE_POINTS), combines_back(CODE_POINTS);
   std::vector<int32_t> first(CODE_POINTS, -1);  // first code point of a canonical decomposition
   NfcStretch stretch;
   for (uint32_t cp = 0; cp < CODE_POINTS; ++cp) {
+    const utf8proc_property_t* prop = utf8proc_get_property(static_cast<int32_t>(cp));
+    ccc[cp] = static_cast<uint8_t>(std::min<int>(prop->combining_class, NFC_QUICK_CHECK_MAYBE));
     const bool hangul = cp >= 0xAC00 && cp <= 0xD7A3;  // decomposed by rule, not by table
-    if (utf8proc_get_property(static_cast<int32_t>(cp))->decomp_seqindex == UINT16_MAX && !hangul) continue;
+    if (prop->decomp_seqindex == UINT16_MAX && !hangul) continue;
     int32_t d[32];
     const utf8proc_ssize_t n = utf8proc_decompose_char(static_cast<int32_t>(cp), d, 32, NFC_OPTIONS, nullptr);
     if (n < 1 || n > 32) internal_error("utf8proc decomposed U+" + std::to_string(cp) + " into " + std::to_string(n));
@@ -159,20 +158,19 @@ std::unique_ptr<QuickCheckTable> build_quick_check_table() {
   }
   std::vector<uint8_t> value(CODE_POINTS);
   for (uint32_t cp = 0; cp < CODE_POINTS; ++cp) {
-    const uint8_t ccc = combining_class(cp);
     // Conjoining vowels and trailing consonants of Hangul compose by rule, and utf8proc's
     // rule reaches past the decompositions: it drops U+11A7 after an LV syllable. The
     // whole range is checked.
     const bool jamo = cp >= 0x1160 && cp <= 0x11FF;
     const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;  // never decoded
-    if (changes_alone[cp] || combines_back[cp] || jamo || surrogate || ccc == NFC_QUICK_CHECK_MAYBE) {
+    if (changes_alone[cp] || combines_back[cp] || jamo || surrogate || ccc[cp] == NFC_QUICK_CHECK_MAYBE) {
       value[cp] = NFC_QUICK_CHECK_MAYBE;
     } else if (first[cp] >= 0) {
       const auto f = static_cast<uint32_t>(first[cp]);
-      value[cp] = ccc == 0 && combining_class(f) == 0 && !combines_back[f] ? NFC_QUICK_CHECK_BOUNDARY
+      value[cp] = ccc[cp] == 0 && ccc[f] == 0 && !combines_back[f] ? NFC_QUICK_CHECK_BOUNDARY
                                                                            : NFC_QUICK_CHECK_MAYBE;
     } else {
-      value[cp] = ccc;  // 0: a starter that is a cut
+      value[cp] = ccc[cp];  // 0: a starter that is a cut
     }
   }
   auto table = std::make_unique<QuickCheckTable>();

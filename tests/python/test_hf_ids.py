@@ -10,7 +10,10 @@ import pytest
 
 import quorvelin_rs as q
 
-FILES = ["gpt2", "roberta-base", "phi-2", "whisper-large-v3", "deepseek-v3"]
+FILES = ["gpt2", "roberta-base", "phi-2", "whisper-large-v3", "deepseek-v3", "qwen2.5"]
+# (file, Unicode form the corpus is put in first): the NFC model also on the decomposed
+# corpus, where its normalizer changes nearly every non-ASCII span.
+CASES = [(name, None) for name in FILES] + [("qwen2.5", "NFD")]
 
 
 def first_difference(ours, ref):
@@ -19,9 +22,12 @@ def first_difference(ours, ref):
     return int(differ[0]) if len(differ) else n
 
 
-def compare_corpus(root, name):
-    """Encodes every corpus file with both tokenizers; returns one line per file that
-    differs, naming the first differing position and the ids from there."""
+def compare_corpus(root, name, form):
+    """Encodes every corpus file (in Unicode form `form` unless None) with both tokenizers;
+    returns one line per file that differs, naming the first differing position and the
+    ids from there."""
+    import unicodedata
+
     import tokenizers
 
     path = root / "hf" / name / "tokenizer.json"
@@ -30,13 +36,15 @@ def compare_corpus(root, name):
     files = sorted(p for p in (root / "corpus").rglob("*") if p.is_file())
     # The reference takes str: malformed UTF-8 is replaced the same way for both sides.
     texts = [p.read_bytes().decode(errors="replace") for p in files]
+    if form:
+        texts = [unicodedata.normalize(form, t) for t in texts]
     expected = ref.encode_batch(texts, add_special_tokens=False)
     failures = []
     for file, text, enc in zip(files, texts, expected):
         ours, theirs = tok.encode(text), np.array(enc.ids, dtype=np.uint32)
         if not np.array_equal(ours, theirs):
             i = first_difference(ours, theirs)
-            failures.append(f"{name} on {file.relative_to(root)}: first difference at id {i} of {len(theirs)}: "
+            failures.append(f"{name} on {file.relative_to(root)}{f' in {form}' if form else ''}: first difference at id {i} of {len(theirs)}: "
                             f"ours {ours[i:i + 8].tolist()}, reference {theirs[i:i + 8].tolist()}")
     return failures
 
@@ -49,16 +57,16 @@ def corpus_failures(data):
     tables of other tests into the heap."""
     pytest.importorskip("tokenizers")
     context = multiprocessing.get_context("spawn")
-    with concurrent.futures.ProcessPoolExecutor(len(FILES), mp_context=context) as pool:
-        yield {name: pool.submit(compare_corpus, data, name) for name in FILES}
+    with concurrent.futures.ProcessPoolExecutor(len(CASES), mp_context=context) as pool:
+        yield {case: pool.submit(compare_corpus, data, *case) for case in CASES}
 
 
-@pytest.mark.parametrize("name", FILES)
-def test_corpus_ids_match_hugging_face(data, corpus_failures, name):
+@pytest.mark.parametrize("name,form", CASES, ids=[f"{n}-{f}" if f else n for n, f in CASES])
+def test_corpus_ids_match_hugging_face(data, corpus_failures, name, form):
     path = data / "hf" / name / "tokenizer.json"
     if not path.exists():
         pytest.skip(f"{path} is missing")
-    failures = corpus_failures[name].result()
+    failures = corpus_failures[name, form].result()
     assert not failures, "\n".join(failures)
 
 
