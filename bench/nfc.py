@@ -2,7 +2,7 @@
 normalizer against the same file with `"normalizer": null`, with Hugging Face tokenizers'
 figure for the NFC file, all in one run.
 
-    python3 bench/nfc.py [--repeat 11] [--json PATH] [TEXT_FILE ...]
+    python3 bench/nfc.py [--repeat 11] [--hf-runs 3] [--json PATH] [TEXT_FILE ...]
 
 Defaults: $QUORVEL_TEST_DATA/hf/qwen2.5/tokenizer.json; the corpora are the multilingual
 one (every corpus/wikipedia_mars file, joined by newlines) and corpus/en/big.txt, or the
@@ -55,6 +55,7 @@ def summary(values):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--repeat", type=int, default=11)
+    ap.add_argument("--hf-runs", type=int, default=3)
     ap.add_argument("--json", default=data_path("hf", "qwen2.5", "tokenizer.json"))
     ap.add_argument("texts", nargs="*")
     a = ap.parse_args()
@@ -71,7 +72,7 @@ def main():
         nfc = q.BPETokenizer.from_hf(a.json)
         plain = q.BPETokenizer.from_hf(without_normalizer(a.json, tmp))
     ours = {"nfc": nfc.encode, "normalizer null": plain.encode}
-    ref = tokenizers.Tokenizer.from_file(a.json) if tokenizers is not None else None
+    ref = tokenizers.Tokenizer.from_file(a.json) if tokenizers is not None and a.hf_runs > 0 else None
     if ref is not None:
         for name, text in texts.items():
             if not np.array_equal(nfc.encode(text), np.array(ref.encode(text, add_special_tokens=False).ids,
@@ -95,9 +96,9 @@ def main():
             med, spread = summary([mb / s for s in secs[c]])
             row.append(f"{c} {med:7.1f} ({spread:4.0%})")
         ratio, spread = summary([b / a_ for a_, b in zip(secs["nfc"], secs["normalizer null"])])
-        if ref is not None:  # slow on one long text: a few runs
+        if ref is not None:
             hf = []
-            for _ in range(min(a.repeat, 3)):
+            for _ in range(a.hf_runs):
                 t0 = time.perf_counter()
                 ref.encode(text, add_special_tokens=False)
                 hf.append(time.perf_counter() - t0)
