@@ -10,10 +10,10 @@ import pytest
 
 import quorvelin_rs as q
 
-FILES = ["gpt2", "roberta-base", "phi-2", "whisper-large-v3", "deepseek-v3", "qwen2.5"]
-# (file, Unicode form the corpus is put in first): the NFC model also on the decomposed
-# corpus, where its normalizer changes nearly every non-ASCII span.
-CASES = [(name, None) for name in FILES] + [("qwen2.5", "NFD")]
+# File -> the Unicode forms the corpus is also put in: the NFC model on the decomposed
+# corpus too, where its normalizer changes nearly every non-ASCII span.
+FILES = {"gpt2": (), "roberta-base": (), "phi-2": (), "whisper-large-v3": (), "deepseek-v3": (), "qwen2.5": ("NFD",)}
+CASES = [(name, form) for name, forms in FILES.items() for form in (None, *forms)]
 
 
 def first_difference(ours, ref):
@@ -22,10 +22,10 @@ def first_difference(ours, ref):
     return int(differ[0]) if len(differ) else n
 
 
-def compare_corpus(root, name, form):
-    """Encodes every corpus file (in Unicode form `form` unless None) with both tokenizers;
-    returns one line per file that differs, naming the first differing position and the
-    ids from there."""
+def compare_corpus(root, name):
+    """Encodes every corpus file, as it is and in each of the file's Unicode forms, with
+    both tokenizers; returns form -> one line per file that differs, naming the
+    first differing position and the ids from there."""
     import unicodedata
 
     import tokenizers
@@ -35,17 +35,19 @@ def compare_corpus(root, name, form):
     tok = q.BPETokenizer.from_hf(path)
     files = sorted(p for p in (root / "corpus").rglob("*") if p.is_file())
     # The reference takes str: malformed UTF-8 is replaced the same way for both sides.
-    texts = [p.read_bytes().decode(errors="replace") for p in files]
-    if form:
-        texts = [unicodedata.normalize(form, t) for t in texts]
-    expected = ref.encode_batch(texts, add_special_tokens=False)
-    failures = []
-    for file, text, enc in zip(files, texts, expected):
-        ours, theirs = tok.encode(text), np.array(enc.ids, dtype=np.uint32)
-        if not np.array_equal(ours, theirs):
-            i = first_difference(ours, theirs)
-            failures.append(f"{name} on {file.relative_to(root)}{f' in {form}' if form else ''}: first difference at id {i} of {len(theirs)}: "
-                            f"ours {ours[i:i + 8].tolist()}, reference {theirs[i:i + 8].tolist()}")
+    raw = [p.read_bytes().decode(errors="replace") for p in files]
+    failures = {}
+    for form in (None, *FILES[name]):
+        texts = [unicodedata.normalize(form, t) for t in raw] if form else raw
+        expected = ref.encode_batch(texts, add_special_tokens=False)
+        failures[form] = []
+        for file, text, enc in zip(files, texts, expected):
+            ours, theirs = tok.encode(text), np.array(enc.ids, dtype=np.uint32)
+            if not np.array_equal(ours, theirs):
+                i = first_difference(ours, theirs)
+                failures[form].append(
+                    f"{name} on {file.relative_to(root)}{f' in {form}' if form else ''}: first difference at id {i} "
+                    f"of {len(theirs)}: ours {ours[i:i + 8].tolist()}, reference {theirs[i:i + 8].tolist()}")
     return failures
 
 
@@ -57,8 +59,8 @@ def corpus_failures(data):
     tables of other tests into the heap."""
     pytest.importorskip("tokenizers")
     context = multiprocessing.get_context("spawn")
-    with concurrent.futures.ProcessPoolExecutor(len(CASES), mp_context=context) as pool:
-        yield {case: pool.submit(compare_corpus, data, *case) for case in CASES}
+    with concurrent.futures.ProcessPoolExecutor(len(FILES), mp_context=context) as pool:
+        yield {name: pool.submit(compare_corpus, data, name) for name in FILES}
 
 
 @pytest.mark.parametrize("name,form", CASES, ids=[f"{n}-{f}" if f else n for n, f in CASES])
@@ -66,7 +68,7 @@ def test_corpus_ids_match_hugging_face(data, corpus_failures, name, form):
     path = data / "hf" / name / "tokenizer.json"
     if not path.exists():
         pytest.skip(f"{path} is missing")
-    failures = corpus_failures[name, form].result()
+    failures = corpus_failures[name].result()[form]
     assert not failures, "\n".join(failures)
 
 
