@@ -21,6 +21,7 @@ namespace {
 
 constexpr utf8proc_option_t NFC_OPTIONS = static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE);
 constexpr uint32_t CODE_POINTS = 0x110000;
+constexpr uint32_t HANGUL_NOT_TRAILING = 0x11A7;  // one before the first trailing consonant
 
 // utf8proc's NFC of valid UTF-8 text as code points, by the same two steps as
 // utf8proc_map; short stretches, the usual case, stay on the stack.
@@ -158,9 +159,15 @@ std::unique_ptr<QuickCheckTable> build_quick_check_table() {
   }
   std::vector<uint8_t> value(CODE_POINTS);
   for (uint32_t cp = 0; cp < CODE_POINTS; ++cp) {
-    // Conjoining vowels and trailing consonants of Hangul compose by rule, and utf8proc's
-    // rule reaches past the decompositions: it drops U+11A7 after an LV syllable. The
-    // whole range is checked.
+    // Conjoining vowels and trailing consonants of Hangul compose by rule; the whole range
+    // is checked rather than trusting the edges of that rule. Except U+11A7: utf8proc's rule
+    // takes it (a vowel, no trailing consonant) into an LV syllable before it and drops it.
+    // Nothing composes with it, so it is a cut, and the stretches handed to utf8proc hold
+    // it only first, where that cannot happen.
+    if (cp == HANGUL_NOT_TRAILING) {
+      value[cp] = NFC_QUICK_CHECK_BOUNDARY;
+      continue;
+    }
     const bool jamo = cp >= 0x1160 && cp <= 0x11FF;
     const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;  // never decoded
     if (changes_alone[cp] || combines_back[cp] || jamo || surrogate || ccc[cp] == NFC_QUICK_CHECK_MAYBE) {
@@ -175,7 +182,6 @@ std::unique_ptr<QuickCheckTable> build_quick_check_table() {
   }
   auto table = std::make_unique<QuickCheckTable>();
   std::unordered_map<std::string_view, uint16_t> seen;
-  std::vector<std::vector<uint8_t>> unique;
   for (uint32_t b = 0; b < (CODE_POINTS >> BLOCK_BITS); ++b) {
     const std::string_view block(reinterpret_cast<const char*>(value.data()) + (b << BLOCK_BITS), 1u << BLOCK_BITS);
     const auto [it, fresh] = seen.emplace(block, static_cast<uint16_t>(seen.size()));

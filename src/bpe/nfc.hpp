@@ -11,7 +11,7 @@ namespace quorvel {
 // Whether text[0, len) is valid UTF-8 and not in NFC; then writes its NFC form to `nfc`
 // (its contents are unspecified otherwise). Text that is not valid UTF-8 as a whole is
 // left as it is. The result is utf8proc's (UTF8PROC_STABLE | UTF8PROC_COMPOSE) for the
-// whole text.
+// whole text, but for U+11A7 after an LV syllable, which utf8proc drops and NFC keeps.
 bool nfc_form(const uint8_t* text, size_t len, std::string& nfc);
 
 // The quick-check value of a code point, derived at first use from the data of the linked

@@ -19,13 +19,22 @@ namespace {
 using testing::bytes_of;
 
 // Whether utf8proc changes the text, and into what; not valid UTF-8 counts as unchanged.
+// utf8proc drops U+11A7 after an LV syllable, where NFC keeps it: the text is normalised
+// in pieces cut before each U+11A7, which composes with nothing before it.
 bool reference_nfc(const std::string& text, std::string& out) {
-  utf8proc_uint8_t* mapped = nullptr;
-  const utf8proc_ssize_t n = utf8proc_map(bytes_of(text), static_cast<utf8proc_ssize_t>(text.size()), &mapped,
-                                          static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
-  if (n < 0) return false;
-  out.assign(reinterpret_cast<const char*>(mapped), static_cast<size_t>(n));
-  std::free(mapped);
+  const std::string not_trailing = "\xE1\x86\xA7";
+  out.clear();
+  for (size_t from = 0; from < text.size();) {
+    size_t to = text.find(not_trailing, from + 1);
+    if (to == std::string::npos) to = text.size();
+    utf8proc_uint8_t* mapped = nullptr;
+    const utf8proc_ssize_t n = utf8proc_map(bytes_of(text) + from, static_cast<utf8proc_ssize_t>(to - from), &mapped,
+                                            static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+    if (n < 0) return false;
+    out.append(reinterpret_cast<const char*>(mapped), static_cast<size_t>(n));
+    std::free(mapped);
+    from = to;
+  }
   return out != text;
 }
 
@@ -145,6 +154,7 @@ TEST(NfcQuickCheck, EdgesOfTheText) {
       "\xF4\x90\x80\x80 e\xCC\x81",         // past U+10FFFF
       "\xCC\x81\xCC\xA3 at the start",      // marks with no starter, out of order
       "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8",  // leading, vowel and trailing jamo
+      "\xEA\xB0\x80\xE1\x86\xA7 \xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA7",  // U+11A7 after LV syllables: kept
       "\xE2\x84\xAB \xE2\x84\xA6",          // singletons: Angstrom sign, Ohm sign
       "\xE0\xA5\x98",                       // excluded from composition (Devanagari qa)
       long_marks,

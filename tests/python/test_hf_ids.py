@@ -14,6 +14,9 @@ import quorvelin_rs as q
 # corpus too, where its normalizer changes nearly every non-ASCII span.
 FILES = {"gpt2": (), "roberta-base": (), "phi-2": (), "whisper-large-v3": (), "deepseek-v3": (), "qwen2.5": ("NFD",)}
 CASES = [(name, form) for name, forms in FILES.items() for form in (None, *forms)]
+# Texts beside the corpus files: what NFC composes, reorders, replaces, and U+11A7 after a
+# Hangul LV syllable (a vowel that composes with nothing).
+EDGE_TEXTS = ["\uac00\u11a7 \u1100\u1161\u11a7", "\u1100\u1161\u11a8", "e\u0301 a\u0301\u0323", "\u212b \u2126 \u0958"]
 
 
 def first_difference(ours, ref):
@@ -23,9 +26,9 @@ def first_difference(ours, ref):
 
 
 def compare_corpus(root, name):
-    """Encodes every corpus file, as it is and in each of the file's Unicode forms, with
-    both tokenizers; returns form -> one line per file that differs, naming the
-    first differing position and the ids from there."""
+    """Encodes every corpus file and the edge texts, as they are and in each of the file's
+    Unicode forms, with both tokenizers; returns form -> one line per text that differs,
+    naming the first differing position and the ids from there."""
     import unicodedata
 
     import tokenizers
@@ -35,18 +38,19 @@ def compare_corpus(root, name):
     tok = q.BPETokenizer.from_hf(path)
     files = sorted(p for p in (root / "corpus").rglob("*") if p.is_file())
     # The reference takes str: malformed UTF-8 is replaced the same way for both sides.
-    raw = [p.read_bytes().decode(errors="replace") for p in files]
+    raw = [p.read_bytes().decode(errors="replace") for p in files] + EDGE_TEXTS
+    labels = [str(p.relative_to(root)) for p in files] + [f"edge text {t!r}" for t in EDGE_TEXTS]
     failures = {}
     for form in (None, *FILES[name]):
         texts = [unicodedata.normalize(form, t) for t in raw] if form else raw
         expected = ref.encode_batch(texts, add_special_tokens=False)
         failures[form] = []
-        for file, text, enc in zip(files, texts, expected):
+        for label, text, enc in zip(labels, texts, expected):
             ours, theirs = tok.encode(text), np.array(enc.ids, dtype=np.uint32)
             if not np.array_equal(ours, theirs):
                 i = first_difference(ours, theirs)
                 failures[form].append(
-                    f"{name} on {file.relative_to(root)}{f' in {form}' if form else ''}: first difference at id {i} "
+                    f"{name} on {label}{f' in {form}' if form else ''}: first difference at id {i} "
                     f"of {len(theirs)}: ours {ours[i:i + 8].tolist()}, reference {theirs[i:i + 8].tolist()}")
     return failures
 
