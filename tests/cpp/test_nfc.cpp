@@ -111,7 +111,7 @@ TEST(NfcQuickCheck, PassingCodePointsAreTheirOwnNfc) {
 }
 
 // Random texts over the code points that compose, reorder, cut or decompose, with ASCII
-// and now and then a malformed byte.
+// and now and then a malformed byte; then random bytes.
 TEST(NfcQuickCheck, RandomMixesMatchTheReference) {
   std::vector<std::string> pool;
   for (uint32_t cp = 0x80; cp < 0x110000; ++cp) {
@@ -135,6 +135,14 @@ TEST(NfcQuickCheck, RandomMixesMatchTheReference) {
     const std::string d = disagreement(text);
     ASSERT_TRUE(d.empty()) << d;
   }
+  // Random bytes, mostly not ASCII, and a decomposed character so that a text that is
+  // taken for valid UTF-8 changes.
+  for (int i = 0; i < rounds; ++i) {
+    std::string text = "e\xCC\x81";
+    for (size_t k = rng() % 16; k > 0; --k) text += static_cast<char>(rng() % 8 ? 0x80 | rng() : rng());
+    const std::string d = disagreement(text);
+    ASSERT_TRUE(d.empty()) << d;
+  }
 }
 
 TEST(NfcQuickCheck, EdgesOfTheText) {
@@ -152,6 +160,7 @@ TEST(NfcQuickCheck, EdgesOfTheText) {
       "\xED\xA0\x80 e\xCC\x81",             // an encoded surrogate
       "\xC0\xAF e\xCC\x81",                 // an overlong form
       "\xF4\x90\x80\x80 e\xCC\x81",         // past U+10FFFF
+      "\x90\x80 \xA4\xB8\xAD e\xCC\x81",     // continuation bytes with no lead
       "\xCC\x81\xCC\xA3 at the start",      // marks with no starter, out of order
       "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8",  // leading, vowel and trailing jamo
       "\xEA\xB0\x80\xE1\x86\xA7 \xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA7",  // U+11A7 after LV syllables: kept
