@@ -123,11 +123,6 @@ constexpr uint32_t BLOCK_MASK = (1u << BLOCK_BITS) - 1;
 struct QuickCheckTable {
   std::array<uint16_t, (CODE_POINTS >> BLOCK_BITS)> index;
   std::vector<uint8_t> blocks;
-  // Whether every character that the two-byte lead (low five bits), or the three-byte lead
-  // and its second byte (low four and six bits), starts is a cut: most text then skips
-  // the decoding. Only prefixes of valid sequences are set.
-  std::array<uint8_t, 32> two_byte_cut{};
-  std::array<uint8_t, 1024> three_byte_cut{};
   uint8_t operator()(uint32_t cp) const {
     return blocks.data()[size_t{index[cp >> BLOCK_BITS]} << BLOCK_BITS | (cp & BLOCK_MASK)];
   }
@@ -193,15 +188,6 @@ std::unique_ptr<QuickCheckTable> build_quick_check_table() {
     if (fresh) table->blocks.insert(table->blocks.end(), block.begin(), block.end());
     table->index[b] = it->second;
   }
-  auto all_cuts = [&](uint32_t from) {
-    return std::all_of(value.begin() + from, value.begin() + from + 64,
-                       [](uint8_t v) { return v == NFC_QUICK_CHECK_BOUNDARY; });
-  };
-  for (uint32_t lead = 0x02; lead < 0x20; ++lead) table->two_byte_cut[lead] = all_cuts(lead << 6);
-  for (uint32_t prefix = 0x20; prefix < 0x400; ++prefix) {
-    const uint32_t from = prefix << 6;
-    if (from < 0xD800 || from > 0xDFFF) table->three_byte_cut[prefix] = all_cuts(from);
-  }
   return table;
 }
 
@@ -250,16 +236,6 @@ bool nfc_form(const uint8_t* text, size_t len, std::string& nfc) {
       p = skip_ascii(p + 1, end);
       cut = p - 1;
       last_ccc = 0;
-      continue;
-    }
-    const uint8_t b = *p;
-    const size_t avail = static_cast<size_t>(end - p);
-    if (b < 0xE0 ? b >= 0xC0 && avail >= 2 && (p[1] & 0xC0) == 0x80 && qc.two_byte_cut[b & 0x1F]
-                 : b < 0xF0 && avail >= 3 && (((p[1] ^ 0x80) | (p[2] ^ 0x80)) & 0xC0) == 0 &&
-                       qc.three_byte_cut[(b & 0x0F) << 6 | (p[1] & 0x3F)]) {
-      cut = p;
-      last_ccc = 0;
-      p += b < 0xE0 ? 2 : 3;
       continue;
     }
     uint32_t cp;
