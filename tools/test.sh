@@ -11,9 +11,9 @@ if [ -z "${QUORVEL_TEST_DATA:-}" ] && [ -d ../shared/data ]; then
   export QUORVEL_TEST_DATA="$(cd ../shared/data && pwd)"
 fi
 jobs=$(nproc)
-python3 tools/gen_unicode_tables.py --check
 
 # --- Checks of the source tree (one line each) ---
+"$py" tools/gen_unicode_tables.py --check
 
 # --- C++ suites ---
 cmake -S . -B build/tests -G Ninja -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_EXTENSION=OFF >/dev/null
