@@ -1,12 +1,18 @@
 // Module start-up: the init function only returns the multi-phase definition; the
 // execution step registers, in a fixed order, the exception, the classes and the
-// functions. Nothing else happens at import: the worker pool, CPU detection, Unicode
-// tables and the NumPy API are set up by their first user.
+// functions. Besides, it reads the environment settings once, with the interpreter lock
+// held, and registers the fork handlers. Nothing else happens at import: the worker pool,
+// CPU detection, Unicode tables and the NumPy API are set up by their first user.
+#include <cstdlib>
+
 #include "bindings/entry.hpp"
+#include "bindings/lazy_imports.hpp"
 #include "bindings/module_functions.hpp"
 #include "bindings/python.hpp"
 #include "bindings/special_token_found.hpp"
 #include "bindings/types.hpp"
+#include "platform/fork.hpp"
+#include "platform/options.hpp"
 #include "util/internal_error.hpp"
 
 namespace quorvel::py {
@@ -48,6 +54,9 @@ void add_type(PyObject* module, const char* name, PyTypeObject* (*getter)()) {
 int init_module(PyObject* module) {
   return guarded<int>(-1, [&] {
     if (!PyModule_Check(module)) raise(PyExc_TypeError, "expected a module object");
+    install_runtime_options(options_from([](const char* name) -> const char* { return std::getenv(name); }));
+    watch_forks();
+    register_fork_hook();
     add_name(module, "SpecialTokenFound", create_special_token_found());
     add_function(module, train_bpe_def());
     add_type(module, "FileSource", file_source_type);

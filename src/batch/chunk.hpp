@@ -30,6 +30,7 @@ struct DocumentFormat {
 struct InputFile {
   std::string_view bytes;  // mapped or decompressed, alive for the call
   std::string name;        // the path as text, for error messages
+  uint64_t first_line = 1;  // line number of bytes[0] (a piece of a file read in pieces starts later)
 };
 
 // The files of one files call and the one format they share.

@@ -115,7 +115,7 @@ std::optional<InputError> for_each_file_document(const FileSet& files, uint64_t 
             const InputFile& f = files.files[file];
             const uint64_t at = static_cast<uint64_t>(range.data() - f.bytes.data()) + docs.line_offset();
             return InputError{InputError::Kind::ValueError,
-                              jsonl_error_message(f.name, line_number_at(f.bytes, at), docs.reason())};
+                              jsonl_error_message(f.name, f.first_line - 1 + line_number_at(f.bytes, at), docs.reason())};
           }
         }
       }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "platform/options.hpp"
 #include "platform/thread_pool.hpp"
 #include "util/capacity.hpp"
 #include "util/internal_error.hpp"
@@ -30,7 +31,7 @@ ChunkSizing chunk_sizing(uint64_t total, uint64_t threads, bool lpt) {
   return s;
 }
 
-bool lpt_enabled() { return std::getenv("QUORVEL_NO_LPT") == nullptr; }
+bool lpt_enabled() { return runtime_options().lpt; }
 
 bool utf8_valid_parallel(const uint8_t* text, uint64_t len) {
   // Below this one thread validates faster than the pool starts.

@@ -24,8 +24,8 @@ struct ChunkSizing {
 };
 ChunkSizing chunk_sizing(uint64_t total, uint64_t threads, bool lpt);
 
-// False when QUORVEL_NO_LPT is present in the environment (with any value). Read it while
-// the interpreter lock is held: Python may change the environment at any other time.
+// False when QUORVEL_NO_LPT was present in the environment (with any value) when the
+// runtime options were read.
 bool lpt_enabled();
 
 struct PlanSettings {

@@ -35,7 +35,10 @@ void encode_one(const SentencePieceBPE& model, SentencePieceScratch& scratch, st
   counts.push_back(ids.size() - before);
 }
 
-ChunkOutput encode_file_slice(const SentencePieceBPE& model, const FileSet& files, const ChunkDescriptor& chunk) {
+}  // namespace
+
+ChunkOutput encode_file_slice_sentencepiece(const SentencePieceBPE& model, const FileSet& files,
+                                            const ChunkDescriptor& chunk) {
   if (chunk.file >= files.files.size()) internal_error("file slice of an unknown file");
   ChunkOutput out;
   SentencePieceScratch scratch = new_sentencepiece_scratch();
@@ -44,8 +47,6 @@ ChunkOutput encode_file_slice(const SentencePieceBPE& model, const FileSet& file
   });
   return out;
 }
-
-}  // namespace
 
 std::optional<std::string> check_document_utf8(std::string_view bytes) {
   const Utf8Check c = validate_utf8(bytes);
@@ -116,7 +117,7 @@ InputResult<BatchOutput> encode_files_sentencepiece(const SentencePieceBPE& mode
   uint64_t total = 0;
   for (const InputFile& f : files.files) total = checked_add(total, f.bytes.size());
   const std::vector<ChunkDescriptor> chunks = file_chunks(files, chunk_target(total, pool_thread_count()));
-  return map_and_join(chunks.size(), [&](size_t i) { return encode_file_slice(model, files, chunks[i]); });
+  return map_and_join(chunks.size(), [&](size_t i) { return encode_file_slice_sentencepiece(model, files, chunks[i]); });
 }
 
 }  // namespace quorvel

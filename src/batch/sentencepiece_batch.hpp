@@ -31,6 +31,10 @@ InputResult<BatchOutput> batch_encode_sentencepiece(const SentencePieceBPE& mode
 InputResult<BatchOutput> encode_files_sentencepiece(const SentencePieceBPE& model, const FileSet& files,
                                                     bool parallel);
 
+// Encodes one FileSlice chunk of `files` with its own scratch.
+ChunkOutput encode_file_slice_sentencepiece(const SentencePieceBPE& model, const FileSet& files,
+                                            const ChunkDescriptor& chunk);
+
 // Encodes one group of documents with its own scratch.
 ChunkOutput encode_document_group_sentencepiece(const SentencePieceBPE& model,
                                                 std::span<const std::string_view> group);

@@ -1,9 +1,8 @@
 // The serial copy of a tokenizer object: one per-worker Tokenizer, guarded by a blocking
-// mutex, that serial batch and file calls (parallel=False) encode with on the calling
+// lock (one that a fork cannot leave held), that serial batch and file calls (parallel=False) encode with on the calling
 // thread. It is built on first use and kept, with its cache, for the object's life.
 #pragma once
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -13,7 +12,7 @@
 namespace quorvel {
 
 struct SerialWorker {
-  std::mutex mutex;
+  SlotLock lock;
   bool poisoned = false;  // a call failed while holding it; never cleared
   std::optional<Tokenizer> tokenizer;
 };
@@ -23,12 +22,14 @@ struct SerialWorker {
 // Once a call has failed while holding the copy, every later call starts from a fresh one.
 template <class F>
 decltype(auto) run_on_serial_worker(SerialWorker& serial, const Tokenizer& source, uint64_t expected_bytes, F&& work) {
-  std::lock_guard<std::mutex> lock(serial.mutex);
+  // A copy left held by a thread that did not survive a fork may be half-updated.
+  if (serial.lock.lock() == SlotLock::Taken::FromVanished) serial.poisoned = true;
   struct Poison {
     SerialWorker& s;
     bool ok = false;
     ~Poison() {
       if (!ok) s.poisoned = true;
+      s.lock.unlock();
     }
   } guard{serial};
   if (serial.poisoned) serial.tokenizer.reset();

@@ -7,6 +7,7 @@
 //                           a BaseException subclass so `except Exception` passes it by.
 #pragma once
 #include <new>
+#include <string_view>
 
 #include "bindings/gil.hpp"
 #include "bindings/python.hpp"
@@ -15,7 +16,7 @@
 namespace quorvel::py {
 
 // Sets the internal-error exception with `message` as the current exception.
-void set_internal_error(const char* message) noexcept;
+void set_internal_error(std::string_view message) noexcept;
 // Ends the process; used when handling a failure fails.
 [[noreturn]] void abort_uncaught() noexcept;
 

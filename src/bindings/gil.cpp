@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/fork.hpp"
+
 namespace quorvel::py {
 
 namespace {
@@ -13,7 +15,7 @@ namespace {
 thread_local int t_lock_depth = 0;
 thread_local bool t_released = false;
 
-std::mutex g_pending_mutex;
+ForkGuardedMutex g_pending_mutex;  // pool threads queue while another thread forks
 std::vector<PyObject*> g_pending;
 // Read without the mutex as a cheap "anything queued?" test; a stale answer only delays
 // the decrements to the next entry.
@@ -24,7 +26,7 @@ std::atomic<bool> g_has_pending{false};
 bool in_released_window() { return t_released; }
 
 void decref_later(PyObject* obj) {
-  std::lock_guard<std::mutex> lock(g_pending_mutex);
+  std::lock_guard<ForkGuardedMutex> lock(g_pending_mutex);
   g_pending.push_back(obj);
   g_has_pending.store(true, std::memory_order_release);
 }
@@ -33,7 +35,7 @@ void apply_pending_decrefs() {
   if (!g_has_pending.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> drained;
   {
-    std::lock_guard<std::mutex> lock(g_pending_mutex);
+    std::lock_guard<ForkGuardedMutex> lock(g_pending_mutex);
     drained.swap(g_pending);
     g_has_pending.store(false, std::memory_order_release);
   }

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "bindings/convert.hpp"
+#include "bindings/lazy_imports.hpp"
 #include "bindings/numpy_api.hpp"
 
 namespace quorvel::py {
@@ -25,17 +26,35 @@ Ref awkward_call(PyObject* awkward, const char* name, PyObject* arg) {
 }
 
 // The (content, counts) arrays of an awkward array, or nothing when `inputs` is not one
-// (or awkward cannot be imported).
+// (or awkward is not installed). Until something has imported awkward no input can be
+// one, so a call on lists never imports it.
 std::optional<std::pair<Ref, Ref>> extract_awkward_documents(PyObject* inputs) {
-  Ref awkward = Ref::steal(PyImport_ImportModule("awkward"));
-  if (!awkward) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
+  if (!awkward_imported()) return std::nullopt;
+  ForeignCode section;
+  PyObject* module = awkward_module();
+  if (!module) return std::nullopt;
+  Ref awkward = Ref::borrow(module);
   Ref array_type = Ref::check(PyObject_GetAttrString(awkward.get(), "Array"));
   int is = PyObject_IsInstance(inputs, array_type.get());
   if (is < 0) throw_error_set();
   if (is == 0) return std::nullopt;
+
+  // An empty array made from an empty list has no type to flatten ("0 * unknown"): an
+  // empty batch all the same.
+  if (PyObject_Length(inputs) == 0) {
+    Ref layout = Ref::check(PyObject_GetAttrString(inputs, "layout"));
+    Ref contents = Ref::check(PyObject_GetAttrString(awkward.get(), "contents"));
+    Ref empty_type = Ref::check(PyObject_GetAttrString(contents.get(), "EmptyArray"));
+    const int empty = PyObject_IsInstance(layout.get(), empty_type.get());
+    if (empty < 0) throw_error_set();
+    if (empty) {
+      ensure_numpy();
+      npy_intp none[1] = {0};
+      return std::make_pair(Ref::check(PyArray_SimpleNew(1, none, NPY_UINT8)),
+                            Ref::check(PyArray_SimpleNew(1, none, NPY_INT64)));
+    }
+  }
+  if (PyErr_Occurred()) throw_error_set();
 
   Ref wp;
   Ref flat;
@@ -109,8 +128,9 @@ DocumentRef extract_document(PyObject* element) {
   if (PyUnicode_Check(element)) {
     Py_ssize_t len = 0;
     const char* data = PyUnicode_AsUTF8AndSize(element, &len);
-    if (data) return {std::string_view(data, static_cast<size_t>(len)), DocumentKind::Text, nullptr};
-    PyErr_Clear();  // lone surrogates: no UTF-8 form, so not a document
+    // A lone surrogate has no UTF-8 form: the UnicodeEncodeError says where it is.
+    if (!data) throw_error_set();
+    return {std::string_view(data, static_cast<size_t>(len)), DocumentKind::Text, nullptr};
   }
   if (PyBytes_Check(element)) {
     return {std::string_view(PyBytes_AS_STRING(element), static_cast<size_t>(PyBytes_GET_SIZE(element))),

@@ -23,8 +23,8 @@ std::string_view tokenizer_json_text(PyObject* data, std::string& copy) {
   if (PyUnicode_Check(data)) {
     Py_ssize_t len = 0;
     const char* text = PyUnicode_AsUTF8AndSize(data, &len);
-    if (text) return {text, static_cast<size_t>(len)};
-    PyErr_Clear();
+    if (!text) throw_error_set();  // a lone surrogate: its UnicodeEncodeError
+    return {text, static_cast<size_t>(len)};
   } else if (PyBytes_Check(data)) {
     return {PyBytes_AS_STRING(data), static_cast<size_t>(PyBytes_GET_SIZE(data))};
   } else if (PyByteArray_Check(data)) {

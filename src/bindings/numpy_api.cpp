@@ -1,35 +1,43 @@
 #define QUORVEL_NUMPY_DEFINE_API
 #include "bindings/numpy_api.hpp"
 
-#include <atomic>
-#include <mutex>
-
-#include "bindings/gil.hpp"
+#include "bindings/lazy_imports.hpp"
 #include "util/internal_error.hpp"
 
 namespace quorvel::py {
 
+namespace {
+
+[[noreturn]] void no_capsule() {
+  PyErr_Clear();
+  internal_error("Failed to access NumPy array API capsule");
+}
+
+}  // namespace
+
 void ensure_numpy() {
-  static std::atomic<bool> ready{false};
-  static std::mutex guard;
-  if (ready.load(std::memory_order_acquire)) return;
-  {
-    // Wait at the guard without the lock, so a thread importing NumPy is never blocked
-    // by one that waits here while holding the lock.
-    ReleasedLock window;
-    std::lock_guard<std::mutex> once(guard);
-    if (!ready.load(std::memory_order_relaxed)) {
-      PyGILState_STATE state = PyGILState_Ensure();
-      if (_import_array() >= 0) {
-        ready.store(true, std::memory_order_release);
-      } else {
-        PyErr_Clear();
-      }
-      PyGILState_Release(state);
-    }
+  // Touched with the interpreter lock held only; two threads that both find it unset both
+  // fetch the same table, which the import machinery keeps safe.
+  static bool ready = false;
+  if (ready) return;
+  // NumPy's import_array, with the module imported as a first-use import. Only an
+  // ImportError means NumPy is unavailable; any other failure of the import (a
+  // KeyboardInterrupt during it, say) is the caller's to see, and the next call tries
+  // again.
+  Ref numpy = Ref::steal(import_on_first_use("numpy._core._multiarray_umath"));
+  if (!numpy && PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) {
+    PyErr_Clear();  // NumPy 1.x keeps it under numpy.core
+    numpy = Ref::steal(import_on_first_use("numpy.core._multiarray_umath"));
   }
-  if (!ready.load(std::memory_order_acquire))
-    internal_error("Failed to access NumPy array API capsule");
+  if (!numpy) {
+    if (PyErr_ExceptionMatches(PyExc_ImportError)) no_capsule();
+    throw_error_set();
+  }
+  if (_import_array() < 0) {
+    if (PyErr_ExceptionMatches(PyExc_Exception)) no_capsule();
+    throw_error_set();
+  }
+  ready = true;
 }
 
 bool dtype_equivalent(PyArrayObject* array, int type_num) {

@@ -1,5 +1,5 @@
 // The NumPy C API, reached through its `_ARRAY_API` table, which is fetched once per
-// process on first use (never at import).
+// process on first use (never at import), with the interpreter lock held.
 #pragma once
 #include "bindings/python.hpp"
 
@@ -13,7 +13,8 @@
 namespace quorvel::py {
 
 // Makes the API table usable; an internal error "Failed to access NumPy array API
-// capsule" when NumPy cannot be imported.
+// capsule" when NumPy cannot be imported (an ImportError) or its table cannot be read.
+// Any other exception of the import propagates and leaves the table to the next call.
 void ensure_numpy();
 
 // True when `obj` is a NumPy array (the API must be ready).

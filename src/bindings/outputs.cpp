@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "bindings/gil.hpp"
+#include "bindings/lazy_imports.hpp"
 #include "bindings/numpy_api.hpp"
 #include "bpe/id_block_cache.hpp"
 #include "bindings/types.hpp"
@@ -128,15 +129,14 @@ Ref batch_to_awkward(BatchOutput&& batch) {
   size_t n_docs = batch.counts.size();
   Ref ids = numpy_from_ids(std::move(batch.ids));
   Ref counts = numpy_from_counts(std::move(batch.counts));
-  Ref awkward = Ref::steal(PyImport_ImportModule("awkward"));
-  if (awkward) {
-    Ref unflatten = Ref::check(PyObject_GetAttrString(awkward.get(), "unflatten"));
+  ForeignCode section;
+  if (PyObject* awkward = awkward_module()) {
+    Ref unflatten = Ref::check(PyObject_GetAttrString(awkward, "unflatten"));
     return Ref::check(PyObject_CallFunctionObjArgs(unflatten.get(), ids.get(), counts.get(), nullptr));
   }
   // Without awkward: one view per document into the one flat array.
-  PyErr_Clear();
   if (n_docs == 0) return Ref::check(PyList_New(0));
-  Ref numpy = Ref::check(PyImport_ImportModule("numpy"));
+  Ref numpy = Ref::check(import_on_first_use("numpy"));
   Ref cumsum = Ref::check(PyObject_GetAttrString(numpy.get(), "cumsum"));
   Ref sums = Ref::check(PyObject_CallOneArg(cumsum.get(), counts.get()));
   Ref start = Ref::check(PyLong_FromLong(0));

@@ -21,8 +21,10 @@ struct ErrorAlreadySet {};
   PyErr_SetString(type, message);
   throw ErrorAlreadySet{};
 }
+// The whole message, NUL bytes (from a path, say) included.
+[[noreturn]] void raise(PyObject* type, std::string_view message);
 [[noreturn]] inline void raise(PyObject* type, const std::string& message) {
-  raise(type, message.c_str());
+  raise(type, std::string_view(message));
 }
 
 // True while the current thread is inside a released-lock window of ours (gil.hpp).

@@ -46,11 +46,10 @@ std::vector<uint32_t> convert_checked(PyArrayObject* array) {
 static bool numpy_loaded() {
   if (PyArray_API) return true;
   // An array can only exist once NumPy has been imported; a list of ints never needs it.
-  Ref module = Ref::steal(PyImport_GetModule(Ref::check(PyUnicode_FromString("numpy")).get()));
-  if (!module) {
-    if (PyErr_Occurred()) throw_error_set();
-    return false;
-  }
+  // A plain look into sys.modules: PyImport_GetModule would wait for an import that is
+  // still running.
+  PyObject* module = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");
+  if (!module || module == Py_None) return false;
   ensure_numpy();
   return true;
 }

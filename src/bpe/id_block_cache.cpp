@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/fork.hpp"
+
 namespace quorvel {
 namespace {
 
@@ -18,7 +20,7 @@ struct Kept {
 
 struct Cache {
   Cache() { blocks.reserve(kMaxBlocks); }  // so keeping a block never allocates
-  std::mutex lock;
+  ForkGuardedMutex lock;  // so a fork never leaves it held nor the list half-changed
   std::vector<Kept> blocks;  // oldest first
 };
 
@@ -45,7 +47,7 @@ IdBuffer take_id_block(size_t min_ids) {
   if (min_ids < RECYCLED_BLOCK_MIN_IDS) return IdBuffer();
   const size_t max_ids = min_ids > SIZE_MAX / 8 ? SIZE_MAX : min_ids * 8;
   Cache& c = cache();
-  std::lock_guard<std::mutex> g(c.lock);
+  std::lock_guard<ForkGuardedMutex> g(c.lock);
   size_t best = c.blocks.size();
   for (size_t i = 0; i < c.blocks.size(); ++i) {
     const size_t cap = c.blocks[i].capacity;
@@ -67,7 +69,7 @@ void recycle_id_block(uint32_t* block, size_t capacity) {
   uint32_t* evicted = nullptr;
   {
     Cache& c = cache();
-    std::lock_guard<std::mutex> g(c.lock);
+    std::lock_guard<ForkGuardedMutex> g(c.lock);
     if (c.blocks.size() == kMaxBlocks) {
       evicted = c.blocks.front().block;
       c.blocks.erase(c.blocks.begin());
@@ -90,7 +92,7 @@ void drop_recycled_id_blocks() {
   std::vector<Kept> all;
   {
     Cache& c = cache();
-    std::lock_guard<std::mutex> g(c.lock);
+    std::lock_guard<ForkGuardedMutex> g(c.lock);
     all.assign(c.blocks.begin(), c.blocks.end());
     c.blocks.clear();
   }

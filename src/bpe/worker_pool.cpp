@@ -1,11 +1,7 @@
 #include "bpe/worker_pool.hpp"
 
-#include <linux/futex.h>
 #include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-#include <climits>
 #include <functional>
 #include <thread>
 
@@ -19,21 +15,20 @@ namespace {
 // threads than slots): blocking then avoids spinning for a whole chunk's encode.
 constexpr int SCAN_ROUNDS = 64;
 
-void futex_wait(std::atomic<uint32_t>& word, uint32_t expected) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-void futex_wake_one(std::atomic<uint32_t>& word) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+// A slot left held by a thread that did not survive a fork may hold a half-updated copy.
+WorkerSlot* taken(WorkerSlot& slot, SlotLock::Taken how) {
+  if (how == SlotLock::Taken::FromVanished) slot.poisoned = true;
+  return &slot;
 }
 
 }  // namespace
 
 void init_worker_pool(WorkerPool& pool, size_t slot_count) {
-  std::call_once(pool.once_, [&] {
-    pool.slots_.reset(slot_count ? new WorkerSlot[slot_count] : nullptr);
-    pool.count_ = slot_count;
-    pool.ready_.store(true, std::memory_order_release);
-  });
+  if (pool.initialized()) return;
+  auto* fresh = new WorkerPool::SlotList{slot_count, std::unique_ptr<WorkerSlot[]>(
+                                                         slot_count ? new WorkerSlot[slot_count] : nullptr)};
+  WorkerPool::SlotList* expected = nullptr;
+  if (!pool.list_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) delete fresh;
 }
 
 void init_worker_pool(WorkerPool& pool) {
@@ -49,29 +44,18 @@ WorkerSlot* acquire_worker_slot(WorkerPool& pool) {
   if (n == 0) return nullptr;
   for (int round = 0; round < SCAN_ROUNDS; ++round) {
     for (size_t i = 0; i < n; ++i) {
-      uint32_t expected = 0;
-      if (slots[i].lock_word.load(std::memory_order_relaxed) == 0 &&
-          slots[i].lock_word.compare_exchange_strong(expected, 1, std::memory_order_acquire,
-                                                     std::memory_order_relaxed)) {
-        return &slots[i];
-      }
+      if (const SlotLock::Taken how = slots[i].lock.try_lock(); how != SlotLock::Taken::No)
+        return taken(slots[i], how);
     }
     sched_yield();
   }
   // Every slot stayed held: wait on one of them (spread by thread) until its holder
-  // releases it. Marking the word 2 makes the release wake us.
+  // releases it.
   WorkerSlot& s = slots[std::hash<std::thread::id>{}(std::this_thread::get_id()) % n];
-  uint32_t c = s.lock_word.exchange(2, std::memory_order_acquire);
-  while (c != 0) {
-    futex_wait(s.lock_word, 2);
-    c = s.lock_word.exchange(2, std::memory_order_acquire);
-  }
-  return &s;
+  return taken(s, s.lock.lock());
 }
 
-void release_worker_slot(WorkerSlot& slot) {
-  if (slot.lock_word.exchange(0, std::memory_order_release) == 2) futex_wake_one(slot.lock_word);
-}
+void release_worker_slot(WorkerSlot& slot) { slot.lock.unlock(); }
 
 Tokenizer& prepare_slot_tokenizer(WorkerSlot& slot, const Tokenizer& source, uint64_t size_hint) {
   // A poisoned slot never trusts its copy again: every checkout starts from a fresh one.

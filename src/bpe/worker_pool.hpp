@@ -5,17 +5,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 #include "bpe/tokenizer.hpp"
+#include "platform/slot_lock.hpp"
 
 namespace quorvel {
 
 struct alignas(64) WorkerSlot {
-  std::atomic<uint32_t> lock_word{0};  // 0 free, 1 held, 2 held with a waiter
+  SlotLock lock;
   bool poisoned = false;               // an encode under this slot failed; never cleared
   std::optional<Tokenizer> tokenizer;  // built on first checkout
 };
@@ -25,17 +25,27 @@ class WorkerPool {
   WorkerPool() = default;
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool() { delete list_.load(std::memory_order_relaxed); }
 
-  bool initialized() const { return ready_.load(std::memory_order_acquire); }
-  size_t slot_count() const { return initialized() ? count_ : 0; }
-  WorkerSlot* slots() { return slots_.get(); }
+  bool initialized() const { return list_.load(std::memory_order_acquire) != nullptr; }
+  size_t slot_count() const {
+    const SlotList* list = list_.load(std::memory_order_acquire);
+    return list ? list->count : 0;
+  }
+  WorkerSlot* slots() {
+    SlotList* list = list_.load(std::memory_order_acquire);
+    return list ? list->slots.get() : nullptr;
+  }
 
  private:
   friend void init_worker_pool(WorkerPool& pool, size_t slot_count);
-  std::once_flag once_;
-  std::atomic<bool> ready_{false};
-  std::unique_ptr<WorkerSlot[]> slots_;
-  size_t count_ = 0;
+  struct SlotList {
+    size_t count;
+    std::unique_ptr<WorkerSlot[]> slots;
+  };
+  // Set once by a compare-and-swap rather than under a once-flag, which a thread of a
+  // parent process could leave "running" for ever in a forked child.
+  std::atomic<SlotList*> list_{nullptr};
 };
 
 // Creates the slot list once (later calls, and concurrent ones, keep the first count).
@@ -57,8 +67,8 @@ decltype(auto) run_and_mark(Tokenizer& tok, bool& ok, F&& work) {
   }
 }
 
-// Wins a free slot: try-lock scans with yields, then a blocking wait on one slot's lock
-// word, so a caller always makes progress. Null only when the pool has no slots.
+// Wins a free slot: try-lock scans with yields, then a blocking wait on one slot's lock,
+// so a caller always makes progress. Null only when the pool has no slots.
 WorkerSlot* acquire_worker_slot(WorkerPool& pool);
 void release_worker_slot(WorkerSlot& slot);
 // Makes sure the slot holds a usable Tokenizer (fresh after a failure).

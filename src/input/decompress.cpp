@@ -2,15 +2,20 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <libdeflate.h>
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
 #include <utility>
 
+#include "platform/memory.hpp"
 #include "util/internal_error.hpp"
 #include "util/utf8.hpp"
 
@@ -112,6 +117,74 @@ class BufferedFile {
   size_t len_ = 0;
 };
 
+// RFC 1952 member header: magic, method 8, flags, mtime, xfl, os, then the optional
+// extra field, name, comment and header CRC. A header cut short by the end of the input is
+// a bad header. next() gives the next byte, -1 at the end of the input, -2 on an I/O error
+// (then in `io`).
+template <class NextByte>
+std::optional<IoError> parse_gzip_header(NextByte&& next, const IoError& io) {
+  uLong hcrc = crc32_z(0, nullptr, 0);
+  bool eof = false;
+  auto byte = [&]() -> int {
+    const int b = next();
+    if (b == -1) eof = true;
+    if (b >= 0) {
+      const uint8_t c = static_cast<uint8_t>(b);
+      hcrc = crc32_z(hcrc, &c, 1);
+    }
+    return b;
+  };
+  auto bad = [&]() -> std::optional<IoError> {
+    if (!eof && !io.text.empty()) return io;  // an I/O error while reading the header
+    return IoError::message(GZIP_HEADER_ERROR);
+  };
+  uint8_t fixed[10];
+  for (uint8_t& f : fixed) {
+    const int b = byte();
+    if (b < 0) return bad();
+    f = static_cast<uint8_t>(b);
+  }
+  if (fixed[0] != 0x1F || fixed[1] != 0x8B || fixed[2] != 8 || (fixed[3] & 0xE0) != 0)
+    return IoError::message(GZIP_HEADER_ERROR);
+  const uint8_t flags = fixed[3];
+  if (flags & 0x04) {  // FEXTRA
+    const int lo = byte(), hi = lo < 0 ? lo : byte();
+    if (lo < 0 || hi < 0) return bad();
+    for (int k = 0, n = lo | (hi << 8); k < n; ++k)
+      if (byte() < 0) return bad();
+  }
+  for (uint8_t field : {uint8_t{0x08}, uint8_t{0x10}}) {  // FNAME, FCOMMENT: NUL-terminated
+    if (!(flags & field)) continue;
+    for (;;) {
+      const int b = byte();
+      if (b < 0) return bad();
+      if (b == 0) break;
+    }
+  }
+  if (flags & 0x02) {  // FHCRC: low 16 bits of the CRC-32 of the header so far
+    const uint32_t expect = static_cast<uint32_t>(hcrc) & 0xFFFF;
+    const int lo = next(), hi = lo < 0 ? lo : next();
+    if (lo == -1 || hi == -1) return IoError::message(GZIP_HEADER_ERROR);
+    if (lo < 0 || hi < 0) return io;
+    if (static_cast<uint32_t>(lo | (hi << 8)) != expect) return IoError::message(GZIP_CHECKSUM_ERROR);
+  }
+  return std::nullopt;
+}
+
+bool only_zero_bytes(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+
+// The member trailer: CRC-32 and length modulo 2^32 of the member's data, little-endian.
+std::optional<IoError> check_gzip_trailer(const uint8_t t[8], uint32_t crc, uint64_t size) {
+  const uint32_t want_crc = t[0] | (t[1] << 8) | (t[2] << 16) | (uint32_t{t[3]} << 24);
+  const uint32_t isize = t[4] | (t[5] << 8) | (t[6] << 16) | (uint32_t{t[7]} << 24);
+  if (want_crc != crc || isize != static_cast<uint32_t>(size)) return IoError::message(GZIP_CHECKSUM_ERROR);
+  return std::nullopt;
+}
+
 class GzipDecoder final : public StreamDecoder {
  public:
   explicit GzipDecoder(UniqueFd fd) : in_(std::move(fd), 32768) {
@@ -146,7 +219,13 @@ class GzipDecoder final : public StreamDecoder {
             state_ = State::Done;
             return size_t{0};
           }
-          // Another member follows; anything else there fails as a bad header.
+          // Zero bytes after a member are padding (tape and block devices add them) and
+          // end the stream; anything else there must be another member.
+          if (in_.data()[0] == 0) {
+            if (auto err = skip_zero_padding()) return fail(std::move(*err));
+            state_ = State::Done;
+            return size_t{0};
+          }
           if (inflateReset(&zs_) != Z_OK) internal_error("inflateReset failed");
           crc_ = crc32_z(0, nullptr, 0);
           size_ = 0;
@@ -167,56 +246,9 @@ class GzipDecoder final : public StreamDecoder {
     return e;
   }
 
-  // RFC 1952 member header: magic, method 8, flags, mtime, xfl, os, then the optional
-  // extra field, name, comment and header CRC. A file ending inside it is a bad header.
   std::optional<IoError> read_header() {
     IoError io;
-    uLong hcrc = crc32_z(0, nullptr, 0);
-    bool eof = false;
-    auto byte = [&]() -> int {
-      const int b = in_.next_byte(&io);
-      if (b == -1) eof = true;
-      if (b >= 0) {
-        const uint8_t c = static_cast<uint8_t>(b);
-        hcrc = crc32_z(hcrc, &c, 1);
-      }
-      return b;
-    };
-    auto bad = [&]() -> std::optional<IoError> {
-      if (!eof && !io.text.empty()) return io;  // an I/O error while reading the header
-      return IoError::message(GZIP_HEADER_ERROR);
-    };
-    uint8_t fixed[10];
-    for (uint8_t& f : fixed) {
-      const int b = byte();
-      if (b < 0) return bad();
-      f = static_cast<uint8_t>(b);
-    }
-    if (fixed[0] != 0x1F || fixed[1] != 0x8B || fixed[2] != 8 || (fixed[3] & 0xE0) != 0)
-      return IoError::message(GZIP_HEADER_ERROR);
-    const uint8_t flags = fixed[3];
-    if (flags & 0x04) {  // FEXTRA
-      const int lo = byte(), hi = lo < 0 ? lo : byte();
-      if (lo < 0 || hi < 0) return bad();
-      for (int k = 0, n = lo | (hi << 8); k < n; ++k)
-        if (byte() < 0) return bad();
-    }
-    for (uint8_t field : {uint8_t{0x08}, uint8_t{0x10}}) {  // FNAME, FCOMMENT: NUL-terminated
-      if (!(flags & field)) continue;
-      for (;;) {
-        const int b = byte();
-        if (b < 0) return bad();
-        if (b == 0) break;
-      }
-    }
-    if (flags & 0x02) {  // FHCRC: low 16 bits of the CRC-32 of the header so far
-      const uint32_t expect = static_cast<uint32_t>(hcrc) & 0xFFFF;
-      const int lo = in_.next_byte(&io), hi = lo < 0 ? lo : in_.next_byte(&io);
-      if (lo == -1 || hi == -1) return IoError::message(GZIP_HEADER_ERROR);
-      if (lo < 0 || hi < 0) return io;
-      if (static_cast<uint32_t>(lo | (hi << 8)) != expect) return IoError::message(GZIP_CHECKSUM_ERROR);
-    }
-    return std::nullopt;
+    return parse_gzip_header([&] { return in_.next_byte(&io); }, io);
   }
 
   // Inflates into dst until some output is produced or the member's deflate data ends
@@ -239,7 +271,7 @@ class GzipDecoder final : public StreamDecoder {
       in_.consume(avail - zs_.avail_in);
       const size_t produced = out_cap - zs_.avail_out;
       if (produced > 0) {
-        crc_ = crc32_z(crc_, dst, produced);
+        crc_ = libdeflate_crc32(crc_, dst, produced);
         size_ += produced;
       }
       switch (rc) {
@@ -258,6 +290,20 @@ class GzipDecoder final : public StreamDecoder {
     }
   }
 
+  // Consumes the rest of the file, which must be zero bytes only.
+  std::optional<IoError> skip_zero_padding() {
+    for (;;) {
+      const uint8_t* p = in_.data();
+      const size_t n = in_.available();
+      if (!only_zero_bytes(p, n)) return IoError::message(GZIP_HEADER_ERROR);
+      in_.consume(n);
+      IoError io;
+      const auto more = in_.has_more(&io);
+      if (!more) return io;
+      if (!*more) return std::nullopt;
+    }
+  }
+
   std::optional<IoError> read_trailer() {
     IoError io;
     uint8_t t[8];
@@ -267,11 +313,7 @@ class GzipDecoder final : public StreamDecoder {
       if (v < 0) return io;
       b = static_cast<uint8_t>(v);
     }
-    const uint32_t crc = t[0] | (t[1] << 8) | (t[2] << 16) | (uint32_t{t[3]} << 24);
-    const uint32_t isize = t[4] | (t[5] << 8) | (t[6] << 16) | (uint32_t{t[7]} << 24);
-    if (crc != static_cast<uint32_t>(crc_) || isize != static_cast<uint32_t>(size_))
-      return IoError::message(GZIP_CHECKSUM_ERROR);
-    return std::nullopt;
+    return check_gzip_trailer(t, static_cast<uint32_t>(crc_), size_);
   }
 
   BufferedFile in_;
@@ -386,6 +428,225 @@ IoResult<size_t> DecompressingReader::read_until(uint8_t delim, std::string& out
     appended += take;
     if (hit) return appended;
   }
+}
+
+ByteBlock::ByteBlock(ByteBlock&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)), len_(std::exchange(o.len_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+
+ByteBlock& ByteBlock::operator=(ByteBlock&& o) noexcept {
+  if (this != &o) {
+    std::free(data_);
+    data_ = std::exchange(o.data_, nullptr);
+    len_ = std::exchange(o.len_, 0);
+    cap_ = std::exchange(o.cap_, 0);
+  }
+  return *this;
+}
+
+ByteBlock::~ByteBlock() { std::free(data_); }
+
+void ByteBlock::reserve_extra(size_t extra) {
+  size_t want;
+  if (__builtin_add_overflow(len_, extra, &want)) throw std::bad_alloc();
+  if (want <= cap_) return;
+  // Grow by at least half so that appending piece by piece stays linear.
+  size_t next = cap_ + cap_ / 2;
+  if (next < want) next = want;
+  void* p = std::realloc(data_, next);
+  if (p == nullptr) throw std::bad_alloc();
+  data_ = static_cast<uint8_t*>(p);
+  cap_ = next;
+  // A whole member's block: 2 MiB pages fault 512 times less often (a 130 MB member
+  // decoded at 430 MB/s with 4 KiB pages, 520 MB/s with huge pages).
+  if (cap_ >= (size_t{8} << 20)) advise_huge_pages(data_, cap_);
+}
+
+void ByteBlock::append(const uint8_t* p, size_t n) {
+  if (n == 0) return;
+  reserve_extra(n);
+  std::memcpy(data_ + len_, p, n);
+  len_ += n;
+}
+
+namespace {
+
+// The whole file into memory, read to its end (a file that grows or shrinks meanwhile
+// gives the bytes that were read).
+IoResult<ByteBlock> read_whole_file(const UniqueFd& fd) {
+  ByteBlock block;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) block.reserve_extra(static_cast<size_t>(st.st_size) + 1);
+  for (;;) {
+    if (block.capacity() == block.size()) block.reserve_extra(65536);
+    const ssize_t n = ::read(fd.get(), block.data() + block.size(), block.capacity() - block.size());
+    if (n == 0) return block;
+    if (n > 0) {
+      block.set_size(block.size() + static_cast<size_t>(n));
+    } else if (errno != EINTR) {
+      return IoError::from_errno(errno);
+    }
+  }
+}
+
+struct DecompressorFree {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// Inflates the raw deflate data at in[0, len) with zlib into out: the member's data and
+// how many input bytes it took, or the stream reader's error for the same bytes. Used
+// where libdeflate refuses a member, so that every failure keeps the stream reader's text.
+IoResult<size_t> inflate_member_zlib(const uint8_t* in, size_t len, ByteBlock& out) {
+  z_stream zs;
+  std::memset(&zs, 0, sizeof zs);
+  const int init = inflateInit2(&zs, -MAX_WBITS);
+  if (init == Z_MEM_ERROR) throw std::bad_alloc();
+  if (init != Z_OK) internal_error("inflateInit2 failed");
+  struct End {
+    z_stream* z;
+    ~End() { inflateEnd(z); }
+  } end{&zs};
+  size_t used = 0;
+  for (;;) {
+    out.reserve_extra(65536);
+    const uInt in_cap = static_cast<uInt>(std::min<size_t>(len - used, size_t{1} << 30));
+    const uInt out_cap = static_cast<uInt>(std::min<size_t>(out.capacity() - out.size(), size_t{1} << 30));
+    zs.next_in = const_cast<Bytef*>(in + used);
+    zs.avail_in = in_cap;
+    zs.next_out = out.data() + out.size();
+    zs.avail_out = out_cap;
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    used += in_cap - zs.avail_in;
+    out.set_size(out.size() + (out_cap - zs.avail_out));
+    switch (rc) {
+      case Z_STREAM_END:
+        return used;
+      case Z_OK:
+        break;
+      case Z_BUF_ERROR:  // no progress: the input is used up inside the member
+        if (used == len) return IoError::message(TRUNCATED_ERROR);
+        break;
+      case Z_MEM_ERROR:
+        throw std::bad_alloc();
+      default:
+        return IoError::message(DEFLATE_ERROR);
+    }
+    if (used == len && zs.avail_out != 0) return IoError::message(TRUNCATED_ERROR);
+  }
+}
+
+}  // namespace
+
+struct PieceDecoder::Gzip {
+  ByteBlock file;
+  size_t pos = 0;
+  bool done = false;
+  std::unique_ptr<libdeflate_decompressor, DecompressorFree> d;
+
+  // Appends the next member's data; 0 at the end of the file.
+  IoResult<size_t> next_member(ByteBlock& out) {
+    const uint8_t* in = file.data();
+    const size_t len = file.size();
+    if (done) return size_t{0};
+    if (pos > 0) {
+      if (pos == len || only_zero_bytes(in + pos, len - pos)) {
+        done = true;
+        return size_t{0};
+      }
+      // Zero bytes followed by anything else: no member starts with a zero byte.
+      if (in[pos] == 0) return IoError::message(GZIP_HEADER_ERROR);
+    }
+    IoError io;
+    size_t at = pos;
+    if (auto err = parse_gzip_header([&]() -> int { return at < len ? in[at++] : -1; }, io)) return *err;
+    const size_t before = out.size();
+    size_t in_used = 0;
+    // Room for the whole member: its length is in its trailer, which cannot be found
+    // before decoding, so guess from the file's last trailer (exact for one member) and
+    // the usual ratio, and decode again with twice the room if the guess was short.
+    size_t room = std::max<size_t>(len >= 4 ? (in[len - 4] | (in[len - 3] << 8) | (in[len - 2] << 16) |
+                                               (size_t{in[len - 1]} << 24))
+                                            : 0,
+                                   (len - at) * 4) +
+                  4096;
+    for (;;) {
+      out.reserve_extra(room);
+      size_t produced = 0;
+      const libdeflate_result r = libdeflate_deflate_decompress_ex(d.get(), in + at, len - at, out.data() + before,
+                                                                   out.capacity() - before, &in_used, &produced);
+      if (r == LIBDEFLATE_SUCCESS) {
+        out.set_size(before + produced);
+        break;
+      }
+      if (r == LIBDEFLATE_INSUFFICIENT_SPACE) {
+        if (__builtin_mul_overflow(room, size_t{2}, &room)) throw std::bad_alloc();
+        continue;
+      }
+      // Corrupt or cut short: zlib tells which, in the stream reader's words.
+      auto z = inflate_member_zlib(in + at, len - at, out);
+      if (!z.ok()) return z.error();
+      in_used = z.value();
+      break;
+    }
+    at += in_used;
+    if (len - at < 8) return IoError::message(TRUNCATED_ERROR);
+    const size_t produced = out.size() - before;
+    if (auto err = check_gzip_trailer(in + at, libdeflate_crc32(0, out.data() + before, produced), produced))
+      return *err;
+    pos = at + 8;
+    return produced;
+  }
+};
+
+IoResult<PieceDecoder> PieceDecoder::open_gzip(std::string_view path) {
+  auto fd = input_detail::open_read_only(path);
+  if (!fd.ok()) return fd.error();
+  UniqueFd owned(fd.value());
+  auto whole = read_whole_file(owned);
+  if (!whole.ok()) return whole.error();
+  PieceDecoder p;
+  p.gzip_ = std::make_unique<Gzip>();
+  p.gzip_->file = std::move(whole.value());
+  p.gzip_->d.reset(libdeflate_alloc_decompressor());
+  if (!p.gzip_->d) throw std::bad_alloc();
+  return p;
+}
+
+IoResult<PieceDecoder> PieceDecoder::open_zstd(std::string_view path) {
+  auto r = open_zstd_reader(path);
+  if (!r.ok()) return r.error();
+  PieceDecoder p;
+  p.zstd_ = std::make_unique<DecompressingReader>(std::move(r.value()));
+  return p;
+}
+
+PieceDecoder::PieceDecoder(PieceDecoder&&) noexcept = default;
+PieceDecoder& PieceDecoder::operator=(PieceDecoder&&) noexcept = default;
+PieceDecoder::~PieceDecoder() = default;
+
+IoResult<size_t> PieceDecoder::append_next(ByteBlock& out, size_t want) {
+  if (error_) return *error_;
+  auto fail = [&](IoError e) -> IoResult<size_t> {
+    error_ = std::make_unique<IoError>(e);
+    return e;
+  };
+  if (gzip_) {
+    for (;;) {
+      auto r = gzip_->next_member(out);
+      if (!r.ok()) return fail(std::move(r.error()));
+      // An empty member adds nothing and is not the end.
+      if (r.value() > 0 || gzip_->done) return r.value();
+    }
+  }
+  const size_t before = out.size();
+  out.reserve_extra(std::max<size_t>(want, DecompressingReader::BUFFER_SIZE));
+  while (out.size() - before < want) {
+    if (out.capacity() - out.size() < DecompressingReader::BUFFER_SIZE) out.reserve_extra(DecompressingReader::BUFFER_SIZE);
+    auto r = zstd_->read(out.data() + out.size(), out.capacity() - out.size());
+    if (!r.ok()) return fail(std::move(r.error()));
+    if (r.value() == 0) break;
+    out.set_size(out.size() + r.value());
+  }
+  return out.size() - before;
 }
 
 IoResult<DecompressingReader> open_gzip_reader(std::string_view path) {

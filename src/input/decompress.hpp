@@ -50,6 +50,58 @@ class DecompressingReader {
   std::unique_ptr<IoError> error_;
 };
 
+// A malloc'd byte block that grows without clearing what it adds; decoders write into its
+// spare capacity.
+class ByteBlock {
+ public:
+  ByteBlock() = default;
+  ByteBlock(ByteBlock&& o) noexcept;
+  ByteBlock& operator=(ByteBlock&& o) noexcept;
+  ByteBlock(const ByteBlock&) = delete;
+  ByteBlock& operator=(const ByteBlock&) = delete;
+  ~ByteBlock();
+
+  uint8_t* data() const { return data_; }
+  size_t size() const { return len_; }
+  size_t capacity() const { return cap_; }
+  std::string_view view() const { return {reinterpret_cast<const char*>(data_), len_}; }
+  // Capacity for at least `extra` more bytes (std::bad_alloc when there is no memory).
+  void reserve_extra(size_t extra);
+  void set_size(size_t n) { len_ = n; }
+  void append(const uint8_t* p, size_t n);
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t len_ = 0;
+  size_t cap_ = 0;
+};
+
+// The decompressed bytes of a .gz or .zst file in large pieces, for readers that hand
+// whole pieces on to other threads: gzip members are decoded whole with libdeflate (about
+// 3x zlib's speed here) from the file read into memory, with the same header, CRC-32 and
+// length checks and the same error texts as the stream reader; zstd is read as a stream.
+// The same content and the same errors as reading the stream reader to its end.
+class PieceDecoder {
+ public:
+  static IoResult<PieceDecoder> open_gzip(std::string_view path);
+  static IoResult<PieceDecoder> open_zstd(std::string_view path);
+  PieceDecoder(PieceDecoder&&) noexcept;
+  PieceDecoder& operator=(PieceDecoder&&) noexcept;
+  ~PieceDecoder();
+
+  // Appends the next piece to `out`: gzip the next member's data, zstd at least `want`
+  // bytes unless the stream ends first. Returns how many bytes were appended, 0 only at
+  // the end of the stream. Errors are sticky.
+  IoResult<size_t> append_next(ByteBlock& out, size_t want);
+
+ private:
+  struct Gzip;
+  PieceDecoder() = default;
+  std::unique_ptr<Gzip> gzip_;
+  std::unique_ptr<DecompressingReader> zstd_;
+  std::unique_ptr<IoError> error_;
+};
+
 // Open the file and set up the decoder. A bad gzip header is not reported here but by
 // the first read.
 IoResult<DecompressingReader> open_gzip_reader(std::string_view path);

@@ -2,14 +2,15 @@
 
 #include <cpuid.h>
 
-#include <cstdlib>
 #include <cstring>
+
+#include "platform/options.hpp"
 
 namespace quorvel::cpu {
 
 namespace detail {
-uint32_t g_features = 0;
-bool g_ready = false;
+std::atomic<uint32_t> g_features{0};
+std::atomic<bool> g_ready{false};
 }  // namespace detail
 
 static uint64_t read_xcr0() {
@@ -60,9 +61,9 @@ uint32_t apply_tier_override(uint32_t f, const char* tier) {
 
 namespace detail {
 uint32_t init_features() {
-  const uint32_t f = apply_tier_override(detect_hardware_features(), std::getenv("QUORVEL_CPU_TIER"));
-  g_features = f;
-  __atomic_store_n(&g_ready, true, __ATOMIC_RELEASE);
+  const uint32_t f = apply_tier_override(detect_hardware_features(), runtime_options().cpu_tier.c_str());
+  g_features.store(f, std::memory_order_relaxed);
+  g_ready.store(true, std::memory_order_release);
   return f;
 }
 }  // namespace detail

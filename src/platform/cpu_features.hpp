@@ -1,6 +1,7 @@
 // CPU feature word: detected once per process (CPUID + XGETBV), optionally narrowed
-// by QUORVEL_CPU_TIER so tests can run every code path on one machine.
+// by QUORVEL_CPU_TIER (from the runtime options) so tests can run every code path on one machine.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 namespace quorvel::cpu {
@@ -25,15 +26,16 @@ uint32_t detect_hardware_features();
 uint32_t apply_tier_override(uint32_t features, const char* tier);
 
 namespace detail {
-extern uint32_t g_features;  // valid once g_ready is set
-extern bool g_ready;
+extern std::atomic<uint32_t> g_features;  // valid once g_ready is set
+extern std::atomic<bool> g_ready;
 uint32_t init_features();
 }  // namespace detail
 
 // The process-wide word, hardware features narrowed by the override; fixed after the
 // first call. Concurrent first calls compute the same value, so the race is benign.
 inline uint32_t features() {
-  if (__builtin_expect(detail::g_ready, 1)) return detail::g_features;
+  if (__builtin_expect(detail::g_ready.load(std::memory_order_acquire), 1))
+    return detail::g_features.load(std::memory_order_relaxed);
   return detail::init_features();
 }
 

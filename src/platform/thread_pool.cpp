@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/fork.hpp"
+#include "platform/options.hpp"
 
 namespace quorvel {
 
@@ -214,29 +217,50 @@ std::optional<size_t> cgroup_cpu_limit() {
 namespace {
 
 size_t compute_thread_count() {
-  if (auto n = pool_detail::parse_thread_count(std::getenv("QUORVEL_NUM_THREADS"))) return *n;
+  if (const auto n = runtime_options().threads) return *n;
   size_t n = pool_detail::affinity_cpu_count();
   if (auto limit = pool_detail::cgroup_cpu_limit()) n = std::min(n, *limit);
   return std::max<size_t>(n, 1);
 }
 
+// Leaked on purpose, like every arena before it: destroying one at exit would join
+// threads that may be busy, and after a fork its threads do not exist.
 struct Pool {
   size_t threads;
   tbb::task_arena* arena;
+  uint32_t generation;  // the fork generation it was made in
 };
 
-const Pool& the_pool() {
-  // Leaked on purpose: destroying the arena at exit would join threads that may be busy.
-  static const Pool pool = [] {
-    const size_t n = compute_thread_count();
+std::atomic<Pool*> g_pool{nullptr};
+ForkGuardedMutex g_pool_lock;
+
+Pool& make_pool(uint32_t generation) {
+  std::lock_guard<ForkGuardedMutex> hold(g_pool_lock);
+  Pool* old = g_pool.load(std::memory_order_acquire);
+  if (old && old->generation == generation) return *old;
+  const size_t n = old ? old->threads : compute_thread_count();
+  const auto limit = tbb::global_control::max_allowed_parallelism;
+  if (old) {
+    // A forked child: the arena of the parent waits for threads that do not exist here,
+    // and the scheduler still counts them as taken; raising the limit by as many lets a
+    // new arena start its own.
+    new tbb::global_control(limit, tbb::global_control::active_value(limit) + n);
+  } else if (n > static_cast<size_t>(tbb::info::default_concurrency())) {
     // oneTBB caps workers at the hardware concurrency; an explicit larger count needs room.
-    if (n > static_cast<size_t>(tbb::info::default_concurrency()))
-      new tbb::global_control(tbb::global_control::max_allowed_parallelism, n);
-    auto* arena = new tbb::task_arena(static_cast<int>(n));
-    arena->initialize();
-    return Pool{n, arena};
-  }();
-  return pool;
+    new tbb::global_control(limit, n);
+  }
+  auto* arena = new tbb::task_arena(static_cast<int>(n));
+  arena->initialize();
+  auto* pool = new Pool{n, arena, generation};
+  g_pool.store(pool, std::memory_order_release);
+  return *pool;
+}
+
+const Pool& the_pool() {
+  const uint32_t generation = fork_generation();
+  Pool* pool = g_pool.load(std::memory_order_acquire);
+  if (pool && pool->generation == generation) return *pool;
+  return make_pool(generation);
 }
 
 }  // namespace

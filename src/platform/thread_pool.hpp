@@ -1,7 +1,9 @@
 // The process-wide work-stealing pool: one oneTBB arena, created on first use and never
 // destroyed (pool threads may still be finishing detached jobs at interpreter exit).
 // Its size is the CPU count this process may use (affinity mask and cgroup CPU quota), or
-// QUORVEL_NUM_THREADS when that is a positive integer; it is read once.
+// QUORVEL_NUM_THREADS when that is a positive integer (from the runtime options). A
+// forked child makes a new arena of the same size on first use: the parent's threads
+// did not come along.
 //
 // Every wait on the pool runs inside this_task_arena::isolate, so a thread that waits only
 // picks up tasks of its own call and never re-enters a caller's locked section through an

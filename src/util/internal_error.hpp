@@ -9,7 +9,8 @@
 namespace quorvel {
 
 struct InternalError : std::runtime_error {
-  explicit InternalError(const std::string& what) : std::runtime_error(what) {}
+  explicit InternalError(const std::string& what) : std::runtime_error(what), message(what) {}
+  std::string message;  // whole, where what() stops at a NUL byte
 };
 
 [[noreturn]] inline void internal_error(const std::string& what) { throw InternalError(what); }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "batch/plan.hpp"
+#include "platform/options.hpp"
 #include "util/internal_error.hpp"
 
 using namespace quorvel;
@@ -207,12 +208,4 @@ TEST(ChunkPlan, ValidUtf8InPiecesMatchesWholeText) {
   EXPECT_FALSE(utf8_valid_parallel(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
 }
 
-TEST(Lpt, EnvironmentSwitch) {
-  unsetenv("QUORVEL_NO_LPT");
-  EXPECT_TRUE(lpt_enabled());
-  setenv("QUORVEL_NO_LPT", "", 1);
-  EXPECT_FALSE(lpt_enabled());
-  setenv("QUORVEL_NO_LPT", "0", 1);
-  EXPECT_FALSE(lpt_enabled());
-  unsetenv("QUORVEL_NO_LPT");
-}
+TEST(Lpt, FollowsTheRuntimeOptions) { EXPECT_EQ(lpt_enabled(), runtime_options().lpt); }

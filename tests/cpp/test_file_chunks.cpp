@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "batch/file_chunks.hpp"
+#include "batch/file_pipeline.hpp"
 
 using namespace quorvel;
 
@@ -100,5 +101,49 @@ TEST(FileChunkRanges, JsonlRangesStartAtLines) {
       at = ranges[i].end;
     }
     EXPECT_EQ(at, text.size());
+  }
+}
+
+// A file read in pieces of random sizes and cut wherever the scanner says gives the
+// documents of the whole file: separators that overlap themselves or straddle two reads,
+// and documents longer than many reads.
+TEST(BoundaryScanner, PiecesReadLikeTheWholeFile) {
+  std::mt19937 rng(23);
+  const char* seps[] = {"a", "aa", "aba", "ab", "aaa", "abab"};
+  for (int round = 0; round < 4000; ++round) {
+    std::string text(rng() % 80, 'a');
+    for (char& ch : text) ch = rng() % 4 == 0 ? 'b' : rng() % 7 == 0 ? '\n' : 'a';
+    const bool lines = round % 3 == 0;
+    const std::string sep = seps[rng() % 6];
+    const DocumentFormat format = lines ? jsonl() : separated(sep);
+    BoundaryScanner scanner(format);
+    std::string pending;
+    std::vector<std::string> got;
+    auto hand_out = [&](std::string_view piece, bool last) {
+      if (lines) {
+        ASSERT_TRUE(last || piece.back() == '\n') << text;
+        got.emplace_back(piece);
+      } else {
+        for (auto& p : greedy_pieces(piece, sep)) got.push_back(p);
+      }
+    };
+    for (size_t at = 0; at < text.size();) {
+      const size_t n = std::min<size_t>(1 + rng() % 9, text.size() - at);
+      pending += text.substr(at, n);
+      at += n;
+      const uint64_t c = scanner.cut(pending);
+      if (c == 0) continue;
+      ASSERT_LE(c, pending.size());
+      hand_out(std::string_view(pending).substr(0, lines ? c : c - sep.size()), false);
+      pending.erase(0, c);
+    }
+    hand_out(pending, true);
+    if (lines) {
+      std::string joined;
+      for (auto& p : got) joined += p;
+      ASSERT_EQ(joined, text);
+    } else {
+      ASSERT_EQ(got, greedy_pieces(text, sep)) << text << " / " << sep;
+    }
   }
 }

@@ -107,6 +107,19 @@ class InputFiles : public ::testing::Test {
     return std::string(r.value().view());
   }
 
+  // The same through the piece decoder of the pipelined road, in pieces of `want` bytes.
+  static std::string piece_text(const std::string& path, size_t want = 4096) {
+    const bool gz = path.ends_with(".gz");
+    auto d = gz ? PieceDecoder::open_gzip(path) : PieceDecoder::open_zstd(path);
+    if (!d.ok()) return "!" + d.error().text;
+    ByteBlock out;
+    for (;;) {
+      auto n = d.value().append_next(out, want);
+      if (!n.ok()) return "!" + n.error().text;
+      if (n.value() == 0) return std::string(out.view());
+    }
+  }
+
   static size_t mappings_of(const std::string& dir) {
     std::ifstream maps("/proc/self/maps");
     std::string line;
@@ -185,15 +198,27 @@ TEST_F(InputFiles, Gzip) {
        "!corrupt gzip stream does not have a matching checksum"},
       {"corrupt deflate", "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x07\x00\x00\x00"s, "!corrupt deflate stream"},
       {"garbage after a member", gzip_member("ok") + "trailing", "!invalid gzip header"},
-      {"zero padding after a member", gzip_member("ok") + std::string(8, '\0'), "!invalid gzip header"},
+      {"zero padding after the last member", gzip_member("ok") + gzip_member("!") + std::string(8, '\0'), "ok!"},
+      {"long zero padding", gzip_member(big) + std::string(100000, '\0'), big},
+      {"zero padding, then garbage", gzip_member("ok") + std::string(40000, '\0') + "x", "!invalid gzip header"},
+      {"zero padding, then a member", gzip_member("ok") + std::string(3, '\0') + gzip_member("b"),
+       "!invalid gzip header"},
+      {"only zero bytes", std::string(20, '\0'), "!invalid gzip header"},
       {"second header cut short", gzip_member("ok") + "\x1f\x8b\x08", "!invalid gzip header"},
+      {"trailer cut short after a second member", gzip_member("a") + gzip_member("b").substr(0, gzip_member("b").size() - 3),
+       "!unexpected end of file"},
   };
-  for (const auto& c : cases) EXPECT_EQ(open_text(write("f.gz", c.file)), c.expect) << c.name;
+  for (const auto& c : cases) {
+    const std::string path = write("f.gz", c.file);
+    EXPECT_EQ(open_text(path), c.expect) << c.name;
+    EXPECT_EQ(piece_text(path), c.expect) << c.name;
+  }
 
   // Truncated anywhere inside the deflate data or the trailer.
   const std::string member = gzip_member(big);
   for (size_t cut : {size_t{11}, member.size() / 2, member.size() - 8, member.size() - 1}) {
     EXPECT_EQ(open_text(write("cut.gz", member.substr(0, cut))), "!unexpected end of file") << cut;
+    EXPECT_EQ(piece_text(dir_ + "/cut.gz"), "!unexpected end of file") << cut;
   }
   // zlib's own gzip output reads back.
   gzFile gz = gzopen((dir_ + "/z.gz").c_str(), "wb9");
@@ -225,6 +250,7 @@ TEST_F(InputFiles, Zstd) {
   for (const auto& c : cases) {
     EXPECT_EQ(open_text(write("f.zst", c.file)), c.expect) << c.name;
     EXPECT_EQ(open_text(write("f.zstd", c.file)), c.expect) << c.name;
+    for (size_t want : {size_t{1}, size_t{65536}}) EXPECT_EQ(piece_text(dir_ + "/f.zst", want), c.expect) << c.name;
   }
 }
 

@@ -16,6 +16,13 @@ using namespace quorvel::test;
 
 namespace {
 
+// Whether nobody holds the slot (it is left free again).
+bool slot_free(WorkerSlot& s) {
+  if (s.lock.try_lock() == SlotLock::Taken::No) return false;
+  s.lock.unlock();
+  return true;
+}
+
 void mark(Tokenizer& t, const char* s, uint32_t id) {
   const PackedKey k = pack_key(reinterpret_cast<const uint8_t*>(s), std::strlen(s));
   pretoken_cache_insert(t.pretoken_cache, k.lo, k.hi, pretoken_hash(k.lo, k.hi), (uint64_t(id) << 8) | 1, 0);
@@ -29,7 +36,7 @@ TEST(WorkerPool, SlotsAreCreatedOnce) {
   init_worker_pool(pool, 5);  // the first count stays
   EXPECT_EQ(pool.slot_count(), 3u);
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(pool.slots()[i].lock_word.load(), 0u);
+    EXPECT_TRUE(slot_free(pool.slots()[i]));
     EXPECT_FALSE(pool.slots()[i].poisoned);
     EXPECT_FALSE(pool.slots()[i].tokenizer);
   }
@@ -55,7 +62,7 @@ TEST(WorkerPool, CheckoutBuildsThenReuses) {
     return &t;
   });
   EXPECT_EQ(first, second);
-  EXPECT_EQ(pool.slots()[0].lock_word.load(), 0u);
+  EXPECT_TRUE(slot_free(pool.slots()[0]));
   EXPECT_FALSE(pool.slots()[1].tokenizer);
   EXPECT_EQ(cached_ids(src, "zzz"), std::nullopt);  // the source is only read
 }
@@ -82,7 +89,7 @@ TEST(WorkerPool, FailurePoisonsTheSlotForGood) {
       c.fail();
     })) << c.what;
     EXPECT_TRUE(pool.slots()[0].poisoned) << c.what;
-    EXPECT_EQ(pool.slots()[0].lock_word.load(), 0u) << c.what;  // released on the way out
+    EXPECT_TRUE(slot_free(pool.slots()[0])) << c.what;  // released on the way out
     // Every later checkout of slot 0 starts fresh; slot 1 keeps its copy.
     for (int again = 0; again < 2; ++again) {
       run_on_pooled_worker(pool, src, 0, [&](Tokenizer& t) {
@@ -161,7 +168,7 @@ TEST(WorkerPool, ContendedCheckoutsMakeProgress) {
     EXPECT_LE(seen.size(), slots);
     size_t poisoned = 0;
     for (size_t i = 0; i < slots; ++i) {
-      EXPECT_EQ(pool.slots()[i].lock_word.load(), 0u);
+      EXPECT_TRUE(slot_free(pool.slots()[i]));
       poisoned += pool.slots()[i].poisoned;
     }
     EXPECT_GE(poisoned, 1u);

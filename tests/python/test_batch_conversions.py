@@ -56,7 +56,6 @@ INPUT_ERRORS = [
      "expected str or bytes, got <class 'pathlib.PosixPath'>; to encode files, use encode_files"),
     ("mixed kinds", ["a", b"b"],
      "all documents in a batch must be of the same type (a list of str or a list of bytes)"),
-    ("lone surrogate", ["\ud800"], "expected str or bytes, got <class 'str'>; to encode files, use encode_files"),
     ("awkward ints", ak.Array([[1, 2], [3]]), "awkward input must be an array of strings or bytestrings"),
     ("awkward flat ints", ak.Array([1, 2]), "awkward input must be an array of strings or bytestrings"),
     ("awkward nested strings", ak.Array([["a", "b"], ["c"]]),

@@ -57,9 +57,8 @@ def test_load_hf_json_errors():
     with pytest.raises(TypeError) as info:
         q.load_hf_json(pathlib.Path("tokenizer.json"))
     assert str(info.value) == "expected tokenizer.json contents as str or bytes, got <class 'pathlib.PosixPath'>"
-    with pytest.raises(TypeError) as info:
-        q.load_hf_json("\ud800")  # no UTF-8 form
-    assert str(info.value) == "expected tokenizer.json contents as str or bytes, got <class 'str'>"
+    with pytest.raises(UnicodeEncodeError):
+        q.load_hf_json("\ud800")  # no UTF-8 form: the error that encoding it raises
 
 
 def test_from_hf_errors(tmp_path):

@@ -1,0 +1,56 @@
+// The pipelined file road: files are read in pieces cut at document boundaries, and the
+// pool encodes each piece while later pieces are still being decompressed. A .gz file
+// gives one piece per member (decoded whole), a .zst file pieces of about PIECE_BYTES, a
+// plain file one piece; a document split between two pieces (or members, or frames) is
+// carried whole into the next piece. Workers read the documents (JSON Lines parsing,
+// separator splitting) of the chunks they encode. Several files decompress at once when
+// the pool has threads to spare; outputs are joined in file and chunk order, so the
+// result equals encoding every document of every file serially.
+#pragma once
+#include <cstdint>
+#include <functional>
+
+#include "batch/batch_output.hpp"
+#include "batch/chunk.hpp"
+#include "input/file_source.hpp"
+
+namespace quorvel {
+
+// Decompressed bytes read before a .zst piece is cut: MIN_CHUNK_BYTES, so that a piece is
+// about one chunk and the first one reaches the pool after about 1 ms of decoding. Not
+// tuned yet (no output depends on it).
+inline constexpr uint64_t PIECE_BYTES = 1048576;
+
+// Encodes one FileSlice chunk of `files` (a set of one file: the piece the chunk was cut
+// from, its `first_line` set for error messages).
+using EncodeFileSliceFn = std::function<ChunkOutput(const ChunkDescriptor& chunk, const FileSet& files)>;
+
+// The documents of every file of `paths` under `format` (JSON Lines or separated text).
+// Parallel: on the pool; serial: on the calling thread alone. Errors are those of opening
+// every file whole and then reading the documents: a file that cannot be opened or
+// decompressed fails the call with the OSError of the first such file in path order
+// (even when a JSON Lines line fails before it), else the first JSON Lines line, in
+// file order, that gives no document fails with its ValueError.
+InputResult<BatchOutput> encode_files_pipelined(std::span<const std::string> paths, const DocumentFormat& format,
+                                                bool parallel, const EncodeFileSliceFn& encode);
+
+// Offset just past the last document boundary in a run of bytes that starts at one (0
+// when there is none), searching from `scan_from`: after the last line feed for JSON
+// Lines; after the last separator occurrence that a left-to-right reader cuts at.
+uint64_t last_document_boundary(std::string_view bytes, const DocumentFormat& format, uint64_t scan_from = 0);
+
+// Cuts a file read piece by piece at document boundaries: each call gets the bytes not yet
+// handed out (the rest after the last cut, then what was read since) and returns where
+// they end at a boundary, 0 when there is none yet. Bytes searched once are not searched
+// again, so a document longer than many reads costs linear time.
+class BoundaryScanner {
+ public:
+  explicit BoundaryScanner(const DocumentFormat& format) : format_(format) {}
+  uint64_t cut(std::string_view pending);
+
+ private:
+  const DocumentFormat& format_;
+  uint64_t scan_from_ = 0;  // no boundary starts in pending[0, scan_from_)
+};
+
+}  // namespace quorvel

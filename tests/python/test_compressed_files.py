@@ -1,0 +1,273 @@
+"""Compressed JSON Lines and separated text read in pieces while the pool encodes: every
+layout of members and frames gives the rows of the plain file, serially and in parallel,
+on 1 and 8 threads and for both tokenizer classes; the file roads keep their error texts;
+zero bytes after the last gzip member are padding."""
+import gzip
+import hashlib
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+import quorvelin_rs as q
+
+ak = pytest.importorskip("awkward")
+zstd = pytest.importorskip("zstandard")
+
+SEPARATOR = b"\n<doc>\n"
+
+
+@pytest.fixture(scope="module")
+def documents(data):
+    """About 2.5 MB of mixed-script documents: several zstd pieces and several chunks."""
+    text = b"".join((data / "corpus" / p).read_bytes() for p in
+                    ["en/big.txt", "ja/wagahaiwa_nekodearu.txt", "wikipedia_mars/russian.utf8.txt"])
+    text = text[:2_500_000].decode("utf-8", "ignore")
+    docs, at = [], 0
+    while at < len(text):
+        n = 200 + (at * 7919) % 9000
+        docs.append(text[at:at + n])
+        at += n
+    return docs
+
+
+def plain_bytes(documents, kind):
+    if kind == "jsonl":
+        # Escapes and non-ASCII both ways, and a blank line, so the workers unescape.
+        lines = [json.dumps({"id": i, "text": d}, ensure_ascii=i % 2 == 0) for i, d in enumerate(documents)]
+        lines.insert(5, "   ")
+        return ("\n".join(lines) + "\n").encode()
+    return SEPARATOR.join(d.encode() for d in documents)
+
+
+def cuts(data, parts):
+    """`data` cut into `parts` pieces at offsets that fall inside lines."""
+    step = len(data) // parts
+    offsets = [0] + [k * step + 13 for k in range(1, parts)] + [len(data)]
+    for o in offsets[1:-1]:
+        assert data[o - 1:o] != b"\n"
+    return [data[a:b] for a, b in zip(offsets, offsets[1:])]
+
+
+def gz(data):
+    return gzip.compress(data, mtime=0)
+
+
+def zst(data):
+    return zstd.ZstdCompressor().compress(data)
+
+
+LAYOUTS = {
+    "gz one member": lambda d: gz(d),
+    "gz members inside lines": lambda d: b"".join(gz(p) for p in cuts(d, 5)),
+    "gz empty members": lambda d: gz(b"") + b"".join(gz(p) + gz(b"") for p in cuts(d, 2)),
+    "gz zero padding": lambda d: gz(d) + bytes(4096),
+    "zst one frame": lambda d: zst(d),
+    "zst frames inside lines": lambda d: b"".join(zst(p) for p in cuts(d, 5)),
+}
+SUFFIX = {"gz": ".gz", "zs": ".zst"}
+
+
+def source_of(path, kind):
+    return q.JsonlFileSource([path]) if kind == "jsonl" else q.TextFileSource([path], separator=SEPARATOR)
+
+
+@pytest.fixture(scope="module")
+def files(documents, tmp_path_factory):
+    """{(kind, layout): path}, with the plain files under layout None."""
+    tmp = tmp_path_factory.mktemp("compressed")
+    out = {}
+    for kind in ("jsonl", "text"):
+        data = plain_bytes(documents, kind)
+        out[(kind, None)] = tmp / f"plain.{kind}"
+        out[(kind, None)].write_bytes(data)
+        for n, (layout, make) in enumerate(LAYOUTS.items()):
+            path = tmp / f"f{n}.{kind}{SUFFIX[layout[:2]]}"
+            path.write_bytes(make(data))
+            out[(kind, layout)] = path
+    return out
+
+
+@pytest.fixture(scope="module")
+def sp(data):
+    return q.SentencePieceTokenizer.from_hf(data / "hf" / "mistral-7b-v0.1" / "tokenizer.json")
+
+
+def digest(result):
+    flat = ak.to_numpy(ak.flatten(result)).astype("uint32")
+    counts = ak.to_numpy(ak.num(result)).astype("uint64")
+    return hashlib.sha256(flat.tobytes() + b"|" + counts.tobytes()).hexdigest()
+
+
+@pytest.mark.parametrize("kind", ["jsonl", "text"])
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+@pytest.mark.parametrize("model", ["tok", "sp"])
+def test_compressed_equals_plain(request, files, kind, layout, model):
+    tokenizer = request.getfixturevalue(model)
+    plain = tokenizer.encode_files(source_of(files[(kind, None)], kind), parallel=False)
+    want = digest(plain)
+    assert len(plain) > 200
+    for parallel in (True, False):
+        assert digest(tokenizer.encode_files(source_of(files[(kind, layout)], kind), parallel=parallel)) == want
+
+
+THREADS_SCRIPT = """
+import hashlib, json, sys
+import awkward as ak, quorvelin_rs as q
+tok = q.BPETokenizer.from_tiktoken(sys.argv[1])
+sp = q.SentencePieceTokenizer.from_hf(sys.argv[2])
+out = {}
+for path, kind, sep in json.loads(sys.argv[3]):
+    src = q.JsonlFileSource([path]) if kind == "jsonl" else q.TextFileSource([path], separator=sep.encode())
+    for name, t in (("tok", tok), ("sp", sp)):
+        r = t.encode_files(src)
+        flat = ak.to_numpy(ak.flatten(r)).astype("uint32")
+        counts = ak.to_numpy(ak.num(r)).astype("uint64")
+        out[f"{name} {path}"] = hashlib.sha256(flat.tobytes() + b"|" + counts.tobytes()).hexdigest()
+print(json.dumps(out))
+"""
+
+
+def test_one_and_eight_threads(data, files, tok, sp):
+    """Pools of one and of eight threads give the rows of the serial road."""
+    picked = [(str(p), kind, SEPARATOR.decode()) for (kind, layout), p in files.items()
+              if layout in ("gz members inside lines", "zst one frame", "zst frames inside lines")]
+    want = {}
+    for path, kind, _ in picked:
+        want[f"tok {path}"] = digest(tok.encode_files(source_of(path, kind), parallel=False))
+        want[f"sp {path}"] = digest(sp.encode_files(source_of(path, kind), parallel=False))
+    for threads in ("1", "8"):
+        env = dict(os.environ, QUORVEL_NUM_THREADS=threads)
+        r = subprocess.run([sys.executable, "-c", THREADS_SCRIPT, str(data / "tiktoken" / "r50k_base.tiktoken"),
+                            str(data / "hf" / "mistral-7b-v0.1" / "tokenizer.json"), json.dumps(picked)],
+                           env=env, capture_output=True, text=True, check=True)
+        assert json.loads(r.stdout) == want, threads
+
+
+def raises_same(call_pairs, exc):
+    messages = []
+    for call in call_pairs:
+        with pytest.raises(exc) as info:
+            call()
+        messages.append(str(info.value))
+    return messages
+
+
+ONE_MEMBER = gz(b'{"text": "alpha"}\n{"text": "beta"}\n')
+CORRUPT = bytearray(gz(b'{"text": "some text"}\n' * 2000))
+CORRUPT[10] |= 0x06  # the first deflate block gets the reserved block type
+BAD_CRC = bytearray(ONE_MEMBER)
+BAD_CRC[-8] ^= 0xFF
+BAD_LENGTH = bytearray(ONE_MEMBER)
+BAD_LENGTH[-1] ^= 0x01
+FRAME = zst("".join(f'{{"text": "gamma {i}"}}\n' for i in range(5000)).encode())
+
+OPEN_ERRORS = [
+    ("gz", ONE_MEMBER[:-12], "unexpected end of file"),
+    ("gz", ONE_MEMBER[:-4], "unexpected end of file"),
+    ("gz", ONE_MEMBER + ONE_MEMBER[:20], "unexpected end of file"),
+    ("gz", bytes(CORRUPT), "corrupt deflate stream"),
+    ("gz", bytes(BAD_CRC), "corrupt gzip stream does not have a matching checksum"),
+    ("gz", bytes(BAD_LENGTH), "corrupt gzip stream does not have a matching checksum"),
+    ("gz", b'{"text": "not gzip"}\n', "invalid gzip header"),
+    ("gz", b"", "invalid gzip header"),
+    ("gz", ONE_MEMBER + b"x", "invalid gzip header"),
+    ("gz", ONE_MEMBER + bytes(100) + b"\x01", "invalid gzip header"),
+    ("gz", bytes(64), "invalid gzip header"),
+    ("zst", FRAME[:len(FRAME) // 2], "incomplete frame"),
+    ("zst", b"", "incomplete frame"),
+    ("zst", b"\x28\xb5\x2f\xfd" + b"\xff" * 40, None),
+]
+
+
+@pytest.mark.parametrize("ext, content, text", OPEN_ERRORS, ids=range(len(OPEN_ERRORS)))
+def test_decompression_errors_on_every_road(tmp_path, tok, sp, ext, content, text):
+    """The pieces road (JSON Lines, separated text) fails with the text of the stream road
+    (a whole text file) on the same bytes, serially and in parallel, for both classes."""
+    whole = tmp_path / f"w.txt.{ext}"
+    jsonl = tmp_path / f"j.jsonl.{ext}"
+    for p in (whole, jsonl):
+        p.write_bytes(content)
+    expected = raises_same([lambda: tok.encode_files(str(whole), parallel=False)], OSError)[0]
+    reason = expected.removeprefix(f"{whole}: ")
+    if text is not None:
+        assert reason == text
+    for t in (tok, sp):
+        for parallel in (True, False):
+            for src, path in ((str(jsonl), jsonl), (q.TextFileSource([str(whole)], separator=b"\n"), whole)):
+                with pytest.raises(OSError) as info:
+                    t.encode_files(src, parallel=parallel)
+                assert str(info.value) == f"{path}: {reason}"
+
+
+def test_malformed_line_after_piece_and_member_boundaries(tmp_path, tok, sp):
+    good = '{"text": "fine words here"}'
+    lines = [good] * 120000 + ['{"text": 5}'] + [good] * 10
+    data = ("\n".join(lines) + "\n").encode()
+    plain = tmp_path / "bad.jsonl"
+    plain.write_bytes(data)
+    layouts = {"gz": b"".join(gz(p) for p in cuts(data, 3)), "zst": zst(data)}
+    for ext, content in layouts.items():
+        path = tmp_path / f"bad.jsonl.{ext}"
+        path.write_bytes(content)
+        for t in (tok, sp):
+            for parallel in (True, False):
+                with pytest.raises(ValueError) as info:
+                    t.encode_files(str(path), parallel=parallel)
+                assert str(info.value) == f'{path}: line 120001: field "text" is not a string'
+
+
+def test_decompression_error_outranks_an_earlier_malformed_line(tmp_path, tok):
+    """As when every file is decompressed before any line is read: an OSError of any file
+    wins over a malformed line, and of two failing files the first in path order."""
+    bad_line = tmp_path / "a.jsonl.gz"
+    bad_line.write_bytes(gz(b'{"text": "ok"}\nnot json\n'))
+    cut1 = tmp_path / "b.jsonl.zst"
+    cut1.write_bytes(FRAME[:len(FRAME) // 2])
+    cut2 = tmp_path / "c.jsonl.gz"
+    cut2.write_bytes(ONE_MEMBER[:-3])
+    for parallel in (True, False):
+        with pytest.raises(OSError) as info:
+            tok.encode_files([str(bad_line), str(cut1), str(cut2)], parallel=parallel)
+        assert str(info.value) == f"{cut1}: incomplete frame"
+        with pytest.raises(ValueError) as info:
+            tok.encode_files([str(bad_line), str(bad_line)], parallel=parallel)
+        assert str(info.value) == f"{bad_line}: line 2: not a JSON object"
+
+
+PADDINGS = [
+    (bytes(1), True),
+    (bytes(512), True),
+    (bytes(70000), True),
+    (bytes(512) + b"\x01", False),
+    (b"\x01" + bytes(512), False),
+    (bytes(10) + ONE_MEMBER, False),
+]
+
+
+@pytest.mark.parametrize("padding, accepted", PADDINGS, ids=range(len(PADDINGS)))
+def test_gzip_zero_padding(tmp_path, tok, sp, padding, accepted):
+    """Zero bytes after the last member end the file, as gzip reads it; anything else
+    after a member that is not a member fails, on every road."""
+    data = b'{"text": "alpha"}\n{"text": "beta"}\n'
+    body = gz(data[:10]) + gz(data[10:])
+    for name in ("p.jsonl.gz", "p.txt.gz"):
+        (tmp_path / name).write_bytes(body + padding)
+        (tmp_path / ("clean-" + name)).write_bytes(body)
+    sources = [str(tmp_path / "p.jsonl.gz"), str(tmp_path / "p.txt.gz"),
+               q.TextFileSource([str(tmp_path / "p.txt.gz")], separator=b"\n")]
+    clean = [str(tmp_path / "clean-p.jsonl.gz"), str(tmp_path / "clean-p.txt.gz"),
+             q.TextFileSource([str(tmp_path / "clean-p.txt.gz")], separator=b"\n")]
+    for t in (tok, sp):
+        for src, ref in zip(sources, clean):
+            for parallel in (True, False):
+                if accepted:
+                    assert ak.to_list(t.encode_files(src, parallel=parallel)) == ak.to_list(t.encode_files(ref))
+                else:
+                    with pytest.raises(OSError, match="invalid gzip header"):
+                        t.encode_files(src, parallel=parallel)
+    if accepted:
+        padded = q.train_bpe(q.TextFileSource([str(tmp_path / "p.txt.gz")], separator=b"\n"), 270, [])
+        assert padded == q.train_bpe(q.TextFileSource([str(tmp_path / "clean-p.txt.gz")], separator=b"\n"), 270, [])
