@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Generates src/pretokenize/unicode_data.cpp from DerivedGeneralCategory.txt.
 
-Usage: python3 tools/gen_unicode_tables.py [path/to/DerivedGeneralCategory.txt]
+Usage: python3 tools/gen_unicode_tables.py [--check] [path/to/DerivedGeneralCategory.txt]
 (default: $QUORVEL_TEST_DATA/ucd-17.0/DerivedGeneralCategory.txt, else ../shared/data/...)
+
+--check writes nothing: it exits with status 1 and names the file when the committed
+source differs from what the data file generates.
 
 The output is the list of General_Category ranges; the class tables themselves are
 built from it at first use, so the build never needs the data file.
@@ -43,12 +46,17 @@ def read_ranges(path):
 
 
 def main():
-    if len(sys.argv) > 1:
-        path = sys.argv[1]
+    args = sys.argv[1:]
+    check = "--check" in args
+    args = [a for a in args if a != "--check"]
+    if len(args) > 1 or any(a.startswith("-") for a in args):
+        sys.exit(__doc__.strip().splitlines()[2])
+    if args:
+        path = args[0]
     else:
         base = os.environ.get("QUORVEL_TEST_DATA") or os.path.join(
             os.path.dirname(__file__), "..", "..", "shared", "data")
-        path = os.path.join(base, "ucd-17.0", "DerivedGeneralCategory.txt")
+        path = os.path.normpath(os.path.join(base, "ucd-17.0", "DerivedGeneralCategory.txt"))
     ranges = read_ranges(path)
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
     dest = os.path.join(root, "src", "pretokenize", "unicode_data.cpp")
@@ -71,8 +79,20 @@ def main():
         lines.append("    " + " ".join(row))
     lines += ["};", "", f"const size_t GENERAL_CATEGORY_RANGE_COUNT = {len(ranges)};", "",
               "}  // namespace quorvel", ""]
-    with open(dest, "w", encoding="utf-8") as f:
-        f.write("\n".join(lines))
+    text = "\n".join(lines)
+    if check:
+        try:
+            with open(dest, encoding="utf-8", newline="") as f:
+                committed = f.read()
+        except FileNotFoundError:
+            committed = None
+        if committed != text:
+            sys.exit(f"{os.path.relpath(dest, root)} is out of date with {path}: "
+                     "run tools/gen_unicode_tables.py and commit the result")
+        print(f"{os.path.relpath(dest, root)} is up to date")
+        return
+    with open(dest, "w", encoding="utf-8", newline="") as f:
+        f.write(text)
     print(f"wrote {dest}: {len(ranges)} ranges")
 
 

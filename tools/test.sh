@@ -13,6 +13,7 @@ fi
 jobs=$(nproc)
 
 # --- Checks of the source tree (one line each) ---
+"$py" tools/gen_unicode_tables.py --check
 
 # --- C++ suites ---
 cmake -S . -B build/tests -G Ninja -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_EXTENSION=OFF >/dev/null

@@ -1,12 +1,11 @@
 #include "bpe/encode.hpp"
 
-#include <utf8proc.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "bpe/nfc.hpp"
 #include "pretokenize/fast/cjk_sequence.hpp"
 #include "pretokenize/fast/cl100k_family.hpp"
 #include "pretokenize/fast/o200k_family.hpp"
@@ -106,38 +105,7 @@ uint64_t fill_chunk(PretokenizerKind kind, PretokenCursor& cursor, PretokenRecor
                  std::to_string(static_cast<int>(kind)) + " (" + kind_name(kind) + ")");
 }
 
-bool is_ascii(const uint8_t* p, size_t n) {
-  size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    uint64_t acc = 0;
-    for (size_t k = 0; k < 64; k += 8) {
-      uint64_t w;
-      std::memcpy(&w, p + i + k, 8);
-      acc |= w;
-    }
-    if (acc & 0x8080808080808080ull) return false;
-  }
-  for (; i < n; ++i)
-    if (p[i] & 0x80) return false;
-  return true;
-}
-
 }  // namespace
-
-bool nfc_form(const uint8_t* text, size_t len, std::string& nfc) {
-  if (is_ascii(text, len)) return false;
-  utf8proc_uint8_t* mapped = nullptr;
-  const utf8proc_ssize_t n = utf8proc_map(text, static_cast<utf8proc_ssize_t>(len), &mapped,
-                                          static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
-  if (n < 0) {
-    if (n == UTF8PROC_ERROR_NOMEM) throw std::bad_alloc();
-    return false;  // not valid UTF-8: encoded as it is
-  }
-  const bool changed = static_cast<size_t>(n) != len || std::memcmp(mapped, text, len) != 0;
-  if (changed) nfc.assign(reinterpret_cast<const char*>(mapped), static_cast<size_t>(n));
-  std::free(mapped);
-  return changed;
-}
 
 size_t lookup_pretoken(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t key_lo, uint64_t key_hi,
                        uint64_t hash_or_len, IdBuffer& out, size_t cur) {

@@ -24,7 +24,4 @@ void encode_span(PretokenizerKind kind, IdBuffer& out, Tokenizer& tok, const uin
 size_t lookup_pretoken(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t key_lo, uint64_t key_hi,
                        uint64_t hash_or_len, IdBuffer& out, size_t cur);
 
-// Whether text[0, len) is valid UTF-8 and not in NFC; then writes its NFC form to `nfc`.
-bool nfc_form(const uint8_t* text, size_t len, std::string& nfc);
-
 }  // namespace quorvel

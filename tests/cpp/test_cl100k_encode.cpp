@@ -5,7 +5,9 @@
 // CPU tier the process is limited to.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <utf8proc.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -215,6 +217,17 @@ TEST(Cl100kIdsTiers, DigestChild) {
     std::string text;
     ASSERT_TRUE(testing::read_file(std::string(testing::test_data_dir()) + "/" + rel, text));
     texts.push_back(text);
+  }
+  {  // decomposed: the NFC model's normalizer changes nearly every word of it
+    std::string text;
+    ASSERT_TRUE(testing::read_file(std::string(testing::test_data_dir()) + "/corpus/wikipedia_mars/vietnamese.utf8.txt",
+                                   text));
+    utf8proc_uint8_t* nfd = nullptr;
+    const utf8proc_ssize_t n = utf8proc_map(bytes_of(text), static_cast<utf8proc_ssize_t>(text.size()), &nfd,
+                                            static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE));
+    ASSERT_GT(n, 0);
+    texts.emplace_back(reinterpret_cast<const char*>(nfd), static_cast<size_t>(n));
+    std::free(nfd);
   }
   uint64_t h = 0;
   for (const Model& m : MODELS) {

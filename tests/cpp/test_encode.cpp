@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bpe/encode.hpp"
+#include "bpe/nfc.hpp"
 #include "bpe/tokenizer.hpp"
 #include "pretok_test_util.hpp"
 #include "util/internal_error.hpp"

@@ -10,7 +10,13 @@ import pytest
 
 import quorvelin_rs as q
 
-FILES = ["gpt2", "roberta-base", "phi-2", "whisper-large-v3", "deepseek-v3"]
+# File -> the Unicode forms the corpus is also put in: the NFC model on the decomposed
+# corpus too, where its normalizer changes nearly every non-ASCII span.
+FILES = {"gpt2": (), "roberta-base": (), "phi-2": (), "whisper-large-v3": (), "deepseek-v3": (), "qwen2.5": ("NFD",)}
+CASES = [(name, form) for name, forms in FILES.items() for form in (None, *forms)]
+# Texts beside the corpus files: what NFC composes, reorders, replaces, and U+11A7 after a
+# Hangul LV syllable (a vowel that composes with nothing).
+EDGE_TEXTS = ["\uac00\u11a7 \u1100\u1161\u11a7", "\u1100\u1161\u11a8", "e\u0301 a\u0301\u0323", "\u212b \u2126 \u0958"]
 
 
 def first_difference(ours, ref):
@@ -20,8 +26,11 @@ def first_difference(ours, ref):
 
 
 def compare_corpus(root, name):
-    """Encodes every corpus file with both tokenizers; returns one line per file that
-    differs, naming the first differing position and the ids from there."""
+    """Encodes every corpus file and the edge texts, as they are and in each of the file's
+    Unicode forms, with both tokenizers; returns form -> one line per text that differs,
+    naming the first differing position and the ids from there."""
+    import unicodedata
+
     import tokenizers
 
     path = root / "hf" / name / "tokenizer.json"
@@ -29,15 +38,20 @@ def compare_corpus(root, name):
     tok = q.BPETokenizer.from_hf(path)
     files = sorted(p for p in (root / "corpus").rglob("*") if p.is_file())
     # The reference takes str: malformed UTF-8 is replaced the same way for both sides.
-    texts = [p.read_bytes().decode(errors="replace") for p in files]
-    expected = ref.encode_batch(texts, add_special_tokens=False)
-    failures = []
-    for file, text, enc in zip(files, texts, expected):
-        ours, theirs = tok.encode(text), np.array(enc.ids, dtype=np.uint32)
-        if not np.array_equal(ours, theirs):
-            i = first_difference(ours, theirs)
-            failures.append(f"{name} on {file.relative_to(root)}: first difference at id {i} of {len(theirs)}: "
-                            f"ours {ours[i:i + 8].tolist()}, reference {theirs[i:i + 8].tolist()}")
+    raw = [p.read_bytes().decode(errors="replace") for p in files] + EDGE_TEXTS
+    labels = [str(p.relative_to(root)) for p in files] + [f"edge text {t!r}" for t in EDGE_TEXTS]
+    failures = {}
+    for form in (None, *FILES[name]):
+        texts = [unicodedata.normalize(form, t) for t in raw] if form else raw
+        expected = ref.encode_batch(texts, add_special_tokens=False)
+        failures[form] = []
+        for label, text, enc in zip(labels, texts, expected):
+            ours, theirs = tok.encode(text), np.array(enc.ids, dtype=np.uint32)
+            if not np.array_equal(ours, theirs):
+                i = first_difference(ours, theirs)
+                failures[form].append(
+                    f"{name} on {label}{f' in {form}' if form else ''}: first difference at id {i} "
+                    f"of {len(theirs)}: ours {ours[i:i + 8].tolist()}, reference {theirs[i:i + 8].tolist()}")
     return failures
 
 
@@ -53,12 +67,12 @@ def corpus_failures(data):
         yield {name: pool.submit(compare_corpus, data, name) for name in FILES}
 
 
-@pytest.mark.parametrize("name", FILES)
-def test_corpus_ids_match_hugging_face(data, corpus_failures, name):
+@pytest.mark.parametrize("name,form", CASES, ids=[f"{n}-{f}" if f else n for n, f in CASES])
+def test_corpus_ids_match_hugging_face(data, corpus_failures, name, form):
     path = data / "hf" / name / "tokenizer.json"
     if not path.exists():
         pytest.skip(f"{path} is missing")
-    failures = corpus_failures[name].result()
+    failures = corpus_failures[name].result()[form]
     assert not failures, "\n".join(failures)
 
 
