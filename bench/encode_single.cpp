@@ -2,14 +2,15 @@
 // path and adversarial inputs that must stay linear.
 //   encode_single MODEL TEXT_FILE [KIND]
 //   encode_single --adversarial MODEL FILE...
-// The second form times each file cold (a fresh worker copy per run, median of runs) and
-// warm, and nothing else: the script feeds it the same bytes it gives tiktoken.
+// The second form times each file cold (the first call on a fresh copy of the tokenizer as
+// loaded, median of runs) and warm, and nothing else: the script feeds it the same bytes it gives tiktoken.
 // MODEL is a tiktoken rank file or, by a name ending in .json, a tokenizer.json. KIND
 // (r50k, cl100k, cl100k_single_digit, cl100k_letter_mark, cl100k_newline_run, cjk_sequence,
 // o200k, o200k_single_digit) sets
 // the pretokenizer of a rank file; r50k by default.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -94,15 +95,17 @@ int main(int argc, char** argv) {
   }
   Tokenizer& main_tok = loaded.value();
   if (adversarial_only) {
+    int reps = 3;
+    if (const char* r = std::getenv("QUORVEL_BENCH_REPS")) reps = std::max(1, std::atoi(r));
     for (int a = 2; a < argc; ++a) {
       const std::string s = read_file(argv[a]);
       const auto* p = reinterpret_cast<const uint8_t*>(s.data());
       std::optional<Tokenizer> tok;
       IdBuffer out;
       const double cold = median_seconds(
-          3, [&] { tok.emplace(new_worker_tokenizer(main_tok, s.size())); },
+          reps, [&] { tok.emplace(new_worker_tokenizer(main_tok, 0)); },
           [&] { out.clear(); encode_text(*tok, p, s.size(), out); });
-      const double warm = median_seconds(3, [&] {}, [&] { out.clear(); encode_text(*tok, p, s.size(), out); });
+      const double warm = median_seconds(reps, [&] {}, [&] { out.clear(); encode_text(*tok, p, s.size(), out); });
       std::printf("adversarial %s cold %.2f MB/s warm %.2f MB/s (%zu bytes, %zu ids)\n", argv[a],
                   s.size() / cold / 1e6, s.size() / warm / 1e6, s.size(), out.size());
     }
@@ -138,11 +141,12 @@ int main(int argc, char** argv) {
   std::printf("cpu tier: %s\n", cpu::tier_name());
 
   {
-    // First pass: a fresh worker copy each run (median of three).
+    // First pass: the first call on a tokenizer as loaded (its cache seeded, not sized for
+    // the text); a fresh copy each run, median of three.
     std::optional<Tokenizer> tok;
     IdBuffer out;
     const double cold = median_seconds(
-        3, [&] { tok.emplace(new_worker_tokenizer(main_tok, text.size())); },
+        3, [&] { tok.emplace(new_worker_tokenizer(main_tok, 0)); },
         [&] { out.clear(); encode_text(*tok, t, text.size(), out); });
     report("encode_text, first pass", text.size(), cold, out.size(), "ids");
     const double warm = best_seconds(5, [&] { out.clear(); encode_text(*tok, t, text.size(), out); });

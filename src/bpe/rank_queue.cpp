@@ -8,7 +8,8 @@ namespace quorvel {
 namespace {
 
 // How far ahead in a list ahead() looks: far enough for a cache miss to land before the
-// pop that needs it.
+// pop that needs it. 8 MB of random digits (r50k), cold, MB/s: 1 -> 4.0, 4 -> 5.6,
+// 8 -> 6.4, 16 -> 6.2.
 constexpr size_t AHEAD = 8;
 
 }  // namespace
