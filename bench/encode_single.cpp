@@ -39,8 +39,12 @@ static double best_seconds(int reps, const std::function<void()>& f) {
   return best;
 }
 
-static double median_seconds(int reps, const std::function<void()>& before,
-                             const std::function<void()>& f) {
+struct Timing {
+  double median;
+  double spread;  // (max - min) / median
+};
+
+static Timing median_seconds(int reps, const std::function<void()>& before, const std::function<void()>& f) {
   std::vector<double> t;
   for (int i = 0; i < reps; ++i) {
     before();
@@ -49,7 +53,8 @@ static double median_seconds(int reps, const std::function<void()>& before,
     t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  const double med = t[t.size() / 2];
+  return {med, (t.back() - t.front()) / med};
 }
 
 static std::string read_file(const char* path) {
@@ -102,12 +107,13 @@ int main(int argc, char** argv) {
       const auto* p = reinterpret_cast<const uint8_t*>(s.data());
       std::optional<Tokenizer> tok;
       IdBuffer out;
-      const double cold = median_seconds(
+      const Timing cold = median_seconds(
           reps, [&] { tok.emplace(new_worker_tokenizer(main_tok, 0)); },
           [&] { out.clear(); encode_text(*tok, p, s.size(), out); });
-      const double warm = median_seconds(reps, [&] {}, [&] { out.clear(); encode_text(*tok, p, s.size(), out); });
-      std::printf("adversarial %s cold %.2f MB/s warm %.2f MB/s (%zu bytes, %zu ids)\n", argv[a],
-                  s.size() / cold / 1e6, s.size() / warm / 1e6, s.size(), out.size());
+      const Timing warm = median_seconds(reps, [&] {}, [&] { out.clear(); encode_text(*tok, p, s.size(), out); });
+      std::printf("adversarial %s cold %.2f MB/s warm %.2f MB/s (%zu bytes, %zu ids, spread cold %.0f%% warm %.0f%%)\n",
+                  argv[a], s.size() / cold.median / 1e6, s.size() / warm.median / 1e6, s.size(), out.size(),
+                  100 * cold.spread, 100 * warm.spread);
     }
     return 0;
   }
@@ -147,7 +153,7 @@ int main(int argc, char** argv) {
     IdBuffer out;
     const double cold = median_seconds(
         3, [&] { tok.emplace(new_worker_tokenizer(main_tok, 0)); },
-        [&] { out.clear(); encode_text(*tok, t, text.size(), out); });
+        [&] { out.clear(); encode_text(*tok, t, text.size(), out); }).median;
     report("encode_text, first pass", text.size(), cold, out.size(), "ids");
     const double warm = best_seconds(5, [&] { out.clear(); encode_text(*tok, t, text.size(), out); });
     report("encode_text, warm cache", text.size(), warm, out.size(), "ids");
