@@ -216,10 +216,18 @@ size_t queue_merge(uint32_t* sym, size_t n, Lookup lookup, MergeScratch& s) {
 // than a queue.
 constexpr size_t SCAN_MAX = 32;
 
+// Shortest piece for the queue; below it the binary heap, small enough to stay in the
+// first-level cache, costs less than the lists. Queue against heap, MB/s ratio on r50k
+// (digits / one letter / random bytes): 48 ids 0.90 / 0.88 / 0.72, 192 ids 1.08 / 1.03 /
+// 0.77, 384 ids 1.47 / 1.17 / 0.75, 768 ids 1.60 / 2.94 / 1.20, 6144 ids 2.69 / 4.10 / 1.21;
+// words of 33-64 bytes of the multilingual corpus on o200k 0.77.
+constexpr size_t QUEUE_MIN = 256;
+
 template <class Lookup>
 size_t merge_any(uint32_t* sym, size_t n, Lookup lookup, MergeScratch& scratch) {
   if (n < 2) return n;
   if (n <= SCAN_MAX) return scan_merge<32, true>(sym, n, lookup);
+  if (n < QUEUE_MIN) return heap_merge<NarrowPos>(sym, n, lookup, scratch.next, scratch.prev, scratch.heap);
   if (n < NarrowPos::NONE) return queue_merge(sym, n, lookup, scratch);
   std::vector<uint64_t> next, prev;
   std::vector<unsigned __int128> heap;

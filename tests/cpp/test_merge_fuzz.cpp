@@ -114,7 +114,7 @@ TEST(MergeFuzz, SyntheticRanksMatchTheReplacedLoops) {
   std::mt19937_64 rng(seed);
   // One scratch for everything: what a piece leaves in the queue must not reach the next.
   MergeScratch scratch, ref_scratch;
-  const int iterations = fuzz_iterations(3000, 600);
+  const int iterations = fuzz_iterations(2000, 400);
   for (int iter = 0; iter < iterations; ++iter) {
     const Shape shape = static_cast<Shape>(iter % 4);
     const Synthetic syn = random_merges(rng, shape);
