@@ -5,15 +5,6 @@
 
 namespace quorvel {
 
-namespace {
-
-// How far ahead in a list ahead() looks: far enough for a cache miss to land before the
-// pop that needs it. 8 MB of random digits (r50k), cold, MB/s: 1 -> 4.0, 4 -> 5.6,
-// 8 -> 6.4, 16 -> 6.2.
-constexpr size_t AHEAD = 8;
-
-}  // namespace
-
 void RankQueue::clear() {
   for (uint32_t id : ids_) {
     const uint32_t slot = slot_for(id);
@@ -23,17 +14,17 @@ void RankQueue::clear() {
     b.sorted = true;
     b.open = false;
     free_.push_back(slot);
-    if (id < DIRECT_IDS) direct_[id] = NO_SLOT;
+    if (id < direct_.size()) direct_[id] = NO_SLOT;
   }
   slot_of_.clear();
   ids_.clear();
   side_.clear();
   memo_id_ = 0xFFFFFFFFu;
   ahead_ = 0xFFFFFFFFu;
+  top_ = nullptr;
 }
 
-uint32_t RankQueue::slot_for(uint32_t merged) {
-  if (merged == memo_id_) return memo_slot_;
+uint32_t RankQueue::slot_for_slow(uint32_t merged) {
   uint32_t* slot;
   if (merged < DIRECT_IDS) {
     if (merged >= direct_.size()) direct_.resize(std::min<size_t>(DIRECT_IDS, 2 * size_t{merged} + 1024), NO_SLOT);
@@ -44,13 +35,15 @@ uint32_t RankQueue::slot_for(uint32_t merged) {
   if (*slot == NO_SLOT) {
     if (free_.empty()) {
       *slot = static_cast<uint32_t>(buckets_.size());
-      buckets_.emplace_back();
+      buckets_.emplace_back();  // may move the lists: the open one is found again
+      top_ = nullptr;
     } else {
       *slot = free_.back();
       free_.pop_back();
     }
     ids_.push_back(merged);
     std::push_heap(ids_.begin(), ids_.end(), std::greater<uint32_t>());
+    if (ids_.front() == merged) top_ = nullptr;  // a new smallest id
   }
   memo_id_ = merged;
   memo_slot_ = *slot;
@@ -72,22 +65,20 @@ void RankQueue::release(uint32_t merged, uint32_t slot) {
   if (memo_id_ == merged) memo_id_ = 0xFFFFFFFFu;
   std::pop_heap(ids_.begin(), ids_.end(), std::greater<uint32_t>());
   ids_.pop_back();
+  top_ = nullptr;
 }
 
-void RankQueue::push(uint32_t merged, uint32_t pos) {
-  Bucket& b = buckets_[slot_for(merged)];
-  if (!b.pos.empty() && pos < b.pos.back()) {
-    if (b.open) {
-      side_.push_back((uint64_t{merged} << 32) | pos);
-      std::push_heap(side_.begin(), side_.end(), std::greater<uint64_t>());
-      return;
-    }
-    b.sorted = false;
+void RankQueue::push_out_of_order(Bucket& b, uint32_t merged, uint32_t pos) {
+  if (b.open) {
+    side_.push_back((uint64_t{merged} << 32) | pos);
+    std::push_heap(side_.begin(), side_.end(), std::greater<uint64_t>());
+    return;
   }
+  b.sorted = false;
   b.pos.push_back(pos);
 }
 
-bool RankQueue::pop(uint32_t& merged, uint32_t& pos) {
+bool RankQueue::pop_slow(uint32_t& merged, uint32_t& pos) {
   const bool side = !side_.empty();
   if (ids_.empty()) {
     if (!side) return false;
@@ -100,6 +91,9 @@ bool RankQueue::pop(uint32_t& merged, uint32_t& pos) {
       b.sorted = true;
       b.open = true;
     }
+    top_ = &b;
+    top_id_ = id;
+    top_slot_ = slot;
     const uint64_t key = (uint64_t{id} << 32) | b.pos[b.head];
     if (!side || key <= side_.front()) {
       merged = id;

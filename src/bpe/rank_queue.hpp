@@ -24,9 +24,27 @@ class RankQueue {
  public:
   // Empties the queue; list capacity is kept for the next piece.
   void clear();
-  void push(uint32_t merged, uint32_t pos);
+  void push(uint32_t merged, uint32_t pos) {
+    Bucket& b = buckets_[slot_for(merged)];
+    if (!b.pos.empty() && pos < b.pos.back()) {
+      push_out_of_order(b, merged, pos);
+      return;
+    }
+    b.pos.push_back(pos);
+  }
   // The smallest (merged, pos) left, removed; false when empty.
-  bool pop(uint32_t& merged, uint32_t& pos);
+  bool pop(uint32_t& merged, uint32_t& pos) {
+    // Fast path: the open list of the smallest id, no side entries.
+    if (top_ != nullptr && side_.empty()) {
+      Bucket& b = *top_;
+      merged = top_id_;
+      pos = b.pos[b.head];
+      ahead_ = b.head + AHEAD < b.pos.size() ? b.pos[b.head + AHEAD] : 0xFFFFFFFFu;
+      if (++b.head == b.pos.size()) release(top_id_, top_slot_);
+      return true;
+    }
+    return pop_slow(merged, pos);
+  }
   // A position that a later pop is likely to return (the list entry a few places on), for
   // prefetching; all ones when there is none.
   uint32_t ahead() const { return ahead_; }
@@ -38,7 +56,23 @@ class RankQueue {
     bool sorted = true;   // pos[head, end) ascending
     bool open = false;    // being read: an out-of-order push goes to the side heap instead
   };
-  uint32_t slot_for(uint32_t merged);
+  // How far ahead in a list ahead() looks: far enough for a cache miss to land before the
+  // pop that needs it. 8 MB of random digits (r50k), cold, MB/s: 1 -> 4.0, 4 -> 5.6,
+  // 8 -> 6.4, 16 -> 6.2.
+  static constexpr size_t AHEAD = 8;
+
+  uint32_t slot_for(uint32_t merged) {
+    if (merged == memo_id_) return memo_slot_;
+    if (merged < direct_.size() && direct_[merged] != NO_SLOT) {
+      memo_id_ = merged;
+      memo_slot_ = direct_[merged];
+      return memo_slot_;
+    }
+    return slot_for_slow(merged);
+  }
+  uint32_t slot_for_slow(uint32_t merged);
+  void push_out_of_order(Bucket& b, uint32_t merged, uint32_t pos);
+  bool pop_slow(uint32_t& merged, uint32_t& pos);
   void release(uint32_t merged, uint32_t slot);
 
   std::vector<Bucket> buckets_;
@@ -54,6 +88,10 @@ class RankQueue {
   uint32_t memo_id_ = 0xFFFFFFFFu;
   uint32_t memo_slot_ = 0;
   uint32_t ahead_ = 0xFFFFFFFFu;
+  // The list of the smallest id once it is open, while that id stays the smallest.
+  Bucket* top_ = nullptr;
+  uint32_t top_id_ = 0;
+  uint32_t top_slot_ = 0;
 };
 
 }  // namespace quorvel
