@@ -1,29 +1,58 @@
 #!/usr/bin/env bash
-# Installs what the project needs on a fresh Debian machine and builds the module.
+# Installs what the project needs on a fresh Debian machine and builds the module into a
+# virtual environment in .venv. The system's Python is only used to create the environment:
+# nothing is installed into it (Debian refuses that anyway: externally-managed-environment).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-apt_packages=(build-essential cmake ninja-build pkg-config libtbb-dev libzstd-dev zlib1g-dev
-  libutf8proc-dev libabsl-dev libgtest-dev zstd)
-missing=()
-for p in "${apt_packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+apt_packages=(build-essential cmake ninja-build pkg-config python3 python3-venv python3-dev
+  libtbb-dev libzstd-dev zlib1g-dev libdeflate-dev libutf8proc-dev libabsl-dev libgtest-dev
+  zstd)
+python_packages=("scikit-build-core>=0.9" "numpy>=2" "awkward>=2" pytest psutil tiktoken
+  tokenizers regex "dask[distributed]" zstandard)
+
+venv=.venv
+py=$venv/bin/python
+
+# Each stamp holds a hash of what its step depends on; a step whose hash is unchanged is
+# skipped, so a second run does no apt or pip work.
+hash_of() { sha256sum | cut -d' ' -f1; }
+stamp_is() { [ -f "$1" ] && [ "$(cat "$1")" = "$2" ]; }
+
+deps_key=$( { printf '%s\n' "${apt_packages[@]}" "${python_packages[@]}"; } | hash_of)
+if ! [ -x "$py" ] || ! stamp_is "$venv/.deps-stamp" "$deps_key"; then
+  missing=()
+  for p in "${apt_packages[@]}"; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+  fi
+  [ -x "$py" ] || python3 -m venv "$venv"
+  rm -f "$venv/.deps-stamp" "$venv/.module-stamp"
 fi
 
 pip_quiet() {
   local log
   log=$(mktemp)
-  if ! python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore "$@" >"$log" 2>&1; then
+  if ! "$py" -m pip install -q --disable-pip-version-check "$@" >"$log" 2>&1; then
     cat "$log"; rm -f "$log"; return 1
   fi
   rm -f "$log"
 }
-pip_quiet "scikit-build-core>=0.9" "numpy>=2" "awkward>=2" pytest tiktoken tokenizers regex
-pip_quiet --no-build-isolation -Cbuild-dir=build/python .
-python3 -c "import quorvelin_rs"
 
+if ! stamp_is "$venv/.deps-stamp" "$deps_key"; then
+  pip_quiet "${python_packages[@]}"
+  echo "$deps_key" >"$venv/.deps-stamp"
+fi
+
+# The module is rebuilt only when a file it is built from changed.
+module_key=$(find src CMakeLists.txt pyproject.toml -type f -print0 | sort -z \
+  | xargs -0 sha256sum | hash_of)
+if ! stamp_is "$venv/.module-stamp" "$module_key"; then
+  pip_quiet --no-build-isolation --config-settings=build-dir=build/python .
+  "$py" -c "import quorvelin_rs"
+  echo "$module_key" >"$venv/.module-stamp"
+fi

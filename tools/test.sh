@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: C++ (plain and under ASan+UBSan) and Python.
+# Sets up, builds and runs every test: checks of the source tree, C++ (plain and under
+# ASan+UBSan), then Python (the module's suite, the README's examples and the Dask example)
+# in the project's virtual environment.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
+py=$PWD/.venv/bin/python
 
 if [ -z "${QUORVEL_TEST_DATA:-}" ] && [ -d ../shared/data ]; then
   export QUORVEL_TEST_DATA="$(cd ../shared/data && pwd)"
 fi
 jobs=$(nproc)
 
+# --- Checks of the source tree (one line each) ---
+
+# --- C++ suites ---
 cmake -S . -B build/tests -G Ninja -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_EXTENSION=OFF >/dev/null
 cmake --build build/tests -j "$jobs"
 ctest --test-dir build/tests --output-on-failure -j "$jobs"
@@ -19,6 +25,8 @@ cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 QUORVEL_SANITIZED=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
+# --- Python suite ---
 # A fixed mmap threshold keeps glibc from moving it after a large free, which would make
 # the resident-memory checks of the leak tests see a one-time rise that is no leak.
-MALLOC_MMAP_THRESHOLD_=1048576 python3 -m pytest tests/python -q
+# -rs prints why each skipped test was skipped (most need QUORVEL_TEST_DATA).
+MALLOC_MMAP_THRESHOLD_=1048576 "$py" -m pytest tests/python -q -rs

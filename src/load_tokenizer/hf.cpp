@@ -30,10 +30,13 @@ struct RecordSpec {
   std::string_view length_text;  // "struct Model with 5 elements"
   const FieldSpec* fields;
   size_t count;
+  // Fields past `count` are read from the object form only, so the sequence form keeps
+  // its length and the texts that name it.
+  size_t object_only = 0;
 };
 
 int find_field(const RecordSpec& spec, std::string_view key) {
-  for (size_t i = 0; i < spec.count; ++i) {
+  for (size_t i = 0; i < spec.count + spec.object_only; ++i) {
     if (spec.fields[i].name == key) return static_cast<int>(i);
   }
   return -1;
@@ -168,8 +171,8 @@ bool read_merges(JsonReader& r, std::vector<std::pair<std::string, std::string>>
 
 constexpr FieldSpec MODEL_FIELDS[] = {
     {"type", false}, {"vocab", true}, {"merges", true}, {"byte_fallback", false},
-    {"ignore_merges", false}};
-constexpr RecordSpec MODEL_SPEC{"struct Model", "struct Model with 5 elements", MODEL_FIELDS, 5};
+    {"ignore_merges", false}, {"unk_token", false}, {"fuse_unk", false}};
+constexpr RecordSpec MODEL_SPEC{"struct Model", "struct Model with 5 elements", MODEL_FIELDS, 5, 2};
 
 constexpr FieldSpec ADDED_TOKEN_FIELDS[] = {{"id", true},      {"content", true},
                                             {"special", false}, {"lstrip", false},
@@ -277,7 +280,9 @@ bool deserialize_model(JsonReader& r, Model& out) {
       case 1: return read_vocab(r, out.vocab);
       case 2: return read_merges(r, out.merges);
       case 3: return r.read_bool(out.byte_fallback, "a boolean");
-      default: return r.read_bool(out.ignore_merges, "a boolean");
+      case 4: return r.read_bool(out.ignore_merges, "a boolean");
+      case 5: return r.read_optional_string(out.unk_token, "a string");
+      default: return r.read_bool(out.fuse_unk, "a boolean");
     }
   });
 }
@@ -1018,6 +1023,7 @@ Result<SentencePieceBPE> load_hf_sentencepiece(const TokenizerJson& json) {
   for (AddedTokenRule& rule : m.normalized_added_tokens) {
     std::string storage;
     const std::string_view n = apply_normalizers(m.normalizers, rule.content, storage);
+    if (n != rule.content) m.decode_texts.insert_or_assign(rule.id, std::string(n));
     rule.content = std::string(n);
   }
 
@@ -1032,6 +1038,25 @@ Result<SentencePieceBPE> load_hf_sentencepiece(const TokenizerJson& json) {
     const char c = static_cast<char>(b);
     auto it = m.token_id_map.find(std::string_view(&c, 1));
     m.ascii_tokens[b] = it != m.token_id_map.end() ? FoundId{1, it->second} : m.byte_tokens[b];
+  }
+
+  // A byte without a byte token is encoded as the unk token, as the reference does; with
+  // no unk token either its text would be dropped without a word, so such a model is
+  // refused. An ASCII byte with a token of its own never falls back.
+  if (model.unk_token) {
+    if (auto it = model.vocab.find(*model.unk_token); it != model.vocab.end()) m.unk = FoundId{1, it->second};
+  }
+  m.fuse_unk = model.fuse_unk;
+  m.space_needs_unk = !m.token_id_map.contains(METASPACE_TEXT) &&
+                      !(m.byte_tokens[0xE2].found && m.byte_tokens[0x96].found && m.byte_tokens[0x81].found);
+  bool unk_possible = m.space_needs_unk;
+  for (int b = 0; b < 256; ++b) {
+    if (m.byte_tokens[b].found || (b < 128 && m.ascii_tokens[b].found)) continue;
+    if (!m.unk.found) {
+      return report_from_message("byte_fallback is set but the vocab has no " + byte_token_text(b) +
+                                 " token and no unk_token to stand for that byte");
+    }
+    unk_possible = true;
   }
 
   // Empty contents would match between every two bytes; they never match.
@@ -1054,9 +1079,11 @@ Result<SentencePieceBPE> load_hf_sentencepiece(const TokenizerJson& json) {
     return std::move(*err);
   }
 
+  // Unk tokens fuse across "▁", so where they can occur only the reference's own words
+  // are safe to encode apart.
   if (m.metaspace && m.metaspace->split) {
     m.split_mode = SplitMode::BeforeEveryMetaspace;
-  } else if (metaspace_inside_a_token(m.vocab)) {
+  } else if (unk_possible || metaspace_inside_a_token(m.vocab)) {
     m.split_mode = SplitMode::Whole;
   } else {
     m.split_mode = SplitMode::WhereSafe;
