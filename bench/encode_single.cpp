@@ -1,14 +1,20 @@
 // Single-thread encode throughput of one text, plus pretokenizer-only throughput per CPU
 // path and adversarial inputs that must stay linear.
 //   encode_single MODEL TEXT_FILE [KIND]
+//   encode_single --adversarial MODEL FILE...
+// The second form times each file cold (the first call on a fresh copy of the tokenizer as
+// loaded, median of runs) and warm, and nothing else: the script feeds it the same bytes it gives tiktoken.
 // MODEL is a tiktoken rank file or, by a name ending in .json, a tokenizer.json. KIND
 // (r50k, cl100k, cl100k_single_digit, cl100k_letter_mark, cl100k_newline_run, cjk_sequence,
 // o200k, o200k_single_digit) sets
 // the pretokenizer of a rank file; r50k by default.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,6 +39,31 @@ static double best_seconds(int reps, const std::function<void()>& f) {
   return best;
 }
 
+struct Timing {
+  double median;
+  double spread;  // (max - min) / median
+};
+
+static Timing median_seconds(int reps, const std::function<void()>& before, const std::function<void()>& f) {
+  std::vector<double> t;
+  for (int i = 0; i < reps; ++i) {
+    before();
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(t.begin(), t.end());
+  const double med = t[t.size() / 2];
+  return {med, (t.back() - t.front()) / med};
+}
+
+static std::string read_file(const char* path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
 static void report(const char* what, size_t bytes, double secs, size_t count, const char* unit) {
   std::printf("%-34s %9.1f MB/s  (%zu bytes, %zu %s, %.4f s)\n", what, bytes / secs / 1e6, bytes, count, unit, secs);
 }
@@ -44,8 +75,14 @@ static uint64_t cl100k_path(FillPath p, const uint8_t* t, uint64_t len, Pretoken
 }
 
 int main(int argc, char** argv) {
+  const bool adversarial_only = argc > 1 && std::string(argv[1]) == "--adversarial";
+  if (adversarial_only) {
+    ++argv;
+    --argc;
+  }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s MODEL TEXT_FILE [KIND]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s MODEL TEXT_FILE [KIND]\n       %s --adversarial MODEL FILE...\n",
+                 argv[0], argv[0]);
     return 2;
   }
   const std::string model = argv[1];
@@ -62,6 +99,24 @@ int main(int argc, char** argv) {
     return 1;
   }
   Tokenizer& main_tok = loaded.value();
+  if (adversarial_only) {
+    int reps = 3;
+    if (const char* r = std::getenv("QUORVEL_BENCH_REPS")) reps = std::max(1, std::atoi(r));
+    for (int a = 2; a < argc; ++a) {
+      const std::string s = read_file(argv[a]);
+      const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+      std::optional<Tokenizer> tok;
+      IdBuffer out;
+      const Timing cold = median_seconds(
+          reps, [&] { tok.emplace(new_worker_tokenizer(main_tok, 0)); },
+          [&] { out.clear(); encode_text(*tok, p, s.size(), out); });
+      const Timing warm = median_seconds(reps, [&] {}, [&] { out.clear(); encode_text(*tok, p, s.size(), out); });
+      std::printf("adversarial %s cold %.2f MB/s warm %.2f MB/s (%zu bytes, %zu ids, spread cold %.0f%% warm %.0f%%)\n",
+                  argv[a], s.size() / cold.median / 1e6, s.size() / warm.median / 1e6, s.size(), out.size(),
+                  100 * cold.spread, 100 * warm.spread);
+    }
+    return 0;
+  }
   if (argc > 3) {
     const std::string kind = argv[3];
     if (kind == "cl100k") main_tok.pretokenizer_kind = PretokenizerKind::Cl100k;
@@ -87,19 +142,20 @@ int main(int argc, char** argv) {
   if (main_tok.pretokenizer_kind == PretokenizerKind::CjkSequence) filler = cjk_sequence_fill_chunk_path;
   if (main_tok.pretokenizer_kind == PretokenizerKind::O200k) filler = o200k_fill_chunk_path;
   if (main_tok.pretokenizer_kind == PretokenizerKind::O200kSingleDigit) filler = o200k_single_digit_fill_chunk_path;
-  std::ifstream f(argv[2], std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  const std::string text = ss.str();
+  const std::string text = read_file(argv[2]);
   const auto* t = reinterpret_cast<const uint8_t*>(text.data());
   std::printf("cpu tier: %s\n", cpu::tier_name());
 
   {
-    Tokenizer tok = new_worker_tokenizer(main_tok, text.size());
+    // First pass: the first call on a tokenizer as loaded (its cache seeded, not sized for
+    // the text); a fresh copy each run, median of three.
+    std::optional<Tokenizer> tok;
     IdBuffer out;
-    const double cold = best_seconds(1, [&] { out.clear(); encode_text(tok, t, text.size(), out); });
+    const double cold = median_seconds(
+        3, [&] { tok.emplace(new_worker_tokenizer(main_tok, 0)); },
+        [&] { out.clear(); encode_text(*tok, t, text.size(), out); }).median;
     report("encode_text, first pass", text.size(), cold, out.size(), "ids");
-    const double warm = best_seconds(5, [&] { out.clear(); encode_text(tok, t, text.size(), out); });
+    const double warm = best_seconds(5, [&] { out.clear(); encode_text(*tok, t, text.size(), out); });
     report("encode_text, warm cache", text.size(), warm, out.size(), "ids");
   }
 

@@ -12,19 +12,33 @@ namespace {
 struct MapLookup {
   const MergeMap& merges;
   uint32_t operator()(uint32_t l, uint32_t r) const { return lookup_merge(merges, l, r); }
+  void prefetch(uint32_t, uint32_t) const {}
 };
 struct RanksLookup {
   const PairRanks& pr;
   uint32_t operator()(uint32_t l, uint32_t r) const { return lookup_pair(pr, l, r); }
+  // The line a lookup will read first. On a new piece most lookups miss every cache, and
+  // a lookup's probe loop ends on a branch on the loaded value, so the misses of
+  // independent lookups only overlap when their lines are requested ahead.
+  void prefetch(uint32_t l, uint32_t r) const {
+    if (((l | r) >> PAIR_DENSE_BITS) == 0) {
+      __builtin_prefetch(pr.dense + ((l << PAIR_DENSE_BITS) | r));
+    } else if (((l | r) >> 21) == 0) {
+      __builtin_prefetch(pr.table + pair_table_home(pr, (static_cast<uint64_t>(l) << 21) | r));
+    }
+  }
 };
 
 // Up to N (<= 32) ids on arrays held by the call: one-byte links, one best value per
 // pair, a full rescan of the best values per merge. For short pieces this beats a heap.
-template <size_t N, class Lookup>
+template <size_t N, bool Prefetch, class Lookup>
 size_t scan_merge(uint32_t* sym, size_t n, Lookup lookup) {
   static_assert(N <= 32);
   uint8_t next[N], prev[N];
   uint32_t best[N];
+  if constexpr (Prefetch) {
+    for (size_t i = 0; i + 1 < n; ++i) lookup.prefetch(sym[i], sym[i + 1]);
+  }
   for (size_t i = 0; i < n; ++i) {
     next[i] = static_cast<uint8_t>(i + 1);
     prev[i] = static_cast<uint8_t>(i == 0 ? 255 : i - 1);
@@ -45,6 +59,10 @@ size_t scan_merge(uint32_t* sym, size_t n, Lookup lookup) {
     const size_t j = next[i];  // the right neighbour disappears
     next[i] = next[j];
     best[j] = NO_MERGE;
+    if constexpr (Prefetch) {
+      if (next[i] < n) lookup.prefetch(m, sym[next[i]]);
+      if (prev[i] < n) lookup.prefetch(sym[prev[i]], m);
+    }
     if (next[i] < n) {
       prev[next[i]] = static_cast<uint8_t>(i);
       best[i] = lookup(m, sym[next[i]]);
@@ -132,10 +150,96 @@ size_t heap_merge(uint32_t* sym, size_t n, Lookup lookup, std::vector<typename P
   return k;
 }
 
+// Long pieces: the same rule on a RankQueue. A node's merged id is always that of the pair
+// (node, next), NO_MERGE when there is none or the node is gone, so a queue entry is
+// current exactly when it still equals it: no lookup is repeated to discard a stale entry.
+template <class Lookup>
+size_t queue_merge(uint32_t* sym, size_t n, Lookup lookup, MergeScratch& s) {
+  constexpr uint32_t NONE = 0xFFFFFFFFu;
+  // A run with no merge at all (spaces in some vocabularies) ends here, before the nodes
+  // of a long piece are written.
+  size_t first = 0;
+  while (first + 1 < n && lookup(sym[first], sym[first + 1]) == NO_MERGE) ++first;
+  if (first + 1 >= n) return n;
+  s.nodes.resize(n);
+  MergeNode* node = s.nodes.data();
+  RankQueue& queue = s.queue;
+  queue.clear();
+  for (size_t i = 0; i < n; ++i) {
+    node[i].sym = sym[i];
+    node[i].next = i + 1 < n ? static_cast<uint32_t>(i + 1) : NONE;
+    node[i].prev = i == 0 ? NONE : static_cast<uint32_t>(i - 1);
+    node[i].merged = NO_MERGE;
+  }
+  for (size_t i = first; i + 1 < n; ++i) {
+    const uint32_t m = lookup(sym[i], sym[i + 1]);
+    node[i].merged = m;
+    if (m != NO_MERGE) queue.push(m, static_cast<uint32_t>(i));
+  }
+  uint32_t m, pos;
+  while (queue.pop(m, pos)) {
+    // Lists are read in position order but sparsely: fetch a coming node (and its right
+    // neighbour, nearly always the next line or the same) before it is needed.
+    if (const uint32_t a = queue.ahead(); a != NONE) {
+      __builtin_prefetch(node + a, 1);
+      __builtin_prefetch(node + a + 1, 1);
+    }
+    MergeNode& at = node[pos];
+    if (at.merged != m) continue;
+    const uint32_t r = at.next;
+    MergeNode& right = node[r];
+    const uint32_t q = right.next;
+    at.sym = m;
+    at.next = q;
+    right.next = NONE;
+    right.prev = r;  // a node that is its own left neighbour is gone
+    right.merged = NO_MERGE;
+    if (q != NONE) node[q].prev = pos;
+    if (at.prev != NONE) {
+      MergeNode& left = node[at.prev];
+      left.merged = lookup(left.sym, m);
+      if (left.merged != NO_MERGE) queue.push(left.merged, at.prev);
+    }
+    at.merged = q != NONE ? lookup(m, node[q].sym) : NO_MERGE;
+    if (at.merged != NO_MERGE) queue.push(at.merged, pos);
+  }
+  // Merges keep the order, so the live nodes in index order are the result; reading them
+  // so needs no chain of dependent loads through the links.
+  size_t k = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (node[i].prev != i) sym[k++] = node[i].sym;
+  }
+  return k;
+}
+
+// Longest piece for the scan: past it the rescan of every best value per merge costs more
+// than a queue.
+constexpr size_t SCAN_MAX = 32;
+
+// Shortest piece for the queue; below it the binary heap, small enough to stay in the
+// first-level cache, costs less than the lists. Queue against heap, MB/s ratio on r50k
+// (digits / one letter / random bytes): 48 ids 0.90 / 0.88 / 0.72, 192 ids 1.08 / 1.03 /
+// 0.77, 384 ids 1.47 / 1.17 / 0.75, 768 ids 1.60 / 2.94 / 1.20, 6144 ids 2.69 / 4.10 / 1.21;
+// words of 33-64 bytes of the multilingual corpus on o200k 0.77.
+constexpr size_t QUEUE_MIN = 256;
+
 template <class Lookup>
 size_t merge_any(uint32_t* sym, size_t n, Lookup lookup, MergeScratch& scratch) {
   if (n < 2) return n;
-  if (n <= 32) return scan_merge<32>(sym, n, lookup);
+  if (n <= SCAN_MAX) return scan_merge<32, true>(sym, n, lookup);
+  if (n < QUEUE_MIN) return heap_merge<NarrowPos>(sym, n, lookup, scratch.next, scratch.prev, scratch.heap);
+  if (n < NarrowPos::NONE) return queue_merge(sym, n, lookup, scratch);
+  std::vector<uint64_t> next, prev;
+  std::vector<unsigned __int128> heap;
+  return heap_merge<WidePos>(sym, n, lookup, next, prev, heap);
+}
+
+// The loops as they were before the queue and the prefetches: what the tests hold the
+// loops above to.
+template <class Lookup>
+size_t reference_merge_any(uint32_t* sym, size_t n, Lookup lookup, MergeScratch& scratch) {
+  if (n < 2) return n;
+  if (n <= 32) return scan_merge<32, false>(sym, n, lookup);
   if (n < NarrowPos::NONE) {
     return heap_merge<NarrowPos>(sym, n, lookup, scratch.next, scratch.prev, scratch.heap);
   }
@@ -159,7 +263,18 @@ size_t heap_merge_wide(const MergeMap& merges, uint32_t* symbols, size_t n) {
 }
 size_t scan_merge_map(const MergeMap& merges, uint32_t* symbols, size_t n) {
   if (n < 2) return n;
-  return scan_merge<32>(symbols, n, MapLookup{merges});
+  return scan_merge<32, true>(symbols, n, MapLookup{merges});
+}
+size_t queue_merge_map(const MergeMap& merges, uint32_t* symbols, size_t n, MergeScratch& s) {
+  if (n < 2) return n;
+  return queue_merge(symbols, n, MapLookup{merges}, s);
+}
+size_t reference_merge(const MergeMap& merges, uint32_t* symbols, size_t n, MergeScratch& s) {
+  return reference_merge_any(symbols, n, MapLookup{merges}, s);
+}
+size_t reference_merge_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* symbols, size_t n,
+                                       MergeScratch& s) {
+  return reference_merge_any(symbols, n, RanksLookup{pair_ranks}, s);
 }
 }  // namespace detail
 
@@ -190,8 +305,8 @@ size_t encode_short_piece(const uint32_t* byte_remapping, const PairRanks* pair_
     for (size_t i = 0; i < len; ++i) out[i] = piece[i];
   }
   if (len < 2) return len;
-  return pair_ranks ? scan_merge<16>(out, len, RanksLookup{*pair_ranks})
-                    : scan_merge<16>(out, len, MapLookup{merges});
+  return pair_ranks ? scan_merge<16, true>(out, len, RanksLookup{*pair_ranks})
+                    : scan_merge<16, true>(out, len, MapLookup{merges});
 }
 
 }  // namespace quorvel

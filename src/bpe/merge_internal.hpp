@@ -10,5 +10,11 @@ namespace quorvel::detail {
 size_t scan_merge_map(const MergeMap& merges, uint32_t* symbols, size_t n);  // n <= 32
 size_t heap_merge_narrow(const MergeMap& merges, uint32_t* symbols, size_t n, MergeScratch& s);
 size_t heap_merge_wide(const MergeMap& merges, uint32_t* symbols, size_t n);
+size_t queue_merge_map(const MergeMap& merges, uint32_t* symbols, size_t n, MergeScratch& s);
+// The scan and binary-heap loops that the queue and the prefetches replaced, kept as the
+// reference of the differential tests.
+size_t reference_merge(const MergeMap& merges, uint32_t* symbols, size_t n, MergeScratch& s);
+size_t reference_merge_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* symbols, size_t n,
+                                       MergeScratch& s);
 
 }  // namespace quorvel::detail

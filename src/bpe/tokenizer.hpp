@@ -18,6 +18,7 @@
 #include "bpe/id_buffer.hpp"
 #include "bpe/pair_ranks.hpp"
 #include "bpe/pretoken_cache.hpp"
+#include "bpe/rank_queue.hpp"
 #include "util/error_report.hpp"
 
 namespace quorvel {
@@ -113,11 +114,13 @@ struct AddedTokenMatch {
 std::optional<AddedTokenMatch> find_added_token(const AddedTokenMatcher& matcher,
                                                 const uint8_t* text, size_t len);
 
-// Scratch of the heap regime of the merge loops; capacity carries over between calls.
+// Scratch of the long-piece regimes of the merge loops; capacity carries over between calls.
 struct MergeScratch {
   std::vector<uint32_t> next;
   std::vector<uint32_t> prev;
   std::vector<uint64_t> heap;
+  std::vector<MergeNode> nodes;
+  RankQueue queue;
 };
 
 // Largest id_pool length: offsets into it are 32-bit. Past it, new results are still

@@ -162,11 +162,11 @@ TEST(MergeLoops, ScratchIsReusedAcrossCalls) {
   std::vector<uint32_t> s(1000, a);
   apply_merges(m, s, scratch);
   EXPECT_EQ(s, reference_merge(m, std::vector<uint32_t>(1000, a)));
-  const size_t cap = scratch.heap.capacity();
+  const size_t cap = scratch.nodes.capacity();
   std::vector<uint32_t> t(40, a);
   apply_merges(m, t, scratch);
   EXPECT_EQ(t, reference_merge(m, std::vector<uint32_t>(40, a)));
-  EXPECT_EQ(scratch.heap.capacity(), cap);  // never shrinks
+  EXPECT_EQ(scratch.nodes.capacity(), cap);  // never shrinks
 }
 
 }  // namespace

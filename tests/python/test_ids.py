@@ -106,6 +106,29 @@ def test_block_boundaries(tok, oracle):
         record(f"shift {shift}", ids)
 
 
+def adversarial_text(kind):
+    import random
+    rng = random.Random(1234)
+    n = 1_000_000
+    if kind == "letter":
+        return "a" * n
+    if kind == "spaces":
+        return " " * n
+    if kind == "digits":
+        return "".join(rng.choices("0123456789", k=n))
+    return rng.randbytes(n).decode("utf-8", "replace")
+
+
+@pytest.mark.parametrize("kind", ["letter", "spaces", "digits", "random text"])
+def test_adversarial_megabyte_on_a_fresh_tokenizer(r50k_path, oracle, kind):
+    # One pretoken of a megabyte (or, for random text, many new ones) merged on the first
+    # call, with nothing cached yet.
+    text = adversarial_text(kind)
+    ids = q.BPETokenizer.from_tiktoken(r50k_path).encode(text)
+    record(f"adversarial {kind}", ids)
+    assert ids.tolist() == oracle.encode_ordinary(text)
+
+
 def test_bytes_any_content_round_trips(tok):
     rng = np.random.default_rng(7)
     for n in (1, 2, 63, 64, 65, 127, 128, 1000):
