@@ -15,7 +15,9 @@
 
 #include "bpe/encode.hpp"
 #include "bpe/tokenizer.hpp"
+#include "bpe/worker_tokenizer.hpp"
 #include "load_tokenizer/hf.hpp"
+#include "load_tokenizer/tiktoken.hpp"
 #include "pretokenize/fast/cjk_sequence.hpp"
 #include "pretokenize/fast/cl100k_family.hpp"
 #include "pretokenize/fast/o200k_family.hpp"

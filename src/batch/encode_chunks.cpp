@@ -8,6 +8,7 @@
 
 #include "batch/file_chunks.hpp"
 #include "bpe/id_block_cache.hpp"
+#include "bpe/worker_pool.hpp"
 #include "platform/memory.hpp"
 #include "platform/thread_pool.hpp"
 #include "util/capacity.hpp"

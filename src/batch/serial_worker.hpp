@@ -9,6 +9,7 @@
 
 #include "bpe/tokenizer.hpp"
 #include "bpe/worker_pool.hpp"
+#include "bpe/worker_tokenizer.hpp"
 
 namespace quorvel {
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "bpe/added_token_matcher.hpp"
+#include "bpe/merge.hpp"
 #include "pretokenize/fast/cjk_sequence.hpp"
 #include "pretokenize/fast/cl100k_family.hpp"
 #include "pretokenize/fast/o200k_family.hpp"

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "bpe/tokenizer.hpp"
+#include "bpe/worker_tokenizer.hpp"
 
 namespace quorvel {
 

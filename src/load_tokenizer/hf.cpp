@@ -9,6 +9,9 @@
 #include <cstring>
 #include <new>
 
+#include "bpe/added_tokens.hpp"
+#include "bpe/rank_order.hpp"
+#include "bpe/seeding.hpp"
 #include "load_tokenizer/hf_sentencepiece.hpp"
 #include "util/base64.hpp"
 #include "util/debug_quote.hpp"

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bpe/added_tokens.hpp"
+#include "bpe/merge.hpp"
 #include "util/base64.hpp"
 
 namespace quorvel {

@@ -12,6 +12,8 @@
 #include "batch/batch.hpp"
 #include "batch/bpe_hooks.hpp"
 #include "batch/plan.hpp"
+#include "bpe/worker_pool.hpp"
+#include "bpe/worker_tokenizer.hpp"
 #include "load_tokenizer/tiktoken.hpp"
 
 using namespace quorvel;

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "batch_test_util.hpp"
 #include "batch/encode_files.hpp"
+#include "batch_test_util.hpp"
+#include "bpe/worker_pool.hpp"
 
 using namespace quorvel;
 namespace fs = std::filesystem;

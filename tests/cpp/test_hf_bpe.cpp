@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "bpe/added_tokens.hpp"
 #include "bpe/encode.hpp"
+#include "bpe/merge.hpp"
 #include "bpe/pretoken_record.hpp"
+#include "bpe/worker_tokenizer.hpp"
 #include "load_tokenizer/hf.hpp"
 #include "util/debug_quote.hpp"
 

@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "bpe/added_tokens.hpp"
 #include "bpe/encode.hpp"
 #include "bpe/tokenizer.hpp"
+#include "load_tokenizer/tiktoken.hpp"
 #include "pretok_test_util.hpp"
 #include "pretokenize/split_points.hpp"
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bpe/merge.hpp"
 #include "bpe/tokenizer.hpp"
 #include "load_tokenizer/tiktoken.hpp"
 
