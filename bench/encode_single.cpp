@@ -17,6 +17,7 @@
 #include "bpe/tokenizer.hpp"
 #include "bpe/worker_tokenizer.hpp"
 #include "load_tokenizer/hf.hpp"
+#include "load_tokenizer/hf_bpe.hpp"
 #include "load_tokenizer/tiktoken.hpp"
 #include "pretokenize/fast/cjk_sequence.hpp"
 #include "pretokenize/fast/cl100k_family.hpp"

@@ -16,6 +16,7 @@
 #include "bpe/encode.hpp"
 #include "bpe/tokenizer.hpp"
 #include "load_tokenizer/hf.hpp"
+#include "load_tokenizer/hf_bpe.hpp"
 #include "load_tokenizer/tiktoken.hpp"
 #include "pretok_test_util.hpp"
 

@@ -16,6 +16,7 @@
 #include "bpe/pretoken_record.hpp"
 #include "bpe/worker_tokenizer.hpp"
 #include "load_tokenizer/hf.hpp"
+#include "load_tokenizer/hf_bpe.hpp"
 #include "util/debug_quote.hpp"
 
 using namespace quorvel;

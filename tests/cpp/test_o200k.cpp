@@ -12,6 +12,7 @@
 #include "bpe/encode.hpp"
 #include "bpe/tokenizer.hpp"
 #include "load_tokenizer/hf.hpp"
+#include "load_tokenizer/hf_bpe.hpp"
 #include "load_tokenizer/tiktoken.hpp"
 #include "pretok_test_util.hpp"
 #include "pretokenize/fast/o200k_family.hpp"
