@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "bpe/pretoken_record.hpp"
+#include "pretokenize/pretoken_record.hpp"
 #include "input/jsonl.hpp"
 #include "input/separator_pieces.hpp"
 #include "platform/thread_pool.hpp"

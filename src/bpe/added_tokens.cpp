@@ -6,7 +6,7 @@
 
 #include "bpe/added_token_matcher.hpp"
 #include "bpe/merge.hpp"
-#include "bpe/pretoken_record.hpp"
+#include "pretokenize/pretoken_record.hpp"
 #include "bpe/seeding.hpp"
 
 namespace quorvel {

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "bpe/merge.hpp"
-#include "bpe/pretoken_record.hpp"
+#include "pretokenize/pretoken_record.hpp"
 #include "platform/cpu_features.hpp"
 #include "util/internal_error.hpp"
 

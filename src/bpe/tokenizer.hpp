@@ -18,21 +18,10 @@
 #include "bpe/id_buffer.hpp"
 #include "bpe/pair_ranks.hpp"
 #include "bpe/pretoken_cache.hpp"
+#include "pretokenize/kind.hpp"
 #include "util/error_report.hpp"
 
 namespace quorvel {
-
-// Which chunk filler splits text into pretokens.
-enum class PretokenizerKind : uint8_t {
-  R50k = 0,
-  Cl100k = 1,
-  Cl100kSingleDigit = 2,
-  Cl100kLetterMark = 3,
-  Cl100kNewlineRun = 4,
-  CjkSequence = 5,
-  O200k = 6,
-  O200kSingleDigit = 7,
-};
 
 // Immutable reference-counted byte string; copies share the bytes. Empty needs no block.
 class SharedBytes {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bpe/pretoken_cache.hpp"
-#include "bpe/pretoken_record.hpp"
+#include "pretokenize/pretoken_record.hpp"
 #include "pretokenize/fast/r50k.hpp"
 
 namespace quorvel::testing {
@@ -30,14 +30,14 @@ inline const uint8_t* bytes_of(const std::string& s) { return reinterpret_cast<c
 
 // A pretokenizer's per-path chunk filler (r50k_fill_chunk_path and its kin).
 using PathFiller = uint64_t (*)(FillPath, const uint8_t*, uint64_t, PretokenScanState&, PretokenRecord*,
-                                const PretokenCache&);
+                                PrefetchTarget);
 
 // Pretokens of the whole text by one fill path, the records checked for key, pointer and
 // hash, and the contract (256 per call until the last, contiguous records) enforced.
 inline Spans fill_spans(PathFiller filler, FillPath p, const std::string& text,
                         std::vector<uint64_t>* counts = nullptr) {
   Spans out;
-  PretokenCache cache;
+  PrefetchTarget cache;
   PretokenScanState st = fill_path_initial_state(p);
   PretokenRecord recs[PRETOKEN_CHUNK];
   const uint8_t* t = bytes_of(text);

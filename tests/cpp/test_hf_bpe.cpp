@@ -13,7 +13,7 @@
 #include "bpe/added_tokens.hpp"
 #include "bpe/encode.hpp"
 #include "bpe/merge.hpp"
-#include "bpe/pretoken_record.hpp"
+#include "pretokenize/pretoken_record.hpp"
 #include "bpe/worker_tokenizer.hpp"
 #include "load_tokenizer/hf.hpp"
 #include "load_tokenizer/hf_bpe.hpp"
