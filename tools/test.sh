@@ -21,4 +21,9 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 QUORVEL_SANITIZED=1
 
 # A fixed mmap threshold keeps glibc from moving it after a large free, which would make
 # the resident-memory checks of the leak tests see a one-time rise that is no leak.
-MALLOC_MMAP_THRESHOLD_=1048576 python3 -m pytest tests/python -q
+# The suite runs on an in-tree module built with its test hooks, next to the test-only
+# extension _quorvel_testing that serves them; an installed module has neither.
+cmake -S . -B build/ext -G Ninja -DQUORVEL_BUILD_EXTENSION=ON -DQUORVEL_BUILD_TEST_EXTENSION=ON \
+  -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
+cmake --build build/ext -j "$jobs"
+PYTHONPATH="$PWD/build/ext" MALLOC_MMAP_THRESHOLD_=1048576 python3 -m pytest tests/python -q

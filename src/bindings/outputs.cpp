@@ -14,7 +14,6 @@
 
 namespace quorvel::py {
 
-PyMethodDef* debug_hook_methods();  // debug_hooks.cpp
 
 namespace {
 
@@ -90,7 +89,7 @@ PyTypeObject* buffer_owner_type() {
   if (!type) {
     static const ClassRecord record{
         "builtins.OwnedBuffer", "", sizeof(BufferOwnerObject), false, false,
-        dealloc_instance<BufferOwnerObject>, g_owner_slots, debug_hook_methods(), nullptr,
+        dealloc_instance<BufferOwnerObject>, g_owner_slots, nullptr, nullptr,
         nullptr};
     type = build_class(record);
   }
