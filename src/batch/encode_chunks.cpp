@@ -160,7 +160,7 @@ BatchOutput reassemble_chunk_outputs(std::vector<ChunkOutput>&& outputs) {
 
 namespace {
 
-enum : uint8_t { SLOT_INCOMPLETE = 0, SLOT_WRITING = 1, SLOT_COMPLETE = 2 };
+enum : uint8_t { SLOT_INCOMPLETE = 0, SLOT_COMPLETE = 1 };
 
 struct ChunkSlot {
   std::atomic<uint8_t> state{SLOT_INCOMPLETE};
@@ -296,12 +296,10 @@ InputResult<BatchOutput> encode_chunks(const ChunkEncoder& enc, const std::vecto
           while (k < cur && !first_error.compare_exchange_weak(cur, k, std::memory_order_relaxed)) {
           }
         }
-        uint8_t expected = SLOT_INCOMPLETE;
-        if (slots[k].state.compare_exchange_strong(expected, SLOT_WRITING, std::memory_order_acquire)) {
-          slots[k].id_count = o.ids.size();
-          slots[k].output = std::move(o);
-          slots[k].state.store(SLOT_COMPLETE, std::memory_order_release);
-        }
+        // Chunk k is this worker's alone (taken from the shared counter): no other writer.
+        slots[k].id_count = o.ids.size();
+        slots[k].output = std::move(o);
+        slots[k].state.store(SLOT_COMPLETE, std::memory_order_release);
         if (flush) flush_in_order(*flush, slots.get(), n, spares);
       }
       if (flush) flush_in_order(*flush, slots.get(), n, spares);

@@ -269,7 +269,9 @@ class PageEnd {
     void* m = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     EXPECT_NE(m, MAP_FAILED);
     base_ = m == MAP_FAILED ? nullptr : static_cast<char*>(m);
-    if (base_) EXPECT_EQ(mprotect(base_ + page_, page_, PROT_NONE), 0);
+    if (base_) {
+      EXPECT_EQ(mprotect(base_ + page_, page_, PROT_NONE), 0);
+    }
   }
   ~PageEnd() {
     if (base_) munmap(base_, 2 * page_);

@@ -189,8 +189,8 @@ TEST_P(Cl100kIds, CorpusMatchesTheReference) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, Cl100kIds, ::testing::ValuesIn(MODELS), [](const auto& info) {
-  std::string n = info.param.name;
+INSTANTIATE_TEST_SUITE_P(Models, Cl100kIds, ::testing::ValuesIn(MODELS), [](const auto& param_info) {
+  std::string n = param_info.param.name;
   for (char& c : n)
     if (!isalnum(static_cast<unsigned char>(c))) c = '_';
   return n;

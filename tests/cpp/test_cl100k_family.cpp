@@ -636,7 +636,9 @@ TEST(Cl100kRecords, KeyPacking) {
           EXPECT_EQ(recs[0].key_lo, c.lo) << fill_path_name(p) << " " << text;
           EXPECT_EQ(recs[0].key_hi, c.hi) << fill_path_name(p) << " " << text;
           EXPECT_EQ(recs[0].text_ptr, bytes_of(text));
-          if (c.hash_or_len) EXPECT_EQ(recs[0].hash_or_len, c.hash_or_len) << fill_path_name(p);
+          if (c.hash_or_len) {
+            EXPECT_EQ(recs[0].hash_or_len, c.hash_or_len) << fill_path_name(p);
+          }
         }
       }
     }

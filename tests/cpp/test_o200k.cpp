@@ -857,7 +857,8 @@ TEST(O200kOracle, CorpusMatchesTheRegexModuleOnEveryPath) {
     for (const Kind* k : KINDS) {
       const Spans want = scalar_spans(*k, text);
       for (FillPath p : ALL_FILL_PATHS) {
-        if (fill_path_available(p)) EXPECT_TRUE(testing::fill_spans(k->fill, p, text) == want) << rel << " " << fill_path_name(p);
+        if (!fill_path_available(p)) continue;
+        EXPECT_TRUE(testing::fill_spans(k->fill, p, text) == want) << rel << " " << fill_path_name(p);
       }
     }
     if (!testing::is_valid_utf8(text)) continue;

@@ -29,7 +29,9 @@ void expect_well_formed(const std::string& text, uint64_t target, const Pieces& 
       EXPECT_EQ(p[i].second, p[i + 1].first);
       EXPECT_GE(p[i].second - p[i].first, std::max<uint64_t>(target, 1));
     }
-    if (i > 0) EXPECT_EQ(text[p[i].first], ' ');
+    if (i > 0) {
+      EXPECT_EQ(text[p[i].first], ' ');
+    }
   }
 }
 

@@ -643,14 +643,6 @@ BlockBoundaries cl100k_block_boundaries(BlockForm f, const uint8_t* text, uint64
   return digit_groups ? block_avx2<true>(text, len, block_start) : block_avx2<false>(text, len, block_start);
 }
 
-BlockBoundaries cl100k_unicode_block_boundaries(const uint8_t* text, uint64_t len, uint64_t block_start,
-                                                uint8_t digit_groups, const ByteClassMasks& masks) {
-  if (block_start + 70 > len) return UNCLASSIFIED_BLOCK;
-  const LeadMasks lm = lead_masks_scalar(text + block_start);
-  return digit_groups ? unicode_block<true, fast::BasicClassOf>(text, block_start, masks, lm)
-                      : unicode_block<false, fast::BasicClassOf>(text, block_start, masks, lm);
-}
-
 BlockBoundaries cl100k_letter_mark_block_boundaries(BlockForm f, const uint8_t* text, uint64_t len,
                                                     uint64_t block_start) {
   using C = fast::LetterMarkClassOf;

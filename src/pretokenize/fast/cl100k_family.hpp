@@ -41,12 +41,10 @@ uint64_t cl100k_pretoken_end(Cl100kVariant v, const uint8_t* text, uint64_t len,
 // block_start + 70 > len answers UNCLASSIFIED_BLOCK without reading anything.
 BlockBoundaries cl100k_block_boundaries(BlockForm f, const uint8_t* text, uint64_t len,
                                         uint64_t block_start, uint8_t digit_groups);
-// The completion for blocks that hold a byte >= 0x80 or follow one closely; `masks` are
-// the block's byte classes. Requires block_start + 70 <= len.
-BlockBoundaries cl100k_unicode_block_boundaries(const uint8_t* text, uint64_t len, uint64_t block_start,
-                                                uint8_t digit_groups, const ByteClassMasks& masks);
 // Cl100kLetterMark's classifier: the one above without digit groups, over classes in
-// which a combining mark is a letter; and its completion.
+// which a combining mark is a letter; and its completion for blocks that hold a byte
+// >= 0x80 or follow one closely (`masks`: the block's byte classes; needs block_start +
+// 70 <= len).
 BlockBoundaries cl100k_letter_mark_block_boundaries(BlockForm f, const uint8_t* text, uint64_t len,
                                                     uint64_t block_start);
 BlockBoundaries cl100k_letter_mark_unicode_block_boundaries(const uint8_t* text, uint64_t len,
