@@ -197,8 +197,7 @@ void encode_key(const SentencePieceBPE& model, SentencePieceScratch& scratch, st
     }
   }
   scratch.symbols.clear();
-  if (prefix) scratch.symbols.insert(scratch.symbols.end(), model.space_ids.begin(), model.space_ids.end());
-  initial_symbols(model, word, map_spaces, scratch.symbols);
+  initial_symbols(model, word, prefix, map_spaces, scratch.symbols);
   apply_ranked_merges(model.merges, scratch.symbols);
   if (cacheable) {
     const WordEntry e = store_symbols(scratch);
@@ -229,8 +228,11 @@ SentencePieceScratch new_sentencepiece_scratch() {
   return s;
 }
 
-void initial_symbols(const SentencePieceBPE& model, std::string_view text, bool map_spaces,
-                     std::vector<uint32_t>& out) {
+namespace {
+
+// The common case: every character has a token or byte tokens. False when one needs the
+// unk token; `out` then holds a partial result.
+bool known_symbols(const SentencePieceBPE& model, std::string_view text, bool map_spaces, std::vector<uint32_t>& out) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const size_t len = text.size();
   const bool have_tokens = !model.token_id_map.empty();
@@ -242,6 +244,8 @@ void initial_symbols(const SentencePieceBPE& model, std::string_view text, bool 
         out.insert(out.end(), model.space_ids.begin(), model.space_ids.end());
       } else if (model.ascii_tokens[b].found) {
         out.push_back(model.ascii_tokens[b].id);
+      } else {
+        return false;
       }
       ++i;
       continue;
@@ -257,10 +261,62 @@ void initial_symbols(const SentencePieceBPE& model, std::string_view text, bool 
     }
     for (size_t k = 0; k < n; ++k) {
       const FoundId& t = model.byte_tokens[s[i + k]];
-      if (t.found) out.push_back(t.id);
+      if (!t.found) return false;
+      out.push_back(t.id);
     }
     i += n;
   }
+  return true;
+}
+
+// The reference's character loop, unk tokens included. A pending unk is written before
+// the next character that has a token of its own, but not before byte-fallback tokens:
+// the reference orders them so, and the ids must match it.
+void symbols_with_unk(const SentencePieceBPE& model, std::string_view text, bool prefix, bool map_spaces,
+                      std::vector<uint32_t>& out) {
+  FoundId pending{};
+  auto add_char = [&](std::string_view c) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(c.data());
+    auto it = model.token_id_map.find(c);
+    // Lone bytes map to their byte token too; that one is byte fallback, not a token.
+    const bool byte_token = c.size() == 1 && model.byte_tokens[bytes[0]].found &&
+                            it != model.token_id_map.end() && it->second == model.byte_tokens[bytes[0]].id;
+    if (it != model.token_id_map.end() && !byte_token) {
+      if (pending.found) out.push_back(pending.id);
+      pending = FoundId{};
+      out.push_back(it->second);
+      return;
+    }
+    bool all_bytes = true;
+    for (uint8_t b : c) all_bytes = all_bytes && model.byte_tokens[b].found;
+    if (all_bytes) {
+      for (uint8_t b : c) out.push_back(model.byte_tokens[b].id);
+      return;
+    }
+    if (pending.found && !model.fuse_unk) out.push_back(pending.id);
+    pending = model.unk;
+  };
+  if (prefix) add_char(METASPACE);
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = char_len(s + i, text.size() - i);
+    add_char(map_spaces && s[i] == 0x20 ? METASPACE : text.substr(i, n));
+    i += n;
+  }
+  if (pending.found) out.push_back(pending.id);
+}
+
+}  // namespace
+
+void initial_symbols(const SentencePieceBPE& model, std::string_view text, bool prefix, bool map_spaces,
+                     std::vector<uint32_t>& out) {
+  const size_t start = out.size();
+  if (!(model.space_needs_unk && (prefix || map_spaces))) {
+    if (prefix) out.insert(out.end(), model.space_ids.begin(), model.space_ids.end());
+    if (known_symbols(model, text, map_spaces, out)) return;
+    out.resize(start);
+  }
+  symbols_with_unk(model, text, prefix, map_spaces, out);
 }
 
 void encode_word(const SentencePieceBPE& model, SentencePieceScratch& scratch, std::string_view word, bool prefix,
@@ -289,7 +345,7 @@ void encode_words(const SentencePieceBPE& model, SentencePieceScratch& scratch, 
 void encode_whole_piece(const SentencePieceBPE& model, SentencePieceScratch& scratch, std::string_view piece,
                         IdBuffer& out) {
   scratch.symbols.clear();
-  initial_symbols(model, piece, false, scratch.symbols);
+  initial_symbols(model, piece, false, false, scratch.symbols);
   apply_ranked_merges(model.merges, scratch.symbols);
   out.append(scratch.symbols.data(), scratch.symbols.size());
 }
@@ -383,13 +439,15 @@ void encode_with_added_tokens(const SentencePieceBPE& model, SentencePieceScratc
 std::string decode_sentencepiece(const SentencePieceBPE& model, const uint32_t* ids, size_t n) {
   std::string bytes;
   size_t total = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (ids[i] < model.vocab.size()) total += model.vocab[ids[i]].size();
-  }
+  auto token_bytes = [&](uint32_t id) -> std::string_view {
+    if (!model.decode_texts.empty()) {
+      if (auto it = model.decode_texts.find(id); it != model.decode_texts.end()) return it->second;
+    }
+    return id < model.vocab.size() ? model.vocab[id].view() : std::string_view();
+  };
+  for (size_t i = 0; i < n; ++i) total += token_bytes(ids[i]).size();
   bytes.reserve(total);
-  for (size_t i = 0; i < n; ++i) {
-    if (ids[i] < model.vocab.size()) bytes += model.vocab[ids[i]].view();
-  }
+  for (size_t i = 0; i < n; ++i) bytes += token_bytes(ids[i]);
   const std::string text = utf8_lossy(bytes);
   std::string out;
   out.reserve(text.size());

@@ -62,6 +62,13 @@ struct SentencePieceBPE {
   std::array<ByteMask, 256> split_masks{};
   std::array<FoundId, 256> byte_tokens{};
   std::array<FoundId, 128> ascii_tokens{};
+  FoundId unk{};  // the vocabulary's unk token, if any
+  bool fuse_unk = false;
+  // "▁" has neither a token nor a byte token for each of its bytes: words that start with
+  // one or map spaces to it take the unk road.
+  bool space_needs_unk = false;
+  // Normalised added tokens decode as their normalised content, as the reference does.
+  absl::flat_hash_map<uint32_t, std::string> decode_texts;
   // Over the non-empty raw added tokens; pattern k is rule automaton_rules[k].
   std::shared_ptr<const AhoCorasick> added_token_automaton;
   std::vector<uint32_t> automaton_rules;
@@ -120,8 +127,10 @@ struct SentencePieceScratch {
 SentencePieceScratch new_sentencepiece_scratch();
 
 
-// Character tokens of the text with byte fallback, appended to `out`.
-void initial_symbols(const SentencePieceBPE& model, std::string_view text, bool map_spaces,
+// Character tokens of the text with byte fallback, appended to `out`, after those of a
+// "▁" when `prefix`. A character with neither a token nor a byte token for each of its
+// bytes becomes the unk token (a run of them one unk when the model fuses them).
+void initial_symbols(const SentencePieceBPE& model, std::string_view text, bool prefix, bool map_spaces,
                      std::vector<uint32_t>& out);
 
 void encode_with_added_tokens(const SentencePieceBPE& model, SentencePieceScratch& scratch, std::string_view text,

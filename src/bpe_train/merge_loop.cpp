@@ -1,4 +1,6 @@
 // The merge loop: the most frequent pair first, ties broken by the chosen key.
+#include <absl/container/flat_hash_map.h>
+
 #include <cstdio>
 
 #include "bpe_train/training.hpp"
@@ -104,6 +106,9 @@ TrainingResult learn_merges(TrainingInput input, const std::vector<std::string>&
   vocab.reserve(256 + special_tokens.size());
   for (int b = 0; b < 256; ++b) vocab.emplace_back(1, static_cast<char>(b));
   for (const std::string& s : special_tokens) vocab.push_back(s);
+  // Bytes -> id of every token, so a merge whose bytes already form a token maps to it.
+  absl::flat_hash_map<std::string, uint32_t> token_ids;
+  for (uint32_t id = 0; id < vocab.size(); ++id) token_ids.try_emplace(vocab[id], id);
   const std::vector<uint32_t> ranks = byte_char_ranks();
   const PairTieOrder order{mode, ranks, vocab};
 
@@ -124,8 +129,12 @@ TrainingResult learn_merges(TrainingInput input, const std::vector<std::string>&
     const uint32_t right = static_cast<uint32_t>(best);
     if (vocab.size() >= UINT32_MAX) internal_error("vocabulary outgrew 32-bit ids");
     result.merges.emplace_back(vocab[left], vocab[right]);
-    vocab.push_back(vocab[left] + vocab[right]);
-    const uint32_t new_id = static_cast<uint32_t>(vocab.size() - 1);
+    // A merge that rebuilds an existing token (which happens once pairs of count zero and
+    // below are merged) is recorded with that token's id and adds none, as the reference
+    // trainer does: the vocabulary never holds the same bytes twice.
+    const auto [at, added] = token_ids.try_emplace(vocab[left] + vocab[right], static_cast<uint32_t>(vocab.size()));
+    if (added) vocab.push_back(at->first);
+    const uint32_t new_id = at->second;
 
     PairDeltas deltas = apply_merge(input.words, input.pair_words, left, right, new_id);
     for (auto& shard : deltas.shards()) {

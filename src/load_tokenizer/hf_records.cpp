@@ -20,10 +20,13 @@ struct RecordSpec {
   std::string_view length_text;  // "struct Model with 5 elements"
   const FieldSpec* fields;
   size_t count;
+  // Fields past `count` are read from the object form only, so the sequence form keeps
+  // its length and the texts that name it.
+  size_t object_only = 0;
 };
 
 int find_field(const RecordSpec& spec, std::string_view key) {
-  for (size_t i = 0; i < spec.count; ++i) {
+  for (size_t i = 0; i < spec.count + spec.object_only; ++i) {
     if (spec.fields[i].name == key) return static_cast<int>(i);
   }
   return -1;
@@ -158,8 +161,8 @@ bool read_merges(JsonReader& r, std::vector<std::pair<std::string, std::string>>
 
 constexpr FieldSpec MODEL_FIELDS[] = {
     {"type", false}, {"vocab", true}, {"merges", true}, {"byte_fallback", false},
-    {"ignore_merges", false}};
-constexpr RecordSpec MODEL_SPEC{"struct Model", "struct Model with 5 elements", MODEL_FIELDS, 5};
+    {"ignore_merges", false}, {"unk_token", false}, {"fuse_unk", false}};
+constexpr RecordSpec MODEL_SPEC{"struct Model", "struct Model with 5 elements", MODEL_FIELDS, 5, 2};
 
 constexpr FieldSpec ADDED_TOKEN_FIELDS[] = {{"id", true},      {"content", true},
                                             {"special", false}, {"lstrip", false},
@@ -265,7 +268,9 @@ bool deserialize_model(JsonReader& r, Model& out) {
       case 1: return read_vocab(r, out.vocab);
       case 2: return read_merges(r, out.merges);
       case 3: return r.read_bool(out.byte_fallback, "a boolean");
-      default: return r.read_bool(out.ignore_merges, "a boolean");
+      case 4: return r.read_bool(out.ignore_merges, "a boolean");
+      case 5: return r.read_optional_string(out.unk_token, "a string");
+      default: return r.read_bool(out.fuse_unk, "a boolean");
     }
   });
 }

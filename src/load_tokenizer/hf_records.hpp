@@ -20,6 +20,8 @@ struct Model {
   std::vector<std::pair<std::string, std::string>> merges;  // (left, right), file order
   bool byte_fallback = false;
   bool ignore_merges = false;
+  std::optional<std::string> unk_token;
+  bool fuse_unk = false;
 };
 
 struct AddedToken {

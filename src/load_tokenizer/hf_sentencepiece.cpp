@@ -283,6 +283,7 @@ Result<SentencePieceBPE> load_hf_sentencepiece(const TokenizerJson& json) {
   for (AddedTokenRule& rule : m.normalized_added_tokens) {
     std::string storage;
     const std::string_view n = apply_normalizers(m.normalizers, rule.content, storage);
+    if (n != rule.content) m.decode_texts.insert_or_assign(rule.id, std::string(n));
     rule.content = std::string(n);
   }
 
@@ -297,6 +298,25 @@ Result<SentencePieceBPE> load_hf_sentencepiece(const TokenizerJson& json) {
     const char c = static_cast<char>(b);
     auto it = m.token_id_map.find(std::string_view(&c, 1));
     m.ascii_tokens[b] = it != m.token_id_map.end() ? FoundId{1, it->second} : m.byte_tokens[b];
+  }
+
+  // A byte without a byte token is encoded as the unk token, as the reference does; with
+  // no unk token either its text would be dropped without a word, so such a model is
+  // refused. An ASCII byte with a token of its own never falls back.
+  if (model.unk_token) {
+    if (auto it = model.vocab.find(*model.unk_token); it != model.vocab.end()) m.unk = FoundId{1, it->second};
+  }
+  m.fuse_unk = model.fuse_unk;
+  m.space_needs_unk = !m.token_id_map.contains(METASPACE_TEXT) &&
+                      !(m.byte_tokens[0xE2].found && m.byte_tokens[0x96].found && m.byte_tokens[0x81].found);
+  bool unk_possible = m.space_needs_unk;
+  for (int b = 0; b < 256; ++b) {
+    if (m.byte_tokens[b].found || (b < 128 && m.ascii_tokens[b].found)) continue;
+    if (!m.unk.found) {
+      return loader_error("byte_fallback is set but the vocab has no " + byte_token_text(b) +
+                          " token and no unk_token to stand for that byte");
+    }
+    unk_possible = true;
   }
 
   // Empty contents would match between every two bytes; they never match.
@@ -319,9 +339,11 @@ Result<SentencePieceBPE> load_hf_sentencepiece(const TokenizerJson& json) {
     return std::move(*err);
   }
 
+  // Unk tokens fuse across "▁", so where they can occur only the reference's own words
+  // are safe to encode apart.
   if (m.metaspace && m.metaspace->split) {
     m.split_mode = SplitMode::BeforeEveryMetaspace;
-  } else if (metaspace_inside_a_token(m.vocab)) {
+  } else if (unk_possible || metaspace_inside_a_token(m.vocab)) {
     m.split_mode = SplitMode::Whole;
   } else {
     m.split_mode = SplitMode::WhereSafe;

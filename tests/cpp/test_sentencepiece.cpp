@@ -152,7 +152,9 @@ TEST(RankedMerges, SmallAndHeapPathsFollowTheRule) {
 TEST(SentencePieceBuild, VocabularyAndByteTokens) {
   TokenizerJson j;
   j.model.byte_fallback = true;
-  j.model.vocab = {{"<0x41>", 10}, {"A", 65}, {"<0x0a>", 7}, {"<0x+B>", 9}, {"<0x4>", 20}, {"<0x041>", 21}};
+  j.model.vocab = {{"<0x41>", 10}, {"A", 65}, {"<0x0a>", 7}, {"<0x+B>", 9}, {"<0x4>", 20}, {"<0x041>", 21},
+                   {"<unk>", 40}};
+  j.model.unk_token = "<unk>";  // stands for the bytes without a byte token
   SentencePieceBPE m = build(j);
   EXPECT_EQ(m.vocab.size(), 66u);
   EXPECT_EQ(m.vocab[10].view(), "A");
@@ -176,7 +178,8 @@ TEST(SentencePieceBuild, VocabularyAndByteTokens) {
 
   TokenizerJson holes;
   holes.model.byte_fallback = true;
-  holes.model.vocab = {{"<0x00>", 0}, {"a", 5}};
+  holes.model.vocab = {{"<0x00>", 0}, {"a", 5}, {"<unk>", 3}};
+  holes.model.unk_token = "<unk>";
   EXPECT_EQ(build(holes).vocab.size(), 6u);
 }
 

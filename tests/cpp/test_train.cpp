@@ -155,8 +155,9 @@ TEST(LearnMerges, StopsAtVocabSizeOrEmptyQueue) {
   // A run of three: (a, a) books -1 for itself, is pushed back with a negative count and
   // merged again once nothing higher is left; pairs of count 0 are merged as well.
   TrainingResult run = train({"aaa"}, 1000, TieBreaking::HuggingFace, {});
+  // The second (a, a) rebuilds "aa": it is recorded but adds no token.
   EXPECT_EQ(run.merges, (Merges{{"a", "a"}, {"aa", "a"}, {"a", "a"}}));
-  EXPECT_EQ(run.vocab.size(), 259u);
+  EXPECT_EQ(run.vocab.size(), 258u);
 }
 
 TEST(LearnMerges, ByteCharRanks) {

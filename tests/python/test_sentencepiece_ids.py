@@ -286,3 +286,76 @@ def test_short_texts_match_hugging_face(data, name):
         assert tok.encode(text).tolist() == ref.encode(text, add_special_tokens=False).ids, repr(text)
     batch = ref.encode_batch(SHORT_TEXTS, add_special_tokens=False)
     assert tok.encode_batch_list(SHORT_TEXTS) == [e.ids for e in batch]
+
+
+def _without_tokens(j, drop_bytes=(), drop_metaspace=False, **model):
+    """A copy of a tokenizer.json whose vocabulary lacks the byte tokens of `drop_bytes`
+    (and "▁" with the merges that need it); ids stay as they are."""
+    j = json.loads(json.dumps(j))
+    vocab = j["model"]["vocab"]
+    for b in drop_bytes:
+        vocab[f"<gone{b:02X}>"] = vocab.pop(f"<0x{b:02X}>")
+    if drop_metaspace:
+        vocab["<gone-metaspace>"] = vocab.pop("\u2581")
+        j["model"]["merges"] = [m for m in j["model"]["merges"]
+                                if all(part in vocab for part in (m.split(" ") if isinstance(m, str) else m))]
+    j["model"].update(model)
+    return json.dumps(j)
+
+
+# Characters with and without tokens of their own; U+20000 and U+1F600 hold the byte 0x80.
+FALLBACK_PIECES = ["a", " ", "\u00e9", "\U00020000", "\U0001F601", "\u0800", "\U0001F600", "x", "\t", "\u20ac",
+                   "\ufffd", "\u65e5\u672c", "  "]
+MISSING_TOKENS = [
+    ({"drop_bytes": [0x80]}, "a lone missing byte token"),
+    ({"drop_bytes": [0x80], "fuse_unk": False}, "unk tokens not fused"),
+    ({"drop_bytes": [0x80, 0xF0, 0x20, 0x09]}, "ASCII bytes without byte tokens but with tokens"),
+    ({"drop_bytes": [0xE2], "drop_metaspace": True}, "no token for the spaces"),
+    ({"drop_bytes": [0x96], "drop_metaspace": True, "fuse_unk": False}, "no token for the spaces, not fused"),
+]
+
+
+@pytest.mark.parametrize("name", ["mistral-7b-v0.1", "yi"])
+@pytest.mark.parametrize("change", [c for c, _ in MISSING_TOKENS], ids=[i for _, i in MISSING_TOKENS])
+def test_missing_byte_tokens_become_unk_like_hugging_face(data, name, change):
+    """A character that has no token and lacks a byte token for one of its bytes is the unk
+    token (runs of them fused when the model says so), never dropped."""
+    import random
+
+    tokenizers = pytest.importorskip("tokenizers")
+    text = _without_tokens(json.loads((data / "hf" / name / "tokenizer.json").read_text()), **change)
+    tok, ref = q.load_hf_json(text), tokenizers.Tokenizer.from_str(text)
+    rng = random.Random(7)
+    samples = ["a\U00020000b", "\U00020000\U00020000x", "x\U0001F600\U0001F601 \U0001F600y", "\u20ac \U00020000 ok"]
+    samples += ["".join(rng.choice(FALLBACK_PIECES) for _ in range(rng.randint(1, 12))) for _ in range(200)]
+    expected = [ref.encode(s, add_special_tokens=False).ids for s in samples]
+    assert [tok.encode(s).tolist() for s in samples] == expected
+    assert tok.encode_batch_list(samples) == expected
+
+
+def test_missing_byte_token_without_unk_is_refused(data):
+    j = json.loads((data / "hf" / "mistral-7b-v0.1" / "tokenizer.json").read_text())
+    with pytest.raises(RuntimeError, match="no <0x80> token and no unk_token"):
+        q.load_hf_json(_without_tokens(j, drop_bytes=[0x80], unk_token=None))
+    # An ASCII byte whose character has a token of its own never needs the unk token.
+    assert q.load_hf_json(_without_tokens(j, drop_bytes=[0x61], unk_token=None)).encode("a b").size == 2
+
+
+@pytest.mark.parametrize("normalized", [True, False])
+def test_added_tokens_decode_like_hugging_face(data, normalized):
+    """A normalised added token stands for its normalised content ("▁<s>" after a Prepend
+    normalizer), and decodes so."""
+    tokenizers = pytest.importorskip("tokenizers")
+    j = json.loads((data / "hf" / "mistral-7b-v0.1" / "tokenizer.json").read_text())
+    j["normalizer"] = {"type": "Sequence", "normalizers": [
+        {"type": "Prepend", "prepend": "\u2581"},
+        {"type": "Replace", "pattern": {"String": " "}, "content": "\u2581"}]}
+    j["pre_tokenizer"] = None
+    for t in j["added_tokens"]:
+        t["normalized"] = normalized
+    text = json.dumps(j)
+    tok, ref = q.load_hf_json(text), tokenizers.Tokenizer.from_str(text)
+    for sample in ["a <s>b", "a <s> b", "<s>a", " <s>b", "a</s> x", "a  <s>  b", "<s> <s>", "x<s>"]:
+        ids = tok.encode(sample).tolist()
+        assert ids == ref.encode(sample, add_special_tokens=False).ids, sample
+        assert tok.decode(ids) == ref.decode(ids, skip_special_tokens=False).encode(), sample

@@ -207,9 +207,11 @@ def naive_train(counts, vocab_size, specials, mode):
             break
         top = max(pairs.values())
         best = min((p for p, c in pairs.items() if c == top), key=key)
-        new = len(vocab)
         merges.append((vocab[best[0]], vocab[best[1]]))
-        vocab.append(vocab[best[0]] + vocab[best[1]])
+        made = vocab[best[0]] + vocab[best[1]]
+        if made not in vocab:  # a merge that rebuilds a token maps to it
+            vocab.append(made)
+        new = vocab.index(made)
         for ids, _ in words:
             i = 0
             while i < len(ids) - 1:
@@ -234,6 +236,21 @@ def test_modes_match_naive_trainer(text, mode):
     vocab_size = 257 + len(want)
     _, merges = q.train_bpe(text, vocab_size, ["<s>"], tie_breaking=mode)
     assert merges == want
+
+
+@pytest.mark.parametrize("mode", ["huggingface", "raw_token_ids", "assembled_bytes"])
+@pytest.mark.parametrize("text", [TINY[0], b"aaaa aaa aa a\naaaaaaa\naaaaa"], ids=["words", "runs"])
+def test_merges_past_count_zero_make_no_duplicate_tokens(text, mode, capfd):
+    """Past the last pair of positive count, merges still fill the vocabulary; one whose
+    bytes already form a token is recorded with that token's id and adds none."""
+    vocab, merges = q.train_bpe(text, 3000, ["<s>"], tie_breaking=mode)
+    tokens = list(vocab.values())
+    assert len(set(tokens)) == len(tokens)
+    assert list(vocab) == list(range(len(tokens)))
+    assert {a + b for a, b in merges} <= set(tokens)
+    assert len(merges) > len(tokens) - 257  # some merges rebuilt a token
+    want = naive_train(regex_counts(text), 3000, ["<s>"], mode)  # up to the last positive count
+    assert merges[:len(want)] == want
 
 
 def test_tie_breaking_example():
