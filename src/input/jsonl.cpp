@@ -15,15 +15,7 @@ bool json_whitespace_only(std::string_view line) {
   return true;
 }
 
-// Appended piece by piece: GCC 12 warns (-Wrestrict, a false positive) on "\"" + string.
-std::string quoted(std::string_view name) {
-  std::string out;
-  out.reserve(name.size() + 2);
-  out += '"';
-  out += name;
-  out += '"';
-  return out;
-}
+std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
 std::string invalid_json(const JsonReader& r) {
   const JsonReadError e = r.error();
