@@ -21,7 +21,10 @@
 
 #include "bpe/encode.hpp"
 #include "bpe/tokenizer.hpp"
+#include "bpe/worker_tokenizer.hpp"
 #include "load_tokenizer/hf.hpp"
+#include "load_tokenizer/hf_bpe.hpp"
+#include "load_tokenizer/tiktoken.hpp"
 #include "pretokenize/fast/cjk_sequence.hpp"
 #include "pretokenize/fast/cl100k_family.hpp"
 #include "pretokenize/fast/o200k_family.hpp"
@@ -70,7 +73,7 @@ static void report(const char* what, size_t bytes, double secs, size_t count, co
 
 template <Cl100kVariant V>
 static uint64_t cl100k_path(FillPath p, const uint8_t* t, uint64_t len, PretokenScanState& st, PretokenRecord* out,
-                            const PretokenCache& cache) {
+                            PrefetchTarget cache) {
   return cl100k_family_fill_chunk_path(V, p, t, len, st, out, cache);
 }
 
@@ -132,7 +135,7 @@ int main(int argc, char** argv) {
     }
   }
   using PathFiller = uint64_t (*)(FillPath, const uint8_t*, uint64_t, PretokenScanState&, PretokenRecord*,
-                                  const PretokenCache&);
+                                  PrefetchTarget);
   PathFiller filler = r50k_fill_chunk_path;
   if (main_tok.pretokenizer_kind == PretokenizerKind::Cl100k) filler = cl100k_path<Cl100kVariant::Cl100k>;
   if (main_tok.pretokenizer_kind == PretokenizerKind::Cl100kSingleDigit)
@@ -169,7 +172,7 @@ int main(int argc, char** argv) {
       count = 0;
       uint64_t n;
       do {
-        n = filler(p, t, text.size(), st, recs, cache);
+        n = filler(p, t, text.size(), st, recs, prefetch_target(cache));
         count += n;
       } while (n == PRETOKEN_CHUNK);
     });

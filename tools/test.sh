@@ -14,14 +14,16 @@ jobs=$(nproc)
 
 # --- Checks of the source tree (one line each) ---
 "$py" tools/gen_unicode_tables.py --check
+# The layout rules: pretokenize/ needs nothing of bpe/; headers declare their own file's functions.
+"$py" tools/check_layout.py
 
 # --- C++ suites ---
-cmake -S . -B build/tests -G Ninja -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_EXTENSION=OFF >/dev/null
+cmake -S . -B build/tests -G Ninja -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_EXTENSION=OFF -DQUORVEL_WERROR=ON >/dev/null
 cmake --build build/tests -j "$jobs"
 ctest --test-dir build/tests --output-on-failure -j "$jobs"
 
 cmake -S . -B build/asan -G Ninja -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_EXTENSION=OFF \
-  -DQUORVEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DQUORVEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_WERROR=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 QUORVEL_SANITIZED=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
@@ -29,5 +31,10 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 QUORVEL_SANITIZED=1
 # --- Python suite ---
 # A fixed mmap threshold keeps glibc from moving it after a large free, which would make
 # the resident-memory checks of the leak tests see a one-time rise that is no leak.
+# The suite runs on an in-tree module built with its test hooks, next to the test-only
+# extension _quorvel_testing that serves them; an installed module has neither.
+cmake -S . -B build/ext -G Ninja -DQUORVEL_BUILD_EXTENSION=ON -DQUORVEL_BUILD_TEST_EXTENSION=ON -DQUORVEL_WERROR=ON \
+  -DPython_EXECUTABLE="$py" >/dev/null
+cmake --build build/ext -j "$jobs"
 # -rs prints why each skipped test was skipped (most need QUORVEL_TEST_DATA).
-MALLOC_MMAP_THRESHOLD_=1048576 "$py" -m pytest tests/python -q -rs
+PYTHONPATH="$PWD/build/ext" MALLOC_MMAP_THRESHOLD_=1048576 "$py" -m pytest tests/python -q -rs

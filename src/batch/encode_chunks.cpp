@@ -8,6 +8,7 @@
 
 #include "batch/file_chunks.hpp"
 #include "bpe/id_block_cache.hpp"
+#include "bpe/worker_pool.hpp"
 #include "platform/memory.hpp"
 #include "platform/thread_pool.hpp"
 #include "util/capacity.hpp"
@@ -209,7 +210,7 @@ ChunkOutput encode_on_pooled_worker(const ChunkContext& ctx, const ChunkDescript
 
 namespace {
 
-enum : uint8_t { SLOT_INCOMPLETE = 0, SLOT_WRITING = 1, SLOT_COMPLETE = 2 };
+enum : uint8_t { SLOT_INCOMPLETE = 0, SLOT_COMPLETE = 1 };
 
 struct ChunkSlot {
   std::atomic<uint8_t> state{SLOT_INCOMPLETE};
@@ -338,12 +339,10 @@ InputResult<BatchOutput> encode_chunks(const ChunkContext& ctx, const std::vecto
           while (k < cur && !first_error.compare_exchange_weak(cur, k, std::memory_order_relaxed)) {
           }
         }
-        uint8_t expected = SLOT_INCOMPLETE;
-        if (slots[k].state.compare_exchange_strong(expected, SLOT_WRITING, std::memory_order_acquire)) {
-          slots[k].id_count = o.ids.size();
-          slots[k].output = std::move(o);
-          slots[k].state.store(SLOT_COMPLETE, std::memory_order_release);
-        }
+        // Chunk k is this worker's alone (taken from the shared counter): no other writer.
+        slots[k].id_count = o.ids.size();
+        slots[k].output = std::move(o);
+        slots[k].state.store(SLOT_COMPLETE, std::memory_order_release);
         if (flush) flush_in_order(*flush, slots.get(), n, spares);
       }
       if (flush) flush_in_order(*flush, slots.get(), n, spares);

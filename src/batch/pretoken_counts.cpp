@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "bpe/pretoken_record.hpp"
+#include "pretokenize/pretoken_record.hpp"
 #include "input/jsonl.hpp"
 #include "input/separator_pieces.hpp"
 #include "platform/thread_pool.hpp"

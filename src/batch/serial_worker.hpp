@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "bpe/worker_pool.hpp"
+#include "bpe/worker_tokenizer.hpp"
 
 namespace quorvel {
 

@@ -14,6 +14,7 @@
 #include "bindings/types.hpp"
 #include "bindings/vocab_views.hpp"
 #include "load_tokenizer/hf.hpp"
+#include "load_tokenizer/hf_bpe.hpp"
 #include "load_tokenizer/tiktoken.hpp"
 #include "util/internal_error.hpp"
 

@@ -29,11 +29,6 @@ Ref make_str(std::string_view text) {
   return Ref::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
-Ref call_method(PyObject* obj, const char* name, PyObject* arg) {
-  Ref attr = Ref::check(PyObject_GetAttrString(obj, name));
-  return Ref::check(arg ? PyObject_CallOneArg(attr.get(), arg) : PyObject_CallNoArgs(attr.get()));
-}
-
 void raise_not_instance(PyObject* obj, const char* expected) {
   std::string msg;
   if (obj == Py_None) {

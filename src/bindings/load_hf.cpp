@@ -12,6 +12,7 @@
 #include "bindings/sentencepiece_tokenizer.hpp"
 #include "load_tokenizer/hf_sentencepiece.hpp"
 #include "load_tokenizer/hf.hpp"
+#include "load_tokenizer/hf_bpe.hpp"
 
 namespace quorvel::py {
 

@@ -15,7 +15,6 @@
 
 namespace quorvel::py {
 
-PyMethodDef* debug_hook_methods();  // debug_hooks.cpp
 
 namespace {
 
@@ -91,7 +90,7 @@ PyTypeObject* buffer_owner_type() {
   if (!type) {
     static const ClassRecord record{
         "builtins.OwnedBuffer", "", sizeof(BufferOwnerObject), false, false,
-        dealloc_instance<BufferOwnerObject>, g_owner_slots, debug_hook_methods(), nullptr,
+        dealloc_instance<BufferOwnerObject>, g_owner_slots, nullptr, nullptr,
         nullptr};
     type = build_class(record);
   }
@@ -388,11 +387,11 @@ Ref id_rows_to_list(const IdRows& rows, uint32_t id_bound, bool parallel) {
   }
   for (size_t r = 0; r < rows.count; ++r) {
     if (!missing[r]) continue;
-    PyObject** slots = reinterpret_cast<PyListObject*>(PyList_GET_ITEM(outer.get(), static_cast<Py_ssize_t>(r)))->ob_item;
+    PyObject** row_slots = reinterpret_cast<PyListObject*>(PyList_GET_ITEM(outer.get(), static_cast<Py_ssize_t>(r)))->ob_item;
     for (uint64_t k = 0; k < widths[r]; ++k) {
-      if (slots[k]) continue;
-      slots[k] = PyLong_FromUnsignedLong(row_id(rows, r, k));
-      if (!slots[k]) fail_int();
+      if (row_slots[k]) continue;
+      row_slots[k] = PyLong_FromUnsignedLong(row_id(rows, r, k));
+      if (!row_slots[k]) fail_int();
     }
   }
   track_all();

@@ -79,7 +79,5 @@ std::string type_qualname(PyObject* obj);
 std::string type_str(PyObject* obj);
 // A Python str from UTF-8 text.
 Ref make_str(std::string_view text);
-// Calls module.attr(args...) by name.
-Ref call_method(PyObject* obj, const char* name, PyObject* arg);
 
 }  // namespace quorvel::py

@@ -1,6 +1,10 @@
-// Builds the leftmost-longest matcher over added-token bytes (pattern i = entry i).
+// The leftmost-longest matcher over added-token bytes (pattern i = entry i): building it
+// and finding the next match.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "bpe/tokenizer.hpp"
@@ -8,5 +12,14 @@
 namespace quorvel {
 
 std::shared_ptr<const AddedTokenMatcher> build_added_token_matcher(const std::vector<AddedTokenEntry>& entries);
+
+struct AddedTokenMatch {
+  uint32_t pattern;  // index into added_tokens
+  size_t start;      // match is text[start, end)
+  size_t end;
+};
+// Leftmost-longest match in text[0, len), or nullopt.
+std::optional<AddedTokenMatch> find_added_token(const AddedTokenMatcher& matcher,
+                                                const uint8_t* text, size_t len);
 
 }  // namespace quorvel

@@ -1,10 +1,13 @@
 // Added tokens: fixed ids for byte strings, split off before pretokenization.
+#include "bpe/added_tokens.hpp"
+
 #include <algorithm>
 #include <new>
 
 #include "bpe/added_token_matcher.hpp"
-#include "bpe/pretoken_record.hpp"
-#include "bpe/tokenizer.hpp"
+#include "bpe/merge.hpp"
+#include "pretokenize/pretoken_record.hpp"
+#include "bpe/seeding.hpp"
 
 namespace quorvel {
 namespace {

@@ -6,30 +6,16 @@
 #include <string_view>
 
 #include "bpe/nfc.hpp"
-#include "pretokenize/fast/cjk_sequence.hpp"
-#include "pretokenize/fast/cl100k_family.hpp"
-#include "pretokenize/fast/o200k_family.hpp"
-#include "pretokenize/fast/r50k.hpp"
+#include "bpe/added_token_matcher.hpp"
+#include "bpe/merge.hpp"
+#include "pretokenize/kind.hpp"
+#include "pretokenize/pretoken_record.hpp"
 #include "pretokenize/pretokenize.hpp"
 #include "util/internal_error.hpp"
 
 namespace quorvel {
 
 namespace {
-
-const char* kind_name(PretokenizerKind k) {
-  switch (k) {
-    case PretokenizerKind::R50k: return "R50k";
-    case PretokenizerKind::Cl100k: return "Cl100k";
-    case PretokenizerKind::Cl100kSingleDigit: return "Cl100kSingleDigit";
-    case PretokenizerKind::Cl100kLetterMark: return "Cl100kLetterMark";
-    case PretokenizerKind::Cl100kNewlineRun: return "Cl100kNewlineRun";
-    case PretokenizerKind::CjkSequence: return "CjkSequence";
-    case PretokenizerKind::O200k: return "O200k";
-    case PretokenizerKind::O200kSingleDigit: return "O200kSingleDigit";
-  }
-  return "unknown";
-}
 
 constexpr size_t PREFETCH_DISTANCE = 16;
 // Records per filler call plus the ones that only the look-ahead prefetch reads.
@@ -84,27 +70,6 @@ inline void prefetch_home(const PretokenCache& cache, const PretokenRecord& r) {
   __builtin_prefetch(home_pair(cache, r.hash_or_len), 0, 3);
 }
 
-// The cursor's scan state serves every kind; CjkSequence reads only its position.
-uint64_t fill_chunk(PretokenizerKind kind, PretokenCursor& cursor, PretokenRecord* out,
-                    const PretokenCache& cache) {
-  const uint8_t* text = cursor.text;
-  const uint64_t len = cursor.len;
-  PretokenScanState& state = cursor.state;
-  switch (kind) {
-    case PretokenizerKind::R50k: return r50k_fill_chunk(text, len, state, out, cache);
-    case PretokenizerKind::Cl100k: return cl100k_fill_chunk(text, len, state, out, cache);
-    case PretokenizerKind::Cl100kSingleDigit: return cl100k_single_digit_fill_chunk(text, len, state, out, cache);
-    case PretokenizerKind::Cl100kLetterMark: return cl100k_letter_mark_fill_chunk(text, len, state, out, cache);
-    case PretokenizerKind::Cl100kNewlineRun: return cl100k_newline_run_fill_chunk(text, len, state, out, cache);
-    case PretokenizerKind::CjkSequence: return cjk_sequence_fill_chunk(cursor, out, cache);
-    case PretokenizerKind::O200k: return o200k_fill_chunk(text, len, state, out, cache);
-    case PretokenizerKind::O200kSingleDigit: return o200k_single_digit_fill_chunk(text, len, state, out, cache);
-    default: break;
-  }
-  internal_error(std::string("no chunk filler for pretokenizer kind ") +
-                 std::to_string(static_cast<int>(kind)) + " (" + kind_name(kind) + ")");
-}
-
 }  // namespace
 
 size_t lookup_pretoken(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t key_lo, uint64_t key_hi,
@@ -147,19 +112,16 @@ size_t lookup_pretoken(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t 
   return out.size();
 }
 
-void encode_span(PretokenizerKind kind, IdBuffer& out, Tokenizer& tok, const uint8_t* text, size_t len) {
+void encode_span(ChunkFill fill, IdBuffer& out, Tokenizer& tok, const uint8_t* text, size_t len) {
   if (len == 0) return;
   // The look-ahead prefetch reads up to PREFETCH_DISTANCE records past the last one a
   // fill wrote; those must hold some key. Clearing only them matters for short documents,
   // where clearing the whole buffer cost more than the document.
   PretokenRecord recs[RECORD_BUFFER];
   std::memset(recs + PRETOKEN_CHUNK, 0, PREFETCH_DISTANCE * sizeof(PretokenRecord));
-  PretokenCursor cursor;
-  cursor.text = text;
-  cursor.len = len;
-  cursor.state = initial_scan_state();
+  PretokenScanState state = initial_scan_state();
   for (;;) {
-    const uint64_t n = fill_chunk(kind, cursor, recs, tok.pretoken_cache);
+    const uint64_t n = fill(text, len, state, recs, prefetch_target(tok.pretoken_cache));
     if (n == 0) return;
     if (n > PRETOKEN_CHUNK) internal_error("assertion failed: n <= PRETOKEN_CHUNK");
     if (n < PRETOKEN_CHUNK) std::memset(recs + n, 0, PREFETCH_DISTANCE * sizeof(PretokenRecord));
@@ -199,7 +161,7 @@ void encode_span(PretokenizerKind kind, IdBuffer& out, Tokenizer& tok, const uin
 
 void encode_text(Tokenizer& tok, const uint8_t* text, size_t len, IdBuffer& out) {
   if (len == 0) return;
-  const PretokenizerKind kind = tok.pretokenizer_kind;
+  const ChunkFill fill = chunk_filler(tok.pretokenizer_kind);
   const bool nfc = tok.nfc;
   std::string nfc_scratch;
   size_t pos = 0;
@@ -212,7 +174,7 @@ void encode_text(Tokenizer& tok, const uint8_t* text, size_t len, IdBuffer& out)
       span = reinterpret_cast<const uint8_t*>(nfc_scratch.data());
       span_len = nfc_scratch.size();
     }
-    encode_span(kind, out, tok, span, span_len);
+    encode_span(fill, out, tok, span, span_len);
     if (!match) return;
     out.push_back(tok.added_tokens[match->pattern].id);
     pos += match->end;

@@ -14,9 +14,9 @@ namespace quorvel {
 // chunk filler, std::bad_alloc when memory runs out.
 void encode_text(Tokenizer& tok, const uint8_t* text, size_t len, IdBuffer& out);
 
-// Appends the ids of one piece of text (no added-token split, no NFC) with the filler of
-// `kind`; an empty piece appends nothing.
-void encode_span(PretokenizerKind kind, IdBuffer& out, Tokenizer& tok, const uint8_t* text, size_t len);
+// Appends the ids of one piece of text (no added-token split, no NFC) with the chunk
+// filler `fill` (chunk_filler of the tokenizer's kind); an empty piece appends nothing.
+void encode_span(ChunkFill fill, IdBuffer& out, Tokenizer& tok, const uint8_t* text, size_t len);
 
 // Ids of one pretoken from the cache, the long-pretoken map or the merge loops (caching
 // the result); sets out's length to cur first, appends, leaves at least 1024 spare places

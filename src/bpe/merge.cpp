@@ -1,10 +1,11 @@
 // The three merge loops share one rule: while some adjacent pair merges, replace the pair
 // with the smallest merged id (leftmost on ties) by that id.
+#include "bpe/merge.hpp"
+
 #include <algorithm>
 #include <functional>
 
 #include "bpe/merge_internal.hpp"
-#include "bpe/tokenizer.hpp"
 
 namespace quorvel {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "bpe/pretoken_record.hpp"
+#include "pretokenize/pretoken_record.hpp"
 #include "platform/cpu_features.hpp"
 #include "platform/memory.hpp"
 #include "util/internal_error.hpp"

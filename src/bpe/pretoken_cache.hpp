@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pretokenize/prefetch.hpp"
+
 namespace quorvel {
 
 struct CacheSlot {
@@ -34,6 +36,12 @@ struct PretokenCache {
 // Address of the 64-byte line holding the home slot pair of a hash; fillers prefetch it.
 inline const CacheSlot* home_pair(const PretokenCache& cache, uint64_t hash) {
   return cache.slots + (hash & cache.index_mask & ~uint64_t{1});
+}
+
+// What the chunk fillers prefetch: home_pair of each short pretoken's hash.
+inline PrefetchTarget prefetch_target(const PretokenCache& cache) {
+  static_assert(sizeof(CacheSlot) == 32, "prefetch_address shifts by 5");
+  return {reinterpret_cast<const uint8_t*>(cache.slots), (cache.index_mask & ~uint64_t{1}) << 5};
 }
 
 // Zero-filled slot array aligned to its size (64 bytes .. 2 MiB), huge pages advised.

@@ -2,10 +2,11 @@
 // frequency, not by merge). The merge loops take the lowest merged id first, so merged
 // tokens are renumbered among themselves to follow the merge list; every other id keeps
 // its number, so the ids stay inside the vocabulary's range and PairRanks still applies.
+#include "bpe/rank_order.hpp"
+
 #include <algorithm>
 #include <numeric>
 
-#include "bpe/tokenizer.hpp"
 #include "util/internal_error.hpp"
 
 namespace quorvel {

@@ -1,10 +1,10 @@
 // The merge loop of the SentencePiece backend: the priority is the merge's rank in the
 // merges list, not the merged id.
+#include "bpe/ranked_merge.hpp"
+
 #include <cstdint>
 #include <queue>
 #include <vector>
-
-#include "bpe/sentencepiece.hpp"
 
 namespace quorvel {
 

@@ -1,9 +1,11 @@
 // Caches start seeded: every short vocabulary token is a hit from the first encode.
+#include "bpe/seeding.hpp"
+
 #include <bit>
 #include <new>
 
-#include "bpe/pretoken_record.hpp"
-#include "bpe/tokenizer.hpp"
+#include "bpe/merge.hpp"
+#include "pretokenize/pretoken_record.hpp"
 #include "platform/cpu_features.hpp"
 #include "util/internal_error.hpp"
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "bpe/ranked_merge.hpp"
 #include "platform/cpu_features.hpp"
 #include "util/internal_error.hpp"
 #include "util/utf8.hpp"

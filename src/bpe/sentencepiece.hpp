@@ -126,9 +126,6 @@ struct SentencePieceScratch {
 // A fresh scratch; its slot tables come zeroed from the allocator. Throws std::bad_alloc.
 SentencePieceScratch new_sentencepiece_scratch();
 
-// Rewrites `symbols` in place: while some adjacent pair is a merge, the pair of lowest
-// rank (leftmost among equals) becomes its merged id.
-void apply_ranked_merges(const RankedMergeMap& merges, std::vector<uint32_t>& symbols);
 
 // Character tokens of the text with byte fallback, appended to `out`, after those of a
 // "▁" when `prefix`. A character with neither a token nor a byte token for each of its

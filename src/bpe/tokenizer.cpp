@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "bpe/seeding.hpp"
 #include "util/internal_error.hpp"
 
 namespace quorvel {

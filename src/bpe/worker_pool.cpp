@@ -3,6 +3,7 @@
 #include <functional>
 #include <thread>
 
+#include "bpe/worker_tokenizer.hpp"
 #include "platform/thread_pool.hpp"
 
 namespace quorvel {

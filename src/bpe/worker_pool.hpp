@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "bpe/tokenizer.hpp"
+#include "bpe/worker_tokenizer.hpp"
 #include "platform/slot_lock.hpp"
 
 namespace quorvel {

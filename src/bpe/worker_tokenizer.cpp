@@ -1,8 +1,10 @@
 // Per-worker copies: model tables shared, mutable state new and sized for the input.
+#include "bpe/worker_tokenizer.hpp"
+
 #include <bit>
 #include <cmath>
 
-#include "bpe/tokenizer.hpp"
+#include "bpe/seeding.hpp"
 
 namespace quorvel {
 

@@ -10,10 +10,6 @@
 
 namespace quorvel {
 
-PretokenCounts merge_file_pretoken_counts(PretokenCounts first, PretokenCounts second) {
-  return merge_pretoken_counts(std::move(first), std::move(second));
-}
-
 InputResult<PretokenCounts> count_file_source(const FileSourceSpec& source) {
   std::fprintf(stderr, "FileSource: processing %zu files across %zu threads\n", source.paths.size(),
                pool_thread_count());

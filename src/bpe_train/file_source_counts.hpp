@@ -9,9 +9,6 @@
 
 namespace quorvel {
 
-// Joins two owned-key maps (consumes both); an empty first map gives back the second.
-PretokenCounts merge_file_pretoken_counts(PretokenCounts first, PretokenCounts second);
-
 // Prints "FileSource: processing {} files across {} threads", then counts every file with
 // count_file_pretokens. Fails as encode_files does, serially and in parallel alike: with
 // the OSError of the first file in path order that cannot be opened, read or decompressed

@@ -106,7 +106,6 @@ class PairQueue {
   explicit PairQueue(const PairTieOrder& order) : order_(order) {}
   bool empty() const { return heap_.empty(); }
   size_t size() const { return heap_.size(); }
-  int64_t top_priority() const { return heap_.front().priority; }
   void push(uint64_t pair, int64_t priority);
   std::pair<uint64_t, int64_t> pop();
   // Adds delta to a queued pair's priority; false when the pair is not queued.

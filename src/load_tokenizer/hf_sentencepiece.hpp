@@ -1,7 +1,7 @@
 // Building the SentencePiece backend's model from tokenizer.json records (a byte-fallback
 // BPE): vocabulary with byte tokens, ranked merges, normalizer steps, Metaspace, added
-// tokens and the tables that let the encoder take fast paths. The code lives in hf.cpp
-// with the rest of the loader, whose error locations name that file.
+// tokens and the tables that let the encoder take fast paths. Its refusals name hf.cpp
+// as their location, as all of the loader's do.
 #pragma once
 #include <cstdint>
 #include <optional>

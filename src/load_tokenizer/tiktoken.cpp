@@ -9,6 +9,8 @@
 
 #include "input/decompress.hpp"
 #include "input/input.hpp"
+#include "bpe/added_tokens.hpp"
+#include "bpe/merge.hpp"
 #include "util/base64.hpp"
 #include "util/utf8.hpp"
 

@@ -1,6 +1,5 @@
 // tiktoken rank files: one base64 token and its rank per line; merges are derived by
-// replaying BPE over each token's bytes. load_tiktoken and default_vocabulary_path are
-// declared with the Tokenizer record.
+// replaying BPE over each token's bytes.
 #pragma once
 #include <string>
 #include <vector>
@@ -16,5 +15,9 @@ Result<Vocab> parse_rank_text(std::string_view text);
 // Derives the merges (each token of 2+ bytes must replay to exactly two symbols with the
 // merges of the tokens before it), builds the byte remapping and the tokenizer.
 Result<Tokenizer> tokenizer_from_ranks(Vocab tokens);
+// Rank file -> tokenizer with "<|endoftext|>" added just past the last rank.
+Result<Tokenizer> load_tiktoken(const std::string& path);
+// $HOME (or the password database's home) / "data" / "tokenizers/r50k_base.tiktoken".
+Result<std::string> default_vocabulary_path();
 
 }  // namespace quorvel

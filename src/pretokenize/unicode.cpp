@@ -8,15 +8,6 @@
 
 namespace quorvel {
 
-GeneralCategory general_category(uint32_t cp) {
-  size_t lo = 0, hi = GENERAL_CATEGORY_RANGE_COUNT;  // last range with first <= cp
-  while (hi - lo > 1) {
-    const size_t mid = lo + (hi - lo) / 2;
-    if (GENERAL_CATEGORY_RANGES[mid].first <= cp) lo = mid; else hi = mid;
-  }
-  return static_cast<GeneralCategory>(GENERAL_CATEGORY_RANGES[lo].category);
-}
-
 namespace {
 
 constexpr uint32_t CODE_POINTS = 0x110000;

@@ -41,9 +41,6 @@ enum LetterCaseClass : uint8_t {
 inline constexpr size_t BASIC_CLASSES_BYTES = 0x110000 / 4;
 inline constexpr size_t FOUR_BIT_CLASSES_BYTES = 0x110000 / 2;
 
-// Category of one code point by binary search of the range table (tests and builders).
-GeneralCategory general_category(uint32_t cp);
-
 namespace detail {
 extern std::atomic<const uint8_t*> g_basic_classes;
 extern std::atomic<const uint8_t*> g_letter_mark_classes;

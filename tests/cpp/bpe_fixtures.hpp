@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bpe/pretoken_record.hpp"
+#include "pretokenize/pretoken_record.hpp"
 #include "bpe/tokenizer.hpp"
 #include "load_tokenizer/tiktoken.hpp"
 

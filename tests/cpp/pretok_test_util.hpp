@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bpe/pretoken_cache.hpp"
-#include "bpe/pretoken_record.hpp"
+#include "pretokenize/pretoken_record.hpp"
 #include "pretokenize/fast/r50k.hpp"
 
 namespace quorvel::testing {
@@ -30,14 +30,14 @@ inline const uint8_t* bytes_of(const std::string& s) { return reinterpret_cast<c
 
 // A pretokenizer's per-path chunk filler (r50k_fill_chunk_path and its kin).
 using PathFiller = uint64_t (*)(FillPath, const uint8_t*, uint64_t, PretokenScanState&, PretokenRecord*,
-                                const PretokenCache&);
+                                PrefetchTarget);
 
 // Pretokens of the whole text by one fill path, the records checked for key, pointer and
 // hash, and the contract (256 per call until the last, contiguous records) enforced.
 inline Spans fill_spans(PathFiller filler, FillPath p, const std::string& text,
                         std::vector<uint64_t>* counts = nullptr) {
   Spans out;
-  PretokenCache cache;
+  PrefetchTarget cache;
   PretokenScanState st = fill_path_initial_state(p);
   PretokenRecord recs[PRETOKEN_CHUNK];
   const uint8_t* t = bytes_of(text);
@@ -269,7 +269,9 @@ class PageEnd {
     void* m = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     EXPECT_NE(m, MAP_FAILED);
     base_ = m == MAP_FAILED ? nullptr : static_cast<char*>(m);
-    if (base_) EXPECT_EQ(mprotect(base_ + page_, page_, PROT_NONE), 0);
+    if (base_) {
+      EXPECT_EQ(mprotect(base_ + page_, page_, PROT_NONE), 0);
+    }
   }
   ~PageEnd() {
     if (base_) munmap(base_, 2 * page_);

@@ -2,6 +2,10 @@
 // cache entries they seed and give back.
 #include <gtest/gtest.h>
 
+#include "bpe/added_token_matcher.hpp"
+#include "bpe/added_tokens.hpp"
+#include "bpe/seeding.hpp"
+#include "bpe/worker_tokenizer.hpp"
 #include "bpe_fixtures.hpp"
 #include "util/aho_corasick.hpp"
 

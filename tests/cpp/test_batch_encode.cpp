@@ -10,11 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "batch_test_util.hpp"
 #include "batch/batch.hpp"
 #include "batch/bpe_batch.hpp"
 #include "batch/encode_chunks.hpp"
 #include "batch/plan.hpp"
+#include "batch_test_util.hpp"
+#include "bpe/worker_pool.hpp"
 #include "platform/thread_pool.hpp"
 #include "util/capacity.hpp"
 #include "util/internal_error.hpp"

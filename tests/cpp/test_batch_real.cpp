@@ -13,6 +13,8 @@
 #include "batch/bpe_batch.hpp"
 #include "batch_test_util.hpp"
 #include "batch/plan.hpp"
+#include "bpe/worker_pool.hpp"
+#include "bpe/worker_tokenizer.hpp"
 #include "load_tokenizer/tiktoken.hpp"
 
 using namespace quorvel;

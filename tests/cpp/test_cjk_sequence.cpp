@@ -12,6 +12,7 @@
 
 #include "pretok_test_util.hpp"
 #include "pretokenize/fast/cjk_sequence.hpp"
+#include "pretokenize/kind.hpp"
 
 namespace quorvel {
 namespace {
@@ -184,18 +185,17 @@ TEST(CjkSequencePaths, ChunkCallsAtTheRecordLimit) {
       EXPECT_EQ(counts, c.counts) << fill_path_name(p) << " len " << c.text.size();
     }
   }
-  // The entry filler advances the cursor and stops at the end.
+  // The encoder's filler advances the state and stops at the end.
   const std::string text(769, '1');
-  PretokenCursor c;
-  c.text = bytes_of(text);
-  c.len = text.size();
+  const ChunkFill fill = chunk_filler(PretokenizerKind::CjkSequence);
+  PretokenScanState st = initial_scan_state();
   PretokenRecord recs[PRETOKEN_CHUNK];
-  PretokenCache cache;
-  EXPECT_EQ(cjk_sequence_fill_chunk(c, recs, cache), 256u);
-  EXPECT_EQ(c.state.pos, 768u);
-  EXPECT_EQ(cjk_sequence_fill_chunk(c, recs, cache), 1u);
-  EXPECT_EQ(c.state.pos, 769u);
-  EXPECT_EQ(cjk_sequence_fill_chunk(c, recs, cache), 0u);
+  PrefetchTarget cache;
+  EXPECT_EQ(fill(bytes_of(text), text.size(), st, recs, cache), 256u);
+  EXPECT_EQ(st.pos, 768u);
+  EXPECT_EQ(fill(bytes_of(text), text.size(), st, recs, cache), 1u);
+  EXPECT_EQ(st.pos, 769u);
+  EXPECT_EQ(fill(bytes_of(text), text.size(), st, recs, cache), 0u);
 }
 
 TEST(CjkSequenceRecords, KeyPacking) {
@@ -215,7 +215,7 @@ TEST(CjkSequenceRecords, KeyPacking) {
         if (!fill_path_available(p)) continue;
         PretokenScanState st;
         PretokenRecord recs[PRETOKEN_CHUNK];
-        PretokenCache cache;
+        PrefetchTarget cache;
         ASSERT_GE(cjk_sequence_fill_chunk_path(p, bytes_of(text), text.size(), st, recs, cache), 1u);
         EXPECT_EQ(recs[0].key_lo, c.lo) << fill_path_name(p);
         EXPECT_EQ(recs[0].key_hi, c.hi) << fill_path_name(p);
@@ -240,7 +240,7 @@ TEST(CjkSequenceRecords, NothingIsReadPastTheText) {
       if (!fill_path_available(p)) continue;
       PretokenScanState st;
       PretokenRecord recs[PRETOKEN_CHUNK];
-      PretokenCache cache;
+      PrefetchTarget cache;
       const uint64_t n = cjk_sequence_fill_chunk_path(p, t, s.size(), st, recs, cache);
       ASSERT_GE(n, 1u);
       testing::expect_key_of_own_bytes(recs[n - 1]);

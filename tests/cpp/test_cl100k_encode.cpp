@@ -18,6 +18,7 @@
 #include "bpe/encode.hpp"
 #include "bpe/tokenizer.hpp"
 #include "load_tokenizer/hf.hpp"
+#include "load_tokenizer/hf_bpe.hpp"
 #include "load_tokenizer/tiktoken.hpp"
 #include "pretok_test_util.hpp"
 
@@ -190,8 +191,8 @@ TEST_P(Cl100kIds, CorpusMatchesTheReference) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, Cl100kIds, ::testing::ValuesIn(MODELS), [](const auto& info) {
-  std::string n = info.param.name;
+INSTANTIATE_TEST_SUITE_P(Models, Cl100kIds, ::testing::ValuesIn(MODELS), [](const auto& param_info) {
+  std::string n = param_info.param.name;
   for (char& c : n)
     if (!isalnum(static_cast<unsigned char>(c))) c = '_';
   return n;

@@ -31,7 +31,7 @@ constexpr V K1 = V::Cl100k, K2 = V::SingleDigit, K3 = V::LetterMark, K4 = V::New
 
 template <V v>
 uint64_t path_filler(FillPath p, const uint8_t* t, uint64_t len, PretokenScanState& s, PretokenRecord* out,
-                     const PretokenCache& cache) {
+                     PrefetchTarget cache) {
   return cl100k_family_fill_chunk_path(v, p, t, len, s, out, cache);
 }
 testing::PathFiller filler_of(V v) {
@@ -447,7 +447,7 @@ TEST(Cl100kPaths, StateAfterACall) {
       PretokenScanState st = fill_path_initial_state(p);
       const PretokenScanState initial = st;
       PretokenRecord recs[PRETOKEN_CHUNK];
-      PretokenCache cache;
+      PrefetchTarget cache;
       EXPECT_EQ(cl100k_family_fill_chunk_path(v, p, bytes_of(text), text.size(), st, recs, cache), 256u);
       EXPECT_EQ(st.pos, 511u);
       if (fill_path_uses_blocks(p)) {
@@ -512,7 +512,7 @@ TEST(Cl100kPaths, FinalRunsAndFinalState) {
       if (!fill_path_available(p)) continue;
       PretokenScanState st = fill_path_initial_state(p);
       PretokenRecord recs[PRETOKEN_CHUNK];
-      PretokenCache cache;
+      PrefetchTarget cache;
       while (cl100k_family_fill_chunk_path(v, p, bytes_of(nines), nines.size(), st, recs, cache) == PRETOKEN_CHUNK) {
       }
       EXPECT_EQ(st.pos, 1000u);
@@ -631,12 +631,14 @@ TEST(Cl100kRecords, KeyPacking) {
         for (const std::string& text : {c.text, c.text + "!" + std::string(100, '?')}) {
           PretokenScanState st = fill_path_initial_state(p);
           PretokenRecord recs[PRETOKEN_CHUNK];
-          PretokenCache cache;
+          PrefetchTarget cache;
           ASSERT_GE(cl100k_family_fill_chunk_path(v, p, bytes_of(text), text.size(), st, recs, cache), 1u);
           EXPECT_EQ(recs[0].key_lo, c.lo) << fill_path_name(p) << " " << text;
           EXPECT_EQ(recs[0].key_hi, c.hi) << fill_path_name(p) << " " << text;
           EXPECT_EQ(recs[0].text_ptr, bytes_of(text));
-          if (c.hash_or_len) EXPECT_EQ(recs[0].hash_or_len, c.hash_or_len) << fill_path_name(p);
+          if (c.hash_or_len) {
+            EXPECT_EQ(recs[0].hash_or_len, c.hash_or_len) << fill_path_name(p);
+          }
         }
       }
     }
@@ -659,7 +661,7 @@ TEST(Cl100kRecords, NothingIsReadPastTheText) {
         if (!fill_path_available(p)) continue;
         PretokenScanState st = fill_path_initial_state(p);
         PretokenRecord recs[PRETOKEN_CHUNK];
-        PretokenCache cache;
+        PrefetchTarget cache;
         const uint64_t n = cl100k_family_fill_chunk_path(v, p, t, s.size(), st, recs, cache);
         ASSERT_GE(n, 1u);
         testing::expect_key_of_own_bytes(recs[n - 1]);

@@ -9,7 +9,10 @@
 
 #include "bpe/encode.hpp"
 #include "bpe/nfc.hpp"
+#include "bpe/merge.hpp"
 #include "bpe/tokenizer.hpp"
+#include "bpe/worker_tokenizer.hpp"
+#include "load_tokenizer/tiktoken.hpp"
 #include "pretok_test_util.hpp"
 #include "util/internal_error.hpp"
 

@@ -14,6 +14,8 @@
 #include "batch_test_util.hpp"
 #include "batch/bpe_batch.hpp"
 #include "batch/encode_files.hpp"
+#include "batch_test_util.hpp"
+#include "bpe/worker_pool.hpp"
 
 using namespace quorvel;
 namespace fs = std::filesystem;

@@ -97,7 +97,9 @@ TEST(FileChunkRanges, JsonlRangesStartAtLines) {
     for (size_t i = 0; i < ranges.size(); ++i) {
       EXPECT_EQ(ranges[i].start, at);
       EXPECT_TRUE(ranges[i].start == 0 || text[ranges[i].start - 1] == '\n');
-      if (i + 1 < ranges.size()) EXPECT_GE(ranges[i].end - ranges[i].start, t + 1);
+      if (i + 1 < ranges.size()) {
+        EXPECT_GE(ranges[i].end - ranges[i].start, t + 1);
+      }
       at = ranges[i].end;
     }
     EXPECT_EQ(at, text.size());

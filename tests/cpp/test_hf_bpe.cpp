@@ -10,9 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "bpe/added_tokens.hpp"
 #include "bpe/encode.hpp"
-#include "bpe/pretoken_record.hpp"
+#include "bpe/merge.hpp"
+#include "pretokenize/pretoken_record.hpp"
+#include "bpe/worker_tokenizer.hpp"
 #include "load_tokenizer/hf.hpp"
+#include "load_tokenizer/hf_bpe.hpp"
 #include "util/debug_quote.hpp"
 
 using namespace quorvel;
@@ -445,9 +449,9 @@ TEST(LoadHfBpe, MergeListOrderOutOfIdOrder) {
   EXPECT_EQ(copies[0].internal_to_token, t.internal_to_token);  // shared, not copied
   EXPECT_EQ(copies[1].pair_ranks, nullptr);
   for (Tokenizer* tok : {&t, &copies[0], &copies[1]}) {
-    for (const auto& c : cases) {
-      EXPECT_EQ(encode(*tok, c.text), c.ids) << c.text << (tok->pair_ranks ? "" : " (no PairRanks)");
-      EXPECT_EQ(encode(*tok, c.text), c.ids) << c.text << " again, from the caches";
+    for (const auto& k : cases) {
+      EXPECT_EQ(encode(*tok, k.text), k.ids) << k.text << (tok->pair_ranks ? "" : " (no PairRanks)");
+      EXPECT_EQ(encode(*tok, k.text), k.ids) << k.text << " again, from the caches";
     }
   }
 

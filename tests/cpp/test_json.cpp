@@ -213,9 +213,9 @@ TEST(JsonReader, DeepNestingIsSkippedIterativelyAndCountedWhereItMatters) {
   // Counted skipping: levels 1..254 pass, level 255 is refused at its bracket.
   auto counted = [](size_t levels) {
     std::string text = std::string(levels, '[') + std::string(levels, ']');
-    JsonReader r(text);
-    if (r.skip_value_nested()) return std::string("ok");
-    JsonReadError e = r.error();
+    JsonReader reader(text);
+    if (reader.skip_value_nested()) return std::string("ok");
+    JsonReadError e = reader.error();
     return e.description + " @" + std::to_string(e.column);
   };
   EXPECT_EQ(counted(254), "ok");

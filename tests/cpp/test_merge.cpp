@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "bpe/merge.hpp"
 #include "bpe/merge_internal.hpp"
 #include "bpe/tokenizer.hpp"
 

@@ -12,6 +12,8 @@
 #include "bpe/encode.hpp"
 #include "bpe/tokenizer.hpp"
 #include "load_tokenizer/hf.hpp"
+#include "load_tokenizer/hf_bpe.hpp"
+#include "load_tokenizer/tiktoken.hpp"
 #include "pretok_test_util.hpp"
 #include "pretokenize/fast/o200k_family.hpp"
 #include "pretokenize/unicode.hpp"
@@ -263,7 +265,7 @@ TEST(O200kPaths, ChunkCallsAndFinalState) {
         PretokenScanState st = fill_path_initial_state(p);
         const PretokenScanState before = st;
         PretokenRecord recs[PRETOKEN_CHUNK];
-        PretokenCache cache;
+        PrefetchTarget cache;
         for (size_t i = 0; i < counts.size(); ++i) k->fill(p, bytes_of(c.text), c.text.size(), st, recs, cache);
         EXPECT_EQ(st.pos, c.text.size());
         if (fill_path_uses_blocks(p)) {
@@ -346,7 +348,7 @@ TEST(O200kRecords, KeyPacking) {
                                         c.text + " " + std::string(100, 'y')}) {
           PretokenScanState st = fill_path_initial_state(p);
           PretokenRecord recs[PRETOKEN_CHUNK];
-          PretokenCache cache;
+          PrefetchTarget cache;
           ASSERT_GE(k->fill(p, bytes_of(text), text.size(), st, recs, cache), 1u);
           EXPECT_EQ(recs[0].key_lo, c.lo) << k->name << " " << fill_path_name(p) << " " << text;
           EXPECT_EQ(recs[0].key_hi, c.hi) << k->name << " " << fill_path_name(p) << " " << text;
@@ -379,7 +381,7 @@ TEST(O200kRecords, NothingIsReadPastTheText) {
         if (!fill_path_available(p)) continue;
         PretokenScanState st = fill_path_initial_state(p);
         PretokenRecord recs[PRETOKEN_CHUNK];
-        PretokenCache cache;
+        PrefetchTarget cache;
         const uint64_t n = k->fill(p, t, s.size(), st, recs, cache);
         ASSERT_GE(n, 1u);
         const PretokenRecord& last = recs[n - 1];
@@ -657,8 +659,8 @@ Spans entry_spans(const Kind& k, const std::string& text) {
   Spans out;
   PretokenScanState st = initial_scan_state();
   PretokenRecord recs[PRETOKEN_CHUNK];
-  PretokenCache cache;
-  const auto fill = k.single_digit ? o200k_single_digit_fill_chunk : o200k_fill_chunk;
+  PrefetchTarget cache;
+  const ChunkFill fill = chunk_filler(k.single_digit ? PretokenizerKind::O200kSingleDigit : PretokenizerKind::O200k);
   for (;;) {
     const uint64_t n = fill(bytes_of(text), text.size(), st, recs, cache);
     for (uint64_t i = 0; i < n; ++i) {
@@ -855,7 +857,8 @@ TEST(O200kOracle, CorpusMatchesTheRegexModuleOnEveryPath) {
     for (const Kind* k : KINDS) {
       const Spans want = scalar_spans(*k, text);
       for (FillPath p : ALL_FILL_PATHS) {
-        if (fill_path_available(p)) EXPECT_TRUE(testing::fill_spans(k->fill, p, text) == want) << rel << " " << fill_path_name(p);
+        if (!fill_path_available(p)) continue;
+        EXPECT_TRUE(testing::fill_spans(k->fill, p, text) == want) << rel << " " << fill_path_name(p);
       }
     }
     if (!testing::is_valid_utf8(text)) continue;

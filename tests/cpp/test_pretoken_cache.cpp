@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bpe/pretoken_cache.hpp"
-#include "bpe/pretoken_record.hpp"
+#include "pretokenize/pretoken_record.hpp"
 #include "bpe/tokenizer.hpp"
 #include "util/internal_error.hpp"
 

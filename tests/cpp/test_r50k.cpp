@@ -141,7 +141,7 @@ TEST(R50kPaths, StateAfterABlockPathCall) {
     if (!fill_path_available(p)) continue;
     PretokenScanState st = fill_path_initial_state(p);
     PretokenRecord recs[PRETOKEN_CHUNK];
-    PretokenCache cache;
+    PrefetchTarget cache;
     EXPECT_EQ(r50k_fill_chunk_path(p, bytes_of(text), text.size(), st, recs, cache), 256u);
     EXPECT_EQ(st.pos, 511u);
     EXPECT_LE(st.next_block, st.pos);
@@ -211,7 +211,7 @@ TEST(R50kRecords, KeyPacking) {
       for (const std::string& text : {c.text, c.text + "!", c.text + "!" + std::string(100, '?')}) {
         PretokenScanState st = fill_path_initial_state(p);
         PretokenRecord recs[PRETOKEN_CHUNK];
-        PretokenCache cache;
+        PrefetchTarget cache;
         ASSERT_GE(r50k_fill_chunk_path(p, bytes_of(text), text.size(), st, recs, cache), 1u);
         EXPECT_EQ(recs[0].key_lo, c.lo) << fill_path_name(p) << " " << text;
         EXPECT_EQ(recs[0].key_hi, c.hi) << fill_path_name(p) << " " << text;
@@ -240,7 +240,7 @@ TEST(R50kRecords, NothingIsReadPastTheText) {
       if (!fill_path_available(p)) continue;
       PretokenScanState st = fill_path_initial_state(p);
       PretokenRecord recs[PRETOKEN_CHUNK];
-      PretokenCache cache;
+      PrefetchTarget cache;
       const auto* t = reinterpret_cast<const uint8_t*>(at);
       const uint64_t n = r50k_fill_chunk_path(p, t, s.size(), st, recs, cache);
       ASSERT_GE(n, 1u);

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "bpe/rank_order.hpp"
 #include "bpe/tokenizer.hpp"
 
 using namespace quorvel;

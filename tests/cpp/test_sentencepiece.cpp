@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bpe/ranked_merge.hpp"
 #include "bpe/sentencepiece.hpp"
 #include "load_tokenizer/hf_sentencepiece.hpp"
 
@@ -329,7 +330,7 @@ TEST(SentencePieceEncode, AddedTokensStripAndFirstSegment) {
   j.pre_tokenizer = metaspace("first", false);
   j.added_tokens = {AddedToken{300, "<s>", true, false, false, false}, AddedToken{301, "<x>", true, true, true, false}};
   SentencePieceBPE m = build(j);
-  const uint32_t a = 256, b = 257, H = 258, ms = 259, msH = 260, msa = 261;
+  const uint32_t b = 257, H = 258, ms = 259, msH = 260, msa = 261;  // 256 is "a"
   EXPECT_EQ(encode(m, ""), std::vector<uint32_t>{});
   EXPECT_EQ(encode(m, "H"), std::vector<uint32_t>{msH});
   EXPECT_EQ(encode(m, "<s>H"), (std::vector<uint32_t>{300, H}));

@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "bpe/added_tokens.hpp"
 #include "bpe/encode.hpp"
 #include "bpe/tokenizer.hpp"
+#include "load_tokenizer/tiktoken.hpp"
 #include "pretok_test_util.hpp"
 #include "pretokenize/split_points.hpp"
 
@@ -27,7 +29,9 @@ void expect_well_formed(const std::string& text, uint64_t target, const Pieces& 
       EXPECT_EQ(p[i].second, p[i + 1].first);
       EXPECT_GE(p[i].second - p[i].first, std::max<uint64_t>(target, 1));
     }
-    if (i > 0) EXPECT_EQ(text[p[i].first], ' ');
+    if (i > 0) {
+      EXPECT_EQ(text[p[i].first], ' ');
+    }
   }
 }
 

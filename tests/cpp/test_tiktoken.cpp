@@ -5,7 +5,9 @@
 
 #include <fstream>
 
+#include "bpe/merge.hpp"
 #include "bpe_fixtures.hpp"
+#include "load_tokenizer/tiktoken.hpp"
 #include "util/base64.hpp"
 
 using namespace quorvel;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bpe/merge.hpp"
 #include "bpe/tokenizer.hpp"
 #include "load_tokenizer/tiktoken.hpp"
 
@@ -78,8 +79,8 @@ INSTANTIATE_TEST_SUITE_P(Tiktoken, RankFile,
                          ::testing::Values(FileCase{"r50k_base.tiktoken", 50256, 50000},
                                            FileCase{"cl100k_base.tiktoken", 100256, 100000},
                                            FileCase{"o200k_base.tiktoken", 199998, 199742}),
-                         [](const auto& info) {
-                           std::string n = info.param.name;
+                         [](const auto& param_info) {
+                           std::string n = param_info.param.name;
                            return n.substr(0, n.find('_'));
                          });
 

@@ -1,6 +1,9 @@
 // Tokenizer construction, byte remapping, cache seeding, id pool limit and worker copies.
 #include <gtest/gtest.h>
 
+#include "bpe/added_tokens.hpp"
+#include "bpe/seeding.hpp"
+#include "bpe/worker_tokenizer.hpp"
 #include "bpe_fixtures.hpp"
 
 using namespace quorvel;

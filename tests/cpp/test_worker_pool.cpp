@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "bpe/worker_pool.hpp"
 #include "bpe_fixtures.hpp"
 #include "platform/thread_pool.hpp"
 #include "util/internal_error.hpp"

@@ -78,10 +78,9 @@ def small_tokenizer(small_rank_file):
 
 
 @pytest.fixture(scope="session")
-def hooks(small_tokenizer):
-    """The internal buffer-owner type (the base of every array the module returns); its
-    static methods are the test hooks."""
-    import quorvelin_rs
+def hooks():
+    """The test-only extension _quorvel_testing, whose functions are the test hooks of a
+    quorvelin_rs built for tests (an installed module has none)."""
+    import _quorvel_testing
 
-    _, lengths = small_tokenizer.encode_batch_padded([], quorvelin_rs.PadTruncate(0))
-    return type(lengths.base)
+    return _quorvel_testing

@@ -146,7 +146,7 @@ def test_numpy_fallback_without_awkward():
         import numpy as np
         import quorvelin_rs as q
         tok = q.BPETokenizer.from_tiktoken(sys.argv[1])
-        hooks = type(tok.encode_batch_padded([], q.PadTruncate(0))[1].base)
+        import _quorvel_testing as hooks
         assert hooks._debug_batch([], [], "awkward") == []
         assert tok.encode_batch([]) == []
         rows = hooks._debug_batch([7, 8, 9, 5], [3, 0, 1], "awkward")

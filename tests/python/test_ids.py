@@ -145,10 +145,10 @@ def test_cpu_tier(hooks):
     assert hooks._debug_cpu_tier() == expected
 
 
-def test_result_form(tok, hooks):
+def test_result_form(tok):
     ids = tok.encode("Hello world")
     assert ids.dtype == np.uint32 and ids.ndim == 1 and ids.flags.writeable
-    assert not ids.flags.owndata and type(ids.base) is hooks  # the engine's buffer, not a copy
+    assert not ids.flags.owndata and type(ids.base).__name__ == "OwnedBuffer"  # the engine's buffer, not a copy
     for empty in ("", b""):
         e = tok.encode(empty)
         assert e.dtype == np.uint32 and e.shape == (0,)

@@ -196,3 +196,30 @@ def test_second_import_shares_types():
         assert second.__all__ == NAMES
     finally:
         sys.modules["quorvelin_rs"] = first
+
+
+def test_no_test_hook_is_reachable_from_the_module(small_tokenizer, tmp_path):
+    """The test hooks live in the test-only extension: nothing reachable from the module,
+    its classes or the objects they return (such as an array's owner) carries one."""
+    path = tmp_path / "a.txt"
+    path.write_text("some text")
+    ids, lengths = small_tokenizer.encode_batch_padded(["ab", "c"], q.PadTruncate(4))
+    results = [
+        small_tokenizer, ids, ids.base, lengths, lengths.base,
+        small_tokenizer.encode("some text"), small_tokenizer.encode_batch(["a", "b"]),
+        small_tokenizer.encode_batch_list(["a"]), q.pretokenizer(b"a b"),
+        q.TextFileSource([str(path)]), q._SubstringMatcher(["x"]), q.PadTruncate(1),
+    ]
+    seen, stack, found = set(), [q, *(getattr(q, n) for n in q.__all__), *results], []
+    while stack:
+        obj = stack.pop()
+        if id(obj) in seen or obj is None:
+            continue
+        seen.add(id(obj))
+        for holder in (obj, type(obj)):
+            found += [f"{holder!r}.{n}" for n in dir(holder) if n.startswith("_debug")]
+        if isinstance(obj, list):
+            stack += obj
+        stack += [type(obj), getattr(obj, "base", None)]
+    assert found == []
+    assert not hasattr(q, "quorvel_test_hook_methods")

@@ -141,5 +141,5 @@ def test_parallel_matches_serial_on_many_rows(hooks):
 def test_outputs_own_their_buffers(hooks):
     matrix, lens = padded(hooks, IDS, COUNTS, pad_id=0)
     assert matrix.flags.writeable and lens.flags.writeable
-    assert not lens.flags.owndata and type(lens.base) is hooks
-    assert type(matrix.base.base) is hooks
+    assert not lens.flags.owndata and type(lens.base).__name__ == "OwnedBuffer"
+    assert type(matrix.base.base).__name__ == "OwnedBuffer"

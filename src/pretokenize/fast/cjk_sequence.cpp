@@ -189,11 +189,11 @@ struct Rules {
 
 template <class H>
 QUORVEL_ALWAYS_INLINE uint64_t fill(const uint8_t* t, uint64_t len, uint64_t& pos, PretokenRecord* out,
-                                    const PretokenCache& cache) {
+                                    PrefetchTarget prefetch) {
   uint64_t p = pos, n = 0;
   while (n < PRETOKEN_CHUNK && p < len) {
     const uint64_t e = fast::checked_end<Rules>(t, len, p);
-    fast::write_record<H>(out[n++], t, len, p, e, cache);
+    fast::write_record<H>(out[n++], t, len, p, e, prefetch);
     p = e;
   }
   pos = p;
@@ -201,22 +201,27 @@ QUORVEL_ALWAYS_INLINE uint64_t fill(const uint8_t* t, uint64_t len, uint64_t& po
 }
 
 __attribute__((target("sse4.2"))) uint64_t fill_crc(const uint8_t* t, uint64_t len, uint64_t& pos,
-                                                    PretokenRecord* out, const PretokenCache& cache) {
-  return fill<fast::HashCrc>(t, len, pos, out, cache);
+                                                    PretokenRecord* out, PrefetchTarget prefetch) {
+  return fill<fast::HashCrc>(t, len, pos, out, prefetch);
 }
-uint64_t fill_mul(const uint8_t* t, uint64_t len, uint64_t& pos, PretokenRecord* out, const PretokenCache& cache) {
-  return fill<fast::HashMul>(t, len, pos, out, cache);
+uint64_t fill_mul(const uint8_t* t, uint64_t len, uint64_t& pos, PretokenRecord* out, PrefetchTarget prefetch) {
+  return fill<fast::HashMul>(t, len, pos, out, prefetch);
+}
+
+// The two in the signature every kind's fillers share; only state.pos is used.
+uint64_t fill_state_crc(const uint8_t* t, uint64_t len, PretokenScanState& s, PretokenRecord* out,
+                        PrefetchTarget prefetch) {
+  return fill_crc(t, len, s.pos, out, prefetch);
+}
+uint64_t fill_state_mul(const uint8_t* t, uint64_t len, PretokenScanState& s, PretokenRecord* out,
+                        PrefetchTarget prefetch) {
+  return fill_mul(t, len, s.pos, out, prefetch);
 }
 
 }  // namespace
 
 uint64_t cjk_sequence_pretoken_end(const uint8_t* text, uint64_t len, uint64_t start) {
   return rules_end(text, len, start);
-}
-
-uint64_t cjk_sequence_fill_chunk(PretokenCursor& cursor, PretokenRecord* out, const PretokenCache& cache) {
-  return cpu::has_sse42() ? fill_crc(cursor.text, cursor.len, cursor.state.pos, out, cache)
-                          : fill_mul(cursor.text, cursor.len, cursor.state.pos, out, cache);
 }
 
 PretokenRange cjk_sequence_next_pretoken(PretokenCursor& cursor) {
@@ -226,10 +231,11 @@ PretokenRange cjk_sequence_next_pretoken(PretokenCursor& cursor) {
   return {true, s, cursor.state.pos};
 }
 
+ChunkFill cjk_sequence_chunk_filler(FillPath p) { return fill_path_uses_crc(p) ? fill_state_crc : fill_state_mul; }
+
 uint64_t cjk_sequence_fill_chunk_path(FillPath p, const uint8_t* text, uint64_t len, PretokenScanState& state,
-                                      PretokenRecord* out, const PretokenCache& cache) {
-  return fill_path_uses_crc(p) ? fill_crc(text, len, state.pos, out, cache)
-                               : fill_mul(text, len, state.pos, out, cache);
+                                      PretokenRecord* out, PrefetchTarget prefetch) {
+  return cjk_sequence_chunk_filler(p)(text, len, state, out, prefetch);
 }
 
 }  // namespace quorvel

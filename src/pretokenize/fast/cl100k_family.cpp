@@ -6,12 +6,10 @@
 #include <type_traits>
 
 #include "pretokenize/fast/mask.hpp"
+#include "pretokenize/fast/r50k.hpp"  // classify_block_bytes
 #include "pretokenize/fast/scan.hpp"
+#include "pretokenize/fast/target.hpp"
 #include "pretokenize/unicode.hpp"
-
-#define QUORVEL_TARGET_AVX2 __attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt")))
-#define QUORVEL_TARGET_AVX512 \
-  __attribute__((target("avx512f,avx512bw,avx512vl,avx2,bmi,bmi2,lzcnt,popcnt")))
 
 namespace quorvel {
 
@@ -528,52 +526,37 @@ using fast::HashMul;
 
 template <Cl100kVariant V>
 QUORVEL_TARGET_AVX512 uint64_t fill_avx512_crc(const uint8_t* t, uint64_t len, PretokenScanState& s,
-                                               PretokenRecord* out, const PretokenCache& cache) {
-  return fast::fill_chunk_by_blocks<Kind<V, BlockForm::Avx512>, HashCrc>(s, t, len, out, cache,
+                                               PretokenRecord* out, PrefetchTarget prefetch) {
+  return fast::fill_chunk_by_blocks<Kind<V, BlockForm::Avx512>, HashCrc>(s, t, len, out, prefetch,
                                                                          fast::block_path_ends_scratch());
 }
 template <Cl100kVariant V>
 QUORVEL_TARGET_AVX512 uint64_t fill_avx512_mul(const uint8_t* t, uint64_t len, PretokenScanState& s,
-                                               PretokenRecord* out, const PretokenCache& cache) {
-  return fast::fill_chunk_by_blocks<Kind<V, BlockForm::Avx512>, HashMul>(s, t, len, out, cache,
+                                               PretokenRecord* out, PrefetchTarget prefetch) {
+  return fast::fill_chunk_by_blocks<Kind<V, BlockForm::Avx512>, HashMul>(s, t, len, out, prefetch,
                                                                          fast::block_path_ends_scratch());
 }
 template <Cl100kVariant V>
 QUORVEL_TARGET_AVX2 uint64_t fill_avx2_crc(const uint8_t* t, uint64_t len, PretokenScanState& s,
-                                           PretokenRecord* out, const PretokenCache& cache) {
-  return fast::fill_chunk_by_blocks<Kind<V, BlockForm::Avx2>, HashCrc>(s, t, len, out, cache,
+                                           PretokenRecord* out, PrefetchTarget prefetch) {
+  return fast::fill_chunk_by_blocks<Kind<V, BlockForm::Avx2>, HashCrc>(s, t, len, out, prefetch,
                                                                        fast::block_path_ends_scratch());
 }
 template <Cl100kVariant V>
 QUORVEL_TARGET_AVX2 uint64_t fill_avx2_mul(const uint8_t* t, uint64_t len, PretokenScanState& s,
-                                           PretokenRecord* out, const PretokenCache& cache) {
-  return fast::fill_chunk_by_blocks<Kind<V, BlockForm::Avx2>, HashMul>(s, t, len, out, cache,
+                                           PretokenRecord* out, PrefetchTarget prefetch) {
+  return fast::fill_chunk_by_blocks<Kind<V, BlockForm::Avx2>, HashMul>(s, t, len, out, prefetch,
                                                                        fast::block_path_ends_scratch());
 }
 template <Cl100kVariant V>
 __attribute__((target("sse4.2"))) uint64_t fill_sse42(const uint8_t* t, uint64_t len, PretokenScanState& s,
-                                                      PretokenRecord* out, const PretokenCache& cache) {
-  return fast::fill_chunk_from_pretokens<Kind<V, BlockForm::Avx2>, HashCrc>(t, len, s, out, cache);
+                                                      PretokenRecord* out, PrefetchTarget prefetch) {
+  return fast::fill_chunk_from_pretokens<Kind<V, BlockForm::Avx2>, HashCrc>(t, len, s, out, prefetch);
 }
 template <Cl100kVariant V>
 uint64_t fill_scalar(const uint8_t* t, uint64_t len, PretokenScanState& s, PretokenRecord* out,
-                     const PretokenCache& cache) {
-  return fast::fill_chunk_from_pretokens<Kind<V, BlockForm::Avx2>, HashMul>(t, len, s, out, cache);
-}
-
-template <Cl100kVariant V>
-uint64_t block_path_fill(PretokenScanState& s, const uint8_t* t, uint64_t len, PretokenRecord* out,
-                         const PretokenCache& cache) {
-  return cpu::has_avx512_tier() ? fill_avx512_crc<V>(t, len, s, out, cache) : fill_avx2_crc<V>(t, len, s, out, cache);
-}
-
-template <Cl100kVariant V>
-uint64_t entry_fill(const uint8_t* t, uint64_t len, PretokenScanState& s, PretokenRecord* out,
-                    const PretokenCache& cache) {
-  const bool crc = cpu::has_sse42();
-  if (cpu::has_avx512_tier()) return crc ? fill_avx512_crc<V>(t, len, s, out, cache) : fill_avx512_mul<V>(t, len, s, out, cache);
-  if (cpu::has_avx2_tier()) return crc ? fill_avx2_crc<V>(t, len, s, out, cache) : fill_avx2_mul<V>(t, len, s, out, cache);
-  return crc ? fill_sse42<V>(t, len, s, out, cache) : fill_scalar<V>(t, len, s, out, cache);
+                     PrefetchTarget prefetch) {
+  return fast::fill_chunk_from_pretokens<Kind<V, BlockForm::Avx2>, HashMul>(t, len, s, out, prefetch);
 }
 
 template <Cl100kVariant V, BlockForm F>
@@ -601,17 +584,16 @@ PretokenRange next_pretoken(PretokenCursor& c) {
 }
 
 template <Cl100kVariant V>
-uint64_t path_fill(FillPath p, const uint8_t* t, uint64_t len, PretokenScanState& s, PretokenRecord* out,
-                   const PretokenCache& cache) {
+ChunkFill path_filler(FillPath p) {
   switch (p) {
-    case FillPath::Scalar: return fill_scalar<V>(t, len, s, out, cache);
-    case FillPath::Sse42: return fill_sse42<V>(t, len, s, out, cache);
-    case FillPath::Avx2Mul: return fill_avx2_mul<V>(t, len, s, out, cache);
-    case FillPath::Avx2Crc: return fill_avx2_crc<V>(t, len, s, out, cache);
-    case FillPath::Avx512Mul: return fill_avx512_mul<V>(t, len, s, out, cache);
-    case FillPath::Avx512Crc: return fill_avx512_crc<V>(t, len, s, out, cache);
+    case FillPath::Scalar: return fill_scalar<V>;
+    case FillPath::Sse42: return fill_sse42<V>;
+    case FillPath::Avx2Mul: return fill_avx2_mul<V>;
+    case FillPath::Avx2Crc: return fill_avx2_crc<V>;
+    case FillPath::Avx512Mul: return fill_avx512_mul<V>;
+    case FillPath::Avx512Crc: return fill_avx512_crc<V>;
   }
-  return 0;
+  return fill_scalar<V>;
 }
 
 template <class F>
@@ -634,42 +616,6 @@ const char* cl100k_variant_name(Cl100kVariant v) {
     case Cl100kVariant::LetterMark: return "Cl100kLetterMark";
   }
   return "?";
-}
-
-uint64_t cl100k_fill_chunk(const uint8_t* text, uint64_t len, PretokenScanState& state, PretokenRecord* out,
-                           const PretokenCache& cache) {
-  return entry_fill<Cl100kVariant::Cl100k>(text, len, state, out, cache);
-}
-uint64_t cl100k_single_digit_fill_chunk(const uint8_t* text, uint64_t len, PretokenScanState& state,
-                                        PretokenRecord* out, const PretokenCache& cache) {
-  return entry_fill<Cl100kVariant::SingleDigit>(text, len, state, out, cache);
-}
-uint64_t cl100k_newline_run_fill_chunk(const uint8_t* text, uint64_t len, PretokenScanState& state,
-                                       PretokenRecord* out, const PretokenCache& cache) {
-  return entry_fill<Cl100kVariant::NewlineRun>(text, len, state, out, cache);
-}
-
-uint64_t cl100k_letter_mark_fill_chunk(const uint8_t* text, uint64_t len, PretokenScanState& state,
-                                      PretokenRecord* out, const PretokenCache& cache) {
-  return entry_fill<Cl100kVariant::LetterMark>(text, len, state, out, cache);
-}
-
-uint64_t cl100k_block_path_fill_chunk(PretokenScanState& state, const uint8_t* text, uint64_t len,
-                                      PretokenRecord* out, const PretokenCache& cache) {
-  return block_path_fill<Cl100kVariant::Cl100k>(state, text, len, out, cache);
-}
-uint64_t cl100k_single_digit_block_path_fill_chunk(PretokenScanState& state, const uint8_t* text, uint64_t len,
-                                                   PretokenRecord* out, const PretokenCache& cache) {
-  return block_path_fill<Cl100kVariant::SingleDigit>(state, text, len, out, cache);
-}
-uint64_t cl100k_newline_run_block_path_fill_chunk(PretokenScanState& state, const uint8_t* text, uint64_t len,
-                                                  PretokenRecord* out, const PretokenCache& cache) {
-  return block_path_fill<Cl100kVariant::NewlineRun>(state, text, len, out, cache);
-}
-
-uint64_t cl100k_letter_mark_block_path_fill_chunk(PretokenScanState& state, const uint8_t* text, uint64_t len,
-                                                  PretokenRecord* out, const PretokenCache& cache) {
-  return block_path_fill<Cl100kVariant::LetterMark>(state, text, len, out, cache);
 }
 
 PretokenRange cl100k_next_pretoken(PretokenCursor& cursor) {
@@ -697,14 +643,6 @@ BlockBoundaries cl100k_block_boundaries(BlockForm f, const uint8_t* text, uint64
   return digit_groups ? block_avx2<true>(text, len, block_start) : block_avx2<false>(text, len, block_start);
 }
 
-BlockBoundaries cl100k_unicode_block_boundaries(const uint8_t* text, uint64_t len, uint64_t block_start,
-                                                uint8_t digit_groups, const ByteClassMasks& masks) {
-  if (block_start + 70 > len) return UNCLASSIFIED_BLOCK;
-  const LeadMasks lm = lead_masks_scalar(text + block_start);
-  return digit_groups ? unicode_block<true, fast::BasicClassOf>(text, block_start, masks, lm)
-                      : unicode_block<false, fast::BasicClassOf>(text, block_start, masks, lm);
-}
-
 BlockBoundaries cl100k_letter_mark_block_boundaries(BlockForm f, const uint8_t* text, uint64_t len,
                                                     uint64_t block_start) {
   using C = fast::LetterMarkClassOf;
@@ -719,9 +657,13 @@ BlockBoundaries cl100k_letter_mark_unicode_block_boundaries(const uint8_t* text,
                                                        lead_masks_scalar(text + block_start));
 }
 
+ChunkFill cl100k_family_chunk_filler(Cl100kVariant v, FillPath p) {
+  return by_variant(v, [&](auto k) { return path_filler<decltype(k)::value>(p); });
+}
+
 uint64_t cl100k_family_fill_chunk_path(Cl100kVariant v, FillPath p, const uint8_t* text, uint64_t len,
-                                       PretokenScanState& state, PretokenRecord* out, const PretokenCache& cache) {
-  return by_variant(v, [&](auto c) { return path_fill<decltype(c)::value>(p, text, len, state, out, cache); });
+                                       PretokenScanState& state, PretokenRecord* out, PrefetchTarget prefetch) {
+  return cl100k_family_chunk_filler(v, p)(text, len, state, out, prefetch);
 }
 
 PretokenRange cl100k_family_next_pretoken_form(Cl100kVariant v, BlockForm f, PretokenCursor& cursor) {

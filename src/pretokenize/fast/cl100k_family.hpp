@@ -12,9 +12,8 @@
 #pragma once
 #include <cstdint>
 
-#include "bpe/pretoken_cache.hpp"
-#include "bpe/pretoken_record.hpp"
-#include "pretokenize/fast/r50k.hpp"
+#include "pretokenize/pretoken_record.hpp"
+#include "pretokenize/fast/fill_path.hpp"
 #include "pretokenize/pretokenize.hpp"
 
 namespace quorvel {
@@ -29,32 +28,6 @@ inline constexpr Cl100kVariant ALL_CL100K_VARIANTS[] = {Cl100kVariant::Cl100k, C
                                                         Cl100kVariant::NewlineRun, Cl100kVariant::LetterMark};
 const char* cl100k_variant_name(Cl100kVariant v);
 
-// ---- Chunk fillers called by the encoder: (text, len, state, out, cache) -> 0..256. ----
-// The path follows the CPU: with an AVX tier and SSE4.2 the block-path filler below; an
-// AVX tier alone, the block path with the multiplicative hash; SSE4.2 alone, one step per
-// pretoken with CRC32C; neither, one step per pretoken with the multiplicative hash.
-uint64_t cl100k_fill_chunk(const uint8_t* text, uint64_t len, PretokenScanState& state,
-                           PretokenRecord* out, const PretokenCache& cache);
-uint64_t cl100k_single_digit_fill_chunk(const uint8_t* text, uint64_t len, PretokenScanState& state,
-                                        PretokenRecord* out, const PretokenCache& cache);
-uint64_t cl100k_newline_run_fill_chunk(const uint8_t* text, uint64_t len, PretokenScanState& state,
-                                       PretokenRecord* out, const PretokenCache& cache);
-uint64_t cl100k_letter_mark_fill_chunk(const uint8_t* text, uint64_t len, PretokenScanState& state,
-                                      PretokenRecord* out, const PretokenCache& cache);
-
-// Block-path fillers for CPUs with an AVX tier and SSE4.2 (CRC32C records); state first.
-uint64_t cl100k_block_path_fill_chunk(PretokenScanState& state, const uint8_t* text, uint64_t len,
-                                      PretokenRecord* out, const PretokenCache& cache);
-uint64_t cl100k_single_digit_block_path_fill_chunk(PretokenScanState& state, const uint8_t* text,
-                                                   uint64_t len, PretokenRecord* out,
-                                                   const PretokenCache& cache);
-uint64_t cl100k_newline_run_block_path_fill_chunk(PretokenScanState& state, const uint8_t* text,
-                                                  uint64_t len, PretokenRecord* out,
-                                                  const PretokenCache& cache);
-uint64_t cl100k_letter_mark_block_path_fill_chunk(PretokenScanState& state, const uint8_t* text,
-                                                  uint64_t len, PretokenRecord* out,
-                                                  const PretokenCache& cache);
-
 // ---- One pretoken at a time (the cursor made by make_cursor). ----
 PretokenRange cl100k_next_pretoken(PretokenCursor& cursor);
 PretokenRange cl100k_single_digit_next_pretoken(PretokenCursor& cursor);
@@ -68,21 +41,20 @@ uint64_t cl100k_pretoken_end(Cl100kVariant v, const uint8_t* text, uint64_t len,
 // block_start + 70 > len answers UNCLASSIFIED_BLOCK without reading anything.
 BlockBoundaries cl100k_block_boundaries(BlockForm f, const uint8_t* text, uint64_t len,
                                         uint64_t block_start, uint8_t digit_groups);
-// The completion for blocks that hold a byte >= 0x80 or follow one closely; `masks` are
-// the block's byte classes. Requires block_start + 70 <= len.
-BlockBoundaries cl100k_unicode_block_boundaries(const uint8_t* text, uint64_t len, uint64_t block_start,
-                                                uint8_t digit_groups, const ByteClassMasks& masks);
 // Cl100kLetterMark's classifier: the one above without digit groups, over classes in
-// which a combining mark is a letter; and its completion.
+// which a combining mark is a letter; and its completion for blocks that hold a byte
+// >= 0x80 or follow one closely (`masks`: the block's byte classes; needs block_start +
+// 70 <= len).
 BlockBoundaries cl100k_letter_mark_block_boundaries(BlockForm f, const uint8_t* text, uint64_t len,
                                                     uint64_t block_start);
 BlockBoundaries cl100k_letter_mark_unicode_block_boundaries(const uint8_t* text, uint64_t len,
                                                             uint64_t block_start, const ByteClassMasks& masks);
 
-// ---- Individual CPU paths, for tests and benchmarks. ----
+// ---- The CPU paths: the chunk filler of path p, and one call of it. ----
+ChunkFill cl100k_family_chunk_filler(Cl100kVariant v, FillPath p);
 uint64_t cl100k_family_fill_chunk_path(Cl100kVariant v, FillPath p, const uint8_t* text, uint64_t len,
                                        PretokenScanState& state, PretokenRecord* out,
-                                       const PretokenCache& cache);
+                                       PrefetchTarget prefetch);
 // The step with block stepping in the given form (the cursor must allow block stepping),
 // or purely by the rules.
 PretokenRange cl100k_family_next_pretoken_form(Cl100kVariant v, BlockForm f, PretokenCursor& cursor);

@@ -12,8 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "bpe/pretoken_cache.hpp"
-#include "bpe/pretoken_record.hpp"
+#include "pretokenize/pretoken_record.hpp"
 #include "pretokenize/pretokenize.hpp"
 #include "util/internal_error.hpp"
 
@@ -90,7 +89,7 @@ QUORVEL_ALWAYS_INLINE bool resync_point(const uint8_t* text, uint64_t len, uint6
 
 template <class H>
 QUORVEL_ALWAYS_INLINE void finish_record(PretokenRecord& r, uint64_t lo, uint64_t hi, uint64_t n,
-                                         const PretokenCache& cache) {
+                                         PrefetchTarget prefetch) {
   if (n >= 16) {
     r.key_lo = 0;
     r.key_hi = 0;
@@ -102,29 +101,29 @@ QUORVEL_ALWAYS_INLINE void finish_record(PretokenRecord& r, uint64_t lo, uint64_
   r.key_lo = lo;
   r.key_hi = hi;
   r.hash_or_len = h;
-  __builtin_prefetch(home_pair(cache, h), 0, 2);
+  __builtin_prefetch(prefetch_address(prefetch, h), 0, 2);
 }
 
 // Record of [s, e) when s + 16 <= len: one masked 16-byte load.
 template <class H>
 QUORVEL_ALWAYS_INLINE void write_record_fast(PretokenRecord& r, const uint8_t* text, uint64_t s,
-                                             uint64_t e, const PretokenCache& cache) {
+                                             uint64_t e, PrefetchTarget prefetch) {
   const uint64_t n = e - s;
   const PrefixMask& m = PREFIX_MASKS.rows[n < 15 ? n : 15];
   r.text_ptr = text + s;
-  finish_record<H>(r, load64(text + s) & m.lo, load64(text + s + 8) & m.hi, n, cache);
+  finish_record<H>(r, load64(text + s) & m.lo, load64(text + s + 8) & m.hi, n, prefetch);
 }
 
 // Record of [s, e) that never reads past len.
 template <class H>
 QUORVEL_ALWAYS_INLINE void write_record(PretokenRecord& r, const uint8_t* text, uint64_t len,
-                                        uint64_t s, uint64_t e, const PretokenCache& cache) {
-  if (s + 16 <= len) return write_record_fast<H>(r, text, s, e, cache);
+                                        uint64_t s, uint64_t e, PrefetchTarget prefetch) {
+  if (s + 16 <= len) return write_record_fast<H>(r, text, s, e, prefetch);
   const uint64_t n = e - s;
   r.text_ptr = text + s;
   uint8_t buf[16] = {0};
   if (n < 16) std::memcpy(buf, text + s, n);
-  finish_record<H>(r, load64(buf), load64(buf + 8) & 0x00FFFFFFFFFFFFFFull, n, cache);
+  finish_record<H>(r, load64(buf), load64(buf + 8) & 0x00FFFFFFFFFFFFFFull, n, prefetch);
 }
 
 [[noreturn]] void bad_pretoken_end(uint64_t start, uint64_t end, uint64_t len);
@@ -225,11 +224,11 @@ QUORVEL_ALWAYS_INLINE bool step_next(const uint8_t* text, uint64_t len, Pretoken
 template <class K, class H>
 QUORVEL_ALWAYS_INLINE uint64_t fill_chunk_from_pretokens(const uint8_t* text, uint64_t len,
                                                          PretokenScanState& s, PretokenRecord* out,
-                                                         const PretokenCache& cache) {
+                                                         PrefetchTarget prefetch) {
   for (uint64_t i = 0; i < PRETOKEN_CHUNK; ++i) {
     uint64_t start;
     if (!step_next<K>(text, len, s, start)) return i;
-    write_record<H>(out[i], text, len, start, s.pos, cache);
+    write_record<H>(out[i], text, len, start, s.pos, prefetch);
   }
   return PRETOKEN_CHUNK;
 }
@@ -259,18 +258,18 @@ QUORVEL_ALWAYS_INLINE uint64_t append_bits(uint16_t* ends, uint64_t n, uint64_t 
 template <class H>
 QUORVEL_ALWAYS_INLINE void write_group(PretokenRecord* out, const uint8_t* text, uint64_t len,
                                        uint64_t g, const uint16_t* ends, uint64_t m,
-                                       const PretokenCache& cache) {
+                                       PrefetchTarget prefetch) {
   uint64_t s = g;
   if (g + ends[m - 1] + 16 <= len) {
     for (uint64_t i = 0; i < m; ++i) {
       const uint64_t e = g + ends[i];
-      write_record_fast<H>(out[i], text, s, e, cache);
+      write_record_fast<H>(out[i], text, s, e, prefetch);
       s = e;
     }
   } else {
     for (uint64_t i = 0; i < m; ++i) {
       const uint64_t e = g + ends[i];
-      write_record<H>(out[i], text, len, s, e, cache);
+      write_record<H>(out[i], text, len, s, e, prefetch);
       s = e;
     }
   }
@@ -297,7 +296,7 @@ inline constexpr uint64_t GROUP_END_LIMIT = 0xFFFF;    // farthest end offset
 template <class K, class H>
 QUORVEL_ALWAYS_INLINE uint64_t fill_chunk_by_blocks(PretokenScanState& st, const uint8_t* text,
                                                     uint64_t len, PretokenRecord* out,
-                                                    const PretokenCache& cache, uint16_t* ends) {
+                                                    PrefetchTarget prefetch, uint16_t* ends) {
   uint64_t pos = st.pos;
   uint64_t G = st.next_block;
   uint64_t written = 0;
@@ -379,12 +378,12 @@ QUORVEL_ALWAYS_INLINE uint64_t fill_chunk_by_blocks(PretokenScanState& st, const
     }
     // Close the group.
     if (single) {
-      write_record<H>(out[written], text, len, g, single_end, cache);
+      write_record<H>(out[written], text, len, g, single_end, prefetch);
       written += 1;
       pos = single_end;
     } else if (n > 0) {
       const uint64_t m = n < room ? n : room;
-      write_group<H>(out + written, text, len, g, ends, m, cache);
+      write_group<H>(out + written, text, len, g, ends, m, prefetch);
       written += m;
       pos = g + ends[m - 1];
     }

@@ -3,11 +3,8 @@
 #include <immintrin.h>
 
 #include "pretokenize/fast/mask.hpp"
+#include "pretokenize/fast/target.hpp"
 #include "pretokenize/unicode.hpp"
-
-#define QUORVEL_TARGET_AVX2 __attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt")))
-#define QUORVEL_TARGET_AVX512 \
-  __attribute__((target("avx512f,avx512bw,avx512vl,avx2,bmi,bmi2,lzcnt,popcnt")))
 
 namespace quorvel {
 
@@ -728,16 +725,9 @@ QUORVEL_ALWAYS_INLINE BlockBoundaries classify_block(const uint8_t* t, uint64_t 
 // ---------------------------------------------------------------------------------------
 // The two instruction-set forms.
 
-QUORVEL_TARGET_AVX2 static inline __m256i in_range_avx2(__m256i x, uint8_t lo, uint8_t span) {
-  const __m256i d = _mm256_sub_epi8(x, _mm256_set1_epi8(static_cast<char>(lo)));
-  return _mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(static_cast<char>(span))), d);
-}
-QUORVEL_TARGET_AVX2 static inline __m256i eq_avx2(__m256i x, uint8_t b) {
-  return _mm256_cmpeq_epi8(x, _mm256_set1_epi8(static_cast<char>(b)));
-}
-QUORVEL_TARGET_AVX2 static inline uint64_t bits_avx2(__m256i x) {
-  return static_cast<uint32_t>(_mm256_movemask_epi8(x));
-}
+using fast::bits_avx2;
+using fast::eq_avx2;
+using fast::in_range_avx2;
 
 QUORVEL_TARGET_AVX2 static inline Masks masks_avx2(const uint8_t* p) {
   Masks m{};
@@ -821,62 +811,50 @@ using fast::HashMul;
 
 template <bool SD>
 QUORVEL_TARGET_AVX512 uint64_t fill_avx512_crc(const uint8_t* t, uint64_t len, PretokenScanState& s,
-                                               PretokenRecord* out, const PretokenCache& cache) {
-  return fast::fill_chunk_by_blocks<KindAvx512<SD>, HashCrc>(s, t, len, out, cache,
+                                               PretokenRecord* out, PrefetchTarget prefetch) {
+  return fast::fill_chunk_by_blocks<KindAvx512<SD>, HashCrc>(s, t, len, out, prefetch,
                                                              fast::block_path_ends_scratch());
 }
 template <bool SD>
 QUORVEL_TARGET_AVX512 uint64_t fill_avx512_mul(const uint8_t* t, uint64_t len, PretokenScanState& s,
-                                               PretokenRecord* out, const PretokenCache& cache) {
-  return fast::fill_chunk_by_blocks<KindAvx512<SD>, HashMul>(s, t, len, out, cache,
+                                               PretokenRecord* out, PrefetchTarget prefetch) {
+  return fast::fill_chunk_by_blocks<KindAvx512<SD>, HashMul>(s, t, len, out, prefetch,
                                                              fast::block_path_ends_scratch());
 }
 template <bool SD>
 QUORVEL_TARGET_AVX2 uint64_t fill_avx2_crc(const uint8_t* t, uint64_t len, PretokenScanState& s,
-                                           PretokenRecord* out, const PretokenCache& cache) {
-  return fast::fill_chunk_by_blocks<KindAvx2<SD>, HashCrc>(s, t, len, out, cache,
+                                           PretokenRecord* out, PrefetchTarget prefetch) {
+  return fast::fill_chunk_by_blocks<KindAvx2<SD>, HashCrc>(s, t, len, out, prefetch,
                                                            fast::block_path_ends_scratch());
 }
 template <bool SD>
 QUORVEL_TARGET_AVX2 uint64_t fill_avx2_mul(const uint8_t* t, uint64_t len, PretokenScanState& s,
-                                           PretokenRecord* out, const PretokenCache& cache) {
-  return fast::fill_chunk_by_blocks<KindAvx2<SD>, HashMul>(s, t, len, out, cache,
+                                           PretokenRecord* out, PrefetchTarget prefetch) {
+  return fast::fill_chunk_by_blocks<KindAvx2<SD>, HashMul>(s, t, len, out, prefetch,
                                                            fast::block_path_ends_scratch());
 }
 template <bool SD>
 __attribute__((target("sse4.2"))) uint64_t fill_sse42(const uint8_t* t, uint64_t len, PretokenScanState& s,
-                                                      PretokenRecord* out, const PretokenCache& cache) {
-  return fast::fill_chunk_from_pretokens<KindScalar<SD>, HashCrc>(t, len, s, out, cache);
+                                                      PretokenRecord* out, PrefetchTarget prefetch) {
+  return fast::fill_chunk_from_pretokens<KindScalar<SD>, HashCrc>(t, len, s, out, prefetch);
 }
 template <bool SD>
 uint64_t fill_scalar(const uint8_t* t, uint64_t len, PretokenScanState& s, PretokenRecord* out,
-                     const PretokenCache& cache) {
-  return fast::fill_chunk_from_pretokens<KindScalar<SD>, HashMul>(t, len, s, out, cache);
+                     PrefetchTarget prefetch) {
+  return fast::fill_chunk_from_pretokens<KindScalar<SD>, HashMul>(t, len, s, out, prefetch);
 }
 
 template <bool SD>
-uint64_t fill_chunk(const uint8_t* text, uint64_t len, PretokenScanState& state, PretokenRecord* out,
-                    const PretokenCache& cache) {
-  const bool crc = cpu::has_sse42();
-  if (cpu::has_avx512_tier()) return crc ? fill_avx512_crc<SD>(text, len, state, out, cache)
-                                         : fill_avx512_mul<SD>(text, len, state, out, cache);
-  if (cpu::has_avx2_tier()) return crc ? fill_avx2_crc<SD>(text, len, state, out, cache)
-                                       : fill_avx2_mul<SD>(text, len, state, out, cache);
-  return crc ? fill_sse42<SD>(text, len, state, out, cache) : fill_scalar<SD>(text, len, state, out, cache);
-}
-
-template <bool SD>
-uint64_t fill_chunk_path(FillPath p, const uint8_t* text, uint64_t len, PretokenScanState& state,
-                         PretokenRecord* out, const PretokenCache& cache) {
+ChunkFill path_filler(FillPath p) {
   switch (p) {
-    case FillPath::Scalar: return fill_scalar<SD>(text, len, state, out, cache);
-    case FillPath::Sse42: return fill_sse42<SD>(text, len, state, out, cache);
-    case FillPath::Avx2Mul: return fill_avx2_mul<SD>(text, len, state, out, cache);
-    case FillPath::Avx2Crc: return fill_avx2_crc<SD>(text, len, state, out, cache);
-    case FillPath::Avx512Mul: return fill_avx512_mul<SD>(text, len, state, out, cache);
-    case FillPath::Avx512Crc: return fill_avx512_crc<SD>(text, len, state, out, cache);
+    case FillPath::Scalar: return fill_scalar<SD>;
+    case FillPath::Sse42: return fill_sse42<SD>;
+    case FillPath::Avx2Mul: return fill_avx2_mul<SD>;
+    case FillPath::Avx2Crc: return fill_avx2_crc<SD>;
+    case FillPath::Avx512Mul: return fill_avx512_mul<SD>;
+    case FillPath::Avx512Crc: return fill_avx512_crc<SD>;
   }
-  return 0;
+  return fill_scalar<SD>;
 }
 
 template <bool SD>
@@ -895,15 +873,6 @@ uint64_t o200k_single_digit_pretoken_end(const uint8_t* text, uint64_t len, uint
   return rules_end<true>(text, len, start);
 }
 
-uint64_t o200k_fill_chunk(const uint8_t* text, uint64_t len, PretokenScanState& state, PretokenRecord* out,
-                          const PretokenCache& cache) {
-  return fill_chunk<false>(text, len, state, out, cache);
-}
-uint64_t o200k_single_digit_fill_chunk(const uint8_t* text, uint64_t len, PretokenScanState& state,
-                                       PretokenRecord* out, const PretokenCache& cache) {
-  return fill_chunk<true>(text, len, state, out, cache);
-}
-
 PretokenRange o200k_next_pretoken(PretokenScanState& state, const uint8_t* text, uint64_t len) {
   return next_pretoken<false>(state, text, len);
 }
@@ -911,14 +880,17 @@ PretokenRange o200k_single_digit_next_pretoken(PretokenScanState& state, const u
   return next_pretoken<true>(state, text, len);
 }
 
+ChunkFill o200k_chunk_filler(FillPath p) { return path_filler<false>(p); }
+ChunkFill o200k_single_digit_chunk_filler(FillPath p) { return path_filler<true>(p); }
+
 uint64_t o200k_fill_chunk_path(FillPath p, const uint8_t* text, uint64_t len, PretokenScanState& state,
-                               PretokenRecord* out, const PretokenCache& cache) {
-  return fill_chunk_path<false>(p, text, len, state, out, cache);
+                               PretokenRecord* out, PrefetchTarget prefetch) {
+  return o200k_chunk_filler(p)(text, len, state, out, prefetch);
 }
 uint64_t o200k_single_digit_fill_chunk_path(FillPath p, const uint8_t* text, uint64_t len,
                                             PretokenScanState& state, PretokenRecord* out,
-                                            const PretokenCache& cache) {
-  return fill_chunk_path<true>(p, text, len, state, out, cache);
+                                            PrefetchTarget prefetch) {
+  return o200k_single_digit_chunk_filler(p)(text, len, state, out, prefetch);
 }
 
 BlockBoundaries o200k_block_boundaries(BlockForm f, const uint8_t* text, uint64_t len, uint64_t block_start) {

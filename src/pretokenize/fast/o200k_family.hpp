@@ -9,9 +9,8 @@
 #pragma once
 #include <cstdint>
 
-#include "bpe/pretoken_cache.hpp"
-#include "bpe/pretoken_record.hpp"
-#include "pretokenize/fast/r50k.hpp"  // FillPath, BlockForm, PretokenRange
+#include "pretokenize/pretoken_record.hpp"
+#include "pretokenize/fast/fill_path.hpp"
 #include "pretokenize/pretokenize.hpp"
 
 namespace quorvel {
@@ -20,15 +19,6 @@ namespace quorvel {
 uint64_t o200k_pretoken_end(const uint8_t* text, uint64_t len, uint64_t start);
 uint64_t o200k_single_digit_pretoken_end(const uint8_t* text, uint64_t len, uint64_t start);
 
-// Chunk fillers: write the next pretokens of the text as records (at most
-// PRETOKEN_CHUNK); fewer than PRETOKEN_CHUNK means the text is exhausted. `state` starts
-// as initial_scan_state(). Block path with an AVX tier, else one step per pretoken; the
-// hash is CRC32C exactly when the CPU has SSE4.2.
-uint64_t o200k_fill_chunk(const uint8_t* text, uint64_t len, PretokenScanState& state,
-                          PretokenRecord* out, const PretokenCache& cache);
-uint64_t o200k_single_digit_fill_chunk(const uint8_t* text, uint64_t len, PretokenScanState& state,
-                                       PretokenRecord* out, const PretokenCache& cache);
-
 // Per-pretoken steps: the next pretoken from state.pos, which then moves to its end;
 // found = false once the text is exhausted. The state must not use block masks
 // (block_path_from == NO_POSITION, pending == 0), as on CPUs without an AVX tier.
@@ -36,14 +26,16 @@ PretokenRange o200k_next_pretoken(PretokenScanState& state, const uint8_t* text,
 PretokenRange o200k_single_digit_next_pretoken(PretokenScanState& state, const uint8_t* text,
                                                uint64_t len);
 
-// ---- Individual CPU paths, for tests and benchmarks. ---------------------------------
+// ---- The CPU paths: the chunk filler of path p, and one call of it. -----------------
 
 // The state must come from fill_path_initial_state(p).
+ChunkFill o200k_chunk_filler(FillPath p);
+ChunkFill o200k_single_digit_chunk_filler(FillPath p);
 uint64_t o200k_fill_chunk_path(FillPath p, const uint8_t* text, uint64_t len, PretokenScanState& state,
-                               PretokenRecord* out, const PretokenCache& cache);
+                               PretokenRecord* out, PrefetchTarget prefetch);
 uint64_t o200k_single_digit_fill_chunk_path(FillPath p, const uint8_t* text, uint64_t len,
                                             PretokenScanState& state, PretokenRecord* out,
-                                            const PretokenCache& cache);
+                                            PrefetchTarget prefetch);
 
 // The block classifiers; block_start + 70 > len answers UNCLASSIFIED_BLOCK. The form
 // must be available (block_form_available).

@@ -4,11 +4,8 @@
 
 #include "pretokenize/fast/mask.hpp"
 #include "pretokenize/fast/scan.hpp"
+#include "pretokenize/fast/target.hpp"
 #include "pretokenize/unicode.hpp"
-
-#define QUORVEL_TARGET_AVX2 __attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt")))
-#define QUORVEL_TARGET_AVX512 \
-  __attribute__((target("avx512f,avx512bw,avx512vl,avx2,bmi,bmi2,lzcnt,popcnt")))
 
 namespace quorvel {
 
@@ -247,16 +244,9 @@ QUORVEL_ALWAYS_INLINE BlockBoundaries unicode_block(const uint8_t* t, uint64_t B
 // ---------------------------------------------------------------------------------------
 // The two instruction-set forms.
 
-QUORVEL_TARGET_AVX2 static inline __m256i in_range_avx2(__m256i x, uint8_t lo, uint8_t span) {
-  const __m256i d = _mm256_sub_epi8(x, _mm256_set1_epi8(static_cast<char>(lo)));
-  return _mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(static_cast<char>(span))), d);
-}
-QUORVEL_TARGET_AVX2 static inline __m256i eq_avx2(__m256i x, uint8_t b) {
-  return _mm256_cmpeq_epi8(x, _mm256_set1_epi8(static_cast<char>(b)));
-}
-QUORVEL_TARGET_AVX2 static inline uint64_t bits_avx2(__m256i x) {
-  return static_cast<uint32_t>(_mm256_movemask_epi8(x));
-}
+using fast::bits_avx2;
+using fast::eq_avx2;
+using fast::in_range_avx2;
 
 QUORVEL_TARGET_AVX2 static ByteClassMasks classify_bytes_avx2(const uint8_t* p) {
   ByteClassMasks m{};
@@ -323,28 +313,28 @@ using fast::HashCrc;
 using fast::HashMul;
 
 QUORVEL_TARGET_AVX512 uint64_t fill_avx512_crc(const uint8_t* t, uint64_t len, PretokenScanState& s,
-                                               PretokenRecord* out, const PretokenCache& cache) {
-  return fast::fill_chunk_by_blocks<R50kAvx512, HashCrc>(s, t, len, out, cache, fast::block_path_ends_scratch());
+                                               PretokenRecord* out, PrefetchTarget prefetch) {
+  return fast::fill_chunk_by_blocks<R50kAvx512, HashCrc>(s, t, len, out, prefetch, fast::block_path_ends_scratch());
 }
 QUORVEL_TARGET_AVX512 uint64_t fill_avx512_mul(const uint8_t* t, uint64_t len, PretokenScanState& s,
-                                               PretokenRecord* out, const PretokenCache& cache) {
-  return fast::fill_chunk_by_blocks<R50kAvx512, HashMul>(s, t, len, out, cache, fast::block_path_ends_scratch());
+                                               PretokenRecord* out, PrefetchTarget prefetch) {
+  return fast::fill_chunk_by_blocks<R50kAvx512, HashMul>(s, t, len, out, prefetch, fast::block_path_ends_scratch());
 }
 QUORVEL_TARGET_AVX2 uint64_t fill_avx2_crc(const uint8_t* t, uint64_t len, PretokenScanState& s,
-                                           PretokenRecord* out, const PretokenCache& cache) {
-  return fast::fill_chunk_by_blocks<R50kAvx2, HashCrc>(s, t, len, out, cache, fast::block_path_ends_scratch());
+                                           PretokenRecord* out, PrefetchTarget prefetch) {
+  return fast::fill_chunk_by_blocks<R50kAvx2, HashCrc>(s, t, len, out, prefetch, fast::block_path_ends_scratch());
 }
 QUORVEL_TARGET_AVX2 uint64_t fill_avx2_mul(const uint8_t* t, uint64_t len, PretokenScanState& s,
-                                           PretokenRecord* out, const PretokenCache& cache) {
-  return fast::fill_chunk_by_blocks<R50kAvx2, HashMul>(s, t, len, out, cache, fast::block_path_ends_scratch());
+                                           PretokenRecord* out, PrefetchTarget prefetch) {
+  return fast::fill_chunk_by_blocks<R50kAvx2, HashMul>(s, t, len, out, prefetch, fast::block_path_ends_scratch());
 }
 __attribute__((target("sse4.2"))) uint64_t fill_sse42(const uint8_t* t, uint64_t len, PretokenScanState& s,
-                                                      PretokenRecord* out, const PretokenCache& cache) {
-  return fast::fill_chunk_from_pretokens<R50kAvx2, HashCrc>(t, len, s, out, cache);
+                                                      PretokenRecord* out, PrefetchTarget prefetch) {
+  return fast::fill_chunk_from_pretokens<R50kAvx2, HashCrc>(t, len, s, out, prefetch);
 }
 uint64_t fill_scalar(const uint8_t* t, uint64_t len, PretokenScanState& s, PretokenRecord* out,
-                     const PretokenCache& cache) {
-  return fast::fill_chunk_from_pretokens<R50kAvx2, HashMul>(t, len, s, out, cache);
+                     PrefetchTarget prefetch) {
+  return fast::fill_chunk_from_pretokens<R50kAvx2, HashMul>(t, len, s, out, prefetch);
 }
 
 QUORVEL_TARGET_AVX512 PretokenRange next_avx512(PretokenCursor& c) {
@@ -369,72 +359,27 @@ uint64_t r50k_pretoken_end(const uint8_t* text, uint64_t len, uint64_t start) {
   return rules_end(text, len, start);
 }
 
-uint64_t r50k_fill_chunk(const uint8_t* text, uint64_t len, PretokenScanState& state,
-                         PretokenRecord* out, const PretokenCache& cache) {
-  const bool crc = cpu::has_sse42();
-  if (cpu::has_avx512_tier()) return crc ? fill_avx512_crc(text, len, state, out, cache)
-                                         : fill_avx512_mul(text, len, state, out, cache);
-  if (cpu::has_avx2_tier()) return crc ? fill_avx2_crc(text, len, state, out, cache)
-                                       : fill_avx2_mul(text, len, state, out, cache);
-  return crc ? fill_sse42(text, len, state, out, cache) : fill_scalar(text, len, state, out, cache);
-}
-
 PretokenRange r50k_next_pretoken(PretokenCursor& cursor) {
   if (cpu::has_avx512_tier()) return next_avx512(cursor);
   if (cpu::has_avx2_tier()) return next_avx2(cursor);
   return next_scalar(cursor);
 }
 
-const char* fill_path_name(FillPath p) {
+ChunkFill r50k_chunk_filler(FillPath p) {
   switch (p) {
-    case FillPath::Scalar: return "scalar";
-    case FillPath::Sse42: return "sse42";
-    case FillPath::Avx2Mul: return "avx2_mul";
-    case FillPath::Avx2Crc: return "avx2_crc";
-    case FillPath::Avx512Mul: return "avx512_mul";
-    case FillPath::Avx512Crc: return "avx512_crc";
+    case FillPath::Scalar: return fill_scalar;
+    case FillPath::Sse42: return fill_sse42;
+    case FillPath::Avx2Mul: return fill_avx2_mul;
+    case FillPath::Avx2Crc: return fill_avx2_crc;
+    case FillPath::Avx512Mul: return fill_avx512_mul;
+    case FillPath::Avx512Crc: return fill_avx512_crc;
   }
-  return "?";
-}
-
-bool fill_path_uses_blocks(FillPath p) { return p != FillPath::Scalar && p != FillPath::Sse42; }
-bool fill_path_uses_crc(FillPath p) {
-  return p == FillPath::Sse42 || p == FillPath::Avx2Crc || p == FillPath::Avx512Crc;
-}
-
-bool fill_path_available(FillPath p) {
-  switch (p) {
-    case FillPath::Scalar: return true;
-    case FillPath::Sse42: return cpu::has_sse42();
-    case FillPath::Avx2Mul: return cpu::has_avx2_tier();
-    case FillPath::Avx2Crc: return cpu::has_avx2_tier() && cpu::has_sse42();
-    case FillPath::Avx512Mul: return cpu::has_avx512_tier();
-    case FillPath::Avx512Crc: return cpu::has_avx512_tier() && cpu::has_sse42();
-  }
-  return false;
-}
-
-PretokenScanState fill_path_initial_state(FillPath p) {
-  PretokenScanState s;
-  s.block_path_from = fill_path_uses_blocks(p) ? 0 : NO_POSITION;
-  return s;
+  return fill_scalar;
 }
 
 uint64_t r50k_fill_chunk_path(FillPath p, const uint8_t* text, uint64_t len, PretokenScanState& state,
-                              PretokenRecord* out, const PretokenCache& cache) {
-  switch (p) {
-    case FillPath::Scalar: return fill_scalar(text, len, state, out, cache);
-    case FillPath::Sse42: return fill_sse42(text, len, state, out, cache);
-    case FillPath::Avx2Mul: return fill_avx2_mul(text, len, state, out, cache);
-    case FillPath::Avx2Crc: return fill_avx2_crc(text, len, state, out, cache);
-    case FillPath::Avx512Mul: return fill_avx512_mul(text, len, state, out, cache);
-    case FillPath::Avx512Crc: return fill_avx512_crc(text, len, state, out, cache);
-  }
-  return 0;
-}
-
-bool block_form_available(BlockForm f) {
-  return f == BlockForm::Avx512 ? cpu::has_avx512_tier() : cpu::has_avx2_tier();
+                              PretokenRecord* out, PrefetchTarget prefetch) {
+  return r50k_chunk_filler(p)(text, len, state, out, prefetch);
 }
 
 BlockBoundaries r50k_block_boundaries(BlockForm f, const uint8_t* text, uint64_t len, uint64_t block_start) {

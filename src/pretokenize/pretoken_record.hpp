@@ -1,5 +1,5 @@
-// The record every chunk filler writes per pretoken, the 16-byte key packing and the
-// hash that fillers write and the pretoken cache places by.
+// The record every chunk filler writes per pretoken, the 16-byte key packing, and the hash
+// that fillers write and the pretoken cache places by.
 #pragma once
 #include <nmmintrin.h>
 
@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/cpu_features.hpp"
+#include "pretokenize/prefetch.hpp"
 
 namespace quorvel {
 

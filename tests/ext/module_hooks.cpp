@@ -1,7 +1,8 @@
-// Test hooks: static methods of the internal buffer-owner type (reached in tests as
-// type(array.base)), so the tests can drive the batch conversions, the padded assembly,
-// the forbidden-pattern scan and the internal-error path directly with hand-made data.
-// They are no module attributes and no part of the public surface.
+// Test hooks, compiled into the module only for test builds: the tests drive the batch
+// conversions, the padded assembly, the forbidden-pattern scan, the borrows and the
+// internal-error path directly with hand-made data. The module exports them as one C
+// symbol, which the test-only extension _quorvel_testing turns into its functions; an
+// installed module has neither the hooks nor the symbol.
 #include <cstring>
 
 #include "bindings/args.hpp"
@@ -179,7 +180,7 @@ PyObject* debug_internal_error(PyObject*, PyObject* const*, Py_ssize_t, PyObject
   return guarded_object([&]() -> Ref { internal_error("internal error raised on request"); });
 }
 
-constexpr int kStatic = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
+constexpr int kStatic = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef g_methods[] = {
     {"_debug_documents", as_cfunction(debug_documents), kStatic, nullptr},
@@ -194,6 +195,9 @@ PyMethodDef g_methods[] = {
 
 }  // namespace
 
-PyMethodDef* debug_hook_methods() { return g_methods; }
-
 }  // namespace quorvel::py
+
+// The hook table (ended by a null entry) for _quorvel_testing, which finds it with dlsym.
+extern "C" __attribute__((visibility("default"))) PyMethodDef* quorvel_test_hook_methods() {
+  return quorvel::py::g_methods;
+}

@@ -1,0 +1,30 @@
+// Seeding a pretoken cache with the ids of the vocabulary's and the added tokens' short byte strings.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "bpe/id_buffer.hpp"
+#include "bpe/pair_ranks.hpp"
+#include "bpe/pretoken_cache.hpp"
+#include "bpe/tokenizer.hpp"
+
+namespace quorvel {
+
+// A cache of at least max(requested, 65536) slots (power of two), large enough for every
+// vocabulary token of 1..15 bytes under the 3/4 rule, holding the ids of each such token
+// (lowest id among equal bytes; the token_id_map id itself when ignore_merges is set).
+// Merge results go through `internal_to_token` when it is given.
+PretokenCache build_pretoken_cache(const Vocab& vocab, const uint32_t* byte_remapping,
+                                   const PairRanks* pair_ranks, const MergeMap& merges,
+                                   bool ignore_merges, const TokenIdMap& token_id_map,
+                                   IdBuffer& pool, uint64_t requested_slots,
+                                   uint64_t pool_limit = ID_POOL_LIMIT,
+                                   const uint32_t* internal_to_token = nullptr);
+// Stores, for each entry of 1..15 bytes that is a key of token_id_map, that one id.
+void seed_added_tokens(const std::vector<AddedTokenEntry>& entries, const TokenIdMap& token_id_map,
+                       PretokenCache& cache, IdBuffer& pool, uint64_t pool_limit = ID_POOL_LIMIT);
+// Rebuilds the tokenizer's cache (fresh id_pool, long-pretoken map emptied) from its
+// vocabulary, flags and added tokens: for builders that change ignore_merges.
+void reseed_pretoken_cache(Tokenizer& tok);
+
+}  // namespace quorvel

@@ -1,0 +1,191 @@
+// Byte-level BPE from tokenizer.json: byte-level token texts to bytes, the merge list to a
+// merge map, the Split regexes to a fast pretokenizer kind.
+#include "load_tokenizer/hf_bpe.hpp"
+
+#include <algorithm>
+
+#include "bpe/added_tokens.hpp"
+#include "bpe/rank_order.hpp"
+#include "bpe/seeding.hpp"
+#include "load_tokenizer/hf.hpp"
+#include "util/debug_quote.hpp"
+
+namespace quorvel {
+
+namespace {
+
+// Reverse of the byte-level alphabet: code point (all below U+0144) -> byte, or -1. The
+// 188 printable bytes stand for themselves; the other 68 take U+0100.. in byte order.
+struct ByteLevelReverse {
+  int16_t byte_of[0x144];
+  constexpr ByteLevelReverse() : byte_of() {
+    for (auto& b : byte_of) b = -1;
+    uint32_t next = 0x100;
+    for (uint32_t b = 0; b < 256; ++b) {
+      const bool printable = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || b >= 0xAE;
+      byte_of[printable ? b : next++] = static_cast<int16_t>(b);
+    }
+  }
+};
+constexpr ByteLevelReverse BYTE_LEVEL_REVERSE;
+
+// Into `out` (cleared first), reusing its capacity.
+void decode_byte_level_into(std::string_view text, std::string& out) {
+  out.clear();
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    uint32_t cp;
+    if (p[i] < 0x80) {
+      cp = p[i];
+      i += 1;
+    } else if ((p[i] & 0xE0) == 0xC0 && i + 1 < n) {
+      cp = ((p[i] & 0x1Fu) << 6) | (p[i + 1] & 0x3Fu);
+      i += 2;
+    } else {
+      cp = 0x144;  // three bytes and more: outside the alphabet
+    }
+    const int b = cp < 0x144 ? BYTE_LEVEL_REVERSE.byte_of[cp] : -1;
+    if (b < 0) {
+      out.assign(text);
+      return;
+    }
+    out.push_back(static_cast<char>(b));
+  }
+}
+
+
+}  // namespace
+
+std::string decode_byte_level_token(std::string_view text) {
+  std::string out;
+  decode_byte_level_into(text, out);
+  return out;
+}
+
+Result<bool> detect_nfc_normalizer(const NormalizerJson& node) {
+  if (node.type == "NFC") return true;
+  if (node.type != "Sequence") return loader_error("Unsupported normalizer type: " + node.type);
+  bool any = false;
+  for (const NormalizerJson& child : node.normalizers) {
+    Result<bool> r = detect_nfc_normalizer(child);
+    if (!r.ok()) return r;
+    any = any || r.value();
+  }
+  return any;
+}
+
+void collect_split_regexes(const PreTokenizerJson& node, std::vector<std::string_view>& out) {
+  if (node.type == "Split" && node.pattern && node.pattern->regex) out.push_back(*node.pattern->regex);
+  for (const PreTokenizerJson& child : node.pretokenizers) collect_split_regexes(child, out);
+}
+
+Result<PretokenizerKind> recognize_pretokenizer_kind(
+    const std::optional<PreTokenizerJson>& pre_tokenizer) {
+  if (!pre_tokenizer) return PretokenizerKind::R50k;
+  std::vector<std::string_view> regexes;
+  collect_split_regexes(*pre_tokenizer, regexes);
+  if (regexes.empty()) {
+    if (pre_tokenizer->type == "ByteLevel") return PretokenizerKind::R50k;
+    return loader_error("Unsupported pre_tokenizer type: " + pre_tokenizer->type +
+                               " (no Split regex found)");
+  }
+  if (const std::optional<PretokenizerKind> kind = kind_for_split_regexes(regexes)) return *kind;
+  std::string list = "[";
+  for (size_t i = 0; i < regexes.size(); ++i) {
+    if (i) list += ", ";
+    append_debug_quoted(list, regexes[i]);
+  }
+  list += "]";
+  return loader_error("Unknown pre_tokenizer Split regexes, no fast pretokenizer for: " + list);
+}
+
+Result<Tokenizer> load_hf_bpe(const TokenizerJson& json) {
+  const Model& model = json.model;
+  if (model.type != "BPE") {
+    return loader_error("Unsupported model type: " + model.type + " (expected BPE)");
+  }
+  if (model.byte_fallback) {
+    return loader_error("byte_fallback tokenizers should use load_hf_sentencepiece instead");
+  }
+
+  // The table runs to the largest id; refuse ids it cannot honour before allocating it.
+  uint64_t table_len = 1;
+  uint64_t largest = 0;
+  for (const auto& entry : model.vocab) largest = std::max<uint64_t>(largest, entry.second);
+  for (const AddedToken& t : json.added_tokens) {
+    if (!t.content.empty()) largest = std::max<uint64_t>(largest, t.id);
+  }
+  if (largest >= MAX_TOKEN_ID_EXCLUSIVE) return unsupported_token_id(largest);
+  for (const auto& entry : model.vocab) table_len = std::max<uint64_t>(table_len, uint64_t{entry.second} + 1);
+
+  Vocab table(static_cast<size_t>(table_len));
+  // Token bytes -> id, from the vocabulary only: it resolves the merges. Keys are plain
+  // strings (short ones inline in the slot), so a lookup touches no other memory.
+  absl::flat_hash_map<std::string, uint32_t> token_ids;
+  token_ids.reserve(model.vocab.size());
+  std::string bytes;
+  for (const auto& [text, id] : model.vocab) {
+    decode_byte_level_into(text, bytes);
+    table[id] = SharedBytes(bytes);
+    token_ids.insert_or_assign(bytes, id);
+  }
+  place_added_tokens(table, json.added_tokens);
+
+  MergeMap merges;
+  merges.reserve(model.merges.size());
+  // Merged ids in list order: the list, not the ids, gives the merge priority.
+  std::vector<uint32_t> merged_in_order;
+  merged_in_order.reserve(model.merges.size());
+  std::string left, right;
+  for (const auto& [left_text, right_text] : model.merges) {
+    decode_byte_level_into(left_text, left);
+    decode_byte_level_into(right_text, right);
+    auto l = token_ids.find(left);
+    if (l == token_ids.end()) continue;
+    auto r = token_ids.find(right);
+    if (r == token_ids.end()) continue;
+    left += right;
+    auto merged = token_ids.find(left);
+    if (merged == token_ids.end()) continue;
+    // The first merge of a pair wins; a later one names the same bytes, so the same token.
+    if (merges.try_emplace(pair_key(l->second, r->second), merged->second).second)
+      merged_in_order.push_back(merged->second);
+  }
+  absl::flat_hash_map<std::string, uint32_t>().swap(token_ids);
+
+  Result<std::optional<ByteRemapping>> remapping = build_byte_remapping(table);
+  if (!remapping.ok()) return std::move(remapping.error());
+  // Kind and normalizer are settled before the expensive build; the order of the
+  // refusals stays that of the build steps.
+  Result<PretokenizerKind> kind = recognize_pretokenizer_kind(json.pre_tokenizer);
+  if (!kind.ok()) return std::move(kind.error());
+  bool nfc = false;
+  if (json.normalizer) {
+    Result<bool> r = detect_nfc_normalizer(*json.normalizer);
+    if (!r.ok()) return std::move(r.error());
+    nfc = r.value();
+  }
+
+  std::optional<ByteRemapping> byte_remapping = remapping.value();
+  std::shared_ptr<const InternalIds> internal_to_token =
+      renumber_merges_by_rank(merged_in_order, merges, byte_remapping, table.size());
+  std::vector<uint32_t>().swap(merged_in_order);
+  Tokenizer tok = build_tokenizer(std::move(merges), std::move(table), byte_remapping, std::move(internal_to_token));
+  tok.pretokenizer_kind = kind.value();
+  tok.nfc = nfc;
+  if (model.ignore_merges) {
+    // A short pretoken that is a vocabulary token now encodes to that token's own id.
+    tok.ignore_merges = true;
+    reseed_pretoken_cache(tok);
+  }
+  std::vector<std::pair<std::string, uint32_t>> added;
+  added.reserve(json.added_tokens.size());
+  for (const AddedToken& t : json.added_tokens) {
+    if (!t.content.empty()) added.emplace_back(t.content, t.id);
+  }
+  set_added_tokens(tok, std::move(added));
+  return tok;
+}
+
+}  // namespace quorvel

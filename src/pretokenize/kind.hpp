@@ -1,0 +1,49 @@
+// The pretokenizer kinds: one row per kind with its name, the tokenizer.json Split
+// regexes that select it and its chunk filler on each CPU path. Adding a kind means a
+// filler file under fast/, a row here and its tests.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "pretokenize/fast/fill_path.hpp"
+
+namespace quorvel {
+
+// Which chunk filler splits text into pretokens.
+enum class PretokenizerKind : uint8_t {
+  R50k = 0,
+  Cl100k = 1,
+  Cl100kSingleDigit = 2,
+  Cl100kLetterMark = 3,
+  Cl100kNewlineRun = 4,
+  CjkSequence = 5,
+  O200k = 6,
+  O200kSingleDigit = 7,
+};
+
+// One list of Split regexes, in document order, that selects a kind.
+struct SplitRegexes {
+  std::string_view regexes[3];
+  size_t count;
+  std::span<const std::string_view> list() const { return {regexes, count}; }
+};
+
+struct PretokenizerKindInfo {
+  PretokenizerKind kind;
+  const char* name;
+  std::span<const SplitRegexes> selected_by;
+  ChunkFill (*filler)(FillPath path);
+};
+
+// Every kind, in enum order.
+std::span<const PretokenizerKindInfo> pretokenizer_kinds();
+const PretokenizerKindInfo& kind_info(PretokenizerKind kind);
+// The kind whose Split regexes are exactly `regexes`, if any.
+std::optional<PretokenizerKind> kind_for_split_regexes(std::span<const std::string_view> regexes);
+// The kind's filler on the fastest path the CPU allows: encoders take it once per call.
+ChunkFill chunk_filler(PretokenizerKind kind);
+
+}  // namespace quorvel

@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""Checks two rules of the source layout; prints each breach and exits 1 if there is any.
+
+1. No file under src/pretokenize/ includes a header of src/bpe/: the dependency runs one
+   way, so a pretokenizer can be built and tested without any BPE code.
+2. Every function a header under src/ declares (outside classes; inline, template and
+   constexpr definitions aside) is defined in the .cpp file of the same name; a header
+   named X_internal.hpp belongs to X.cpp.
+
+Headers listed in NOT_YET_SPLIT still declare functions of several files; they are
+reported, without failing, until each is split.
+"""
+import pathlib
+import re
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+SRC = ROOT / "src"
+
+COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
+STRING = re.compile(r'R"\((?:.|\n)*?\)"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'')
+NAME_BEFORE_PAREN = re.compile(r"([A-Za-z_]\w*)\s*\($")
+NOT_YET_SPLIT = {
+    "src/bindings/module_functions.hpp",  # the method tables of train, load_hf, pretokenizer_iter
+    "src/bindings/python.hpp",  # the reference owner and helpers of convert.cpp and gil.cpp
+    "src/bindings/sentencepiece_tokenizer.hpp",  # of bindings/sentencepiece.cpp
+    "src/bindings/types.hpp",  # every class's type getter, each in its class's file
+    "src/bpe_train/training.hpp",  # the training steps of apply_merge, merge_loop, words
+}
+NOT_FUNCTIONS = {"if", "for", "while", "switch", "return", "sizeof", "decltype", "static_assert",
+                 "alignas", "alignof", "noexcept", "operator", "__attribute__"}
+
+
+def code_of(path):
+    return STRING.sub('""', COMMENT.sub(" ", path.read_text()))
+
+
+def namespace_scope_statements(code):
+    """Statements (ended by ';') at namespace scope: inside no class, function or
+    initializer braces."""
+    out, depth_stack, current = [], [], []
+    i = 0
+    while i < len(code):
+        c = code[i]
+        if c == "{":
+            head = "".join(current)
+            depth_stack.append("ns" if re.search(r"\bnamespace\b[^;{}()]*$", head)
+                               or re.search(r'extern\s+""\s*$', head) else "other")
+            current = []
+        elif c == "}":
+            if depth_stack:
+                depth_stack.pop()
+            current = []
+        elif c == ";":
+            if all(k == "ns" for k in depth_stack):
+                out.append("".join(current))
+            current = []
+        else:
+            current.append(c)
+        i += 1
+    return out
+
+
+def declared_functions(header):
+    names = set()
+    for stmt in namespace_scope_statements(code_of(header)):
+        s = " ".join(stmt.split())
+        if re.match(r"^(using|typedef|template|friend|enum|struct|class|union|extern \"\"|#)", s) or \
+           re.search(r"\b(inline|constexpr|consteval)\b", s) or "=" in s.split("(")[0]:
+            continue
+        # The first parenthesis opens the parameter list of a function declaration.
+        head = s.split("(", 1)[0] + "(" if "(" in s else ""
+        m = NAME_BEFORE_PAREN.search(head)
+        if m and m.group(1) not in NOT_FUNCTIONS and " " in head.strip():
+            names.add(m.group(1))
+    return names
+
+
+def defines(code, name):
+    return re.search(r"\b" + re.escape(name) + r"\s*\([^;{}]*\)[^;{}]*\{", code) is not None
+
+
+def main():
+    breaches = []
+    for f in sorted((SRC / "pretokenize").rglob("*.[ch]pp")):
+        for m in re.finditer(r'^\s*#\s*include\s+"(bpe/[^"]+)"', f.read_text(), re.M):
+            breaches.append(f"{f.relative_to(ROOT)} includes {m.group(1)}")
+    pending = []
+    for h in sorted(SRC.rglob("*.hpp")):
+        names = declared_functions(h)
+        if not names:
+            continue
+        cpp = h.with_name(h.stem.removesuffix("_internal") + ".cpp")
+        code = code_of(cpp) if cpp.exists() else ""
+        missing = [n for n in sorted(names) if not defines(code, n)]
+        if not missing:
+            continue
+        where = str(cpp.relative_to(ROOT)) if cpp.exists() else f"{cpp.name}, which does not exist"
+        line = f"{h.relative_to(ROOT)} declares {', '.join(missing)}: not defined in {where}"
+        (pending if str(h.relative_to(ROOT)) in NOT_YET_SPLIT else breaches).append(line)
+    for p in pending:
+        print("not yet split:", p)
+    for b in breaches:
+        print(b)
+    return 1 if breaches else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
