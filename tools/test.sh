@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
 py=$PWD/.venv/bin/python
+# The C++ oracle tests run `python3` with tiktoken and tokenizers: the environment's.
+export PATH="$PWD/.venv/bin:$PATH"
 
 if [ -z "${QUORVEL_TEST_DATA:-}" ] && [ -d ../shared/data ]; then
   export QUORVEL_TEST_DATA="$(cd ../shared/data && pwd)"

@@ -73,4 +73,8 @@ IoResult<FileBuffer> open_input_file(std::string_view path);
 // parallel, paths after a failing one may or may not have been opened (and released).
 InputResult<std::vector<FileBuffer>> open_source_files(std::span<const std::string> paths, bool parallel);
 
+// The OSError of a file that cannot be opened or read: "{path}: {error text}" (the path
+// with invalid UTF-8 shown as U+FFFD).
+InputError file_os_error(std::string_view path, const IoError& err);
+
 }  // namespace quorvel

@@ -34,8 +34,4 @@ struct InputError {
 template <class T>
 using InputResult = Result<T, InputError>;
 
-// The OSError of a file that cannot be opened or read: "{path}: {error text}" (the path
-// with invalid UTF-8 shown as U+FFFD).
-InputError file_os_error(std::string_view path, const IoError& err);
-
 }  // namespace quorvel

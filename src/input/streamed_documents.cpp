@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "input/input.hpp"
 #include "input/jsonl.hpp"
 #include "util/utf8.hpp"
 

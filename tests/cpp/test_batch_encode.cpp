@@ -255,7 +255,7 @@ TEST(EncodeChunks, ContinuationAloneIsAnInternalError) {
   std::vector<ChunkDescriptor> chunks(1);
   chunks[0].tag = ChunkTag::Fragment;
   chunks[0].slice = "abc";
-  const ChunkContext ctx{e.workers};
+  const ChunkContext ctx{.target = e.workers, .files = nullptr, .documents = {}, .check_utf8 = false};
   EXPECT_THROW((void)encode_chunks(ctx, chunks, 3), InternalError);
   chunks[0].starts_document = 1;
   auto r = encode_chunks(ctx, chunks, 3);
@@ -269,7 +269,7 @@ TEST(EncodeChunks, ZeroBytesOverSeveralChunks) {
   std::vector<ChunkDescriptor> chunks(3);
   const std::string_view empty[1] = {std::string_view()};
   for (auto& c : chunks) c.documents = empty;
-  const ChunkContext ctx{e.workers, nullptr, empty};
+  const ChunkContext ctx{.target = e.workers, .files = nullptr, .documents = empty, .check_utf8 = false};
   auto r = encode_chunks(ctx, chunks, 0);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value().counts, (std::vector<uint64_t>{0, 0, 0}));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bpe/merge.hpp"
 #include "bpe/merge_internal.hpp"
 #include "bpe/tokenizer.hpp"
 #include "load_tokenizer/tiktoken.hpp"
@@ -231,8 +232,8 @@ TEST_P(RealRanks, PiecesMatchTheReplacedLoops) {
 
 INSTANTIATE_TEST_SUITE_P(Files, RealRanks,
                          ::testing::Values("r50k_base.tiktoken", "cl100k_base.tiktoken", "o200k_base.tiktoken"),
-                         [](const auto& info) {
-                           std::string s = info.param;
+                         [](const auto& param_info) {
+                           std::string s = param_info.param;
                            return s.substr(0, s.find('_'));
                          });
 
