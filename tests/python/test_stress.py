@@ -137,14 +137,15 @@ def forks_during_batches(setup):
 
 
 # Truncates a file to a random length and writes it back to its full length, over and
-# over, until the stop file exists. A process of its own: train_bpe holds the interpreter
-# lock for its whole call.
+# over, until the stop file exists or the scenario process is gone. A process of its own:
+# train_bpe holds the interpreter lock for its whole call.
 CHURN = """
 import os, random, sys, time
 path, stop = sys.argv[1], sys.argv[2]
+parent = os.getppid()
 content = open(path, "rb").read()
 rng = random.Random(5)
-while not os.path.exists(stop):
+while not os.path.exists(stop) and os.getppid() == parent:
     cut = rng.randrange(len(content))
     os.truncate(path, cut)
     time.sleep(rng.uniform(0, 0.01))
