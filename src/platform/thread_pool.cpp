@@ -233,6 +233,8 @@ struct Pool {
 
 std::atomic<Pool*> g_pool{nullptr};
 ForkGuardedMutex g_pool_lock;
+// The fork generation in which the first pool was made; UINT32_MAX while there is none.
+std::atomic<uint32_t> g_started_in{UINT32_MAX};
 
 Pool& make_pool(uint32_t generation) {
   std::lock_guard<ForkGuardedMutex> hold(g_pool_lock);
@@ -253,6 +255,7 @@ Pool& make_pool(uint32_t generation) {
   arena->initialize();
   auto* pool = new Pool{n, arena, generation};
   g_pool.store(pool, std::memory_order_release);
+  if (!old) g_started_in.store(generation, std::memory_order_relaxed);
   return *pool;
 }
 
@@ -265,11 +268,23 @@ const Pool& the_pool() {
 
 }  // namespace
 
-size_t pool_thread_count() { return the_pool().threads; }
+bool pool_runs_inline() {
+  const uint32_t started = g_started_in.load(std::memory_order_relaxed);
+  return started != UINT32_MAX && fork_generation() != started;
+}
+
+size_t pool_thread_count() { return pool_runs_inline() ? 1 : the_pool().threads; }
 
 tbb::task_arena& pool_arena() { return *the_pool().arena; }
 
 void pool_enqueue(std::function<void()> job) {
+  if (pool_runs_inline()) {
+    try {
+      job();
+    } catch (...) {
+    }
+    return;
+  }
   pool_arena().enqueue([job = std::move(job)] {
     try {
       job();

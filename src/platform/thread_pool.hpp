@@ -1,9 +1,11 @@
 // The process-wide work-stealing pool: one oneTBB arena, created on first use and never
 // destroyed (pool threads may still be finishing detached jobs at interpreter exit).
 // Its size is the CPU count this process may use (affinity mask and cgroup CPU quota), or
-// QUORVEL_NUM_THREADS when that is a positive integer (from the runtime options). A
-// forked child makes a new arena of the same size on first use: the parent's threads
-// did not come along.
+// QUORVEL_NUM_THREADS when that is a positive integer (from the runtime options).
+//
+// oneTBB does not survive a fork() once its threads run: a child's waits can sleep for
+// ever on work it thinks a parent thread holds. So a process forked from one whose pool
+// had started runs all pool work on the calling thread; the ids are the same.
 //
 // Every wait on the pool runs inside this_task_arena::isolate, so a thread that waits only
 // picks up tasks of its own call and never re-enters a caller's locked section through an
@@ -17,6 +19,7 @@
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -29,6 +32,10 @@ namespace quorvel {
 // Number of threads of the pool (at least 1), the calling thread included when it waits.
 size_t pool_thread_count();
 
+// True in a process forked after its parent (or an earlier ancestor) started the pool:
+// every helper below then runs its work on the calling thread, in order.
+bool pool_runs_inline();
+
 // The arena itself, for callers that need a oneTBB algorithm not wrapped below.
 tbb::task_arena& pool_arena();
 
@@ -36,6 +43,7 @@ tbb::task_arena& pool_arena();
 // by f or by tasks it waits for propagate to the caller.
 template <class F>
 decltype(auto) pool_run(F&& f) {
+  if (pool_runs_inline()) return f();
   return pool_arena().execute([&]() -> decltype(auto) { return tbb::this_task_arena::isolate(f); });
 }
 
@@ -43,6 +51,10 @@ decltype(auto) pool_run(F&& f) {
 template <class Body>
 void pool_parallel_for(size_t begin, size_t end, Body&& body, size_t grain = 1) {
   if (begin >= end) return;
+  if (pool_runs_inline()) {
+    for (size_t i = begin; i != end; ++i) body(i);
+    return;
+  }
   pool_run([&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, grain), [&](const tbb::blocked_range<size_t>& r) {
       for (size_t i = r.begin(); i != r.end(); ++i) body(i);
@@ -54,6 +66,11 @@ void pool_parallel_for(size_t begin, size_t end, Body&& body, size_t grain = 1) 
 template <class Body>
 void pool_parallel_for_ranges(size_t begin, size_t end, size_t grain, Body&& body) {
   if (begin >= end) return;
+  if (pool_runs_inline()) {
+    const size_t step = grain > 0 ? grain : 1;
+    for (size_t b = begin; b < end; b += std::min(step, end - b)) body(b, b + std::min(step, end - b));
+    return;
+  }
   pool_run([&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, grain),
                       [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
@@ -66,6 +83,14 @@ void pool_parallel_for_ranges(size_t begin, size_t end, size_t grain, Body&& bod
 template <class T, class Fold, class Join>
 T pool_parallel_reduce(size_t begin, size_t end, size_t grain, const T& identity, Fold&& fold, Join&& join) {
   if (begin >= end) return identity;
+  if (pool_runs_inline()) {
+    const size_t step = grain > 0 ? grain : 1;
+    T acc = identity;
+    for (size_t b = begin; b < end; b += std::min(step, end - b)) {
+      acc = join(std::move(acc), fold(b, b + std::min(step, end - b), T(identity)));
+    }
+    return acc;
+  }
   return pool_run([&]() -> T {
     return tbb::parallel_reduce(
         tbb::blocked_range<size_t>(begin, end, grain), identity,
@@ -77,6 +102,11 @@ T pool_parallel_reduce(size_t begin, size_t end, size_t grain, const T& identity
 // Runs f and g, possibly at the same time, and waits for both.
 template <class F, class G>
 void pool_fork_join(F&& f, G&& g) {
+  if (pool_runs_inline()) {
+    f();
+    g();
+    return;
+  }
   pool_run([&] { tbb::parallel_invoke(f, g); });
 }
 
@@ -86,6 +116,10 @@ void pool_fork_join(F&& f, G&& g) {
 template <class Job>
 void pool_run_jobs(size_t count, Job&& job) {
   if (count == 0) return;
+  if (pool_runs_inline()) {
+    for (size_t k = 0; k < count; ++k) job(k);
+    return;
+  }
   pool_run([&] {
     tbb::task_group group;
     for (size_t k = 0; k < count; ++k) group.run([&job, k] { job(k); });
