@@ -223,47 +223,33 @@ size_t compute_thread_count() {
   return std::max<size_t>(n, 1);
 }
 
-// Leaked on purpose, like every arena before it: destroying one at exit would join
-// threads that may be busy, and after a fork its threads do not exist.
+// Leaked on purpose: destroying it at exit would join threads that may still be busy.
 struct Pool {
   size_t threads;
   tbb::task_arena* arena;
-  uint32_t generation;  // the fork generation it was made in
 };
 
 std::atomic<Pool*> g_pool{nullptr};
 ForkGuardedMutex g_pool_lock;
-// The fork generation in which the first pool was made; UINT32_MAX while there is none.
+// The fork generation in which the pool was made; UINT32_MAX while there is none. A
+// process of a later generation never uses it (pool_runs_inline).
 std::atomic<uint32_t> g_started_in{UINT32_MAX};
 
-Pool& make_pool(uint32_t generation) {
+const Pool& the_pool() {
+  if (Pool* pool = g_pool.load(std::memory_order_acquire)) return *pool;
   std::lock_guard<ForkGuardedMutex> hold(g_pool_lock);
-  Pool* old = g_pool.load(std::memory_order_acquire);
-  if (old && old->generation == generation) return *old;
-  const size_t n = old ? old->threads : compute_thread_count();
-  const auto limit = tbb::global_control::max_allowed_parallelism;
-  if (old) {
-    // A forked child: the arena of the parent waits for threads that do not exist here,
-    // and the scheduler still counts them as taken; raising the limit by as many lets a
-    // new arena start its own.
-    new tbb::global_control(limit, tbb::global_control::active_value(limit) + n);
-  } else if (n > static_cast<size_t>(tbb::info::default_concurrency())) {
+  if (Pool* pool = g_pool.load(std::memory_order_acquire)) return *pool;
+  const size_t n = compute_thread_count();
+  if (n > static_cast<size_t>(tbb::info::default_concurrency())) {
     // oneTBB caps workers at the hardware concurrency; an explicit larger count needs room.
-    new tbb::global_control(limit, n);
+    new tbb::global_control(tbb::global_control::max_allowed_parallelism, n);
   }
   auto* arena = new tbb::task_arena(static_cast<int>(n));
   arena->initialize();
-  auto* pool = new Pool{n, arena, generation};
+  auto* pool = new Pool{n, arena};
+  g_started_in.store(fork_generation(), std::memory_order_relaxed);
   g_pool.store(pool, std::memory_order_release);
-  if (!old) g_started_in.store(generation, std::memory_order_relaxed);
   return *pool;
-}
-
-const Pool& the_pool() {
-  const uint32_t generation = fork_generation();
-  Pool* pool = g_pool.load(std::memory_order_acquire);
-  if (pool && pool->generation == generation) return *pool;
-  return make_pool(generation);
 }
 
 }  // namespace
