@@ -129,7 +129,8 @@ struct Tokenizer {
   std::shared_ptr<const InternalIds> internal_to_token;
   bool nfc = false;
   bool ignore_merges = false;
-  PretokenizerKind pretokenizer_kind = PretokenizerKind::R50k;
+  // The kind with its chunk filler for this CPU, picked when the kind is set.
+  PickedPretokenizer pretokenizer_kind = PretokenizerKind::R50k;
   // Most ids id_pool may hold (ID_POOL_LIMIT; tests lower it).
   uint64_t id_pool_limit = ID_POOL_LIMIT;
 
