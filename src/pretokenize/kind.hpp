@@ -1,6 +1,7 @@
 // The pretokenizer kinds: one row per kind with its name, the tokenizer.json Split
 // regexes that select it, its chunk filler on each CPU path and its one-at-a-time step.
-// Adding a kind means a filler file under fast/, a row here and its tests.
+// Adding a kind means a filler file under fast/, its enum value here, its row in kind.cpp
+// and its tests.
 #pragma once
 #include <cstddef>
 #include <cstdint>
