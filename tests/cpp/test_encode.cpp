@@ -187,7 +187,7 @@ std::vector<uint32_t> tiktoken_ids(const std::string& text_path, bool special, b
     std::ofstream f(script);
     f << TIKTOKEN_ORACLE;
   }
-  const std::string cmd = "python3 '" + script + "' '" + testing::test_data_dir() +
+  const std::string cmd = testing::python() + " '" + script + "' '" + testing::test_data_dir() +
                           "/tiktoken/r50k_base.tiktoken' '" + text_path + "' " + (special ? "all" : "ordinary");
   const std::string out = testing::run_command(cmd, ok);
   std::vector<uint32_t> ids;
