@@ -42,7 +42,7 @@ bool lpt_enabled();
 struct PlanSettings {
   uint64_t threads = 1;  // of the process-wide pool
   bool lpt = true;
-  std::span<const std::string_view> added_tokens;  // never cut inside one holding a space
+  std::span<const std::string_view> added_tokens;  // handed to split_points
   SplitPointsFn split_points = nullptr;
 };
 
