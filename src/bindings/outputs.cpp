@@ -133,9 +133,10 @@ Ref attribute(PyObject* module, const char* a, const char* b = nullptr) {
 }
 
 // The awkward array of the rows, built from its layout: what awkward.unflatten(ids,
-// counts) gives, without the checks and the offsets it computes over the counts, which
-// took most of a small parallel call's serial tail (0.6-0.9 ms of 1446 rows on a loaded
-// machine against 0.1 ms this way).
+// counts) gives, without its checks and its offsets over the counts. Those took most of
+// a small parallel call's serial tail: 0.56-0.88 ms inside a call of 1446 rows (a loaded
+// machine), 3.2 M instructions a call more than this (one thread, callgrind), and a call
+// of two 4 KB documents went from 216-498 us to 33-38 us (medians of 300, 8 threads).
 Ref awkward_rows(PyObject* awkward, Ref ids, const std::vector<uint64_t>& counts) {
   std::vector<uint64_t> offsets(counts.size() + 1);
   for (size_t i = 0; i < counts.size(); ++i) offsets[i + 1] = offsets[i] + counts[i];
