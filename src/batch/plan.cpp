@@ -11,18 +11,19 @@
 
 namespace quorvel {
 
-uint64_t chunk_target(uint64_t total, uint64_t threads) {
+uint64_t chunk_target(uint64_t total, uint64_t threads, uint64_t floor) {
   const uint64_t t = total / checked_mul(16, std::max<uint64_t>(threads, 1));
-  return t <= MIN_CHUNK_BYTES ? MIN_CHUNK_BYTES : t;
+  return t <= floor ? floor : t;
 }
 
 ChunkSizing chunk_sizing(uint64_t total, uint64_t threads, bool lpt) {
+  constexpr uint64_t floor = MIN_BATCH_CHUNK_BYTES;
   ChunkSizing s;
-  s.target = chunk_target(total, threads);
+  s.target = chunk_target(total, threads, floor);
   if (lpt) {
     s.head_limit = total - total / 5;
     s.head_target = checked_mul(s.target, 2);
-    s.tail_target = s.target / 4 <= MIN_CHUNK_BYTES ? MIN_CHUNK_BYTES : s.target / 4;
+    s.tail_target = s.target / 4 <= floor ? floor : s.target / 4;
   } else {
     s.head_limit = 0;
     s.head_target = s.target;

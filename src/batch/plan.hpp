@@ -11,17 +11,28 @@
 
 namespace quorvel {
 
+// The smallest chunk the file chunker cuts. The documents of a file may depend on where
+// its chunks start (a separator that overlaps itself), so this stays as it is.
 inline constexpr uint64_t MIN_CHUNK_BYTES = 1048576;
 
-// total / (16 x threads), raised to MIN_CHUNK_BYTES when it is at most that.
-uint64_t chunk_target(uint64_t total, uint64_t threads);
+// The smallest chunk of a planned batch of documents (or whole files). At 1 MiB a batch
+// of 6.5 MB gave 4 to 6 chunks, so 8 threads ran 2.2 cpu per wall second. Instruction
+// counts (one thread, 6.5 MB of 4 KB documents, cl100k) are the same within 0.2% from a
+// 4 KiB floor (862 chunks) to 1 MiB (4 chunks): a chunk costs nothing worth counting, and
+// small chunks keep the tail short. Below 16 KiB a chunk holds only a few 4 KB documents.
+inline constexpr uint64_t MIN_BATCH_CHUNK_BYTES = 16384;
+
+// total / (16 x threads), raised to `floor` when it is at most that.
+uint64_t chunk_target(uint64_t total, uint64_t threads, uint64_t floor = MIN_CHUNK_BYTES);
 
 struct ChunkSizing {
   uint64_t target = 0;       // t
   uint64_t head_limit = 0;   // LPT: total - total/5; off: 0
   uint64_t head_target = 0;  // LPT: 2t; off: t
-  uint64_t tail_target = 0;  // LPT: max(t/4, MIN_CHUNK_BYTES) (MIN when t/4 <= MIN); off: t
+  uint64_t tail_target = 0;  // LPT: max(t/4, floor) (the floor when t/4 <= it); off: t
 };
+// The chunk sizes of a planned batch: t = chunk_target(total, threads, floor) with the
+// floor MIN_BATCH_CHUNK_BYTES.
 ChunkSizing chunk_sizing(uint64_t total, uint64_t threads, bool lpt);
 
 // False when QUORVEL_NO_LPT was present in the environment (with any value) when the
@@ -31,7 +42,7 @@ bool lpt_enabled();
 struct PlanSettings {
   uint64_t threads = 1;  // of the process-wide pool
   bool lpt = true;
-  std::span<const std::string_view> added_tokens;  // never cut inside one holding a space
+  std::span<const std::string_view> added_tokens;  // handed to split_points
   SplitPointsFn split_points = nullptr;
 };
 

@@ -124,15 +124,38 @@ Ref reshape_matrix(Ref flat, uint64_t rows, uint64_t width) {
       PyArray_Newshape(reinterpret_cast<PyArrayObject*>(flat.get()), &shape, NPY_ANYORDER));
 }
 
+namespace {
+
+// getattr(module, a).b (b may be null: then getattr(module, a)).
+Ref attribute(PyObject* module, const char* a, const char* b = nullptr) {
+  Ref x = Ref::check(PyObject_GetAttrString(module, a));
+  return b ? Ref::check(PyObject_GetAttrString(x.get(), b)) : x;
+}
+
+// The awkward array of the rows, built from its layout: what awkward.unflatten(ids,
+// counts) gives, without its checks and its offsets over the counts. Those took most of
+// a small parallel call's serial tail: 0.56-0.88 ms inside a call of 1446 rows (a loaded
+// machine), 3.2 M instructions a call more than this (one thread, callgrind), and a call
+// of two 4 KB documents went from 216-498 us to 33-38 us (medians of 300, 8 threads).
+Ref awkward_rows(PyObject* awkward, Ref ids, const std::vector<uint64_t>& counts) {
+  std::vector<uint64_t> offsets(counts.size() + 1);
+  for (size_t i = 0; i < counts.size(); ++i) offsets[i + 1] = offsets[i] + counts[i];
+  Ref index = Ref::check(PyObject_CallOneArg(attribute(awkward, "index", "Index64").get(),
+                                             numpy_from_counts(std::move(offsets)).get()));
+  Ref content = Ref::check(PyObject_CallOneArg(attribute(awkward, "contents", "NumpyArray").get(), ids.get()));
+  Ref list = Ref::check(PyObject_CallFunctionObjArgs(attribute(awkward, "contents", "ListOffsetArray").get(),
+                                                     index.get(), content.get(), nullptr));
+  return Ref::check(PyObject_CallOneArg(attribute(awkward, "Array").get(), list.get()));
+}
+
+}  // namespace
+
 Ref batch_to_awkward(BatchOutput&& batch) {
   size_t n_docs = batch.counts.size();
   Ref ids = numpy_from_ids(std::move(batch.ids));
-  Ref counts = numpy_from_counts(std::move(batch.counts));
   ForeignCode section;
-  if (PyObject* awkward = awkward_module()) {
-    Ref unflatten = Ref::check(PyObject_GetAttrString(awkward, "unflatten"));
-    return Ref::check(PyObject_CallFunctionObjArgs(unflatten.get(), ids.get(), counts.get(), nullptr));
-  }
+  if (PyObject* awkward = awkward_module()) return awkward_rows(awkward, std::move(ids), batch.counts);
+  Ref counts = numpy_from_counts(std::move(batch.counts));
   // Without awkward: one view per document into the one flat array.
   if (n_docs == 0) return Ref::check(PyList_New(0));
   Ref numpy = Ref::check(import_on_first_use("numpy"));

@@ -97,6 +97,11 @@ decltype(auto) run_and_mark(State& state, bool& ok, F&& work) {
 // Try-lock rounds before a checkout blocks on one slot. A round fails only when every
 // slot is held, which with one slot per pool thread means an extra caller (or more
 // threads than slots): blocking then avoids spinning for a whole chunk's encode.
+// Measured with three Python threads each calling encode_batch on 6.5 MB of 4 KB
+// documents (cl100k, 8 pool threads, a machine loaded by other work), MB/s in total,
+// median of three runs of five [min..max of the runs' medians]: 0 rounds 279 [273..371],
+// 8 rounds 270 [267..338], 64 rounds 336 [288..338], 1024 rounds 360 [276..384]. No count
+// is told apart from the others by more than the spread, so the count stays as it was.
 inline constexpr int SLOT_SCAN_ROUNDS = 64;
 
 // Which slot a thread waits on once every slot stayed held: spread by thread.

@@ -1,6 +1,7 @@
 // Chunk planning: sizes, grouping, cutting of long documents, LPT order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@ using namespace quorvel;
 namespace {
 
 constexpr uint64_t MiB = 1048576;
+// The planner's floor: the sizes of the plans below are in units of it.
+constexpr uint64_t U = MIN_BATCH_CHUNK_BYTES;
 
 // Cuts at exactly every `target` bytes: the text "offers a cut point at every target".
 std::vector<std::pair<uint64_t, uint64_t>> cut_every_target(const uint8_t*, uint64_t len, uint64_t target,
@@ -36,7 +39,7 @@ std::vector<std::pair<uint64_t, uint64_t>> bad_pieces(const uint8_t*, uint64_t l
 
 // One shared buffer of ASCII bytes that documents are views into.
 const std::string& ascii_pool() {
-  static const std::string s(80 * MiB, 'a');
+  static const std::string s(80 * U, 'a');
   return s;
 }
 
@@ -54,7 +57,7 @@ PlanSettings settings(uint64_t threads, bool lpt) {
   return s;
 }
 
-// "D<n>" for a Documents chunk of n documents, "F<MiB>" / "F<MiB>*" for a fragment (star:
+// "D<n>" for a Documents chunk of n documents, "F<units>" / "F<units>*" for a fragment (star:
 // starts its document).
 std::string shape(const std::vector<ChunkDescriptor>& plan) {
   std::string s;
@@ -63,7 +66,7 @@ std::string shape(const std::vector<ChunkDescriptor>& plan) {
     if (c.tag == ChunkTag::Documents) {
       s += "D" + std::to_string(c.documents.size());
     } else {
-      s += "F" + std::to_string(c.slice.size() / MiB) + (c.starts_document ? "*" : "");
+      s += "F" + std::to_string(c.slice.size() / U) + (c.starts_document ? "*" : "");
     }
   }
   return s;
@@ -86,12 +89,12 @@ TEST(ChunkSizing, TargetAndLptQuantities) {
   const Case cases[] = {
       {1ull << 30, 16, true, {4194304, 858993460, 8388608, 1048576}},
       {4ull << 30, 16, true, {16777216, 3435973837, 33554432, 4194304}},
-      {64 * MiB, 8, true, {1048576, 53687092, 2097152, 1048576}},
+      {64 * MiB, 8, true, {524288, 53687092, 1048576, 131072}},
       {64 * MiB, 4, false, {1048576, 0, 1048576, 1048576}},
-      {0, 1, true, {1048576, 0, 2097152, 1048576}},
-      // total / (16 x threads) exactly MIN_CHUNK_BYTES stays at the minimum.
-      {16 * MiB, 1, true, {1048576, 13421773, 2097152, 1048576}},
-      {16 * MiB + 16, 1, true, {1048577, 13421786, 2097154, 1048576}},
+      {0, 1, true, {U, 0, 2 * U, U}},
+      // total / (16 x threads) exactly the floor stays at the floor.
+      {16 * U, 1, true, {U, 16 * U - 16 * U / 5, 2 * U, U}},
+      {16 * U + 16, 1, true, {U + 1, 16 * U + 16 - (16 * U + 16) / 5, 2 * U + 2, U}},
   };
   for (const Case& c : cases) {
     const ChunkSizing s = chunk_sizing(c.total, c.threads, c.lpt);
@@ -103,19 +106,37 @@ TEST(ChunkSizing, TargetAndLptQuantities) {
 }
 
 TEST(ChunkPlan, WorkedPlans) {
-  // 64 documents of 1 MiB on 4 threads.
-  const auto docs = docs_of(std::vector<uint64_t>(64, MiB));
+  // 64 documents of U on 4 threads.
+  const auto docs = docs_of(std::vector<uint64_t>(64, U));
   EXPECT_EQ(shape(plan_chunks(docs, settings(4, true))), repeat("D2", 26) + " " + repeat("D1", 12));
   EXPECT_EQ(shape(plan_chunks(docs, settings(4, false))), repeat("D1", 64));
 
-  // One document of 40 MiB on 1 thread: seven 5 MiB head pieces, then the piece starting
-  // past the head boundary (32 MiB) cut again into 1 MiB fragments.
-  const auto one = docs_of({40 * MiB});
+  // One document of 40 U on 1 thread: seven 5 U head pieces, then the piece starting
+  // past the head boundary (32 U) cut again into fragments of U.
+  const auto one = docs_of({40 * U});
   EXPECT_EQ(shape(plan_chunks(one, settings(1, true))), "F5* " + repeat("F5", 6) + " " + repeat("F1", 5));
-  // Without LPT the pieces are the target (2.5 MiB) and never cut again.
+  // Without LPT the pieces are the target (2.5 U) and never cut again.
   const auto off = plan_chunks(one, settings(1, false));
   ASSERT_EQ(off.size(), 16u);
-  for (const ChunkDescriptor& c : off) EXPECT_EQ(c.slice.size(), 2621440u);
+  for (const ChunkDescriptor& c : off) EXPECT_EQ(c.slice.size(), 5 * U / 2);
+}
+
+TEST(ChunkPlan, SmallBatchesGiveEveryThreadSeveralChunks) {
+  // Batches of a few megabytes (some ms of work): a plan of fewer chunks than threads
+  // leaves threads idle, and a few per thread keep the last ones short.
+  struct Case {
+    uint64_t threads, documents, size, at_least;
+  };
+  const Case cases[] = {
+      {8, 1600, 4096, 32}, {4, 1600, 4096, 16}, {8, 5000, 1024, 32},
+      {8, 40, 4096, 4},  // 160 KB
+  };
+  for (const Case& c : cases) {
+    const auto docs = docs_of(std::vector<uint64_t>(c.documents, c.size));
+    EXPECT_GE(plan_chunks(docs, settings(c.threads, true)).size(), c.at_least) << c.threads << " " << c.documents;
+  }
+  // Files are still chunked from 1 MiB up.
+  EXPECT_EQ(chunk_target(6 * MiB, 8), MIN_CHUNK_BYTES);
 }
 
 TEST(ChunkPlan, GroupingEdges) {
@@ -124,16 +145,16 @@ TEST(ChunkPlan, GroupingEdges) {
     std::vector<uint64_t> sizes;
     std::string want;
   };
-  // 1 thread: t = 1 MiB for totals up to 16 MiB, so the long threshold is 2 MiB.
+  // 1 thread: t = U for totals up to 16 U, so the long threshold is 2 U.
   const Case cases[] = {
       {"no documents", {}, ""},
       {"below the group limit", {10, 20, 30}, "D3"},
       {"empty documents only", {0, 0, 0, 0}, "D4"},
-      {"exactly 2t joins the group", {2 * MiB}, "D1"},
-      {"2t + 1 is cut", {2 * MiB + 1}, "F2* F0"},
-      {"a group reaching its limit is emitted at once", {MiB, MiB, 5}, "D2 D1"},
-      {"a long document after a partial group", {100, 3 * MiB, 7}, "D1 F2* F1 D1"},
-      {"two long documents in a row", {3 * MiB, 3 * MiB}, "F2* F1 F2* F1"},
+      {"exactly 2t joins the group", {2 * U}, "D1"},
+      {"2t + 1 is cut", {2 * U + 1}, "F2* F0"},
+      {"a group reaching its limit is emitted at once", {U, U, 5}, "D2 D1"},
+      {"a long document after a partial group", {100, 3 * U, 7}, "D1 F2* F1 D1"},
+      {"two long documents in a row", {3 * U, 3 * U}, "F2* F1 F2* F1"},
   };
   for (const Case& c : cases) {
     const auto docs = docs_of(c.sizes);
@@ -154,7 +175,7 @@ TEST(ChunkPlan, GroupingEdges) {
 }
 
 TEST(ChunkPlan, FragmentsCoverTheirDocumentInOrder) {
-  const auto docs = docs_of({100, 9 * MiB + 3, 50});
+  const auto docs = docs_of({100, 9 * U + 3, 50});
   for (bool lpt : {true, false}) {
     const auto plan = plan_chunks(docs, settings(1, lpt));
     const char* at = docs[1].data();
@@ -171,16 +192,16 @@ TEST(ChunkPlan, FragmentsCoverTheirDocumentInOrder) {
 }
 
 TEST(ChunkPlan, MalformedLongDocumentIsNotCut) {
-  std::string text(5 * MiB, 'a');
-  text[3 * MiB] = '\xff';
+  std::string text(5 * U, 'a');
+  text[3 * U] = '\xff';
   const std::vector<std::string_view> docs{text};
   EXPECT_EQ(shape(plan_chunks(docs, settings(1, true))), "F5*");
-  text[3 * MiB] = 'a';
+  text[3 * U] = 'a';
   EXPECT_EQ(shape(plan_chunks(docs, settings(1, true))), "F2* F2 F1");
 }
 
 TEST(ChunkPlan, SplitPointsOutsideTheTextStopTheCall) {
-  const auto docs = docs_of({3 * MiB});
+  const auto docs = docs_of({3 * U});
   PlanSettings s = settings(1, true);
   s.split_points = bad_pieces;
   EXPECT_THROW(plan_chunks(docs, s), InternalError);

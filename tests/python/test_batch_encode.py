@@ -150,6 +150,11 @@ batches = {
     "1MB": [big[i:i + 1000000] for i in range(0, len(big), 1000000)],
     "long": [big * long_copies],
     "cjk": [cjk] * 4 + cjk.split(b"\n"),
+    # Planning edges: a batch smaller than one chunk, one huge document among short ones,
+    # and runs of empty documents around a chunk's worth of text.
+    "few": [b"hello world", big[:40000], b"x"],
+    "huge among short": big.split(b"\n")[:3000] + [big] + big.split(b"\n")[3000:6000],
+    "empty runs": [b""] * 3000 + [big[:20000]] + [b""] * 3000 + [big[20000:90000], b""],
 }
 sources = {
     "jsonl": os.path.join(files, "docs.jsonl"),

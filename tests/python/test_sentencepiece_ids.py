@@ -372,3 +372,42 @@ def test_added_tokens_decode_like_hugging_face(data, normalized):
         ids = tok.encode(sample).tolist()
         assert ids == ref.encode(sample, add_special_tokens=False).ids, sample
         assert tok.decode(ids) == ref.decode(ids, skip_special_tokens=False).encode(), sample
+
+
+def _with_stripping_tokens(text):
+    """Mistral with "<s>" stripping the white space before it, "</s>" the white space after
+    it, and added tokens made of letters that strip white space: "ab cd" (holding a space)
+    before it, "zq" after it."""
+    j = json.loads(text)
+    for t in j["added_tokens"]:
+        if t["content"] == "<s>":
+            t["lstrip"] = True
+        if t["content"] == "</s>":
+            t["rstrip"] = True
+    for k, (content, lstrip, rstrip) in enumerate([("ab cd", True, False), ("zq", False, True)]):
+        j["added_tokens"].append({"id": 32000 + k, "content": content, "single_word": False, "lstrip": lstrip,
+                                  "rstrip": rstrip, "normalized": False, "special": True})
+    return json.dumps(j)
+
+
+@pytest.mark.parametrize("name", ["mistral-7b-v0.1", "yi", "gemma2", "llama2-nbsp-lost", "stripping tokens"])
+def test_long_documents_cut_in_batches_encode_as_whole(data, name):
+    """A batch cuts documents far longer than its chunks; the fragments' ids joined must be
+    those of the whole document, also where added tokens (stripping white space, holding
+    a space) stand right at the places a cut may fall. Llama 2 prefixes every piece: its
+    documents must not be cut at all."""
+    text = model_text(data, "mistral-7b-v0.1" if name == "stripping tokens" else name)[0]
+    tok = q.load_hf_json(_with_stripping_tokens(text) if name == "stripping tokens" else text)
+    big = (data / "corpus" / "en" / "big.txt").read_text(encoding="utf-8")[:300000]
+    words = big.split(" ")
+    # Every cut candidate (a space between a letter or digit and a letter) with an added
+    # token touching it on one side or the other, or spanning it.
+    edges = ["x</s> y", "x <s>y", "x ab cd", "ab cdy", "x</s>  y", "x  <s>y", "x<s> y", "x </s>y", "zq yy",
+             "x zq y", "ab cd zq y"]
+    marked = " ".join(w + (edges[k // 7 % len(edges)] if k % 7 == 0 else "") for k, w in enumerate(words))
+    # Nothing but such places: wherever a cut falls, it is beside one.
+    dense = " ".join(edges * 2000) + "ab zq yy " * 20000
+    docs = [big, marked, "short one", dense, marked[:70000] + "\u2581 \u2581\u2581" + marked[70000:140000]]
+    expected = [tok.encode(d).tolist() for d in docs]
+    for parallel in (True, False):
+        assert tok.encode_batch_list(docs, parallel=parallel) == expected
