@@ -155,14 +155,16 @@ namespace {
 // memory, which the kernel would first have to clear page by page. Beyond `limit` blocks a
 // block is dropped instead: when one slow chunk holds up the in-order copy, the chunks
 // finished behind it each hold a block, and keeping all of them once they are copied made
-// the peak of a large batch about half as much again as its ids.
+// the peak of a large batch about half as much again as its ids. Once no chunk is left to
+// take one, only KEPT_SPARE_IDS of them are kept (for the next call).
 class SpareBlocks {
  public:
   explicit SpareBlocks(size_t limit) : limit_(limit) {}
   void put(IdBuffer&& b) {
     {
       std::lock_guard<std::mutex> g(lock_);
-      if (blocks_.size() < limit_) {
+      if (blocks_.size() < limit_ && b.capacity() <= max_ids_ - kept_ids_) {
+        kept_ids_ += b.capacity();
         blocks_.push_back(std::move(b));
         return;
       }
@@ -174,10 +176,26 @@ class SpareBlocks {
     if (blocks_.empty()) return IdBuffer();
     IdBuffer b = std::move(blocks_.back());
     blocks_.pop_back();
+    kept_ids_ -= b.capacity();
     return b;
+  }
+  // No chunk takes a block any more: keeps at most KEPT_SPARE_IDS and drops the rest.
+  void close() {
+    std::vector<IdBuffer> excess;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      max_ids_ = KEPT_SPARE_IDS;
+      while (kept_ids_ > max_ids_) {
+        kept_ids_ -= blocks_.back().capacity();
+        excess.push_back(std::move(blocks_.back()));
+        blocks_.pop_back();
+      }
+    }
+    for (IdBuffer& b : excess) drop_id_block(std::move(b));
   }
   std::vector<IdBuffer> drain() {
     std::lock_guard<std::mutex> g(lock_);
+    kept_ids_ = 0;
     return std::move(blocks_);
   }
 
@@ -185,6 +203,8 @@ class SpareBlocks {
   std::mutex lock_;
   std::vector<IdBuffer> blocks_;
   size_t limit_;
+  uint64_t kept_ids_ = 0;
+  uint64_t max_ids_ = UINT64_MAX;
 };
 
 void recycle_outputs(std::vector<ChunkOutput>& outputs) {
@@ -252,6 +272,7 @@ IdBuffer concat_chunk_tokens(std::vector<ChunkOutput>&& outputs) {
   }
   IdBuffer ids;
   SpareBlocks spares(pool_thread_count());
+  spares.close();
   if (total > 0) {
     // Every id is written below, so the block is not zeroed first.
     reserve_id_block(ids, total);
@@ -369,7 +390,6 @@ InputResult<BatchOutput> encode_chunks(const ChunkContext& ctx, const std::vecto
   }
 
   const uint64_t jobs = std::min<uint64_t>(n, threads);
-  std::atomic<uint64_t> running{jobs};
   auto worker_loop = [&](size_t) {
     try {
       for (;;) {
@@ -390,12 +410,10 @@ InputResult<BatchOutput> encode_chunks(const ChunkContext& ctx, const std::vecto
         slots[k].state.store(SLOT_COMPLETE, std::memory_order_release);
         if (flush) flush_in_order(*flush, slots.get(), n, spares);
       }
+      // Handing blocks back costs the kernel some work per block: the first worker to
+      // stop does it, off the caller's path while others still encode.
+      spares.close();
       if (flush) flush_in_order(*flush, slots.get(), n, spares);
-      // Handing blocks back costs the kernel some work per block. A worker that stops
-      // while others still encode does it for the spares there are, off the caller's path.
-      if (running.fetch_sub(1, std::memory_order_acq_rel) > 1) {
-        for (IdBuffer& b : spares.drain()) recycle_id_block(std::move(b));
-      }
     } catch (...) {
       failed.store(true, std::memory_order_relaxed);
       throw;

@@ -18,6 +18,10 @@ namespace quorvel {
 // Chunk outputs holding at least this many ids in total are freed on a background job.
 inline constexpr uint64_t BACKGROUND_RELEASE_IDS = 8388608;
 
+// Id blocks of at most this many ids in all are kept, once a call's chunks are all
+// encoded, for the chunks of the next call; the others are given back.
+inline constexpr uint64_t KEPT_SPARE_IDS = uint64_t{1} << 22;
+
 // What every chunk of one call shares.
 struct ChunkContext {
   BatchTarget& target;

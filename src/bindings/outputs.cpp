@@ -461,9 +461,9 @@ class SharedIntFill {
 };
 
 // Gives back the whole pages of ids that only rows before `next` read (rows read
-// ascending ranges), up to the start of row `next` (or all of them after the last row).
+// ascending ranges), up to the start of row `next`.
 void drop_read_ids(const IdRows& rows, size_t next, uint64_t& dropped_to) {
-  const uint64_t to = next < rows.count ? rows.starts[next] : rows.id_count;
+  const uint64_t to = rows.starts[next];
   if (to <= dropped_to) return;
   drop_pages_inside(const_cast<uint32_t*>(rows.ids) + dropped_to, (to - dropped_to) * sizeof(uint32_t));
   dropped_to = to;
@@ -490,7 +490,8 @@ Ref id_rows_to_list(const IdRows& rows, uint32_t id_bound, bool parallel) {
     for (size_t w = 0; w + 1 < waves.size(); ++w) {
       fill.make_rows(waves[w], waves[w + 1]);
       fill.fill_wave(waves[w], waves[w + 1]);
-      if (rows.ids_droppable) drop_read_ids(rows, waves[w + 1], dropped_to);
+      // After the last wave the caller keeps the block's pages for its next call.
+      if (rows.ids_droppable && w + 2 < waves.size()) drop_read_ids(rows, waves[w + 1], dropped_to);
     }
   } catch (...) {
     fill.add_uses();

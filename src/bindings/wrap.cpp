@@ -114,7 +114,6 @@ Ref rows_of(const BatchOutput& batch, const WrapOptions& o, uint32_t id_bound, b
   }
   IdRows rows;
   rows.ids = batch.ids.data();
-  rows.id_count = n_ids;
   rows.ids_droppable = droppable;
   rows.starts = starts.data();
   rows.lengths = kept.data();
