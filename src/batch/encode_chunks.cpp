@@ -241,10 +241,6 @@ void release_spares(std::vector<ChunkOutput>&& outputs, SpareBlocks& spares) {
   release_chunk_outputs(std::move(outputs));
 }
 
-}  // namespace
-
-namespace {
-
 // Copies the ids of outputs[first..] into dst at the given offsets (one task per output
 // when two or more remain) and hands each block to `spares` right after its copy, so the
 // ids are never held twice for longer than one copy.
