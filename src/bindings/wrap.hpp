@@ -34,4 +34,7 @@ Ref wrap_rows(const BatchOutput& batch, const WrapOptions& options, uint32_t id_
 // alone, not the rows and all the ids).
 Ref wrap_rows(BatchOutput&& batch, const WrapOptions& options, uint32_t id_bound, bool parallel);
 
+// The _WrapTruncate class (built on first request).
+PyTypeObject* wrap_truncate_type();
+
 }  // namespace quorvel::py
