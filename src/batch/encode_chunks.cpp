@@ -16,6 +16,23 @@
 
 namespace quorvel {
 
+namespace {
+
+// Fresh blocks of at least this many ids are rounded up to a multiple of it, so that the
+// block of one chunk fits the next chunk of about the same size: the planner's chunks
+// differ by a few KiB, and a block a little too small is not reused (unrounded, 5 of the
+// 90 chunks of a 200 MB batch at eight threads found the spare 57-1019 ids too small).
+// The rounding adds at most 256 KiB of untouched address space.
+constexpr uint64_t ID_BLOCK_GRAIN = uint64_t{1} << 16;
+
+// Frees a block the call is done with and gives its pages back at once.
+void drop_id_block(IdBuffer&& ids) {
+  drop_pages_inside(ids.data(), ids.capacity() * sizeof(uint32_t));
+  IdBuffer gone = std::move(ids);
+}
+
+}  // namespace
+
 void reserve_id_block(IdBuffer& out, uint64_t want) {
   // A block that is large enough already has its advice (and changing it would take the
   // address-space lock that page faults of the other threads need).
@@ -24,6 +41,7 @@ void reserve_id_block(IdBuffer& out, uint64_t want) {
     out = take_id_block(want);
     if (out.capacity() >= want) return;
   }
+  if (want >= ID_BLOCK_GRAIN) want = checked_add(want, ID_BLOCK_GRAIN - 1) & ~(ID_BLOCK_GRAIN - 1);
   checked_mul(want, sizeof(uint32_t));
   out.reserve_exact(want);
   advise_huge_pages(out.data(), out.capacity() * sizeof(uint32_t));
@@ -84,7 +102,7 @@ ChunkOutput encode_chunk(const ChunkDescriptor& chunk, DocumentEncoder& encoder,
     out.ids = std::move(spare);
     out.ids.clear();
   } else {
-    recycle_id_block(std::move(spare));
+    drop_id_block(std::move(spare));
   }
   reserve_ids_for_input(out.ids, bytes);
   switch (chunk.tag) {
@@ -135,6 +153,62 @@ std::vector<uint64_t> merge_chunk_counts(const std::vector<ChunkOutput>& outputs
 
 namespace {
 
+// Id blocks whose ids have been copied out. Later chunks write into them instead of fresh
+// memory, which the kernel would first have to clear page by page. Beyond `limit` blocks a
+// block is dropped instead: when one slow chunk holds up the in-order copy, the chunks
+// finished behind it each hold a block, and keeping all of them once they are copied made
+// the peak of a large batch about half as much again as its ids. Once no chunk is left to
+// take one, only KEPT_SPARE_IDS of them are kept (for the next call).
+class SpareBlocks {
+ public:
+  explicit SpareBlocks(size_t limit) : limit_(limit) {}
+  void put(IdBuffer&& b) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (blocks_.size() < limit_ && b.capacity() <= max_ids_ - kept_ids_) {
+        kept_ids_ += b.capacity();
+        blocks_.push_back(std::move(b));
+        return;
+      }
+    }
+    drop_id_block(std::move(b));
+  }
+  IdBuffer take() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (blocks_.empty()) return IdBuffer();
+    IdBuffer b = std::move(blocks_.back());
+    blocks_.pop_back();
+    kept_ids_ -= b.capacity();
+    return b;
+  }
+  // No chunk takes a block any more: keeps at most KEPT_SPARE_IDS and drops the rest.
+  void close() {
+    std::vector<IdBuffer> excess;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      max_ids_ = KEPT_SPARE_IDS;
+      while (kept_ids_ > max_ids_) {
+        kept_ids_ -= blocks_.back().capacity();
+        excess.push_back(std::move(blocks_.back()));
+        blocks_.pop_back();
+      }
+    }
+    for (IdBuffer& b : excess) drop_id_block(std::move(b));
+  }
+  std::vector<IdBuffer> drain() {
+    std::lock_guard<std::mutex> g(lock_);
+    kept_ids_ = 0;
+    return std::move(blocks_);
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<IdBuffer> blocks_;
+  size_t limit_;
+  uint64_t kept_ids_ = 0;
+  uint64_t max_ids_ = UINT64_MAX;
+};
+
 void recycle_outputs(std::vector<ChunkOutput>& outputs) {
   for (ChunkOutput& o : outputs) recycle_id_block(std::move(o.ids));
   std::vector<ChunkOutput>().swap(outputs);
@@ -157,13 +231,25 @@ bool release_chunk_outputs(std::vector<ChunkOutput>&& outputs) {
 
 namespace {
 
-// Copies the ids of outputs[first..] into dst at the given offsets: one task per output
-// when two or more remain.
-void copy_outputs(const std::vector<ChunkOutput>& outputs, size_t first, const std::vector<uint64_t>& offsets,
-                  uint32_t* dst) {
+// Releases the outputs (whose ids have been copied out) together with the spare blocks.
+void release_spares(std::vector<ChunkOutput>&& outputs, SpareBlocks& spares) {
+  for (IdBuffer& b : spares.drain()) {
+    ChunkOutput o;
+    o.ids = std::move(b);
+    outputs.push_back(std::move(o));
+  }
+  release_chunk_outputs(std::move(outputs));
+}
+
+// Copies the ids of outputs[first..] into dst at the given offsets (one task per output
+// when two or more remain) and hands each block to `spares` right after its copy, so the
+// ids are never held twice for longer than one copy.
+void copy_outputs(std::vector<ChunkOutput>& outputs, size_t first, const std::vector<uint64_t>& offsets,
+                  uint32_t* dst, SpareBlocks& spares) {
   auto copy_one = [&](size_t k) {
-    const IdBuffer& ids = outputs[k].ids;
+    IdBuffer& ids = outputs[k].ids;
     if (!ids.empty()) std::memcpy(dst + offsets[k - first], ids.data(), ids.size() * sizeof(uint32_t));
+    spares.put(std::move(ids));
   };
   const size_t n = outputs.size();
   if (n - first >= 2) {
@@ -183,13 +269,15 @@ IdBuffer concat_chunk_tokens(std::vector<ChunkOutput>&& outputs) {
     total = checked_add(total, outputs[k].ids.size());
   }
   IdBuffer ids;
+  SpareBlocks spares(pool_thread_count());
+  spares.close();
   if (total > 0) {
     // Every id is written below, so the block is not zeroed first.
     reserve_id_block(ids, total);
-    copy_outputs(outputs, 0, offsets, ids.data());
+    copy_outputs(outputs, 0, offsets, ids.data(), spares);
     ids.set_size(total);
   }
-  release_chunk_outputs(std::move(outputs));
+  release_spares(std::move(outputs), spares);
   return ids;
 }
 
@@ -216,31 +304,6 @@ struct ChunkSlot {
   std::atomic<uint8_t> state{SLOT_INCOMPLETE};
   ChunkOutput output;
   uint64_t id_count = 0;  // output.ids.size() when completed; the ids may move on
-};
-
-// Id blocks of chunks already copied into the shared buffer. Later chunks write into them
-// instead of fresh memory, which the kernel would first have to clear page by page.
-class SpareBlocks {
- public:
-  void put(IdBuffer&& b) {
-    std::lock_guard<std::mutex> g(lock_);
-    blocks_.push_back(std::move(b));
-  }
-  IdBuffer take() {
-    std::lock_guard<std::mutex> g(lock_);
-    if (blocks_.empty()) return IdBuffer();
-    IdBuffer b = std::move(blocks_.back());
-    blocks_.pop_back();
-    return b;
-  }
-  std::vector<IdBuffer> drain() {
-    std::lock_guard<std::mutex> g(lock_);
-    return std::move(blocks_);
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<IdBuffer> blocks_;
 };
 
 // The shared id buffer and how far chunks have been copied into it, in chunk order.
@@ -309,7 +372,8 @@ InputResult<BatchOutput> encode_chunks(const ChunkContext& ctx, const std::vecto
   std::atomic<uint64_t> claim{0};
   std::atomic<uint64_t> first_error{~uint64_t{0}};
   std::atomic<bool> failed{false};
-  SpareBlocks spares;
+  // One block per worker is all the chunks in progress need.
+  SpareBlocks spares(threads);
 
   std::unique_ptr<InOrderFlush> flush;
   if (total > 0) {
@@ -324,7 +388,6 @@ InputResult<BatchOutput> encode_chunks(const ChunkContext& ctx, const std::vecto
   }
 
   const uint64_t jobs = std::min<uint64_t>(n, threads);
-  std::atomic<uint64_t> running{jobs};
   auto worker_loop = [&](size_t) {
     try {
       for (;;) {
@@ -345,12 +408,10 @@ InputResult<BatchOutput> encode_chunks(const ChunkContext& ctx, const std::vecto
         slots[k].state.store(SLOT_COMPLETE, std::memory_order_release);
         if (flush) flush_in_order(*flush, slots.get(), n, spares);
       }
+      // Handing blocks back costs the kernel some work per block: the first worker to
+      // stop does it, off the caller's path while others still encode.
+      spares.close();
       if (flush) flush_in_order(*flush, slots.get(), n, spares);
-      // Handing blocks back costs the kernel some work per block. A worker that stops
-      // while others still encode does it for the spares there are, off the caller's path.
-      if (running.fetch_sub(1, std::memory_order_acq_rel) > 1) {
-        for (IdBuffer& b : spares.drain()) recycle_id_block(std::move(b));
-      }
     } catch (...) {
       failed.store(true, std::memory_order_relaxed);
       throw;
@@ -393,16 +454,11 @@ InputResult<BatchOutput> encode_chunks(const ChunkContext& ctx, const std::vecto
     at += outputs[k].ids.size();
   }
   if (at != total_ids) internal_error("chunk ids counted twice or lost");
-  copy_outputs(outputs, first, offsets, ids.data());
+  copy_outputs(outputs, first, offsets, ids.data(), spares);
   ids.set_size(total_ids);
   fit_result_block(ids);
   result.ids = std::move(ids);
-  for (IdBuffer& b : spares.drain()) {
-    ChunkOutput o;
-    o.ids = std::move(b);
-    outputs.push_back(std::move(o));
-  }
-  release_chunk_outputs(std::move(outputs));
+  release_spares(std::move(outputs), spares);
   return result;
 }
 

@@ -16,7 +16,19 @@
 namespace quorvel {
 
 // Chunk outputs holding at least this many ids in total are freed on a background job.
+// Handing back 2^23 ids (32 MiB, in 1 MiB or 3 MiB blocks) took 1.1-1.5 ms on the calling
+// thread (2^22: 0.5-0.8 ms, 2^24: 2.8-3.0 ms); a batch with that many ids is about 130 MB
+// of text, 300 ms or more at eight threads, so below it the release costs the caller
+// under 0.5% and is not worth a pool job. The chunk blocks themselves are released as
+// they are copied, so the release at the end of a call holds at most KEPT_SPARE_IDS.
 inline constexpr uint64_t BACKGROUND_RELEASE_IDS = 8388608;
+
+// Id blocks of at most this many ids in all are kept, once a call's chunks are all
+// encoded, for the chunks of the next call; the others are given back. 6.5 MB batches at
+// eight threads (about seven 1 MiB blocks) ran 4-5% slower keeping none (median of 9
+// paired runs); on a 200 MB batch the peak above the input was 290, 304 and 312 MB
+// keeping 0, 2^22 and 2^24 ids (189 MB of ids).
+inline constexpr uint64_t KEPT_SPARE_IDS = uint64_t{1} << 22;
 
 // What every chunk of one call shares.
 struct ChunkContext {

@@ -44,9 +44,7 @@ Ref batch_result(BatchForm form, BatchCall& call, BatchOutput&& batch, uint32_t 
       return batch_to_awkward(std::move(batch));
     case BatchForm::List:
     case BatchForm::Compat: {
-      Ref rows = wrap_rows(batch, *call.wrap, id_bound, call.parallel);
-      recycle_id_block(std::move(batch.ids));
-      return rows;
+      return wrap_rows(std::move(batch), *call.wrap, id_bound, call.parallel);
     }
     case BatchForm::Padded: {
       auto assembled = without_lock([&] {

@@ -10,6 +10,7 @@
 #include "bindings/numpy_api.hpp"
 #include "bpe/id_block_cache.hpp"
 #include "bindings/types.hpp"
+#include "platform/memory.hpp"
 #include "platform/thread_pool.hpp"
 #include "util/internal_error.hpp"
 
@@ -234,6 +235,11 @@ namespace {
 constexpr uint64_t kBulkRowIds = uint64_t{1} << 16;
 // Ids per claimed block of rows in a parallel fill.
 constexpr uint64_t kRowBlockIds = uint64_t{1} << 15;
+// Ids per wave of rows: a wave's rows are made, then filled, before the next wave's are
+// made, so that ids which the caller lets go are given back as their rows are filled.
+// The row slots take twice the memory of the ids, so 200 MB of ids took 3.8 times their
+// size at the peak while all of them were held next to all the slots.
+constexpr uint64_t kWaveIds = uint64_t{1} << 22;
 
 // Id k of row r, counting the prefix and suffix.
 inline uint32_t row_id(const IdRows& rows, size_t r, uint64_t k) {
@@ -266,134 +272,194 @@ bool fill_row(const IdRows& rows, size_t r, PyObject** slots, uint32_t shared, U
   return missing;
 }
 
-}  // namespace
-
-Ref id_rows_to_list(const IdRows& rows, uint32_t id_bound, bool parallel) {
-  const uint64_t extra = rows.prefix.size() + rows.suffix.size();
-  std::vector<uint64_t> widths(rows.count);
-  uint64_t total = 0;
-  for (size_t r = 0; r < rows.count; ++r) {
-    if (__builtin_add_overflow(rows.lengths[r], extra, &widths[r]) ||
-        widths[r] > static_cast<uint64_t>(PY_SSIZE_T_MAX) || __builtin_add_overflow(total, widths[r], &total))
-      throw std::bad_alloc();
+// The outer list of the rows and each row's width, while it is being built. The lists
+// stay out of the collector's sight until they are complete: collections that the
+// allocations here set off would otherwise walk every row made so far, which cost more
+// than filling them. A list left untracked by a failure is freed all the same.
+class RowLists {
+ public:
+  // Sizes every row (prefix + kept ids + suffix); throws std::bad_alloc when a row or the
+  // total does not fit.
+  explicit RowLists(const IdRows& rows) : rows_(rows), widths_(rows.count) {
+    const uint64_t extra = rows.prefix.size() + rows.suffix.size();
+    for (size_t r = 0; r < rows.count; ++r) {
+      if (__builtin_add_overflow(rows.lengths[r], extra, &widths_[r]) ||
+          widths_[r] > static_cast<uint64_t>(PY_SSIZE_T_MAX) || __builtin_add_overflow(total_, widths_[r], &total_))
+        throw std::bad_alloc();
+    }
+    outer_ = Ref::check(PyList_New(static_cast<Py_ssize_t>(rows.count)));
+    PyObject_GC_UnTrack(outer_.get());
   }
-  // The lists stay out of the collector's sight until they are complete: collections that
-  // the allocations here set off would otherwise walk every row made so far, which cost
-  // more than filling them. A list left untracked by a failure is freed all the same.
-  Ref outer = Ref::check(PyList_New(static_cast<Py_ssize_t>(rows.count)));
-  PyObject_GC_UnTrack(outer.get());
-  auto new_row = [&](size_t r) {
-    PyObject* row = PyList_New(static_cast<Py_ssize_t>(widths[r]));
+
+  uint64_t total() const { return total_; }
+  uint64_t width(size_t r) const { return widths_[r]; }
+  PyObject* row(size_t r) const { return PyList_GET_ITEM(outer_.get(), static_cast<Py_ssize_t>(r)); }
+
+  // Row r as a list of its full width; returns its slots.
+  PyObject** add_row(size_t r) {
+    PyObject* row = PyList_New(static_cast<Py_ssize_t>(widths_[r]));
     if (!row) throw_error_set();
     PyObject_GC_UnTrack(row);
-    PyList_SET_ITEM(outer.get(), static_cast<Py_ssize_t>(r), row);
+    PyList_SET_ITEM(outer_.get(), static_cast<Py_ssize_t>(r), row);
     return reinterpret_cast<PyListObject*>(row)->ob_item;
-  };
-  auto track_all = [&] {
-    for (size_t r = 0; r < rows.count; ++r) PyObject_GC_Track(PyList_GET_ITEM(outer.get(), static_cast<Py_ssize_t>(r)));
-    PyObject_GC_Track(outer.get());
-  };
-
-#ifdef Py_GIL_DISABLED
-  const size_t threads = 1;  // reference counts cannot be added up afterwards there
-#else
-  const size_t threads = parallel ? pool_thread_count() : 1;
-#endif
-  // Small outputs: each row is filled as soon as it is made, while its slots are still in
-  // the cache from being cleared.
-  if (total < kBulkRowIds) {
-    for (size_t r = 0; r < rows.count; ++r) {
-      PyObject** slots = new_row(r);
-      for (uint64_t k = 0; k < widths[r]; ++k) {
-        PyObject* v = id_int(row_id(rows, r, k));
-        if (!v) fail_int();
-        slots[k] = v;
-      }
-    }
-    track_all();
-    return outer;
   }
 
-  // Made together, the shared ints lie close in memory, which the fill below feels.
-  const uint32_t shared = std::min(id_bound, kSharedIdInts);
-  make_shared_ints(shared);
-  std::vector<uint8_t> missing(rows.count, 0);
-  // The row slots are left uninitialised here and every one is written by the fill (an id
-  // without a shared int as null): clearing them first would be one more pass over all of
-  // them. Until a row is filled its length stays 0, so freeing it after a failure never
-  // reads them.
-  std::vector<PyObject**> slots(rows.count);
-  for (size_t r = 0; r < rows.count; ++r) {
+  // Row r with room for its ids but length 0 until set_length(r); returns its slots
+  // (uninitialised: clearing them first would be one more pass over all of them, and
+  // freeing a row of length 0 after a failure never reads them).
+  PyObject** add_unfilled_row(size_t r) {
     PyObject* row = PyList_New(0);
     if (!row) throw_error_set();
     PyObject_GC_UnTrack(row);
-    PyList_SET_ITEM(outer.get(), static_cast<Py_ssize_t>(r), row);
-    if (widths[r] == 0) continue;
-    if (widths[r] > PY_SSIZE_T_MAX / sizeof(PyObject*)) throw std::bad_alloc();
-    auto* items = static_cast<PyObject**>(PyMem_Malloc(widths[r] * sizeof(PyObject*)));
+    PyList_SET_ITEM(outer_.get(), static_cast<Py_ssize_t>(r), row);
+    if (widths_[r] == 0) return nullptr;
+    if (widths_[r] > PY_SSIZE_T_MAX / sizeof(PyObject*)) throw std::bad_alloc();
+    auto* items = static_cast<PyObject**>(PyMem_Malloc(widths_[r] * sizeof(PyObject*)));
     if (!items) throw std::bad_alloc();
     auto* list = reinterpret_cast<PyListObject*>(row);
     list->ob_item = items;
-    list->allocated = static_cast<Py_ssize_t>(widths[r]);
-    slots[r] = items;
+    list->allocated = static_cast<Py_ssize_t>(widths_[r]);
+    return items;
   }
-  auto set_length = [&](size_t r) {
-    Py_SET_SIZE(PyList_GET_ITEM(outer.get(), static_cast<Py_ssize_t>(r)), static_cast<Py_ssize_t>(widths[r]));
-  };
-  // Each fill counts the uses of each int and the references are added once per int
-  // afterwards: the counts lie denser in the cache than the ints, and the parallel fill
-  // runs without the lock. They are added also when a job failed, so that freeing the
-  // rows releases exactly what the filled slots took.
-  std::vector<std::vector<uint64_t>> uses;
-  auto add_uses = [&] {
-    for (uint32_t id = 0; id < shared; ++id) {
-      uint64_t n = 0;
-      for (const std::vector<uint64_t>& u : uses) n += u.empty() ? 0 : u[id];
-      if (n) Py_SET_REFCNT(shared_id_ints[id], Py_REFCNT(shared_id_ints[id]) + static_cast<Py_ssize_t>(n));
+
+  void set_length(size_t r) { Py_SET_SIZE(row(r), static_cast<Py_ssize_t>(widths_[r])); }
+
+  // Makes the ints of the ids that had no shared one (their slots are empty).
+  void fill_missing(size_t r) {
+    PyObject** slots = reinterpret_cast<PyListObject*>(row(r))->ob_item;
+    for (uint64_t k = 0; k < widths_[r]; ++k) {
+      if (slots[k]) continue;
+      slots[k] = PyLong_FromUnsignedLong(row_id(rows_, r, k));
+      if (!slots[k]) fail_int();
     }
-  };
-  if (threads < 2) {
+  }
+
+  // Hands the collector every list and returns the outer one.
+  Ref finish() {
+    for (size_t r = 0; r < rows_.count; ++r) PyObject_GC_Track(row(r));
+    PyObject_GC_Track(outer_.get());
+    return std::move(outer_);
+  }
+
+ private:
+  const IdRows& rows_;
+  std::vector<uint64_t> widths_;
+  uint64_t total_ = 0;
+  Ref outer_;
+};
+
+// Small outputs: each row is filled as soon as it is made, while its slots are still in
+// the cache from being cleared.
+Ref small_rows_to_list(const IdRows& rows, RowLists& lists) {
+  for (size_t r = 0; r < rows.count; ++r) {
+    PyObject** slots = lists.add_row(r);
+    for (uint64_t k = 0; k < lists.width(r); ++k) {
+      PyObject* v = id_int(row_id(rows, r, k));
+      if (!v) fail_int();
+      slots[k] = v;
+    }
+  }
+  return lists.finish();
+}
+
+// The rows [first, last) of each wave: whole rows of about kWaveIds ids.
+std::vector<size_t> wave_bounds(const RowLists& lists, size_t count) {
+  std::vector<size_t> bounds{0};
+  for (uint64_t r = 0, in_wave = 0; r < count; ++r) {
+    in_wave += lists.width(r);
+    if (in_wave >= kWaveIds && r + 1 < count) {
+      bounds.push_back(r + 1);
+      in_wave = 0;
+    }
+  }
+  bounds.push_back(count);
+  return bounds;
+}
+
+// Fills rows of shared ints, wave by wave. Each fill counts the uses of each int and the
+// references are added once per int afterwards: the counts lie denser in the cache than
+// the ints, and the parallel fill runs without the lock. They are added also when a job
+// failed, so that freeing the rows releases exactly what the filled slots took.
+class SharedIntFill {
+ public:
+  SharedIntFill(const IdRows& rows, RowLists& lists, uint32_t shared, size_t threads)
+      : rows_(rows), lists_(lists), shared_(shared), threads_(threads), missing_(rows.count, 0),
+        slots_(rows.count) {}
+
+  // Fills rows [first, last), whose lists exist; their lengths are set once filled.
+  void fill_wave(size_t first, size_t last) {
 #ifdef Py_GIL_DISABLED
-    for (size_t r = 0; r < rows.count; ++r) {
-      missing[r] = fill_row(rows, r, slots[r], shared, [](uint32_t id) { Py_INCREF(shared_id_ints[id]); });
-      set_length(r);
+    for (size_t r = first; r < last; ++r) {
+      missing_[r] = fill_row(rows_, r, slots_[r], shared_, [](uint32_t id) { Py_INCREF(shared_id_ints[id]); });
+      lists_.set_length(r);
     }
 #else
-    uint64_t* counts = uses.emplace_back(shared, 0).data();
-    for (size_t r = 0; r < rows.count; ++r) {
-      missing[r] = fill_row(rows, r, slots[r], shared, [counts](uint32_t id) { ++counts[id]; });
-      set_length(r);
+    if (threads_ < 2) {
+      uint64_t* counts = job_counts(0);
+      for (size_t r = first; r < last; ++r) {
+        missing_[r] = fill_row(rows_, r, slots_[r], shared_, [counts](uint32_t id) { ++counts[id]; });
+        lists_.set_length(r);
+      }
+      return;
     }
-    add_uses();
+    fill_wave_in_parallel(first, last);
 #endif
-  } else {
-    // Blocks of whole rows of about kRowBlockIds ids, claimed in order by the jobs.
-    std::vector<size_t> block_starts{0};
-    for (uint64_t r = 0, in_block = 0; r < rows.count; ++r) {
-      in_block += widths[r];
-      if (in_block >= kRowBlockIds && r + 1 < rows.count) {
+  }
+
+  void make_rows(size_t first, size_t last) {
+    for (size_t r = first; r < last; ++r) slots_[r] = lists_.add_unfilled_row(r);
+  }
+
+  // Adds the counted references (once).
+  void add_uses() {
+    for (uint32_t id = 0; id < shared_; ++id) {
+      uint64_t n = 0;
+      for (const std::vector<uint64_t>& u : uses_) n += u.empty() ? 0 : u[id];
+      if (n) Py_SET_REFCNT(shared_id_ints[id], Py_REFCNT(shared_id_ints[id]) + static_cast<Py_ssize_t>(n));
+    }
+    uses_.clear();
+  }
+
+  void fill_missing() {
+    for (size_t r = 0; r < rows_.count; ++r) {
+      if (missing_[r]) lists_.fill_missing(r);
+    }
+  }
+
+ private:
+  uint64_t* job_counts(size_t job) {
+    if (uses_.size() <= job) uses_.resize(job + 1);
+    if (uses_[job].empty()) uses_[job].assign(shared_, 0);
+    return uses_[job].data();
+  }
+
+  // Blocks of whole rows of about kRowBlockIds ids, claimed in order by the jobs.
+  void fill_wave_in_parallel(size_t first, size_t last) {
+    std::vector<size_t> block_starts{first};
+    for (uint64_t r = first, in_block = 0; r < last; ++r) {
+      in_block += lists_.width(r);
+      if (in_block >= kRowBlockIds && r + 1 < last) {
         block_starts.push_back(r + 1);
         in_block = 0;
       }
     }
-    block_starts.push_back(rows.count);
+    block_starts.push_back(last);
     const size_t blocks = block_starts.size() - 1;
-    const size_t jobs = std::min(threads, blocks);
-    uses.resize(jobs);
+    const size_t jobs = std::min(threads_, blocks);
+    if (uses_.size() < jobs) uses_.resize(jobs);
     std::vector<uint8_t> filled(blocks, 0);
     auto set_lengths = [&](size_t b) {
-      for (size_t r = block_starts[b]; r < block_starts[b + 1]; ++r) set_length(r);
+      for (size_t r = block_starts[b]; r < block_starts[b + 1]; ++r) lists_.set_length(r);
     };
     std::atomic<size_t> claim{0};
     try {
       without_lock([&] {
         pool_run_jobs(jobs, [&](size_t job) {
-          std::vector<uint64_t>& mine = uses[job];
-          mine.assign(shared, 0);
-          uint64_t* counts = mine.data();
+          if (uses_[job].empty()) uses_[job].assign(shared_, 0);
+          uint64_t* counts = uses_[job].data();
           for (size_t b; (b = claim.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
             for (size_t r = block_starts[b]; r < block_starts[b + 1]; ++r)
-              missing[r] = fill_row(rows, r, slots[r], shared, [counts](uint32_t id) { ++counts[id]; });
+              missing_[r] = fill_row(rows_, r, slots_[r], shared_, [counts](uint32_t id) { ++counts[id]; });
             filled[b] = 1;
           }
         });
@@ -405,20 +471,58 @@ Ref id_rows_to_list(const IdRows& rows, uint32_t id_bound, bool parallel) {
       }
       throw;
     }
-    add_uses();
     for (size_t b = 0; b < blocks; ++b) set_lengths(b);
   }
-  for (size_t r = 0; r < rows.count; ++r) {
-    if (!missing[r]) continue;
-    PyObject** row_slots = reinterpret_cast<PyListObject*>(PyList_GET_ITEM(outer.get(), static_cast<Py_ssize_t>(r)))->ob_item;
-    for (uint64_t k = 0; k < widths[r]; ++k) {
-      if (row_slots[k]) continue;
-      row_slots[k] = PyLong_FromUnsignedLong(row_id(rows, r, k));
-      if (!row_slots[k]) fail_int();
+
+  const IdRows& rows_;
+  RowLists& lists_;
+  const uint32_t shared_;
+  const size_t threads_;
+  std::vector<uint8_t> missing_;
+  std::vector<PyObject**> slots_;
+  std::vector<std::vector<uint64_t>> uses_;
+};
+
+// Gives back the whole pages of ids that only rows before `next` read (rows read
+// ascending ranges), up to the start of row `next`.
+void drop_read_ids(const IdRows& rows, size_t next, uint64_t& dropped_to) {
+  const uint64_t to = rows.starts[next];
+  if (to <= dropped_to) return;
+  drop_pages_inside(const_cast<uint32_t*>(rows.ids) + dropped_to, (to - dropped_to) * sizeof(uint32_t));
+  dropped_to = to;
+}
+
+}  // namespace
+
+Ref id_rows_to_list(const IdRows& rows, uint32_t id_bound, bool parallel) {
+  RowLists lists(rows);
+  if (lists.total() < kBulkRowIds) return small_rows_to_list(rows, lists);
+
+#ifdef Py_GIL_DISABLED
+  const size_t threads = 1;  // reference counts cannot be added up afterwards there
+#else
+  const size_t threads = parallel ? pool_thread_count() : 1;
+#endif
+  // Made together, the shared ints lie close in memory, which the fill below feels.
+  const uint32_t shared = std::min(id_bound, kSharedIdInts);
+  make_shared_ints(shared);
+  SharedIntFill fill(rows, lists, shared, threads);
+  const std::vector<size_t> waves = wave_bounds(lists, rows.count);
+  uint64_t dropped_to = 0;
+  try {
+    for (size_t w = 0; w + 1 < waves.size(); ++w) {
+      fill.make_rows(waves[w], waves[w + 1]);
+      fill.fill_wave(waves[w], waves[w + 1]);
+      // After the last wave the caller keeps the block's pages for its next call.
+      if (rows.ids_droppable && w + 2 < waves.size()) drop_read_ids(rows, waves[w + 1], dropped_to);
     }
+  } catch (...) {
+    fill.add_uses();
+    throw;
   }
-  track_all();
-  return outer;
+  fill.add_uses();
+  fill.fill_missing();
+  return lists.finish();
 }
 
 }  // namespace quorvel::py

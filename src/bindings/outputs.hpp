@@ -30,6 +30,10 @@ Ref token_ids_to_list(const uint32_t* ids, size_t n);
 // filled on the pool with the lock released unless `parallel` is false.
 struct IdRows {
   const uint32_t* ids = nullptr;
+  // The caller lets the ids go: the pages of ids that filled rows no longer need are given
+  // back while later rows are filled (their contents read as zeros afterwards). Rows must
+  // then read ascending ranges: starts[r] + lengths[r] <= starts[r + 1].
+  bool ids_droppable = false;
   const uint64_t* starts = nullptr;
   const uint64_t* lengths = nullptr;
   size_t count = 0;

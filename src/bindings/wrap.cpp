@@ -8,6 +8,7 @@
 #include "bindings/entry.hpp"
 #include "bindings/outputs.hpp"
 #include "bindings/types.hpp"
+#include "bpe/id_block_cache.hpp"
 #include "util/internal_error.hpp"
 
 namespace quorvel::py {
@@ -94,7 +95,9 @@ const WrapOptions& default_wrap_options() {
   return options;
 }
 
-Ref wrap_rows(const BatchOutput& batch, const WrapOptions& o, uint32_t id_bound, bool parallel) {
+namespace {
+
+Ref rows_of(const BatchOutput& batch, const WrapOptions& o, uint32_t id_bound, bool parallel, bool droppable) {
   const uint64_t limit = o.max_tokens.value_or(UINT64_MAX);
   const uint64_t n_ids = batch.ids.size();
   std::vector<uint64_t> starts(batch.counts.size());
@@ -111,12 +114,25 @@ Ref wrap_rows(const BatchOutput& batch, const WrapOptions& o, uint32_t id_bound,
   }
   IdRows rows;
   rows.ids = batch.ids.data();
+  rows.ids_droppable = droppable;
   rows.starts = starts.data();
   rows.lengths = kept.data();
   rows.count = batch.counts.size();
   rows.prefix = o.prefix;
   rows.suffix = o.suffix;
   return id_rows_to_list(rows, id_bound, parallel);
+}
+
+}  // namespace
+
+Ref wrap_rows(const BatchOutput& batch, const WrapOptions& o, uint32_t id_bound, bool parallel) {
+  return rows_of(batch, o, id_bound, parallel, false);
+}
+
+Ref wrap_rows(BatchOutput&& batch, const WrapOptions& o, uint32_t id_bound, bool parallel) {
+  Ref rows = rows_of(batch, o, id_bound, parallel, true);
+  recycle_id_block(std::move(batch.ids));
+  return rows;
 }
 
 }  // namespace quorvel::py

@@ -30,6 +30,9 @@ const WrapOptions& default_wrap_options();
 // One list of ints per document: prefix, the kept ids, suffix. `id_bound` is the
 // vocabulary size; `parallel` as for the batch call.
 Ref wrap_rows(const BatchOutput& batch, const WrapOptions& options, uint32_t id_bound, bool parallel);
+// The same, letting the ids go while the rows are filled (the peak is then about the rows
+// alone, not the rows and all the ids).
+Ref wrap_rows(BatchOutput&& batch, const WrapOptions& options, uint32_t id_bound, bool parallel);
 
 // The _WrapTruncate class (built on first request).
 PyTypeObject* wrap_truncate_type();

@@ -23,4 +23,13 @@ void advise_huge_pages(void* p, size_t bytes) {
   if (start < end) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
+void drop_pages_inside(void* p, size_t bytes) {
+  const uintptr_t page = 4096;
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(p);
+  if (bytes < 3 * page) return;
+  const uintptr_t from = (begin + page) & ~(page - 1);
+  const uintptr_t to = (begin + bytes - page) & ~(page - 1);
+  if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
 }  // namespace quorvel

@@ -128,7 +128,7 @@ def test_wrong_options_class_fails_before_inputs(tok):
 # Run in a child process per pool size and LPT setting (both are read per process or per
 # call from the environment): serial, parallel (twice, the second time on warm per-worker
 # caches) and one-at-a-time encodes of each batch and of each file source, reduced to
-# digests. argv: the tokenizer class, then the folder of the file sources.
+# digests; for BPE also the list, wrapped-list and padded outputs of each batch. argv: the tokenizer class, then the folder of the file sources.
 CHILD = r"""
 import hashlib, json, os, sys
 import quorvelin_rs
@@ -170,10 +170,26 @@ def digest(counts, ids):
 def digest_batch(a):
     return digest(ak.num(a), ak.flatten(a))
 out = {}
+def digest_rows(rows):
+    return digest([len(r) for r in rows], [i for r in rows for i in r])
+def digest_padded(matrix, lengths):
+    return digest(lengths, matrix[np.arange(matrix.shape[1]) < lengths[:, None]])
+wrap = quorvelin_rs._WrapTruncate(prefix=[1, 2], suffix=[3], max_tokens=700, truncate_left=True)
 for name, docs in batches.items():
     out[name] = {"parallel": digest_batch(tok.encode_batch(docs)),
                  "parallel again": digest_batch(tok.encode_batch(docs)),
                  "serial": digest_batch(tok.encode_batch(docs, parallel=False))}
+    # The other output kinds hold the same ids (lists are filled in waves above 4M ids).
+    if kind == "bpe":
+        for parallel in (True, False):
+            rows = tok.encode_batch_list(docs, parallel=parallel)
+            out[name][f"list {parallel}"] = digest_rows(rows)
+            wrapped = tok._encode_batch_list_compat(docs, wrap, parallel=parallel)
+            if wrapped != [[1, 2] + r[-700:] + [3] for r in rows]:
+                out[name][f"wrapped {parallel}"] = "differs"
+            if name in ("4KB", "1MB"):
+                matrix, lengths = tok.encode_batch_padded(docs, quorvelin_rs.PadTruncate(0), parallel=parallel)
+                out[name][f"padded {parallel}"] = digest_padded(matrix, lengths)
     if name != "tiny":
         single = [tok.encode(x) for x in docs]
         out[name]["single"] = digest([len(r) for r in single], np.concatenate(single))
