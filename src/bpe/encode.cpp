@@ -17,6 +17,10 @@ namespace quorvel {
 
 namespace {
 
+// Records between a home-slot prefetch and its probe. Median warm MB/s of 7 paired runs
+// (one thread, machine loaded, spread about 20%), distance 4 / 8 / 16 / 32: r50k big.txt
+// 185 / 197 / 206 / 187, o200k multilingual 125 / 113 / 118 / 106. No value is clearly
+// better than 16 within the noise, which is kept.
 constexpr size_t PREFETCH_DISTANCE = 16;
 // Capacity of the NFC copy kept between calls. Reusing it spares each call the page faults
 // of a fresh copy (about 1,200 for the 5 MB multilingual text, whose Hindi part changes);

@@ -30,6 +30,18 @@ struct RanksLookup {
   }
 };
 
+// The two lookups that merging the pair at `k` into `merged` will need. A merge step waits
+// for its own lookups before it can choose the next merge, so on a new piece each step
+// costs a full miss; requesting the lines as soon as a pair's merged id is known overlaps
+// those misses with the steps before it.
+template <size_t N, class Lookup>
+inline void prefetch_after_merge(const Lookup& lookup, const uint32_t* sym, const uint8_t* prev,
+                                 const uint8_t* next, size_t n, size_t k, uint32_t merged) {
+  if (prev[k] < n) lookup.prefetch(sym[prev[k]], merged);
+  const size_t r = next[k];
+  if (r < n && next[r] < n) lookup.prefetch(merged, sym[next[r]]);
+}
+
 // Up to N (<= 32) ids on arrays held by the call: one-byte links, one best value per
 // pair, a full rescan of the best values per merge. For short pieces this beats a heap.
 template <size_t N, bool Prefetch, class Lookup>
@@ -46,6 +58,13 @@ size_t scan_merge(uint32_t* sym, size_t n, Lookup lookup) {
   }
   for (size_t i = 0; i + 1 < n; ++i) best[i] = lookup(sym[i], sym[i + 1]);
   best[n - 1] = NO_MERGE;
+  if constexpr (Prefetch) {
+    for (size_t i = 0; i + 1 < n; ++i) {
+      if (best[i] == NO_MERGE) continue;
+      if (i > 0) lookup.prefetch(sym[i - 1], best[i]);
+      if (i + 2 < n) lookup.prefetch(best[i], sym[i + 2]);
+    }
+  }
   for (;;) {
     uint32_t m = NO_MERGE;
     size_t i = 0;
@@ -72,6 +91,10 @@ size_t scan_merge(uint32_t* sym, size_t n, Lookup lookup) {
     }
     const size_t p = prev[i];
     if (p < n) best[p] = lookup(sym[p], m);
+    if constexpr (Prefetch) {
+      if (best[i] != NO_MERGE) prefetch_after_merge<N>(lookup, sym, prev, next, n, i, best[i]);
+      if (p < n && best[p] != NO_MERGE) prefetch_after_merge<N>(lookup, sym, prev, next, n, p, best[p]);
+    }
   }
   size_t k = 0;
   for (size_t i = 0; i < n; i = next[i]) sym[k++] = sym[i];
@@ -99,7 +122,7 @@ struct WidePos {
 
 // Entries are never removed early: one that no longer matches its links and symbols is
 // skipped when it comes out. Every live mergeable pair always has an entry.
-template <class P, class Lookup>
+template <class P, bool Prefetch, class Lookup>
 size_t heap_merge(uint32_t* sym, size_t n, Lookup lookup, std::vector<typename P::Pos>& next,
                   std::vector<typename P::Pos>& prev, std::vector<typename P::Entry>& heap) {
   using Pos = typename P::Pos;
@@ -110,9 +133,17 @@ size_t heap_merge(uint32_t* sym, size_t n, Lookup lookup, std::vector<typename P
     prev[i] = i == 0 ? P::NONE : static_cast<Pos>(i - 1);
   }
   heap.clear();
+  if constexpr (Prefetch) {
+    for (size_t i = 0; i + 1 < n; ++i) lookup.prefetch(sym[i], sym[i + 1]);
+  }
   for (size_t i = 0; i + 1 < n; ++i) {
     const uint32_t m = lookup(sym[i], sym[i + 1]);
-    if (m != NO_MERGE) heap.push_back(P::make(m, static_cast<Pos>(i)));
+    if (m == NO_MERGE) continue;
+    heap.push_back(P::make(m, static_cast<Pos>(i)));
+    if constexpr (Prefetch) {
+      if (i > 0) lookup.prefetch(sym[i - 1], m);
+      if (i + 2 < n) lookup.prefetch(m, sym[i + 2]);
+    }
   }
   const std::greater<typename P::Entry> cmp;
   std::make_heap(heap.begin(), heap.end(), cmp);
@@ -136,6 +167,10 @@ size_t heap_merge(uint32_t* sym, size_t n, Lookup lookup, std::vector<typename P
       if (m2 != NO_MERGE) {
         heap.push_back(P::make(m2, p));
         std::push_heap(heap.begin(), heap.end(), cmp);
+        if constexpr (Prefetch) {
+          if (prev[p] != P::NONE) lookup.prefetch(sym[prev[p]], m2);
+          if (q != P::NONE) lookup.prefetch(m2, sym[q]);
+        }
       }
     }
     if (q != P::NONE) {
@@ -143,6 +178,10 @@ size_t heap_merge(uint32_t* sym, size_t n, Lookup lookup, std::vector<typename P
       if (m3 != NO_MERGE) {
         heap.push_back(P::make(m3, pos));
         std::push_heap(heap.begin(), heap.end(), cmp);
+        if constexpr (Prefetch) {
+          if (p != P::NONE) lookup.prefetch(sym[p], m3);
+          if (next[q] != P::NONE) lookup.prefetch(m3, sym[next[q]]);
+        }
       }
     }
   }
@@ -228,11 +267,11 @@ template <class Lookup>
 size_t merge_any(uint32_t* sym, size_t n, Lookup lookup, MergeScratch& scratch) {
   if (n < 2) return n;
   if (n <= SCAN_MAX) return scan_merge<32, true>(sym, n, lookup);
-  if (n < QUEUE_MIN) return heap_merge<NarrowPos>(sym, n, lookup, scratch.next, scratch.prev, scratch.heap);
+  if (n < QUEUE_MIN) return heap_merge<NarrowPos, true>(sym, n, lookup, scratch.next, scratch.prev, scratch.heap);
   if (n < NarrowPos::NONE) return queue_merge(sym, n, lookup, scratch);
   std::vector<uint64_t> next, prev;
   std::vector<unsigned __int128> heap;
-  return heap_merge<WidePos>(sym, n, lookup, next, prev, heap);
+  return heap_merge<WidePos, false>(sym, n, lookup, next, prev, heap);
 }
 
 // The loops as they were before the queue and the prefetches: what the tests hold the
@@ -242,11 +281,11 @@ size_t reference_merge_any(uint32_t* sym, size_t n, Lookup lookup, MergeScratch&
   if (n < 2) return n;
   if (n <= 32) return scan_merge<32, false>(sym, n, lookup);
   if (n < NarrowPos::NONE) {
-    return heap_merge<NarrowPos>(sym, n, lookup, scratch.next, scratch.prev, scratch.heap);
+    return heap_merge<NarrowPos, false>(sym, n, lookup, scratch.next, scratch.prev, scratch.heap);
   }
   std::vector<uint64_t> next, prev;
   std::vector<unsigned __int128> heap;
-  return heap_merge<WidePos>(sym, n, lookup, next, prev, heap);
+  return heap_merge<WidePos, false>(sym, n, lookup, next, prev, heap);
 }
 
 }  // namespace
@@ -254,13 +293,13 @@ size_t reference_merge_any(uint32_t* sym, size_t n, Lookup lookup, MergeScratch&
 namespace detail {
 size_t heap_merge_narrow(const MergeMap& merges, uint32_t* symbols, size_t n, MergeScratch& s) {
   if (n < 2) return n;
-  return heap_merge<NarrowPos>(symbols, n, MapLookup{merges}, s.next, s.prev, s.heap);
+  return heap_merge<NarrowPos, false>(symbols, n, MapLookup{merges}, s.next, s.prev, s.heap);
 }
 size_t heap_merge_wide(const MergeMap& merges, uint32_t* symbols, size_t n) {
   if (n < 2) return n;
   std::vector<uint64_t> next, prev;
   std::vector<unsigned __int128> heap;
-  return heap_merge<WidePos>(symbols, n, MapLookup{merges}, next, prev, heap);
+  return heap_merge<WidePos, false>(symbols, n, MapLookup{merges}, next, prev, heap);
 }
 size_t scan_merge_map(const MergeMap& merges, uint32_t* symbols, size_t n) {
   if (n < 2) return n;

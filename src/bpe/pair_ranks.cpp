@@ -32,8 +32,12 @@ std::shared_ptr<const PairRanks> build_pair_ranks(const MergeMap& merges, uint64
   pr->dense = static_cast<uint32_t*>(aligned_block_alloc(dense_bytes, 2u << 20));
   advise_huge_pages(pr->dense, dense_bytes);
   std::memset(pr->dense, 0xFF, dense_bytes);
-  pr->table = static_cast<uint64_t*>(aligned_block_alloc(size * sizeof(uint64_t), 64));
-  std::memset(pr->table, 0xFF, size * sizeof(uint64_t));
+  // Huge pages for the table too: a merge of a new pretoken looks pairs up all over it, and
+  // on 4 KiB pages nearly every such lookup also missed the TLB.
+  const size_t table_bytes = size * sizeof(uint64_t);
+  pr->table = static_cast<uint64_t*>(aligned_block_alloc(table_bytes, table_bytes >= (2u << 20) ? 2u << 20 : 64));
+  advise_huge_pages(pr->table, table_bytes);
+  std::memset(pr->table, 0xFF, table_bytes);
 
   for (const auto& [pair, merged] : merges) {
     const uint64_t left = pair >> 32, right = pair & 0xFFFFFFFFu;

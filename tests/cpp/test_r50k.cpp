@@ -304,6 +304,8 @@ TEST(R50kBlocks, EdgeCases) {
       {"caf\xC3\xA9s!", 0x7F, bit(0) | bit(6), 0, 0},
       {nbsp, 0xF, bit(0) | bit(1) | bit(3), 0, 0, 'q'},
       {stray, 0x1F, 0, 0xE, 0xE},
+      // Four continuation bytes after ASCII ones: the block is left to the rules whole.
+      {"a\x80 b\x80 c\x80 d\x80 e", 0, 0, all, all},
   };
   for (BlockForm f : {BlockForm::Avx2, BlockForm::Avx512}) {
     if (!block_form_available(f)) continue;

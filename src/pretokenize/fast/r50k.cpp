@@ -241,6 +241,19 @@ QUORVEL_ALWAYS_INLINE BlockBoundaries unicode_block(const uint8_t* t, uint64_t B
   return {starts & ~undecided, undecided};
 }
 
+// Continuation bytes after an ASCII byte: never in UTF-8 text. A block with this many is
+// malformed nearly everywhere, so every position of it would come out undecided: the
+// rules settle it without the per-character walk of unicode_block first. Instructions of
+// a warm encode of 1 MB of random bytes (r50k, AVX2): never 103.3 M, at 1 orphan 82.2 M,
+// 4 82.6 M, 8 91.8 M; at 4 a stray byte in text still leaves the rest of its block to
+// the masks. Paired wall time at 4 against never: warm 34 -> 46 MB/s, cold 13.6 -> 17.5.
+constexpr int ORPHANS_FOR_RULES = 4;
+
+QUORVEL_ALWAYS_INLINE bool mostly_malformed(uint64_t non_ascii, uint64_t bit6) {
+  const uint64_t orphans = non_ascii & ~bit6 & ~(non_ascii << 1);
+  return __builtin_popcountll(orphans & ~uint64_t{1}) >= ORPHANS_FOR_RULES;
+}
+
 // ---------------------------------------------------------------------------------------
 // The two instruction-set forms.
 
@@ -269,7 +282,15 @@ QUORVEL_TARGET_AVX2 static BlockBoundaries r50k_block_avx2(const uint8_t* t, uin
   if (B + 70 > len) return UNCLASSIFIED_BLOCK;
   const ByteClassMasks m = classify_bytes_avx2(t + B);
   const uint64_t Wm = m.space | m.other_space | m.cr_lf;
-  if (m.non_ascii) return unicode_block(t, B, m.ascii_letter, m.digit, m.space, Wm, m.non_ascii, m.apostrophe);
+  if (m.non_ascii) {
+    uint64_t bit6 = 0;
+    for (int h = 0; h < 2; ++h) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + B + 32 * h));
+      bit6 |= bits_avx2(_mm256_add_epi8(v, v)) << (32 * h);
+    }
+    if (mostly_malformed(m.non_ascii, bit6)) return UNCLASSIFIED_BLOCK;
+    return unicode_block(t, B, m.ascii_letter, m.digit, m.space, Wm, m.non_ascii, m.apostrophe);
+  }
   return ascii_block(t, B, m.ascii_letter, m.digit, m.space, Wm, m.apostrophe);
 }
 
@@ -285,7 +306,10 @@ QUORVEL_TARGET_AVX512 static BlockBoundaries r50k_block_avx512(const uint8_t* t,
   const uint64_t APm = _mm512_cmpeq_epi8_mask(v, QUORVEL_SET1(0x27));
   const uint64_t NAm = _mm512_movepi8_mask(v);
 #undef QUORVEL_SET1
-  if (NAm) return unicode_block(t, B, Lm, Dm, Sm, Wm, NAm, APm);
+  if (NAm) {
+    if (mostly_malformed(NAm, _mm512_movepi8_mask(_mm512_add_epi8(v, v)))) return UNCLASSIFIED_BLOCK;
+    return unicode_block(t, B, Lm, Dm, Sm, Wm, NAm, APm);
+  }
   return ascii_block(t, B, Lm, Dm, Sm, Wm, APm);
 }
 
