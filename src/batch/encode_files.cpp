@@ -41,15 +41,10 @@ InputResult<BatchOutput> with_opened_files(const FileSourceSpec& source, bool pa
   return encode(set);
 }
 
-// Compressed files of documents go through the pipeline, so that decompressing overlaps
-// encoding; whole-file documents need the whole file, and plain files alone are read and
-// cut in one step.
+// Files of documents go through the pipeline, so that reading and decompressing overlap
+// encoding; whole-file documents need the whole file.
 bool pipelined(const FileSourceSpec& source) {
-  if (document_format(source.format).kind == DocumentFormat::Kind::Whole) return false;
-  for (const std::string& p : source.paths) {
-    if (classify_path(p).compression != Compression::None) return true;
-  }
-  return false;
+  return document_format(source.format).kind != DocumentFormat::Kind::Whole;
 }
 
 // Input bytes the source is expected to hold (compressed files counted 4 times), for

@@ -102,9 +102,8 @@ class SpareBlocks {
 
 // Bytes handed to the workers: a run of whole documents of one file.
 struct Piece {
-  ByteBlock owned;  // a decompressed piece
-  FileBuffer file;  // or a whole plain file
-  InputFile input;  // views one of the two; names the file; its first line number
+  ByteBlock owned;
+  InputFile input;  // views `owned`; names the file; its first line number
   SpareBlocks* spares = nullptr;
   ~Piece() {
     if (spares) spares->put(std::move(owned));
@@ -133,20 +132,14 @@ class PieceSource {
     if (!opened_) {
       opened_ = true;
       const Compression c = classify_path(path_).compression;
-      if (c == Compression::None) {
-        auto f = open_input_file(path_);
-        if (!f.ok()) return f.error();
-        ended_ = true;
-        auto piece = std::make_shared<Piece>();
-        piece->file = std::move(f.value());
-        return finish(std::move(piece), piece->file.view());
-      }
-      auto d = c == Compression::Gzip ? PieceDecoder::open_gzip(path_) : PieceDecoder::open_zstd(path_);
+      auto d = c == Compression::Gzip   ? PieceReader::open_gzip(path_)
+               : c == Compression::Zstd ? PieceReader::open_zstd(path_)
+                                        : PieceReader::open_plain(path_);
       if (!d.ok()) return d.error();
-      decoder_.emplace(std::move(d.value()));
+      reader_.emplace(std::move(d.value()));
     }
     while (!ended_) {
-      auto got = decoder_->append_next(pending_, PIECE_BYTES);
+      auto got = reader_->append_next(pending_, PIECE_BYTES);
       if (!got.ok()) return got.error();
       if (got.value() == 0) {
         // The stream ended: what is pending is the file's last document.
@@ -186,7 +179,7 @@ class PieceSource {
   const DocumentFormat& format_;
   bool opened_ = false;
   bool ended_ = false;
-  std::optional<PieceDecoder> decoder_;
+  std::optional<PieceReader> reader_;
   ByteBlock pending_;
   BoundaryScanner scanner_;
   SpareBlocks& spares_;

@@ -1,8 +1,8 @@
 // The pipelined file road: files are read in pieces cut at document boundaries, and the
-// pool encodes each piece while later pieces are still being decompressed. A .gz file
-// gives one piece per member (decoded whole), a .zst file pieces of about PIECE_BYTES, a
-// plain file one piece; a document split between two pieces (or members, or frames) is
-// carried whole into the next piece. Workers read the documents (JSON Lines parsing,
+// pool encodes each piece while later pieces are still being read or decompressed. A .gz
+// file gives one piece per member (decoded whole), plain and .zst files pieces of about
+// PIECE_BYTES; a document split between two pieces (or members, or frames) is carried
+// whole into the next piece. Workers read the documents (JSON Lines parsing,
 // separator splitting) of the chunks they encode. Several files decompress at once when
 // the pool has threads to spare; outputs are joined in file and chunk order, so the
 // result equals encoding every document of every file serially.
@@ -16,7 +16,7 @@
 
 namespace quorvel {
 
-// Decompressed bytes read before a .zst piece is cut: MIN_CHUNK_BYTES, so that a piece is
+// Bytes read before a plain or .zst piece is cut: MIN_CHUNK_BYTES, so that a piece is
 // about one chunk and the first one reaches the pool after about 1 ms of decoding. Not
 // tuned yet (no output depends on it).
 inline constexpr uint64_t PIECE_BYTES = 1048576;
