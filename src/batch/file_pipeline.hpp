@@ -22,17 +22,21 @@ namespace quorvel {
 inline constexpr uint64_t PIECE_BYTES = 1048576;
 
 // Encodes one FileSlice chunk of `files` (a set of one file: the piece the chunk was cut
-// from, its `first_line` set for error messages).
-using EncodeFileSliceFn = std::function<ChunkOutput(const ChunkDescriptor& chunk, const FileSet& files)>;
+// from, its `first_line` set for error messages), into `spare` when it is large enough.
+using EncodeFileSliceFn =
+    std::function<ChunkOutput(const ChunkDescriptor& chunk, const FileSet& files, IdBuffer spare)>;
 
 // The documents of every file of `paths` under `format` (JSON Lines or separated text).
 // Parallel: on the pool; serial: on the calling thread alone. Errors are those of opening
 // every file whole and then reading the documents: a file that cannot be opened or
 // decompressed fails the call with the OSError of the first such file in path order
 // (even when a JSON Lines line fails before it), else the first JSON Lines line, in
-// file order, that gives no document fails with its ValueError.
+// file order, that gives no document fails with its ValueError. Chunks are copied into the
+// result in order as soon as they are encoded, and their blocks reused for later chunks;
+// `expected_bytes` (the input expected, a guess) sizes the result's first block.
 InputResult<BatchOutput> encode_files_pipelined(std::span<const std::string> paths, const DocumentFormat& format,
-                                                bool parallel, const EncodeFileSliceFn& encode);
+                                                bool parallel, uint64_t expected_bytes,
+                                                const EncodeFileSliceFn& encode);
 
 // Offset just past the last document boundary in a run of bytes that starts at one (0
 // when there is none), searching from `scan_from`: after the last line feed for JSON
