@@ -395,15 +395,10 @@ class Pipeline {
     }
     ids_.make_room(n);
     for (const ChunkOutput& o : run) {
+      // File chunks hold whole documents: none continues the one before.
+      if (o.continuation) internal_error("a file chunk continues a document");
       ids_.append(o.ids.data(), o.ids.size());
-      if (o.counts.empty()) continue;
-      size_t from = 0;
-      if (o.continuation) {
-        if (counts_.empty()) internal_error("continuation fragment before any document");
-        counts_.back() += o.counts[0];
-        from = 1;
-      }
-      counts_.insert(counts_.end(), o.counts.begin() + from, o.counts.end());
+      counts_.insert(counts_.end(), o.counts.begin(), o.counts.end());
     }
   }
 
