@@ -151,11 +151,17 @@ TEST_F(FileRoad, CompressedFilesAndPathLists) {
       write("plain", a),
   };
   Engine e;
+  const std::vector<std::string> contents{a + b, x + y, y, a};
+  // Separated: documents that span two members or two frames, several files in one call.
+  std::vector<std::string> words;
+  for (const std::string& c : contents) {
+    for (std::string& w : pieces(c, " ")) words.push_back(std::move(w));
+  }
   for (bool parallel : {true, false}) {
-    EXPECT_TRUE(encode_rows(e, {paths, TextFormat{}}, parallel) ==
-                (std::vector<std::string>{a + b, x + y, y, a}))
-        << parallel;
+    EXPECT_TRUE(encode_rows(e, {paths, TextFormat{}}, parallel) == contents) << parallel;
+    EXPECT_TRUE(encode_rows(e, {paths, TextFormat{std::string(" ")}}, parallel) == words) << parallel;
     EXPECT_TRUE(encode_rows(e, {{}, TextFormat{}}, parallel).empty());
+    EXPECT_TRUE(encode_rows(e, {{}, TextFormat{std::string(" ")}}, parallel).empty());
   }
 }
 
