@@ -18,6 +18,10 @@ namespace quorvel {
 namespace {
 
 constexpr size_t PREFETCH_DISTANCE = 16;
+// Capacity of the NFC copy kept between calls. Reusing it spares each call the page faults
+// of a fresh copy (about 1,200 for the 5 MB multilingual text, whose Hindi part changes);
+// past 64 MiB a copy costs little against encoding it, and is not worth pinning.
+constexpr size_t NFC_SCRATCH_KEEP = size_t{64} << 20;
 // Records per filler call plus the ones that only the look-ahead prefetch reads.
 constexpr size_t RECORD_BUFFER = PRETOKEN_CHUNK + PREFETCH_DISTANCE;
 // Every slow-path call leaves this many spare id places: more than the four per record
@@ -163,7 +167,14 @@ void encode_text(Tokenizer& tok, const uint8_t* text, size_t len, IdBuffer& out)
   if (len == 0) return;
   const ChunkFill fill = chunk_filler(tok.pretokenizer_kind);
   const bool nfc = tok.nfc;
-  std::string nfc_scratch;
+  std::string& nfc_scratch = tok.nfc_scratch;
+  // A huge document's copy is not kept for the calls after it.
+  struct ReleaseHuge {
+    std::string& s;
+    ~ReleaseHuge() {
+      if (s.capacity() > NFC_SCRATCH_KEEP) std::string().swap(s);
+    }
+  } release_huge{nfc_scratch};
   size_t pos = 0;
   for (;;) {
     std::optional<AddedTokenMatch> match;

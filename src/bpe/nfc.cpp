@@ -120,10 +120,16 @@ inline const uint8_t* skip_ascii(const uint8_t* p, const uint8_t* end) {
 constexpr uint32_t BLOCK_BITS = 7;
 constexpr uint32_t BLOCK_MASK = (1u << BLOCK_BITS) - 1;
 
+// The Basic Multilingual Plane, where nearly all text is, is also kept flat (64 KiB), so its
+// lookups are one load instead of two dependent ones.
+constexpr uint32_t BMP = 0x10000;
+
 struct QuickCheckTable {
   std::array<uint16_t, (CODE_POINTS >> BLOCK_BITS)> index;
   std::vector<uint8_t> blocks;
+  std::array<uint8_t, BMP> bmp;
   uint8_t operator()(uint32_t cp) const {
+    if (cp < BMP) return bmp[cp];
     return blocks.data()[size_t{index[cp >> BLOCK_BITS]} << BLOCK_BITS | (cp & BLOCK_MASK)];
   }
 };
@@ -188,6 +194,7 @@ std::unique_ptr<QuickCheckTable> build_quick_check_table() {
     if (fresh) table->blocks.insert(table->blocks.end(), block.begin(), block.end());
     table->index[b] = it->second;
   }
+  std::copy(value.begin(), value.begin() + BMP, table->bmp.begin());
   return table;
 }
 
@@ -233,7 +240,10 @@ bool nfc_form(const uint8_t* text, size_t len, std::string& nfc) {
   NfcStretch stretch;
   while (p < end) {
     if (*p < 0x80) {
-      p = skip_ascii(p + 1, end);
+      // Words of most scripts are parted by one space: look at the next byte before
+      // setting up a vector skip.
+      ++p;
+      if (p < end && *p < 0x80) p = skip_ascii(p, end);
       cut = p - 1;
       last_ccc = 0;
       continue;
@@ -256,7 +266,10 @@ bool nfc_form(const uint8_t* text, size_t len, std::string& nfc) {
       }
       const auto cps = stretch.normalise(cut, static_cast<size_t>(q - cut));
       if (!spells(cps, cut, static_cast<size_t>(q - cut))) {
-        if (!changed) nfc.clear();
+        if (!changed) {
+          nfc.clear();
+          nfc.reserve(len + len / 16);  // room for what normalisation adds, without regrowing
+        }
         changed = true;
         nfc.append(reinterpret_cast<const char*>(copied), static_cast<size_t>(cut - copied));
         append_utf8(nfc, cps);

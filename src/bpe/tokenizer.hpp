@@ -128,6 +128,7 @@ struct Tokenizer {
   // before it is cached or emitted.
   std::shared_ptr<const InternalIds> internal_to_token;
   bool nfc = false;
+  std::string nfc_scratch;  // NFC copy of a span that normalisation changed; capacity kept
   bool ignore_merges = false;
   PretokenizerKind pretokenizer_kind = PretokenizerKind::R50k;
   // Most ids id_pool may hold (ID_POOL_LIMIT; tests lower it).
