@@ -25,10 +25,8 @@
 #include "load_tokenizer/hf.hpp"
 #include "load_tokenizer/hf_bpe.hpp"
 #include "load_tokenizer/tiktoken.hpp"
-#include "pretokenize/fast/cjk_sequence.hpp"
-#include "pretokenize/fast/cl100k_family.hpp"
-#include "pretokenize/fast/o200k_family.hpp"
-#include "pretokenize/fast/r50k.hpp"
+#include "pretokenize/kind.hpp"
+#include "pretokenize/pretoken_record.hpp"
 
 using namespace quorvel;
 
@@ -71,10 +69,18 @@ static void report(const char* what, size_t bytes, double secs, size_t count, co
   std::printf("%-34s %9.1f MB/s  (%zu bytes, %zu %s, %.4f s)\n", what, bytes / secs / 1e6, bytes, count, unit, secs);
 }
 
-template <Cl100kVariant V>
-static uint64_t cl100k_path(FillPath p, const uint8_t* t, uint64_t len, PretokenScanState& st, PretokenRecord* out,
-                            PrefetchTarget cache) {
-  return cl100k_family_fill_chunk_path(V, p, t, len, st, out, cache);
+// "Cl100kSingleDigit" -> "cl100k_single_digit".
+static std::string snake_case(const char* name) {
+  std::string out;
+  for (const char* c = name; *c; ++c) {
+    if (*c >= 'A' && *c <= 'Z') {
+      if (c != name) out += '_';
+      out += static_cast<char>(*c - 'A' + 'a');
+    } else {
+      out += *c;
+    }
+  }
+  return out;
 }
 
 int main(int argc, char** argv) {
@@ -121,30 +127,18 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc > 3) {
-    const std::string kind = argv[3];
-    if (kind == "cl100k") main_tok.pretokenizer_kind = PretokenizerKind::Cl100k;
-    else if (kind == "cl100k_single_digit") main_tok.pretokenizer_kind = PretokenizerKind::Cl100kSingleDigit;
-    else if (kind == "cl100k_letter_mark") main_tok.pretokenizer_kind = PretokenizerKind::Cl100kLetterMark;
-    else if (kind == "cl100k_newline_run") main_tok.pretokenizer_kind = PretokenizerKind::Cl100kNewlineRun;
-    else if (kind == "cjk_sequence") main_tok.pretokenizer_kind = PretokenizerKind::CjkSequence;
-    else if (kind == "o200k") main_tok.pretokenizer_kind = PretokenizerKind::O200k;
-    else if (kind == "o200k_single_digit") main_tok.pretokenizer_kind = PretokenizerKind::O200kSingleDigit;
-    else if (kind != "r50k") {
-      std::fprintf(stderr, "unknown kind %s\n", kind.c_str());
+    // The kind by its table name in snake case ("cl100k_single_digit" for Cl100kSingleDigit).
+    const std::string name = argv[3];
+    const PretokenizerKindInfo* found = nullptr;
+    for (const PretokenizerKindInfo& k : pretokenizer_kinds())
+      if (snake_case(k.name) == name) found = &k;
+    if (!found) {
+      std::fprintf(stderr, "unknown kind %s\n", name.c_str());
       return 2;
     }
+    main_tok.pretokenizer_kind = found->kind;
   }
-  using PathFiller = uint64_t (*)(FillPath, const uint8_t*, uint64_t, PretokenScanState&, PretokenRecord*,
-                                  PrefetchTarget);
-  PathFiller filler = r50k_fill_chunk_path;
-  if (main_tok.pretokenizer_kind == PretokenizerKind::Cl100k) filler = cl100k_path<Cl100kVariant::Cl100k>;
-  if (main_tok.pretokenizer_kind == PretokenizerKind::Cl100kSingleDigit)
-    filler = cl100k_path<Cl100kVariant::SingleDigit>;
-  if (main_tok.pretokenizer_kind == PretokenizerKind::Cl100kLetterMark) filler = cl100k_path<Cl100kVariant::LetterMark>;
-  if (main_tok.pretokenizer_kind == PretokenizerKind::Cl100kNewlineRun) filler = cl100k_path<Cl100kVariant::NewlineRun>;
-  if (main_tok.pretokenizer_kind == PretokenizerKind::CjkSequence) filler = cjk_sequence_fill_chunk_path;
-  if (main_tok.pretokenizer_kind == PretokenizerKind::O200k) filler = o200k_fill_chunk_path;
-  if (main_tok.pretokenizer_kind == PretokenizerKind::O200kSingleDigit) filler = o200k_single_digit_fill_chunk_path;
+  ChunkFill (*const filler)(FillPath) = kind_info(main_tok.pretokenizer_kind).filler;
   const std::string text = read_file(argv[2]);
   const auto* t = reinterpret_cast<const uint8_t*>(text.data());
   std::printf("cpu tier: %s\n", cpu::tier_name());
@@ -172,7 +166,7 @@ int main(int argc, char** argv) {
       count = 0;
       uint64_t n;
       do {
-        n = filler(p, t, text.size(), st, recs, prefetch_target(cache));
+        n = filler(p)(t, text.size(), st, recs, prefetch_target(cache));
         count += n;
       } while (n == PRETOKEN_CHUNK);
     });

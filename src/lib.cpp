@@ -5,12 +5,20 @@
 // CPU detection, Unicode tables and the NumPy API are set up by their first user.
 #include <cstdlib>
 
+#include "bindings/bpe_tokenizer.hpp"
 #include "bindings/entry.hpp"
+#include "bindings/file_source_types.hpp"
 #include "bindings/lazy_imports.hpp"
-#include "bindings/module_functions.hpp"
+#include "bindings/load_hf.hpp"
+#include "bindings/matcher.hpp"
+#include "bindings/padding.hpp"
+#include "bindings/pretokenizer_iter.hpp"
 #include "bindings/python.hpp"
+#include "bindings/sentencepiece.hpp"
 #include "bindings/special_token_found.hpp"
+#include "bindings/train.hpp"
 #include "bindings/types.hpp"
+#include "bindings/wrap.hpp"
 #include "platform/fork.hpp"
 #include "platform/options.hpp"
 #include "util/internal_error.hpp"

@@ -6,9 +6,6 @@
 2. Every function a header under src/ declares (outside classes; inline, template and
    constexpr definitions aside) is defined in the .cpp file of the same name; a header
    named X_internal.hpp belongs to X.cpp.
-
-Headers listed in NOT_YET_SPLIT still declare functions of several files; they are
-reported, without failing, until each is split.
 """
 import pathlib
 import re
@@ -18,21 +15,15 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 SRC = ROOT / "src"
 
 COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
+DIRECTIVE = re.compile(r"^[ \t]*#(?:[^\n]*\\\n)*[^\n]*", re.M)
 STRING = re.compile(r'R"\((?:.|\n)*?\)"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'')
 NAME_BEFORE_PAREN = re.compile(r"([A-Za-z_]\w*)\s*\($")
-NOT_YET_SPLIT = {
-    "src/bindings/module_functions.hpp",  # the method tables of train, load_hf, pretokenizer_iter
-    "src/bindings/python.hpp",  # the reference owner and helpers of convert.cpp and gil.cpp
-    "src/bindings/sentencepiece_tokenizer.hpp",  # of bindings/sentencepiece.cpp
-    "src/bindings/types.hpp",  # every class's type getter, each in its class's file
-    "src/bpe_train/training.hpp",  # the training steps of apply_merge, merge_loop, words
-}
 NOT_FUNCTIONS = {"if", "for", "while", "switch", "return", "sizeof", "decltype", "static_assert",
                  "alignas", "alignof", "noexcept", "operator", "__attribute__"}
 
 
 def code_of(path):
-    return STRING.sub('""', COMMENT.sub(" ", path.read_text()))
+    return DIRECTIVE.sub(" ", STRING.sub('""', COMMENT.sub(" ", path.read_text())))
 
 
 def namespace_scope_statements(code):
@@ -85,7 +76,6 @@ def main():
     for f in sorted((SRC / "pretokenize").rglob("*.[ch]pp")):
         for m in re.finditer(r'^\s*#\s*include\s+"(bpe/[^"]+)"', f.read_text(), re.M):
             breaches.append(f"{f.relative_to(ROOT)} includes {m.group(1)}")
-    pending = []
     for h in sorted(SRC.rglob("*.hpp")):
         names = declared_functions(h)
         if not names:
@@ -96,10 +86,7 @@ def main():
         if not missing:
             continue
         where = str(cpp.relative_to(ROOT)) if cpp.exists() else f"{cpp.name}, which does not exist"
-        line = f"{h.relative_to(ROOT)} declares {', '.join(missing)}: not defined in {where}"
-        (pending if str(h.relative_to(ROOT)) in NOT_YET_SPLIT else breaches).append(line)
-    for p in pending:
-        print("not yet split:", p)
+        breaches.append(f"{h.relative_to(ROOT)} declares {', '.join(missing)}: not defined in {where}")
     for b in breaches:
         print(b)
     return 1 if breaches else 0

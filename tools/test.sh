@@ -6,7 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
 py=$PWD/.venv/bin/python
-# The C++ oracle tests run `python3` with tiktoken and tokenizers: the environment's.
+# The C++ oracle tests run the environment's python (tiktoken, tokenizers, regex), named
+# outright: a version manager's shim in front of ctest may put another python3 first on PATH.
+export QUORVEL_TEST_PYTHON="$py"
 export PATH="$PWD/.venv/bin:$PATH"
 
 if [ -z "${QUORVEL_TEST_DATA:-}" ] && [ -d ../shared/data ]; then

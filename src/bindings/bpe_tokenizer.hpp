@@ -35,4 +35,7 @@ inline BpeTokenizerObject* as_bpe(PyObject* self) {
   return reinterpret_cast<BpeTokenizerObject*>(self);
 }
 
+// The BPETokenizer class (built on first request).
+PyTypeObject* bpe_tokenizer_type();
+
 }  // namespace quorvel::py

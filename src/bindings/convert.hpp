@@ -12,6 +12,13 @@
 
 namespace quorvel::py {
 
+// The qualified name of an object's type, e.g. "int" or "PosixPath".
+std::string type_qualname(PyObject* obj);
+// str() of the object's type, e.g. "<class 'int'>".
+std::string type_str(PyObject* obj);
+// A Python str from UTF-8 text.
+Ref make_str(std::string_view text);
+
 // TypeError "'{type}' object is not an instance of '{expected}'" ("'None' is not an
 // instance of '{expected}'" for None).
 [[noreturn]] void raise_not_instance(PyObject* obj, const char* expected);

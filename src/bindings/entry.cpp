@@ -24,20 +24,6 @@ PyObject* internal_error_type() {
 
 }  // namespace
 
-// Sets `type` with the whole message, NUL bytes included (PyErr_SetString would stop at
-// the first); text that is not UTF-8 is shown with replacement characters.
-static void set_error_text(PyObject* type, std::string_view message) noexcept {
-  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
-  if (!text) return;  // its own error (MemoryError) is set instead
-  PyErr_SetObject(type, text);
-  Py_DECREF(text);
-}
-
-void raise(PyObject* type, std::string_view message) {
-  set_error_text(type, message);
-  throw ErrorAlreadySet{};
-}
-
 void set_internal_error(std::string_view message) noexcept {
   PyObject* type = internal_error_type();
   if (!type) return;  // creating the type failed; its error is set instead

@@ -21,4 +21,9 @@ FileSourceSpec resolve_encode_source(PyObject* obj);
 // The borrow flag of a FileSource instance (the caller checked the type).
 BorrowFlag& file_source_borrow_flag(PyObject* obj);
 
+// The three classes (built on first request); the last two derive from the first.
+PyTypeObject* file_source_type();
+PyTypeObject* text_file_source_type();
+PyTypeObject* jsonl_file_source_type();
+
 }  // namespace quorvel::py

@@ -2,9 +2,15 @@
 // module, a queue of reference decrements requested while the lock was released, and the
 // window in which a body lets other Python threads run.
 #pragma once
-#include "bindings/python.hpp"
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
 
 namespace quorvel::py {
+
+// True while the current thread is inside a released-lock window of ours.
+bool in_released_window();
+// Queues a decrement for the next time a thread holds the lock.
+void decref_later(PyObject* obj);
 
 // Applies the queued decrements; the caller holds the lock.
 void apply_pending_decrefs();

@@ -1,4 +1,6 @@
 // load_hf_json: a tokenizer from tokenizer.json contents held in memory.
+#include "bindings/load_hf.hpp"
+
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -7,9 +9,8 @@
 #include "bindings/bpe_tokenizer.hpp"
 #include "bindings/convert.hpp"
 #include "bindings/entry.hpp"
-#include "bindings/module_functions.hpp"
 #include "bindings/report.hpp"
-#include "bindings/sentencepiece_tokenizer.hpp"
+#include "bindings/sentencepiece.hpp"
 #include "load_tokenizer/hf_sentencepiece.hpp"
 #include "load_tokenizer/hf.hpp"
 #include "load_tokenizer/hf_bpe.hpp"

@@ -32,4 +32,7 @@ std::vector<uint64_t> scan_forbidden_patterns(const SubstringMatcher& matcher,
 // The native matcher of a _SubstringMatcher object (the caller checked its type).
 const SubstringMatcher& native_matcher(PyObject* obj);
 
+// The _SubstringMatcher class (built on first request).
+PyTypeObject* substring_matcher_type();
+
 }  // namespace quorvel::py

@@ -51,4 +51,7 @@ PadOptions extract_pad_options(PyObject* options);
 // The padded result (matrix, lengths) of an assembled matrix.
 Ref padded_matrix_to_python(PaddedMatrix&& matrix);
 
+// The PadTruncate class (built on first request).
+PyTypeObject* pad_truncate_type();
+
 }  // namespace quorvel::py

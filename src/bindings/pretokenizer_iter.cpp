@@ -6,7 +6,6 @@
 #include "bindings/borrow.hpp"
 #include "bindings/convert.hpp"
 #include "bindings/entry.hpp"
-#include "bindings/module_functions.hpp"
 #include "bindings/types.hpp"
 #include "pretokenize/fast/r50k.hpp"
 #include "pretokenize/pretokenize.hpp"

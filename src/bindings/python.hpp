@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "bindings/gil.hpp"
+
 namespace quorvel::py {
 
 // Thrown by binding code after it has set the interpreter's error indicator; the entry
@@ -21,16 +23,23 @@ struct ErrorAlreadySet {};
   PyErr_SetString(type, message);
   throw ErrorAlreadySet{};
 }
+
+// Sets `type` with the whole message, NUL bytes included (PyErr_SetString would stop at
+// the first); text that is not UTF-8 is shown with replacement characters.
+inline void set_error_text(PyObject* type, std::string_view message) noexcept {
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+  if (!text) return;  // its own error (MemoryError) is set instead
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
+}
 // The whole message, NUL bytes (from a path, say) included.
-[[noreturn]] void raise(PyObject* type, std::string_view message);
+[[noreturn]] inline void raise(PyObject* type, std::string_view message) {
+  set_error_text(type, message);
+  throw ErrorAlreadySet{};
+}
 [[noreturn]] inline void raise(PyObject* type, const std::string& message) {
   raise(type, std::string_view(message));
 }
-
-// True while the current thread is inside a released-lock window of ours (gil.hpp).
-bool in_released_window();
-// Queues a decrement for the next time a thread holds the lock (gil.cpp).
-void decref_later(PyObject* obj);
 
 // One strong reference. Dropping it without the lock held (which binding code avoids)
 // queues the decrement instead of touching the object.
@@ -72,12 +81,5 @@ class Ref {
   explicit Ref(PyObject* p) : p_(p) {}
   PyObject* p_ = nullptr;
 };
-
-// The qualified name of an object's type, e.g. "int" or "PosixPath".
-std::string type_qualname(PyObject* obj);
-// str() of the object's type, e.g. "<class 'int'>".
-std::string type_str(PyObject* obj);
-// A Python str from UTF-8 text.
-Ref make_str(std::string_view text);
 
 }  // namespace quorvel::py

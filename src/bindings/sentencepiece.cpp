@@ -1,6 +1,8 @@
 // SentencePieceTokenizer: byte-fallback BPE models from tokenizer.json. Single documents
 // use the object's own scratch (its word cache persists across calls); batches and files
 // run on the object's batch workers, whose scratches persist across chunks and calls.
+#include "bindings/sentencepiece.hpp"
+
 #include <algorithm>
 #include <memory>
 
@@ -15,7 +17,6 @@
 #include "bindings/inputs.hpp"
 #include "bindings/outputs.hpp"
 #include "bindings/report.hpp"
-#include "bindings/sentencepiece_tokenizer.hpp"
 #include "bindings/token_ids.hpp"
 #include "bindings/types.hpp"
 #include "bindings/vocab_views.hpp"

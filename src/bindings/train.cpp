@@ -3,6 +3,8 @@
 // Both hold the interpreter lock for the whole call (the counting and large merges run on
 // the pool, which never touches Python objects) and print their progress lines to the
 // process's own standard streams.
+#include "bindings/train.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,9 +15,9 @@
 #include "bindings/entry.hpp"
 #include "bindings/file_source_types.hpp"
 #include "bindings/input_error.hpp"
-#include "bindings/module_functions.hpp"
 #include "bpe_train/file_source_counts.hpp"
-#include "bpe_train/training.hpp"
+#include "bpe_train/merge_loop.hpp"
+#include "bpe_train/words.hpp"
 #include "input/input.hpp"
 #include "util/debug_quote.hpp"
 #include "util/internal_error.hpp"

@@ -1,5 +1,6 @@
 // Class type objects: one per class and per process, built from a static class record
 // on first request (heap types from PyType_Spec) and kept for the life of the process.
+// Each class's getter is declared in the header of the file that defines the class.
 #pragma once
 #include "bindings/python.hpp"
 
@@ -42,16 +43,5 @@ Obj* allocate_instance(PyTypeObject* type) {
   if (!obj) throw_error_set();
   return reinterpret_cast<Obj*>(obj);
 }
-
-// The class getters, one per class.
-PyTypeObject* bpe_tokenizer_type();
-PyTypeObject* sentencepiece_tokenizer_type();
-PyTypeObject* pretokenizer_iter_type();
-PyTypeObject* wrap_truncate_type();
-PyTypeObject* substring_matcher_type();
-PyTypeObject* pad_truncate_type();
-PyTypeObject* file_source_type();
-PyTypeObject* text_file_source_type();
-PyTypeObject* jsonl_file_source_type();
 
 }  // namespace quorvel::py

@@ -31,4 +31,7 @@ const WrapOptions& default_wrap_options();
 // vocabulary size; `parallel` as for the batch call.
 Ref wrap_rows(const BatchOutput& batch, const WrapOptions& options, uint32_t id_bound, bool parallel);
 
+// The _WrapTruncate class (built on first request).
+PyTypeObject* wrap_truncate_type();
+
 }  // namespace quorvel::py

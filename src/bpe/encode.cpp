@@ -165,7 +165,7 @@ void encode_span(ChunkFill fill, IdBuffer& out, Tokenizer& tok, const uint8_t* t
 
 void encode_text(Tokenizer& tok, const uint8_t* text, size_t len, IdBuffer& out) {
   if (len == 0) return;
-  const ChunkFill fill = chunk_filler(tok.pretokenizer_kind);
+  const ChunkFill fill = tok.pretokenizer_kind.filler();
   const bool nfc = tok.nfc;
   std::string& nfc_scratch = tok.nfc_scratch;
   // A huge document's copy is not kept for the calls after it.

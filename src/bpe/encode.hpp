@@ -15,7 +15,7 @@ namespace quorvel {
 void encode_text(Tokenizer& tok, const uint8_t* text, size_t len, IdBuffer& out);
 
 // Appends the ids of one piece of text (no added-token split, no NFC) with the chunk
-// filler `fill` (chunk_filler of the tokenizer's kind); an empty piece appends nothing.
+// filler `fill` (the one picked for the tokenizer's kind); an empty piece appends nothing.
 void encode_span(ChunkFill fill, IdBuffer& out, Tokenizer& tok, const uint8_t* text, size_t len);
 
 // Ids of one pretoken from the cache, the long-pretoken map or the merge loops (caching

@@ -130,7 +130,8 @@ struct Tokenizer {
   bool nfc = false;
   std::string nfc_scratch;  // NFC copy of a span that normalisation changed; capacity kept
   bool ignore_merges = false;
-  PretokenizerKind pretokenizer_kind = PretokenizerKind::R50k;
+  // The kind with its chunk filler for this CPU, picked when the kind is set.
+  PickedPretokenizer pretokenizer_kind = PretokenizerKind::R50k;
   // Most ids id_pool may hold (ID_POOL_LIMIT; tests lower it).
   uint64_t id_pool_limit = ID_POOL_LIMIT;
 

@@ -1,8 +1,9 @@
 // Applying one merge to the words that hold its pair.
+#include "bpe_train/apply_merge.hpp"
+
 #include <algorithm>
 #include <cstring>
 
-#include "bpe_train/training.hpp"
 #include "platform/thread_pool.hpp"
 #include "util/internal_error.hpp"
 

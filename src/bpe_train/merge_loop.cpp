@@ -1,9 +1,11 @@
 // The merge loop: the most frequent pair first, ties broken by the chosen key.
+#include "bpe_train/merge_loop.hpp"
+
 #include <absl/container/flat_hash_map.h>
 
 #include <cstdio>
 
-#include "bpe_train/training.hpp"
+#include "bpe_train/apply_merge.hpp"
 #include "util/internal_error.hpp"
 #include "util/progress_bar.hpp"
 

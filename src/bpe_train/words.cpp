@@ -1,8 +1,9 @@
 // Training words and pair statistics.
+#include "bpe_train/words.hpp"
+
 #include <algorithm>
 #include <cstdio>
 
-#include "bpe_train/training.hpp"
 #include "util/capacity.hpp"
 #include "util/internal_error.hpp"
 

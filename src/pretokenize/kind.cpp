@@ -63,15 +63,30 @@ ChunkFill cl100k_single_digit_filler(FillPath p) { return cl100k_family_chunk_fi
 ChunkFill cl100k_letter_mark_filler(FillPath p) { return cl100k_family_chunk_filler(Cl100kVariant::LetterMark, p); }
 ChunkFill cl100k_newline_run_filler(FillPath p) { return cl100k_family_chunk_filler(Cl100kVariant::NewlineRun, p); }
 
+// The o200k steps take the scan state alone and never use block masks.
+PretokenRange o200k_step(PretokenCursor& c) {
+  c.state.block_path_from = NO_POSITION;
+  return o200k_next_pretoken(c.state, c.text, c.len);
+}
+PretokenRange o200k_single_digit_step(PretokenCursor& c) {
+  c.state.block_path_from = NO_POSITION;
+  return o200k_single_digit_next_pretoken(c.state, c.text, c.len);
+}
+
 constexpr PretokenizerKindInfo KINDS[] = {
-    {PretokenizerKind::R50k, "R50k", R50K_SPLITS, r50k_chunk_filler},
-    {PretokenizerKind::Cl100k, "Cl100k", CL100K_SPLITS, cl100k_filler},
-    {PretokenizerKind::Cl100kSingleDigit, "Cl100kSingleDigit", CL100K_SINGLE_DIGIT_SPLITS, cl100k_single_digit_filler},
-    {PretokenizerKind::Cl100kLetterMark, "Cl100kLetterMark", CL100K_LETTER_MARK_SPLITS, cl100k_letter_mark_filler},
-    {PretokenizerKind::Cl100kNewlineRun, "Cl100kNewlineRun", CL100K_NEWLINE_RUN_SPLITS, cl100k_newline_run_filler},
-    {PretokenizerKind::CjkSequence, "CjkSequence", CJK_SEQUENCE_SPLITS, cjk_sequence_chunk_filler},
-    {PretokenizerKind::O200k, "O200k", O200K_SPLITS, o200k_chunk_filler},
-    {PretokenizerKind::O200kSingleDigit, "O200kSingleDigit", O200K_SINGLE_DIGIT_SPLITS, o200k_single_digit_chunk_filler},
+    {PretokenizerKind::R50k, "R50k", R50K_SPLITS, r50k_chunk_filler, r50k_next_pretoken},
+    {PretokenizerKind::Cl100k, "Cl100k", CL100K_SPLITS, cl100k_filler, cl100k_next_pretoken},
+    {PretokenizerKind::Cl100kSingleDigit, "Cl100kSingleDigit", CL100K_SINGLE_DIGIT_SPLITS, cl100k_single_digit_filler,
+     cl100k_single_digit_next_pretoken},
+    {PretokenizerKind::Cl100kLetterMark, "Cl100kLetterMark", CL100K_LETTER_MARK_SPLITS, cl100k_letter_mark_filler,
+     cl100k_letter_mark_next_pretoken},
+    {PretokenizerKind::Cl100kNewlineRun, "Cl100kNewlineRun", CL100K_NEWLINE_RUN_SPLITS, cl100k_newline_run_filler,
+     cl100k_newline_run_next_pretoken},
+    {PretokenizerKind::CjkSequence, "CjkSequence", CJK_SEQUENCE_SPLITS, cjk_sequence_chunk_filler,
+     cjk_sequence_next_pretoken},
+    {PretokenizerKind::O200k, "O200k", O200K_SPLITS, o200k_chunk_filler, o200k_step},
+    {PretokenizerKind::O200kSingleDigit, "O200kSingleDigit", O200K_SINGLE_DIGIT_SPLITS, o200k_single_digit_chunk_filler,
+     o200k_single_digit_step},
 };
 static_assert([] {
   for (size_t i = 0; i < std::size(KINDS); ++i)
@@ -104,5 +119,8 @@ std::optional<PretokenizerKind> kind_for_split_regexes(std::span<const std::stri
 }
 
 ChunkFill chunk_filler(PretokenizerKind kind) { return kind_info(kind).filler(best_fill_path()); }
+
+PickedPretokenizer::PickedPretokenizer(PretokenizerKind kind)
+    : kind_(kind), fill_(static_cast<size_t>(kind) < std::size(KINDS) ? chunk_filler(kind) : nullptr) {}
 
 }  // namespace quorvel

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace quorvel {
@@ -43,24 +44,48 @@ size_t find_any_of(const uint8_t* p, size_t pos, size_t len, const uint8_t* byte
 
 }  // namespace
 
-Result<std::shared_ptr<const AhoCorasick>> AhoCorasick::build(std::span<const std::string_view> patterns,
-                                                              AcForm form) {
-  constexpr uint32_t ROOT = 0;
-  if (patterns.size() >= NONE) return report_from_message("too many patterns for the automaton");
-  std::shared_ptr<AhoCorasick> ac(new AhoCorasick());
-  ac->pattern_count_ = patterns.size();
-
-  // 1. Trie. Nodes are numbered in creation order; node 0 is the root.
-  std::vector<uint32_t> depth{0};
-  absl::flat_hash_map<uint64_t, uint32_t> child;
+// The automaton under construction: the trie in creation numbering, its links and the
+// renumbering, kept between the four steps of `build`.
+struct AhoCorasick::Builder {
+  static constexpr uint32_t ROOT = 0;
   struct Edge {
     uint32_t parent;
     uint8_t byte;
     uint32_t target;
   };
-  std::vector<Edge> edges;
-  std::vector<uint32_t> terminal_of(patterns.size());  // pattern -> node where it ends
+
+  // Nodes are numbered in creation order; node 0 is the root.
+  std::vector<uint32_t> depth{0};
+  absl::flat_hash_map<uint64_t, uint32_t> child;
+  std::vector<Edge> edges;  // after the trie: sorted by (parent, byte)
+  std::vector<uint32_t> terminal_of;  // pattern -> node where it ends
   bool byte_used[256] = {};
+  uint32_t n_states = 0;
+  std::vector<uint32_t> own_begin, own;  // own outputs per node (CSR)
+  std::vector<uint32_t> kid_begin;       // children per node (CSR into edges)
+  std::vector<uint32_t> bfs;             // nodes in breadth-first order
+  std::vector<uint32_t> fail, dict;
+  std::vector<uint32_t> order;   // new index -> old node
+  std::vector<uint32_t> new_id;  // old node -> new index
+  uint32_t n_match = 0;
+
+  bool terminal(uint32_t v) const { return own_begin[v + 1] > own_begin[v]; }
+  bool is_match(uint32_t v) const { return terminal(v) || dict[v] != NONE; }
+
+  std::optional<ErrorReport> build_trie(std::span<const std::string_view> patterns);
+  void link();
+  void renumber(AhoCorasick& ac);
+  std::optional<ErrorReport> write_transitions(AhoCorasick& ac, AcForm form);
+
+ private:
+  void index_trie(size_t pattern_count);
+  void write_dense(AhoCorasick& ac, uint32_t shift);
+  void write_sparse(AhoCorasick& ac);
+};
+
+// 1. Trie, own outputs, children and breadth-first order.
+std::optional<ErrorReport> AhoCorasick::Builder::build_trie(std::span<const std::string_view> patterns) {
+  terminal_of.resize(patterns.size());
   for (size_t pi = 0; pi < patterns.size(); ++pi) {
     uint32_t node = ROOT;
     for (unsigned char b : patterns[pi]) {
@@ -76,37 +101,41 @@ Result<std::shared_ptr<const AhoCorasick>> AhoCorasick::build(std::span<const st
     }
     terminal_of[pi] = node;
   }
-  const uint32_t n_states = static_cast<uint32_t>(depth.size());
+  n_states = static_cast<uint32_t>(depth.size());
+  index_trie(patterns.size());
+  return std::nullopt;
+}
 
+void AhoCorasick::Builder::index_trie(size_t pattern_count) {
   // Own outputs per node (CSR, pattern indices ascending because patterns are visited in order).
-  std::vector<uint32_t> own_begin(n_states + 1, 0);
+  own_begin.assign(n_states + 1, 0);
   for (uint32_t node : terminal_of) ++own_begin[node + 1];
   for (uint32_t i = 0; i < n_states; ++i) own_begin[i + 1] += own_begin[i];
-  std::vector<uint32_t> own(patterns.size());
+  own.resize(pattern_count);
   {
     std::vector<uint32_t> fill(own_begin.begin(), own_begin.end() - 1);
-    for (uint32_t pi = 0; pi < patterns.size(); ++pi) own[fill[terminal_of[pi]]++] = pi;
+    for (uint32_t pi = 0; pi < pattern_count; ++pi) own[fill[terminal_of[pi]]++] = pi;
   }
-  auto terminal = [&](uint32_t v) { return own_begin[v + 1] > own_begin[v]; };
 
   // Children per node (CSR, sorted by byte) and breadth-first order.
   std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) {
     return a.parent != b.parent ? a.parent < b.parent : a.byte < b.byte;
   });
-  std::vector<uint32_t> kid_begin(n_states + 1, 0);
+  kid_begin.assign(n_states + 1, 0);
   for (const Edge& e : edges) ++kid_begin[e.parent + 1];
   for (uint32_t i = 0; i < n_states; ++i) kid_begin[i + 1] += kid_begin[i];
-  std::vector<uint32_t> bfs;
   bfs.reserve(n_states);
   bfs.push_back(ROOT);
   for (size_t head = 0; head < bfs.size(); ++head) {
     const uint32_t u = bfs[head];
     for (uint32_t k = kid_begin[u]; k < kid_begin[u + 1]; ++k) bfs.push_back(edges[k].target);
   }
+}
 
-  // 2. Failure and dictionary links.
-  std::vector<uint32_t> fail(n_states, ROOT);
-  std::vector<uint32_t> dict(n_states, NONE);
+// 2. Failure and dictionary links.
+void AhoCorasick::Builder::link() {
+  fail.assign(n_states, ROOT);
+  dict.assign(n_states, NONE);
   for (uint32_t u : bfs) {
     for (uint32_t k = kid_begin[u]; k < kid_begin[u + 1]; ++k) {
       const uint8_t b = edges[k].byte;
@@ -127,62 +156,64 @@ Result<std::shared_ptr<const AhoCorasick>> AhoCorasick::build(std::span<const st
     }
   }
   child = {};
+}
 
-  // 3. Renumber: match states first, then (when it is no match) the root, then the rest,
-  // each group in breadth-first order, so one comparison tells "special" states apart.
-  auto is_match = [&](uint32_t v) { return terminal(v) || dict[v] != NONE; };
-  std::vector<uint32_t> order;  // new index -> old node
+// 3. Renumber: match states first, then (when it is no match) the root, then the rest,
+// each group in breadth-first order, so one comparison tells "special" states apart.
+// Fills the per-state data in the new numbering and the prefilter.
+void AhoCorasick::Builder::renumber(AhoCorasick& ac) {
   order.reserve(n_states);
   for (uint32_t v : bfs)
     if (is_match(v)) order.push_back(v);
-  const uint32_t n_match = static_cast<uint32_t>(order.size());
+  n_match = static_cast<uint32_t>(order.size());
   const bool root_is_match = is_match(ROOT);
   if (!root_is_match) order.push_back(ROOT);
   for (uint32_t v : bfs)
     if (v != ROOT && !is_match(v)) order.push_back(v);
-  std::vector<uint32_t> new_id(n_states);
+  new_id.resize(n_states);
   for (uint32_t i = 0; i < n_states; ++i) new_id[order[i]] = i;
 
-  // Per-state data in the new numbering.
-  ac->depth_.resize(n_states);
-  ac->longest_len_.assign(n_states, 0);
-  ac->longest_pat_.assign(n_states, NONE);
-  ac->out_begin_.resize(n_states + 1);
-  ac->outputs_.reserve(own.size());
-  ac->dict_link_.resize(n_states);
+  ac.depth_.resize(n_states);
+  ac.longest_len_.assign(n_states, 0);
+  ac.longest_pat_.assign(n_states, NONE);
+  ac.out_begin_.resize(n_states + 1);
+  ac.outputs_.reserve(own.size());
+  ac.dict_link_.resize(n_states);
   for (uint32_t i = 0; i < n_states; ++i) {
     const uint32_t v = order[i];
-    ac->depth_[i] = depth[v];
-    ac->out_begin_[i] = static_cast<uint32_t>(ac->outputs_.size());
-    ac->outputs_.insert(ac->outputs_.end(), own.begin() + own_begin[v], own.begin() + own_begin[v + 1]);
-    ac->dict_link_[i] = dict[v] == NONE ? NONE : new_id[dict[v]];
+    ac.depth_[i] = depth[v];
+    ac.out_begin_[i] = static_cast<uint32_t>(ac.outputs_.size());
+    ac.outputs_.insert(ac.outputs_.end(), own.begin() + own_begin[v], own.begin() + own_begin[v + 1]);
+    ac.dict_link_[i] = dict[v] == NONE ? NONE : new_id[dict[v]];
     const uint32_t longest = terminal(v) ? v : dict[v];
     if (longest != NONE) {
-      ac->longest_len_[i] = depth[longest];
-      ac->longest_pat_[i] = own[own_begin[longest]];
+      ac.longest_len_[i] = depth[longest];
+      ac.longest_pat_[i] = own[own_begin[longest]];
     }
   }
-  ac->out_begin_[n_states] = static_cast<uint32_t>(ac->outputs_.size());
+  ac.out_begin_[n_states] = static_cast<uint32_t>(ac.outputs_.size());
 
   // Prefilter bytes: those that leave the root.
   if (!root_is_match) {
     const uint32_t count = kid_begin[ROOT + 1] - kid_begin[ROOT];
     if (count <= 3) {
-      ac->start_byte_count_ = static_cast<uint8_t>(count);
-      for (uint32_t k = 0; k < count; ++k) ac->start_bytes_[k] = edges[kid_begin[ROOT] + k].byte;
-      ac->use_prefilter_ = true;
+      ac.start_byte_count_ = static_cast<uint8_t>(count);
+      for (uint32_t k = 0; k < count; ++k) ac.start_bytes_[k] = edges[kid_begin[ROOT] + k].byte;
+      ac.use_prefilter_ = true;
     }
   }
+}
 
-  // 4. Transitions.
-  // Class 0 holds the bytes that occur in no pattern; each used byte has its own class.
-  // When every byte is used, class 0 is empty and dropped.
+// 4. Transitions.
+// Class 0 holds the bytes that occur in no pattern; each used byte has its own class.
+// When every byte is used, class 0 is empty and dropped.
+std::optional<ErrorReport> AhoCorasick::Builder::write_transitions(AhoCorasick& ac, AcForm form) {
   uint32_t n_used = 0;
   for (int b = 0; b < 256; ++b) n_used += byte_used[b];
   const uint32_t first_class = n_used == 256 ? 0 : 1;
   uint32_t n_classes = first_class;
   for (int b = 0; b < 256; ++b)
-    if (byte_used[b]) ac->classes_[b] = static_cast<uint8_t>(n_classes++);
+    if (byte_used[b]) ac.classes_[b] = static_cast<uint8_t>(n_classes++);
   uint32_t shift = 0;
   while ((uint32_t{1} << shift) < n_classes) ++shift;
   const uint64_t entries = uint64_t{n_states} << shift;
@@ -191,51 +222,71 @@ Result<std::shared_ptr<const AhoCorasick>> AhoCorasick::build(std::span<const st
     if (form == AcForm::Dense) return report_from_message("too many states for a dense automaton");
     dense = false;
   }
-  ac->dense_ = dense;
-  const uint32_t root_new = new_id[ROOT];
+  ac.dense_ = dense;
+  if (dense)
+    write_dense(ac, shift);
+  else
+    write_sparse(ac);
+  return std::nullopt;
+}
 
-  if (dense) {
-    ac->stride_shift_ = shift;
-    ac->root_ = root_new << shift;
-    ac->match_limit_ = n_match << shift;
-    ac->special_limit_ = ac->use_prefilter_ ? ac->root_ + 1 : ac->match_limit_;
-    ac->trans_.assign(static_cast<size_t>(entries), 0);
-    uint32_t* t = ac->trans_.data();
-    const uint32_t stride = uint32_t{1} << shift;
-    for (uint32_t v : bfs) {
-      uint32_t* row = t + (size_t{new_id[v]} << shift);
-      if (v == ROOT)
-        std::fill(row, row + stride, ac->root_);
-      else
-        std::memcpy(row, t + (size_t{new_id[fail[v]]} << shift), stride * sizeof(uint32_t));
-      for (uint32_t k = kid_begin[v]; k < kid_begin[v + 1]; ++k)
-        row[ac->classes_[edges[k].byte]] = new_id[edges[k].target] << shift;
-    }
-    ac->root_row_.resize(256);
-    for (int b = 0; b < 256; ++b) ac->root_row_[b] = t[ac->root_ + ac->classes_[b]];
-  } else {
-    ac->stride_shift_ = 0;
-    ac->root_ = root_new;
-    ac->match_limit_ = n_match;
-    ac->special_limit_ = ac->use_prefilter_ ? ac->root_ + 1 : ac->match_limit_;
-    ac->root_row_.assign(256, root_new);
-    for (uint32_t k = kid_begin[ROOT]; k < kid_begin[ROOT + 1]; ++k)
-      ac->root_row_[edges[k].byte] = new_id[edges[k].target];
-    ac->edge_begin_.resize(n_states + 1);
-    ac->edge_bytes_.reserve(edges.size());
-    ac->edge_targets_.reserve(edges.size());
-    ac->fail_.resize(n_states);
-    for (uint32_t i = 0; i < n_states; ++i) {
-      const uint32_t v = order[i];
-      ac->edge_begin_[i] = static_cast<uint32_t>(ac->edge_bytes_.size());
-      for (uint32_t k = kid_begin[v]; k < kid_begin[v + 1]; ++k) {
-        ac->edge_bytes_.push_back(edges[k].byte);
-        ac->edge_targets_.push_back(new_id[edges[k].target]);
-      }
-      ac->fail_[i] = new_id[fail[v]];
-    }
-    ac->edge_begin_[n_states] = static_cast<uint32_t>(ac->edge_bytes_.size());
+void AhoCorasick::Builder::write_dense(AhoCorasick& ac, uint32_t shift) {
+  const uint32_t root_new = new_id[ROOT];
+  ac.stride_shift_ = shift;
+  ac.root_ = root_new << shift;
+  ac.match_limit_ = n_match << shift;
+  ac.special_limit_ = ac.use_prefilter_ ? ac.root_ + 1 : ac.match_limit_;
+  ac.trans_.assign(static_cast<size_t>(uint64_t{n_states} << shift), 0);
+  uint32_t* t = ac.trans_.data();
+  const uint32_t stride = uint32_t{1} << shift;
+  for (uint32_t v : bfs) {
+    uint32_t* row = t + (size_t{new_id[v]} << shift);
+    if (v == ROOT)
+      std::fill(row, row + stride, ac.root_);
+    else
+      std::memcpy(row, t + (size_t{new_id[fail[v]]} << shift), stride * sizeof(uint32_t));
+    for (uint32_t k = kid_begin[v]; k < kid_begin[v + 1]; ++k)
+      row[ac.classes_[edges[k].byte]] = new_id[edges[k].target] << shift;
   }
+  ac.root_row_.resize(256);
+  for (int b = 0; b < 256; ++b) ac.root_row_[b] = t[ac.root_ + ac.classes_[b]];
+}
+
+void AhoCorasick::Builder::write_sparse(AhoCorasick& ac) {
+  const uint32_t root_new = new_id[ROOT];
+  ac.stride_shift_ = 0;
+  ac.root_ = root_new;
+  ac.match_limit_ = n_match;
+  ac.special_limit_ = ac.use_prefilter_ ? ac.root_ + 1 : ac.match_limit_;
+  ac.root_row_.assign(256, root_new);
+  for (uint32_t k = kid_begin[ROOT]; k < kid_begin[ROOT + 1]; ++k)
+    ac.root_row_[edges[k].byte] = new_id[edges[k].target];
+  ac.edge_begin_.resize(n_states + 1);
+  ac.edge_bytes_.reserve(edges.size());
+  ac.edge_targets_.reserve(edges.size());
+  ac.fail_.resize(n_states);
+  for (uint32_t i = 0; i < n_states; ++i) {
+    const uint32_t v = order[i];
+    ac.edge_begin_[i] = static_cast<uint32_t>(ac.edge_bytes_.size());
+    for (uint32_t k = kid_begin[v]; k < kid_begin[v + 1]; ++k) {
+      ac.edge_bytes_.push_back(edges[k].byte);
+      ac.edge_targets_.push_back(new_id[edges[k].target]);
+    }
+    ac.fail_[i] = new_id[fail[v]];
+  }
+  ac.edge_begin_[n_states] = static_cast<uint32_t>(ac.edge_bytes_.size());
+}
+
+Result<std::shared_ptr<const AhoCorasick>> AhoCorasick::build(std::span<const std::string_view> patterns,
+                                                              AcForm form) {
+  if (patterns.size() >= NONE) return report_from_message("too many patterns for the automaton");
+  std::shared_ptr<AhoCorasick> ac(new AhoCorasick());
+  ac->pattern_count_ = patterns.size();
+  Builder b;
+  if (std::optional<ErrorReport> e = b.build_trie(patterns)) return std::move(*e);
+  b.link();
+  b.renumber(*ac);
+  if (std::optional<ErrorReport> e = b.write_transitions(*ac, form)) return std::move(*e);
   return std::shared_ptr<const AhoCorasick>(std::move(ac));
 }
 

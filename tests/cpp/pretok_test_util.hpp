@@ -174,6 +174,14 @@ inline bool read_file(const std::string& path, std::string& out) {
 }
 
 // Runs a command and returns its standard output; ok = false when it failed.
+// The Python of the oracle scripts: QUORVEL_TEST_PYTHON when set (the test script sets it
+// to the project's environment, since a version manager's shim in front of ctest can put
+// another python3 first on PATH), else python3 from PATH.
+inline std::string python() {
+  const char* p = std::getenv("QUORVEL_TEST_PYTHON");
+  return p && *p ? "'" + std::string(p) + "'" : std::string("python3");
+}
+
 inline std::string run_command(const std::string& cmd, bool& ok) {
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
@@ -217,7 +225,7 @@ inline std::string write_oracle_script(const std::string& name, const char* body
 
 // The script's output for a file, or (texts given) for the texts.
 inline std::string run_oracle(const std::string& script, const std::string& file, bool& ok) {
-  return run_command("python3 '" + script + "' '" + file + "'", ok);
+  return run_command(python() + " '" + script + "' '" + file + "'", ok);
 }
 inline std::string run_oracle(const std::string& script, const std::vector<std::string>& texts, bool& ok) {
   const std::string data = temp_path("oracle_texts.bin");
@@ -225,7 +233,7 @@ inline std::string run_oracle(const std::string& script, const std::vector<std::
     std::ofstream f(data, std::ios::binary);
     for (const std::string& t : texts) f << t.size() << "\n" << t;
   }
-  return run_command("python3 '" + script + "' '" + data + "' many", ok);
+  return run_command(python() + " '" + script + "' '" + data + "' many", ok);
 }
 
 // One line of the oracle's output: the byte lengths of a text's pretokens.
@@ -301,7 +309,7 @@ inline void expect_key_of_own_bytes(const PretokenRecord& r) {
 
 inline bool python_has(const std::string& modules) {
   bool ok = false;
-  run_command("python3 -c 'import " + modules + "' >/dev/null 2>&1", ok);
+  run_command(python() + " -c 'import " + modules + "' >/dev/null 2>&1", ok);
   return ok;
 }
 

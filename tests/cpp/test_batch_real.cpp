@@ -109,14 +109,14 @@ TEST(BatchRealEncoder, ValidLongDocumentsAreCutAndJoinedExactly) {
   const std::vector<std::string_view> docs{doc};
   ASSERT_GT(plan_chunks(docs, settings).size(), 1u);  // it is cut
   // The cut points are pretoken boundaries under every pretokenizer.
-  for (int kind = 0; kind <= 7; ++kind) {
+  for (const PretokenizerKindInfo& kind : pretokenizer_kinds()) {
     Tokenizer main = new_worker_tokenizer(*r50k(), 0);
     main.nfc = true;
-    main.pretokenizer_kind = static_cast<PretokenizerKind>(kind);
+    main.pretokenizer_kind = kind.kind;
     BpeBatchWorkers target(main);
     const BatchOutput par = batch_test::encode_all(target, docs, true, true);
     const BatchOutput ser = batch_test::encode_all(target, docs, false, true);
-    EXPECT_EQ(par.counts, ser.counts) << "kind " << kind;
-    EXPECT_TRUE(ids_of(par.ids) == ids_of(ser.ids)) << "kind " << kind;
+    EXPECT_EQ(par.counts, ser.counts) << kind.name;
+    EXPECT_TRUE(ids_of(par.ids) == ids_of(ser.ids)) << kind.name;
   }
 }

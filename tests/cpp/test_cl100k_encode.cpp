@@ -67,7 +67,7 @@ std::string model_path(const Model& m) {
       f << LETTER_MARK_FIXTURE;
     }
     bool ok = false;
-    testing::run_command("python3 '" + script + "' '" + dir + "/hf/gpt2/tokenizer.json' '" + out + "'", ok);
+    testing::run_command(testing::python() + " '" + script + "' '" + dir + "/hf/gpt2/tokenizer.json' '" + out + "'", ok);
     if (ok) fixture = out;
   }
   return fixture;
@@ -135,7 +135,7 @@ std::vector<std::vector<uint32_t>> reference_ids(const Model& m, const std::vect
     std::ofstream f(script);
     f << ORACLE;
   }
-  std::string cmd = "python3 '" + script + "' '" + model_path(m) + "'";
+  std::string cmd = testing::python() + " '" + script + "' '" + model_path(m) + "'";
   for (const std::string& p : paths) cmd += " '" + p + "'";
   const std::string out = testing::run_command(cmd, ok);
   std::vector<std::vector<uint32_t>> ids;

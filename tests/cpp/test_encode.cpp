@@ -141,21 +141,25 @@ TEST(EncodeText, Nfc) {
 TEST(EncodeText, EveryKindEncodesAndAnUnknownOneIsRefused) {
   REQUIRE_R50K();
   const std::string text = "Some text, 12345 words\n and \xE4\xB8\xAD\xE6\x96\x87 e\xCC\x81!";
-  for (int k = 0; k <= 7; ++k) {
+  for (const PretokenizerKindInfo& k : pretokenizer_kinds()) {
     Tokenizer tok = fresh();
-    tok.pretokenizer_kind = static_cast<PretokenizerKind>(k);
+    encode(tok, text);  // with the filler picked when it was built
+    tok.pretokenizer_kind = k.kind;
+    EXPECT_EQ(tok.pretokenizer_kind.filler(), chunk_filler(k.kind)) << k.name << ": setting the kind picks again";
     const std::vector<uint32_t> ids = encode(tok, text);
     std::string back;
     for (uint32_t id : ids) back += (*tok.vocab)[id].view();
-    EXPECT_EQ(back, text) << "kind " << k;
+    EXPECT_EQ(back, text) << k.name;
   }
+  const size_t unknown = pretokenizer_kinds().size();
   Tokenizer tok = fresh();
-  tok.pretokenizer_kind = static_cast<PretokenizerKind>(8);
+  tok.pretokenizer_kind = static_cast<PretokenizerKind>(unknown);
   try {
     encode(tok, "some text");
-    ADD_FAILURE() << "kind 8 encoded";
+    ADD_FAILURE() << "kind " << unknown << " encoded";
   } catch (const InternalError& e) {
-    EXPECT_NE(std::string(e.what()).find("kind 8 (unknown)"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("kind " + std::to_string(unknown) + " (unknown)"), std::string::npos)
+        << e.what();
   }
   EXPECT_TRUE(encode(tok, "").empty());
 }
@@ -183,7 +187,7 @@ std::vector<uint32_t> tiktoken_ids(const std::string& text_path, bool special, b
     std::ofstream f(script);
     f << TIKTOKEN_ORACLE;
   }
-  const std::string cmd = "python3 '" + script + "' '" + testing::test_data_dir() +
+  const std::string cmd = testing::python() + " '" + script + "' '" + testing::test_data_dir() +
                           "/tiktoken/r50k_base.tiktoken' '" + text_path + "' " + (special ? "all" : "ordinary");
   const std::string out = testing::run_command(cmd, ok);
   std::vector<uint32_t> ids;

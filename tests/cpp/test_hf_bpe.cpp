@@ -259,7 +259,7 @@ TEST(LoadHfBpe, PretokenizerKinds) {
     Spec s;
     s.pre_tokenizer = c.pre_tokenizer;
     auto r = build(to_json(s));
-    const std::string got = r.ok() ? std::to_string(static_cast<int>(r.value().pretokenizer_kind)) : r.error().message;
+    const std::string got = r.ok() ? std::to_string(static_cast<int>(r.value().pretokenizer_kind.kind())) : r.error().message;
     EXPECT_EQ(got, c.expected) << c.pre_tokenizer;
   }
   // The kind-5 punctuation regex is exactly 126 bytes with real CR LF pairs in it.
@@ -532,7 +532,7 @@ TEST(LoadHfBpe, RealFiles) {
     auto r = load_hf_bpe(json.value());
     ASSERT_TRUE(r.ok()) << c.name << "\n" << report_text(r.error());
     const Tokenizer& t = r.value();
-    EXPECT_EQ(static_cast<int>(t.pretokenizer_kind), c.kind) << c.name;
+    EXPECT_EQ(static_cast<int>(t.pretokenizer_kind.kind()), c.kind) << c.name;
     EXPECT_EQ(t.nfc, c.nfc) << c.name;
     EXPECT_EQ(t.ignore_merges, c.ignore_merges) << c.name;
     EXPECT_EQ(vocab_size(t), c.vocab_size) << c.name;

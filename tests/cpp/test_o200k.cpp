@@ -828,7 +828,7 @@ std::string quoted(const std::string& s) { return "'" + s + "'"; }
 std::vector<std::vector<uint64_t>> regex_lengths(const Kind& k, const std::string& args) {
   const std::string script = write_temp("o200k_regex_oracle.py", REGEX_ORACLE);
   bool ok = false;
-  const std::string out = testing::run_command("python3 " + quoted(script) + " " + k.name + " " + args, ok);
+  const std::string out = testing::run_command(testing::python() + " " + quoted(script) + " " + k.name + " " + args, ok);
   EXPECT_TRUE(ok) << "regex oracle failed";
   std::vector<std::vector<uint64_t>> lines;
   std::istringstream in(out);
@@ -973,7 +973,7 @@ void expect_corpus_ids(Tokenizer& tok, const std::string& oracle_args) {
   ASSERT_FALSE(texts.empty());
   const std::string script = write_temp("o200k_id_oracle.py", ID_ORACLE);
   bool ok = false;
-  const std::string out = testing::run_command("python3 " + quoted(script) + " " + args, ok);
+  const std::string out = testing::run_command(testing::python() + " " + quoted(script) + " " + args, ok);
   ASSERT_TRUE(ok) << "id oracle failed";
   std::istringstream in(out);
   for (size_t i = 0; i < texts.size(); ++i) {

@@ -459,7 +459,7 @@ TEST(R50kOracle, CorpusMatchesTheRegexModule) {
     ASSERT_TRUE(testing::read_file(path, text));
     if (!testing::is_valid_utf8(text)) continue;
     bool ok = false;
-    const std::string out = testing::run_command("python3 '" + script + "' '" + path + "'", ok);
+    const std::string out = testing::run_command(testing::python() + " '" + script + "' '" + path + "'", ok);
     ASSERT_TRUE(ok) << rel;
     std::vector<uint64_t> want;
     std::istringstream in(out);

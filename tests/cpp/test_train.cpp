@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "bpe_train/training.hpp"
+#include "bpe_train/apply_merge.hpp"
+#include "bpe_train/merge_loop.hpp"
+#include "bpe_train/words.hpp"
 #include "platform/thread_pool.hpp"
 #include "util/internal_error.hpp"
 #include "util/progress_bar.hpp"

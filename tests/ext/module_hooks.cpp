@@ -10,7 +10,7 @@
 #include "bindings/bpe_tokenizer.hpp"
 #include "bindings/file_source_types.hpp"
 #include "bindings/pretokenizer_iter.hpp"
-#include "bindings/sentencepiece_tokenizer.hpp"
+#include "bindings/sentencepiece.hpp"
 #include "bindings/convert.hpp"
 #include "bindings/entry.hpp"
 #include "bindings/gil.hpp"

@@ -28,7 +28,8 @@ bool fill_path_uses_crc(FillPath p);
 // per-pretoken paths never use block masks).
 PretokenScanState fill_path_initial_state(FillPath p);
 // The fastest path the CPU word allows: block paths with an AVX tier, CRC32C records
-// exactly with SSE4.2. Encoders take it once per call; tests take every available one.
+// exactly with SSE4.2. Tokenizers take it once, when their kind is set; tests take every
+// available one.
 FillPath best_fill_path();
 
 // Writes the next pretokens of the text as records (at most PRETOKEN_CHUNK); fewer than

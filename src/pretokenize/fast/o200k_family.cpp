@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include "pretokenize/fast/mask.hpp"
+#include "pretokenize/fast/scan.hpp"
 #include "pretokenize/fast/target.hpp"
 #include "pretokenize/unicode.hpp"
 
@@ -19,24 +20,10 @@ using fast::load64;
 constexpr uint32_t C_UPPER = LC_UPPER_OR_TITLE, C_LOWER = LC_LOWER, C_CASELESS = LC_CASELESS_LETTER,
                    C_MARK = LC_MARK, C_NUMBER = LC_NUMBER, C_SPACE = LC_WHITESPACE, C_OTHER = LC_OTHER;
 
-// One-byte characters are classed by their byte, never through the table.
-struct AsciiCaseClasses {
-  uint8_t c[128];
-  constexpr AsciiCaseClasses() : c() {
-    for (int b = 0; b < 128; ++b) {
-      if (b >= 'A' && b <= 'Z') c[b] = C_UPPER;
-      else if (b >= 'a' && b <= 'z') c[b] = C_LOWER;
-      else if (b >= '0' && b <= '9') c[b] = C_NUMBER;
-      else if ((b >= 0x09 && b <= 0x0D) || b == 0x20) c[b] = C_SPACE;
-      else c[b] = C_OTHER;
-    }
-  }
-};
-constexpr AsciiCaseClasses ASCII_CASE{};
+using fast::CharInfo;
+constexpr const auto& ASCII_CASE = fast::ASCII_CASE_CLASSES;
 
-QUORVEL_ALWAYS_INLINE uint32_t case_class(uint32_t cp) {
-  return (letter_case_classes()[cp >> 1] >> ((cp & 1) * 4)) & 15;
-}
+QUORVEL_ALWAYS_INLINE uint32_t case_class(uint32_t cp) { return fast::LetterCaseClassOf::of(cp); }
 
 QUORVEL_ALWAYS_INLINE bool is_letter_or_mark(uint32_t cls) { return cls <= C_MARK; }
 QUORVEL_ALWAYS_INLINE bool is_tail_byte(uint8_t b) { return b == '\r' || b == '\n' || b == '/'; }
@@ -44,17 +31,9 @@ QUORVEL_ALWAYS_INLINE bool ascii_letter(uint8_t b) { return static_cast<uint8_t>
 QUORVEL_ALWAYS_INLINE bool ascii_digit(uint8_t b) { return static_cast<uint8_t>(b - '0') < 10; }
 QUORVEL_ALWAYS_INLINE bool ascii_space(uint8_t b) { return b == ' ' || static_cast<uint8_t>(b - 0x09) < 5; }
 
-struct CharInfo {
-  uint32_t cls;
-  uint32_t len;
-};
-
 // Class and byte length of the (leniently decoded) character at pos < len.
 QUORVEL_ALWAYS_INLINE CharInfo char_at(const uint8_t* t, uint64_t len, uint64_t pos) {
-  const uint8_t b = t[pos];
-  if (b < 0x80) return {ASCII_CASE.c[b], 1};
-  const DecodedChar d = pos + 4 <= len ? decode_code_point4(t + pos) : decode_code_point(t, len, pos);
-  return {case_class(d.cp), d.len};
+  return fast::char_at<fast::LetterCaseClassOf>(t, len, pos);
 }
 
 // Eight bytes at a time over a run of ASCII letters between lo and lo + 25.

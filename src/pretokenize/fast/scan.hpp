@@ -23,13 +23,33 @@ struct AsciiClasses {
 };
 inline constexpr AsciiClasses ASCII_CLASSES{};
 
+// The same for the case-aware rules: one LetterCaseClass per byte.
+struct AsciiCaseClasses {
+  uint8_t c[128];
+  constexpr AsciiCaseClasses() : c() {
+    for (int b = 0; b < 128; ++b) {
+      if (b >= 'A' && b <= 'Z') c[b] = LC_UPPER_OR_TITLE;
+      else if (b >= 'a' && b <= 'z') c[b] = LC_LOWER;
+      else if (b >= '0' && b <= '9') c[b] = LC_NUMBER;
+      else if ((b >= 0x09 && b <= 0x0D) || b == 0x20) c[b] = LC_WHITESPACE;
+      else c[b] = LC_OTHER;
+    }
+  }
+};
+// Internal linkage (one copy per file) keeps its address a RIP-relative constant in
+// position-independent code, not a load through the global offset table.
+constexpr AsciiCaseClasses ASCII_CASE_CLASSES{};
+
 struct CharInfo {
   uint32_t cls;
   uint32_t len;
 };
 
-// How a scanner classes a multi-byte character: one of the four BasicClass values.
+// How a scanner classes a character: `ascii` for one-byte characters (classed by their
+// byte, never through a table), `of` for the others; BasicClassOf and LetterMarkClassOf
+// give one of the four BasicClass values.
 struct BasicClassOf {
+  static QUORVEL_ALWAYS_INLINE uint32_t ascii(uint8_t b) { return ASCII_CLASSES.c[b]; }
   static QUORVEL_ALWAYS_INLINE const uint8_t* table() { return basic_classes(); }
   static QUORVEL_ALWAYS_INLINE uint32_t in(const uint8_t* t, uint32_t cp) { return basic_class_in(t, cp); }
   static QUORVEL_ALWAYS_INLINE uint32_t of(uint32_t cp) { return in(table(), cp); }
@@ -41,10 +61,18 @@ struct LetterMarkClassOf {
   // Letter), PunctuationOrSymbol and Other (both Other).
   static constexpr uint32_t TO_BASIC = (BASIC_LETTER << 0) | (BASIC_NUMBER << 2) | (BASIC_WHITESPACE << 4) |
                                        (BASIC_LETTER << 6) | (BASIC_OTHER << 8) | (BASIC_OTHER << 10);
+  static QUORVEL_ALWAYS_INLINE uint32_t ascii(uint8_t b) { return ASCII_CLASSES.c[b]; }
   static QUORVEL_ALWAYS_INLINE const uint8_t* table() { return letter_mark_classes(); }
   static QUORVEL_ALWAYS_INLINE uint32_t in(const uint8_t* t, uint32_t cp) {
     return (TO_BASIC >> (2 * four_bit_class_in(t, cp))) & 3;
   }
+  static QUORVEL_ALWAYS_INLINE uint32_t of(uint32_t cp) { return in(table(), cp); }
+};
+// The case-aware rules class letters by case: one of the LetterCaseClass values.
+struct LetterCaseClassOf {
+  static QUORVEL_ALWAYS_INLINE uint32_t ascii(uint8_t b) { return ASCII_CASE_CLASSES.c[b]; }
+  static QUORVEL_ALWAYS_INLINE const uint8_t* table() { return letter_case_classes(); }
+  static QUORVEL_ALWAYS_INLINE uint32_t in(const uint8_t* t, uint32_t cp) { return (t[cp >> 1] >> ((cp & 1) * 4)) & 15; }
   static QUORVEL_ALWAYS_INLINE uint32_t of(uint32_t cp) { return in(table(), cp); }
 };
 
@@ -52,7 +80,7 @@ struct LetterMarkClassOf {
 template <class C = BasicClassOf>
 QUORVEL_ALWAYS_INLINE CharInfo char_at(const uint8_t* t, uint64_t len, uint64_t pos) {
   const uint8_t c = t[pos];
-  if (c < 0x80) return {ASCII_CLASSES.c[c], 1};
+  if (c < 0x80) return {C::ascii(c), 1};
   const DecodedChar d = pos + 4 <= len ? decode_code_point4(t + pos) : decode_code_point(t, len, pos);
   return {C::of(d.cp), d.len};
 }
@@ -63,7 +91,7 @@ QUORVEL_ALWAYS_INLINE uint64_t run_end(const uint8_t* t, uint64_t len, uint64_t 
   while (pos < len) {
     const uint8_t c = t[pos];
     if (c < 0x80) {
-      if (ASCII_CLASSES.c[c] != cls) break;
+      if (C::ascii(c) != cls) break;
       ++pos;
       continue;
     }
@@ -104,7 +132,7 @@ QUORVEL_ALWAYS_INLINE uint64_t letter_run_end(const uint8_t* t, uint64_t len, ui
     if (found || pos >= len) return pos;
     const uint8_t c = t[pos];
     if (c < 0x80) {
-      if (ASCII_CLASSES.c[c] != BASIC_LETTER) return pos;
+      if (C::ascii(c) != BASIC_LETTER) return pos;
       ++pos;
       continue;
     }

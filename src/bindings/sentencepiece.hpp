@@ -12,4 +12,7 @@ Ref new_sentencepiece_tokenizer(SentencePieceBPE&& model);
 // The borrow flag of an instance (for the test hooks).
 BorrowFlag& sentencepiece_borrow_flag(PyObject* obj);
 
+// The SentencePieceTokenizer class (built on first request).
+PyTypeObject* sentencepiece_tokenizer_type();
+
 }  // namespace quorvel::py
