@@ -41,15 +41,10 @@ InputResult<BatchOutput> with_opened_files(const FileSourceSpec& source, bool pa
   return encode(set);
 }
 
-// Compressed files of documents go through the pipeline, so that decompressing overlaps
-// encoding; whole-file documents need the whole file, and plain files alone are read and
-// cut in one step.
+// Files of documents go through the pipeline, so that reading and decompressing overlap
+// encoding; whole-file documents need the whole file.
 bool pipelined(const FileSourceSpec& source) {
-  if (document_format(source.format).kind == DocumentFormat::Kind::Whole) return false;
-  for (const std::string& p : source.paths) {
-    if (classify_path(p).compression != Compression::None) return true;
-  }
-  return false;
+  return document_format(source.format).kind != DocumentFormat::Kind::Whole;
 }
 
 // Input bytes the source is expected to hold (compressed files counted 4 times), for
@@ -78,18 +73,20 @@ InputResult<BatchOutput> encode_files(BatchTarget& target, const FileSourceSpec&
   if (!settings.parallel) {
     InputResult<BatchOutput> result = BatchOutput{};
     target.on_serial_worker(expected, [&](DocumentEncoder& encoder) {
-      result = encode_files_pipelined(source.paths, format, false, [&](const ChunkDescriptor& c, const FileSet& set) {
-        const ChunkContext ctx{target, &set, {}, target.requires_utf8};
-        return encode_chunk(c, encoder, ctx);
-      });
+      result = encode_files_pipelined(source.paths, format, false, expected,
+                                      [&](const ChunkDescriptor& c, const FileSet& set, IdBuffer spare) {
+                                        const ChunkContext ctx{target, &set, {}, target.requires_utf8};
+                                        return encode_chunk(c, encoder, ctx, std::move(spare));
+                                      });
     });
     return result;
   }
   const uint64_t per_thread = expected / pool_thread_count();
-  return encode_files_pipelined(source.paths, format, true, [&](const ChunkDescriptor& c, const FileSet& set) {
-    const ChunkContext ctx{target, &set, {}, target.requires_utf8};
-    return encode_on_pooled_worker(ctx, c, per_thread);
-  });
+  return encode_files_pipelined(source.paths, format, true, expected,
+                                [&](const ChunkDescriptor& c, const FileSet& set, IdBuffer spare) {
+                                  const ChunkContext ctx{target, &set, {}, target.requires_utf8};
+                                  return encode_on_pooled_worker(ctx, c, per_thread, std::move(spare));
+                                });
 }
 
 }  // namespace quorvel

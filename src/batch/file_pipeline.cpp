@@ -15,9 +15,11 @@
 #include "batch/encode_chunks.hpp"
 #include "batch/file_chunks.hpp"
 #include "batch/plan.hpp"
+#include "bpe/id_block_cache.hpp"
 #include "input/decompress.hpp"
 #include "input/input.hpp"
 #include "platform/thread_pool.hpp"
+#include "util/capacity.hpp"
 #include "util/internal_error.hpp"
 #include "util/substring_finder.hpp"
 #include "util/utf8.hpp"
@@ -102,9 +104,8 @@ class SpareBlocks {
 
 // Bytes handed to the workers: a run of whole documents of one file.
 struct Piece {
-  ByteBlock owned;  // a decompressed piece
-  FileBuffer file;  // or a whole plain file
-  InputFile input;  // views one of the two; names the file; its first line number
+  ByteBlock owned;
+  InputFile input;  // views `owned`; names the file; its first line number
   SpareBlocks* spares = nullptr;
   ~Piece() {
     if (spares) spares->put(std::move(owned));
@@ -133,20 +134,14 @@ class PieceSource {
     if (!opened_) {
       opened_ = true;
       const Compression c = classify_path(path_).compression;
-      if (c == Compression::None) {
-        auto f = open_input_file(path_);
-        if (!f.ok()) return f.error();
-        ended_ = true;
-        auto piece = std::make_shared<Piece>();
-        piece->file = std::move(f.value());
-        return finish(std::move(piece), piece->file.view());
-      }
-      auto d = c == Compression::Gzip ? PieceDecoder::open_gzip(path_) : PieceDecoder::open_zstd(path_);
+      auto d = c == Compression::Gzip   ? PieceReader::open_gzip(path_)
+               : c == Compression::Zstd ? PieceReader::open_zstd(path_)
+                                        : PieceReader::open_plain(path_);
       if (!d.ok()) return d.error();
-      decoder_.emplace(std::move(d.value()));
+      reader_.emplace(std::move(d.value()));
     }
     while (!ended_) {
-      auto got = decoder_->append_next(pending_, PIECE_BYTES);
+      auto got = reader_->append_next(pending_, PIECE_BYTES);
       if (!got.ok()) return got.error();
       if (got.value() == 0) {
         // The stream ended: what is pending is the file's last document.
@@ -186,7 +181,7 @@ class PieceSource {
   const DocumentFormat& format_;
   bool opened_ = false;
   bool ended_ = false;
-  std::optional<PieceDecoder> decoder_;
+  std::optional<PieceReader> reader_;
   ByteBlock pending_;
   BoundaryScanner scanner_;
   SpareBlocks& spares_;
@@ -200,6 +195,7 @@ struct FileState {
   bool done = false;  // no more pieces (or it failed)
   std::deque<PendingChunk> chunks;
   std::deque<ChunkOutput> outputs;  // one per chunk
+  std::deque<bool> encoded;         // one per chunk: its output is in `outputs`
   size_t claimed = 0;
   std::optional<IoError> error;
 };
@@ -209,8 +205,8 @@ constexpr uint64_t NONE = ~uint64_t{0};
 class Pipeline {
  public:
   Pipeline(std::span<const std::string> paths, const DocumentFormat& format, uint64_t threads,
-           const EncodeFileSliceFn& encode)
-      : format_(format), encode_(encode), files_(paths.size()), threads_(threads) {
+           uint64_t expected_bytes, const EncodeFileSliceFn& encode)
+      : format_(format), encode_(encode), files_(paths.size()), threads_(threads), expected_bytes_(expected_bytes) {
     for (size_t f = 0; f < paths.size(); ++f) files_[f].source.emplace(paths[f], format_, spares_);
     // Enough decoded chunks waiting to keep every thread busy while a piece is read.
     lookahead_ = 4 * threads;
@@ -234,24 +230,18 @@ class Pipeline {
   }
 
   // The call's result once every job has ended.
-  InputResult<BatchOutput> result(std::span<const std::string> paths, bool parallel) {
+  InputResult<BatchOutput> result(std::span<const std::string> paths) {
     for (size_t f = 0; f < files_.size(); ++f) {
       if (files_[f].error) return InputError{InputError::Kind::OsError, utf8_lossy(paths[f]) + ": " + files_[f].error->text};
     }
     if (value_failed_file_ != NONE) return std::move(*files_[value_failed_file_].outputs[value_failed_chunk_].error);
-    std::vector<ChunkOutput> all;
-    for (FileState& file : files_) {
-      for (ChunkOutput& o : file.outputs) all.push_back(std::move(o));
-      file.outputs.clear();
-    }
-    if (parallel) return reassemble_chunk_outputs(std::move(all));
-    BatchOutput out;
-    out.counts = merge_chunk_counts(all);
-    uint64_t total = 0;
-    for (const ChunkOutput& o : all) total += o.ids.size();
-    reserve_id_block(out.ids, total);
-    for (const ChunkOutput& o : all) out.ids.append(o.ids.data(), o.ids.size());
-    return out;
+    std::unique_lock<std::mutex> lk(m_);
+    flush_in_order(lk);
+    if (flush_file_ != files_.size()) internal_error("a file chunk was not encoded");
+    spare_ids_.clear();
+    lk.unlock();
+    fit_result_block(ids_);
+    return BatchOutput{std::move(ids_), std::move(counts_)};
   }
 
  private:
@@ -290,6 +280,7 @@ class Pipeline {
     for (PendingChunk& c : cut) {
       file.chunks.push_back(std::move(c));
       file.outputs.emplace_back();
+      file.encoded.push_back(false);
       ++ready_;
     }
     cv_.notify_all();
@@ -327,11 +318,16 @@ class Pipeline {
       const bool skip = io_failed_ != NONE || f > value_failed_file_ ||
                         (f == value_failed_file_ && k > value_failed_chunk_);
       if (skip) return true;
+      IdBuffer spare;
+      if (!spare_ids_.empty()) {
+        spare = std::move(spare_ids_.back());
+        spare_ids_.pop_back();
+      }
       lk.unlock();
       const FileSet set{std::span<const InputFile>(&chunk.piece->input, 1), format_};
       std::optional<ChunkOutput> out;
       try {
-        out.emplace(encode_(chunk.desc, set));
+        out.emplace(encode_(chunk.desc, set, std::move(spare)));
         chunk.piece.reset();
       } catch (...) {
         lk.lock();
@@ -343,9 +339,67 @@ class Pipeline {
         value_failed_chunk_ = k;
       }
       file.outputs[k] = std::move(*out);
+      file.encoded[k] = true;
+      flush_in_order(lk);
       return true;
     }
     return false;
+  }
+
+  // Copies the encoded chunks that follow the ones copied so far into the result, in
+  // file and chunk order, and keeps their blocks for later chunks. One thread copies at a
+  // time, without the lock; the others go on encoding. Stops at a chunk that failed.
+  void flush_in_order(std::unique_lock<std::mutex>& lk) {
+    std::vector<ChunkOutput> run;
+    while (!flushing_) {
+      while (flush_file_ < files_.size()) {
+        FileState& file = files_[flush_file_];
+        if (flush_chunk_ < file.outputs.size() && file.encoded[flush_chunk_]) {
+          ChunkOutput& o = file.outputs[flush_chunk_];
+          if (o.error) break;
+          run.push_back(std::move(o));
+          ++flush_chunk_;
+        } else if (flush_chunk_ == file.outputs.size() && file.done && !file.busy && !file.error) {
+          ++flush_file_;
+          flush_chunk_ = 0;
+        } else {
+          break;
+        }
+      }
+      if (run.empty()) return;
+      flushing_ = true;
+      lk.unlock();
+      try {
+        append_outputs(run);
+      } catch (...) {
+        lk.lock();
+        flushing_ = false;
+        throw;
+      }
+      lk.lock();
+      flushing_ = false;
+      for (ChunkOutput& o : run) {
+        if (spare_ids_.size() < threads_) spare_ids_.push_back(std::move(o.ids));
+      }
+      run.clear();
+    }
+  }
+
+  void append_outputs(std::vector<ChunkOutput>& run) {
+    uint64_t n = 0;
+    for (const ChunkOutput& o : run) n = checked_add(n, o.ids.size());
+    if (ids_.capacity() == 0) {
+      // Input bytes expected, but no more than 1 GiB of them: a wrong guess costs a grown
+      // block, a far too large one address space the call may not get.
+      reserve_ids_for_input(ids_, std::min<uint64_t>(expected_bytes_, uint64_t{1} << 30));
+    }
+    ids_.make_room(n);
+    for (const ChunkOutput& o : run) {
+      // File chunks hold whole documents: none continues the one before.
+      if (o.continuation) internal_error("a file chunk continues a document");
+      ids_.append(o.ids.data(), o.ids.size());
+      counts_.insert(counts_.end(), o.counts.begin(), o.counts.end());
+    }
   }
 
   bool finished() const {
@@ -362,6 +416,7 @@ class Pipeline {
   SpareBlocks spares_;  // before files_: pieces that outlive a file's state hand blocks back
   std::vector<FileState> files_;
   uint64_t threads_;
+  uint64_t expected_bytes_;
   uint64_t lookahead_;
   std::mutex m_;
   std::condition_variable cv_;
@@ -371,20 +426,28 @@ class Pipeline {
   uint64_t io_failed_ = NONE;
   uint64_t value_failed_file_ = NONE;
   uint64_t value_failed_chunk_ = NONE;
+  // The result so far: every chunk before (flush_file_, flush_chunk_), in order.
+  IdBuffer ids_;
+  std::vector<uint64_t> counts_;
+  size_t flush_file_ = 0;
+  size_t flush_chunk_ = 0;
+  bool flushing_ = false;
+  std::vector<IdBuffer> spare_ids_;  // blocks of copied chunks, one per thread at most
 };
 
 }  // namespace
 
 InputResult<BatchOutput> encode_files_pipelined(std::span<const std::string> paths, const DocumentFormat& format,
-                                                bool parallel, const EncodeFileSliceFn& encode) {
+                                                bool parallel, uint64_t expected_bytes,
+                                                const EncodeFileSliceFn& encode) {
   const uint64_t threads = parallel ? pool_thread_count() : 1;
-  Pipeline p(paths, format, threads, encode);
+  Pipeline p(paths, format, threads, expected_bytes, encode);
   if (parallel) {
     pool_run_jobs(threads, [&](size_t) { p.work(); });
   } else {
     p.work();
   }
-  return p.result(paths, parallel);
+  return p.result(paths);
 }
 
 }  // namespace quorvel

@@ -1,8 +1,8 @@
 // The pipelined file road: files are read in pieces cut at document boundaries, and the
-// pool encodes each piece while later pieces are still being decompressed. A .gz file
-// gives one piece per member (decoded whole), a .zst file pieces of about PIECE_BYTES, a
-// plain file one piece; a document split between two pieces (or members, or frames) is
-// carried whole into the next piece. Workers read the documents (JSON Lines parsing,
+// pool encodes each piece while later pieces are still being read or decompressed. A .gz
+// file gives one piece per member (decoded whole), plain and .zst files pieces of about
+// PIECE_BYTES; a document split between two pieces (or members, or frames) is carried
+// whole into the next piece. Workers read the documents (JSON Lines parsing,
 // separator splitting) of the chunks they encode. Several files decompress at once when
 // the pool has threads to spare; outputs are joined in file and chunk order, so the
 // result equals encoding every document of every file serially.
@@ -16,23 +16,27 @@
 
 namespace quorvel {
 
-// Decompressed bytes read before a .zst piece is cut: MIN_CHUNK_BYTES, so that a piece is
+// Bytes read before a plain or .zst piece is cut: MIN_CHUNK_BYTES, so that a piece is
 // about one chunk and the first one reaches the pool after about 1 ms of decoding. Not
 // tuned yet (no output depends on it).
 inline constexpr uint64_t PIECE_BYTES = 1048576;
 
 // Encodes one FileSlice chunk of `files` (a set of one file: the piece the chunk was cut
-// from, its `first_line` set for error messages).
-using EncodeFileSliceFn = std::function<ChunkOutput(const ChunkDescriptor& chunk, const FileSet& files)>;
+// from, its `first_line` set for error messages), into `spare` when it is large enough.
+using EncodeFileSliceFn =
+    std::function<ChunkOutput(const ChunkDescriptor& chunk, const FileSet& files, IdBuffer spare)>;
 
 // The documents of every file of `paths` under `format` (JSON Lines or separated text).
 // Parallel: on the pool; serial: on the calling thread alone. Errors are those of opening
 // every file whole and then reading the documents: a file that cannot be opened or
 // decompressed fails the call with the OSError of the first such file in path order
 // (even when a JSON Lines line fails before it), else the first JSON Lines line, in
-// file order, that gives no document fails with its ValueError.
+// file order, that gives no document fails with its ValueError. Chunks are copied into the
+// result in order as soon as they are encoded, and their blocks reused for later chunks;
+// `expected_bytes` (the input expected, a guess) sizes the result's first block.
 InputResult<BatchOutput> encode_files_pipelined(std::span<const std::string> paths, const DocumentFormat& format,
-                                                bool parallel, const EncodeFileSliceFn& encode);
+                                                bool parallel, uint64_t expected_bytes,
+                                                const EncodeFileSliceFn& encode);
 
 // Offset just past the last document boundary in a run of bytes that starts at one (0
 // when there is none), searching from `scan_from`: after the last line feed for JSON

@@ -536,7 +536,7 @@ IoResult<size_t> inflate_member_zlib(const uint8_t* in, size_t len, ByteBlock& o
 
 }  // namespace
 
-struct PieceDecoder::Gzip {
+struct PieceReader::Gzip {
   ByteBlock file;
   size_t pos = 0;
   bool done = false;
@@ -597,13 +597,13 @@ struct PieceDecoder::Gzip {
   }
 };
 
-IoResult<PieceDecoder> PieceDecoder::open_gzip(std::string_view path) {
+IoResult<PieceReader> PieceReader::open_gzip(std::string_view path) {
   auto fd = input_detail::open_read_only(path);
   if (!fd.ok()) return fd.error();
   UniqueFd owned(fd.value());
   auto whole = read_whole_file(owned);
   if (!whole.ok()) return whole.error();
-  PieceDecoder p;
+  PieceReader p;
   p.gzip_ = std::make_unique<Gzip>();
   p.gzip_->file = std::move(whole.value());
   p.gzip_->d.reset(libdeflate_alloc_decompressor());
@@ -611,19 +611,54 @@ IoResult<PieceDecoder> PieceDecoder::open_gzip(std::string_view path) {
   return p;
 }
 
-IoResult<PieceDecoder> PieceDecoder::open_zstd(std::string_view path) {
+struct PieceReader::Plain {
+  UniqueFd fd;
+  bool ended = false;
+
+  // Reads on until `want` bytes were appended or the file ended.
+  IoResult<size_t> append(ByteBlock& out, size_t want) {
+    const size_t before = out.size();
+    out.reserve_extra(want);
+    while (!ended && out.size() - before < want) {
+      if (out.capacity() == out.size()) out.reserve_extra(65536);
+      const ssize_t n = ::read(fd.get(), out.data() + out.size(), out.capacity() - out.size());
+      if (n > 0) {
+        out.set_size(out.size() + static_cast<size_t>(n));
+      } else if (n == 0) {
+        ended = true;
+      } else if (errno != EINTR) {
+        return IoError::from_errno(errno);
+      }
+    }
+    return out.size() - before;
+  }
+};
+
+IoResult<PieceReader> PieceReader::open_plain(std::string_view path) {
+  auto fd = input_detail::open_read_only(path);
+  if (!fd.ok()) return fd.error();
+  UniqueFd owned(fd.value());
+  struct stat st;
+  if (::fstat(owned.get(), &st) != 0) return IoError::from_errno(errno);
+  if (S_ISDIR(st.st_mode)) return IoError::from_errno(EISDIR);
+  PieceReader p;
+  p.plain_ = std::make_unique<Plain>(Plain{std::move(owned)});
+  return p;
+}
+
+IoResult<PieceReader> PieceReader::open_zstd(std::string_view path) {
   auto r = open_zstd_reader(path);
   if (!r.ok()) return r.error();
-  PieceDecoder p;
+  PieceReader p;
   p.zstd_ = std::make_unique<DecompressingReader>(std::move(r.value()));
   return p;
 }
 
-PieceDecoder::PieceDecoder(PieceDecoder&&) noexcept = default;
-PieceDecoder& PieceDecoder::operator=(PieceDecoder&&) noexcept = default;
-PieceDecoder::~PieceDecoder() = default;
+PieceReader::PieceReader(PieceReader&&) noexcept = default;
+PieceReader& PieceReader::operator=(PieceReader&&) noexcept = default;
+PieceReader::~PieceReader() = default;
 
-IoResult<size_t> PieceDecoder::append_next(ByteBlock& out, size_t want) {
+IoResult<size_t> PieceReader::append_next(ByteBlock& out, size_t want) {
   if (error_) return *error_;
   auto fail = [&](IoError e) -> IoResult<size_t> {
     error_ = std::make_unique<IoError>(e);
@@ -636,6 +671,11 @@ IoResult<size_t> PieceDecoder::append_next(ByteBlock& out, size_t want) {
       // An empty member adds nothing and is not the end.
       if (r.value() > 0 || gzip_->done) return r.value();
     }
+  }
+  if (plain_) {
+    auto r = plain_->append(out, want);
+    if (!r.ok()) return fail(std::move(r.error()));
+    return r.value();
   }
   const size_t before = out.size();
   out.reserve_extra(std::max<size_t>(want, DecompressingReader::BUFFER_SIZE));

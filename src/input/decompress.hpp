@@ -76,28 +76,35 @@ class ByteBlock {
   size_t cap_ = 0;
 };
 
-// The decompressed bytes of a .gz or .zst file in large pieces, for readers that hand
-// whole pieces on to other threads: gzip members are decoded whole with libdeflate (about
-// 3x zlib's speed here) from the file read into memory, with the same header, CRC-32 and
+// The bytes of an input file in large pieces, for readers that hand whole pieces on to
+// other threads. Plain files are read with read(2) to their end, so they follow the
+// reading rules of whole plain files: a file that shrinks or grows meanwhile gives the
+// bytes that were read, a directory fails with "Is a directory (os error 21)", pipes and
+// devices read to their end. gzip members are decoded whole with libdeflate (about 3x
+// zlib's speed here) from the file read into memory, with the same header, CRC-32 and
 // length checks and the same error texts as the stream reader; zstd is read as a stream.
-// The same content and the same errors as reading the stream reader to its end.
-class PieceDecoder {
+// The same content and the same errors as reading the whole file or the stream reader to
+// its end.
+class PieceReader {
  public:
-  static IoResult<PieceDecoder> open_gzip(std::string_view path);
-  static IoResult<PieceDecoder> open_zstd(std::string_view path);
-  PieceDecoder(PieceDecoder&&) noexcept;
-  PieceDecoder& operator=(PieceDecoder&&) noexcept;
-  ~PieceDecoder();
+  static IoResult<PieceReader> open_plain(std::string_view path);
+  static IoResult<PieceReader> open_gzip(std::string_view path);
+  static IoResult<PieceReader> open_zstd(std::string_view path);
+  PieceReader(PieceReader&&) noexcept;
+  PieceReader& operator=(PieceReader&&) noexcept;
+  ~PieceReader();
 
-  // Appends the next piece to `out`: gzip the next member's data, zstd at least `want`
-  // bytes unless the stream ends first. Returns how many bytes were appended, 0 only at
-  // the end of the stream. Errors are sticky.
+  // Appends the next piece to `out`: gzip the next member's data, plain and zstd at least
+  // `want` bytes unless the file ends first. Returns how many bytes were appended, 0 only
+  // at the end of the file. Errors are sticky.
   IoResult<size_t> append_next(ByteBlock& out, size_t want);
 
  private:
   struct Gzip;
-  PieceDecoder() = default;
+  struct Plain;
+  PieceReader() = default;
   std::unique_ptr<Gzip> gzip_;
+  std::unique_ptr<Plain> plain_;
   std::unique_ptr<DecompressingReader> zstd_;
   std::unique_ptr<IoError> error_;
 };

@@ -151,11 +151,17 @@ TEST_F(FileRoad, CompressedFilesAndPathLists) {
       write("plain", a),
   };
   Engine e;
+  const std::vector<std::string> contents{a + b, x + y, y, a};
+  // Separated: documents that span two members or two frames, several files in one call.
+  std::vector<std::string> words;
+  for (const std::string& c : contents) {
+    for (std::string& w : pieces(c, " ")) words.push_back(std::move(w));
+  }
   for (bool parallel : {true, false}) {
-    EXPECT_TRUE(encode_rows(e, {paths, TextFormat{}}, parallel) ==
-                (std::vector<std::string>{a + b, x + y, y, a}))
-        << parallel;
+    EXPECT_TRUE(encode_rows(e, {paths, TextFormat{}}, parallel) == contents) << parallel;
+    EXPECT_TRUE(encode_rows(e, {paths, TextFormat{std::string(" ")}}, parallel) == words) << parallel;
     EXPECT_TRUE(encode_rows(e, {{}, TextFormat{}}, parallel).empty());
+    EXPECT_TRUE(encode_rows(e, {{}, TextFormat{std::string(" ")}}, parallel).empty());
   }
 }
 
@@ -168,6 +174,8 @@ TEST_F(FileRoad, OpenErrorsAreOsErrors) {
   const std::string frame = zstd_of(noise);
   const std::string truncated = write("cut.zst", frame.substr(0, frame.size() / 2));
   const std::string corrupt = write("bad.gz", "definitely not gzip");
+  const std::string directory = (dir_ / "sub.jsonl").string();
+  fs::create_directory(directory);
   struct Case {
     std::string path, text;
   };
@@ -175,14 +183,19 @@ TEST_F(FileRoad, OpenErrorsAreOsErrors) {
       {missing, missing + ": No such file or directory (os error 2)"},
       {truncated, truncated + ": incomplete frame"},
       {corrupt, corrupt + ": invalid gzip header"},
+      {directory, directory + ": Is a directory (os error 21)"},
   };
+  // Whole files, and the road that reads files of documents in pieces.
+  const FileFormat formats[] = {TextFormat{}, TextFormat{std::string("\n")}, JsonlFormat{}};
   Engine e;
   for (const Case& c : cases) {
-    for (bool parallel : {true, false}) {
-      auto r = encode_files(e.workers, {{good, c.path}, TextFormat{}}, batch_test::settings(parallel));
-      ASSERT_FALSE(r.ok()) << c.path << " parallel=" << parallel;
-      EXPECT_EQ(r.error().kind, InputError::Kind::OsError);
-      EXPECT_EQ(r.error().message, c.text);
+    for (const FileFormat& format : formats) {
+      for (bool parallel : {true, false}) {
+        auto r = encode_files(e.workers, {{good, c.path}, format}, batch_test::settings(parallel));
+        ASSERT_FALSE(r.ok()) << c.path << " format " << format.index() << " parallel=" << parallel;
+        EXPECT_EQ(r.error().kind, InputError::Kind::OsError);
+        EXPECT_EQ(r.error().message, c.text);
+      }
     }
   }
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -109,10 +110,12 @@ class InputFiles : public ::testing::Test {
     return std::string(r.value().view());
   }
 
-  // The same through the piece decoder of the pipelined road, in pieces of `want` bytes.
+  // The same through the piece reader of the pipelined road, in pieces of `want` bytes.
   static std::string piece_text(const std::string& path, size_t want = 4096) {
-    const bool gz = path.ends_with(".gz");
-    auto d = gz ? PieceDecoder::open_gzip(path) : PieceDecoder::open_zstd(path);
+    const Compression c = classify_path(path).compression;
+    auto d = c == Compression::Gzip   ? PieceReader::open_gzip(path)
+             : c == Compression::Zstd ? PieceReader::open_zstd(path)
+                                      : PieceReader::open_plain(path);
     if (!d.ok()) return "!" + d.error().text;
     ByteBlock out;
     for (;;) {
@@ -173,19 +176,35 @@ TEST_F(InputFiles, PlainFilesAreReadNotMapped) {
     ASSERT_TRUE(whole.ok());
     EXPECT_TRUE(whole.value().view() == big);
   }
+  // The piece reader of the pipelined road gives the same bytes whatever the piece size.
+  for (size_t want : {size_t{1} << 20, size_t{3} << 20, size_t{64} << 20}) {
+    EXPECT_TRUE(piece_text(dir_ + "/big.txt", want) == big) << want;
+  }
+  EXPECT_EQ(piece_text(dir_ + "/a.txt", 1), text);
 
   auto empty = open_input_file(write("empty.jsonl", ""));
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty.value().size(), 0u);
+  EXPECT_EQ(piece_text(dir_ + "/empty.jsonl"), "");
 
-  EXPECT_EQ(open_text(dir_ + "/missing.txt"), "!No such file or directory (os error 2)");
-  EXPECT_EQ(open_text(dir_), "!Is a directory (os error 21)");
   fs::create_directory(dir_ + "/d.gz");
-  EXPECT_EQ(open_text(dir_ + "/d.gz"), "!Is a directory (os error 21)");
-  EXPECT_EQ(open_text("a\0b.txt"s), "!file name contained an unexpected NUL byte");
+  fs::create_directory(dir_ + "/d.jsonl");
+  const std::pair<std::string, std::string> errors[] = {
+      {dir_ + "/missing.txt", "!No such file or directory (os error 2)"},
+      {dir_, "!Is a directory (os error 21)"},
+      {dir_ + "/d.gz", "!Is a directory (os error 21)"},
+      {dir_ + "/d.jsonl", "!Is a directory (os error 21)"},
+      {"a\0b.txt"s, "!file name contained an unexpected NUL byte"},
+  };
+  for (const auto& [path, error] : errors) {
+    EXPECT_EQ(open_text(path), error) << path;
+    EXPECT_EQ(piece_text(path), error) << path;
+  }
   // Files that are no regular file are read to their end, as a reader of them would.
   EXPECT_EQ(open_text("/dev/null"), "");
+  EXPECT_EQ(piece_text("/dev/null"), "");
   EXPECT_NE(open_text("/proc/self/stat"), "");
+  EXPECT_NE(piece_text("/proc/self/stat"), "");
 }
 
 TEST_F(InputFiles, PipesAreReadToTheirEnd) {
@@ -205,6 +224,16 @@ TEST_F(InputFiles, PipesAreReadToTheirEnd) {
   ::close(fds[0]);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r.value().view() == text);
+
+  // A named pipe through the piece reader, in pieces larger and smaller than what it holds.
+  const std::string fifo = dir_ + "/pipe.jsonl";
+  for (size_t want : {size_t{1000}, size_t{1} << 20}) {
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread fifo_writer([&] { std::ofstream(fifo, std::ios::binary) << text; });
+    EXPECT_TRUE(piece_text(fifo, want) == text) << want;
+    fifo_writer.join();
+    fs::remove(fifo);
+  }
 }
 
 TEST_F(InputFiles, Gzip) {

@@ -1,5 +1,5 @@
-"""Compressed JSON Lines and separated text read in pieces while the pool encodes: every
-layout of members and frames gives the rows of the plain file, serially and in parallel,
+"""JSON Lines and separated text read in pieces while the pool encodes: plain files and
+every layout of members and frames give the rows of the documents, serially and in parallel,
 on 1 and 8 threads and for both tokenizer classes; the file roads keep their error texts;
 zero bytes after the last gzip member are padding."""
 import gzip
@@ -60,6 +60,7 @@ def zst(data):
 
 
 LAYOUTS = {
+    "plain": lambda d: d,
     "gz one member": lambda d: gz(d),
     "gz members inside lines": lambda d: b"".join(gz(p) for p in cuts(d, 5)),
     "gz empty members": lambda d: gz(b"") + b"".join(gz(p) + gz(b"") for p in cuts(d, 2)),
@@ -67,7 +68,7 @@ LAYOUTS = {
     "zst one frame": lambda d: zst(d),
     "zst frames inside lines": lambda d: b"".join(zst(p) for p in cuts(d, 5)),
 }
-SUFFIX = {"gz": ".gz", "zs": ".zst"}
+SUFFIX = {"pl": "", "gz": ".gz", "zs": ".zst"}
 
 
 def source_of(path, kind):
@@ -104,10 +105,12 @@ def digest(result):
 @pytest.mark.parametrize("kind", ["jsonl", "text"])
 @pytest.mark.parametrize("layout", list(LAYOUTS))
 @pytest.mark.parametrize("model", ["tok", "sp"])
-def test_compressed_equals_plain(request, files, kind, layout, model):
+def test_compressed_equals_plain(request, documents, files, kind, layout, model):
+    """Plain files are read in pieces too: the reference is the documents encoded as a batch."""
     tokenizer = request.getfixturevalue(model)
     plain = tokenizer.encode_files(source_of(files[(kind, None)], kind), parallel=False)
-    want = digest(plain)
+    want = digest(tokenizer.encode_batch(documents, parallel=False))
+    assert digest(plain) == want
     assert len(plain) > 200
     for parallel in (True, False):
         assert digest(tokenizer.encode_files(source_of(files[(kind, layout)], kind), parallel=parallel)) == want
@@ -133,7 +136,7 @@ print(json.dumps(out))
 def test_one_and_eight_threads(data, files, tok, sp):
     """Pools of one and of eight threads give the rows of the serial road."""
     picked = [(str(p), kind, SEPARATOR.decode()) for (kind, layout), p in files.items()
-              if layout in ("gz members inside lines", "zst one frame", "zst frames inside lines")]
+              if layout in ("plain", "gz members inside lines", "zst one frame", "zst frames inside lines")]
     want = {}
     for path, kind, _ in picked:
         want[f"tok {path}"] = digest(tok.encode_files(source_of(path, kind), parallel=False))
@@ -206,11 +209,9 @@ def test_malformed_line_after_piece_and_member_boundaries(tmp_path, tok, sp):
     good = '{"text": "fine words here"}'
     lines = [good] * 120000 + ['{"text": 5}'] + [good] * 10
     data = ("\n".join(lines) + "\n").encode()
-    plain = tmp_path / "bad.jsonl"
-    plain.write_bytes(data)
-    layouts = {"gz": b"".join(gz(p) for p in cuts(data, 3)), "zst": zst(data)}
+    layouts = {"": data, ".gz": b"".join(gz(p) for p in cuts(data, 3)), ".zst": zst(data)}
     for ext, content in layouts.items():
-        path = tmp_path / f"bad.jsonl.{ext}"
+        path = tmp_path / f"bad.jsonl{ext}"
         path.write_bytes(content)
         for t in (tok, sp):
             for parallel in (True, False):

@@ -37,6 +37,8 @@ sp = q.SentencePieceTokenizer.from_hf(sp_model) if road == "sp_encode_files" els
 calls = {
     "encode_files": lambda: tok.encode_files(path),
     "encode_files_serial": lambda: tok.encode_files(path, parallel=False),
+    "encode_files_lines": lambda: tok.encode_files(q.TextFileSource([path], b"\n")),
+    "encode_files_lines_serial": lambda: tok.encode_files(q.TextFileSource([path], b"\n"), parallel=False),
     "sp_encode_files": lambda: sp.encode_files(path),
     "train_bpe_path": lambda: q.train_bpe(path, 300, [], separator=b"\n"),
     "train_bpe_source": lambda: q.train_bpe(q.TextFileSource([path], b"\n"), 300, []),
@@ -59,7 +61,8 @@ for delay in (0.0, 0.002, 0.01, 0.03, 0.1):
     print("outcome", delay, outcome)
 """
 
-ROADS = ["encode_files", "encode_files_serial", "sp_encode_files", "train_bpe_path", "train_bpe_source"]
+ROADS = ["encode_files", "encode_files_serial", "encode_files_lines", "encode_files_lines_serial", "sp_encode_files",
+         "train_bpe_path", "train_bpe_source"]
 
 
 @pytest.mark.parametrize("road", ROADS)
@@ -246,10 +249,11 @@ def test_directories_and_special_files(small_tokenizer, tmp_path):
     dgz.mkdir()
     isdir = "Is a directory (os error 21)"
     for path in (d, dgz):
-        for parallel in (True, False):
-            with pytest.raises(OSError, match=None) as e:
-                small_tokenizer.encode_files(str(path), parallel=parallel)
-            assert str(e.value) == f"{path}: {isdir}"
+        for source in (str(path), q.TextFileSource([str(path)], b"\n"), q.JsonlFileSource([str(path)])):
+            for parallel in (True, False):
+                with pytest.raises(OSError, match=None) as e:
+                    small_tokenizer.encode_files(source, parallel=parallel)
+                assert str(e.value) == f"{path}: {isdir}"
         with pytest.raises(OSError) as e:
             q.train_bpe(q.TextFileSource([str(path)]), 300, [])
         assert str(e.value) == f"FileSource processing failed: {path}: {isdir}"
@@ -258,9 +262,43 @@ def test_directories_and_special_files(small_tokenizer, tmp_path):
     assert str(e.value) == f"Failed to open file {d}: {isdir}"
 
     assert [list(r) for r in small_tokenizer.encode_files("/dev/null")] == [[]]
+    for source in (q.TextFileSource(["/dev/null"], b"\n"), q.JsonlFileSource(["/dev/null"])):
+        assert len(small_tokenizer.encode_files(source)) == 0
     assert q.train_bpe("/dev/null", 300, []) == ({i: bytes([i]) for i in range(256)}, [])
     version = open("/proc/version", "rb").read()
     assert version
     assert [list(r) for r in small_tokenizer.encode_files("/proc/version")] == [
         list(small_tokenizer.encode(version.decode()))]
     assert q.train_bpe(q.TextFileSource(["/proc/version"]), 260, []) == q.train_bpe(version, 260, [])
+    lines = [line for line in version.decode().split("\n") if line]
+    for parallel in (True, False):
+        rows = small_tokenizer.encode_files(q.TextFileSource(["/proc/version"], b"\n"), parallel=parallel)
+        assert [list(r) for r in rows] == [list(small_tokenizer.encode(line)) for line in lines]
+
+
+@pytest.mark.parametrize("source", ["text", "lines", "jsonl"])
+def test_pipes_are_read_to_their_end(small_tokenizer, tmp_path, source):
+    """A named pipe gives what its writer wrote, in several reads, on the whole-file road and
+    on the road that reads files in pieces."""
+    import threading
+    docs = [f"document {i} through a pipe" for i in range(60000)]
+    if source == "jsonl":
+        data = "".join(json.dumps({"text": d}) + "\n" for d in docs).encode()
+    else:
+        data = "".join(d + "\n" for d in docs).encode()
+    want = [list(small_tokenizer.encode(d)) for d in docs]
+    if source == "text":
+        want = [list(small_tokenizer.encode(data.decode()))]
+    fifo = tmp_path / "pipe.jsonl"
+    for parallel in (True, False):
+        os.mkfifo(fifo)
+        writer = threading.Thread(target=fifo.write_bytes, args=(data,))
+        writer.start()
+        src = {"text": q.TextFileSource([str(fifo)]), "lines": q.TextFileSource([str(fifo)], b"\n"),
+               "jsonl": q.JsonlFileSource([str(fifo)])}[source]
+        try:
+            rows = small_tokenizer.encode_files(src, parallel=parallel)
+        finally:
+            writer.join()
+            fifo.unlink()
+        assert [list(r) for r in rows] == want
