@@ -94,7 +94,7 @@ def files_target(t, threads, quick):
         m = re.match(r"\s*this (\d+) threads\s+(.*)", line)
         if not m or int(m.group(1)) != threads:
             continue
-        plain = re.search(r"plain: ([\d.]+)", m.group(2)).group(1)
+        plain = re.search(r"plain:\s+([\d.]+)", m.group(2)).group(1)
         for f, med, lo, hi in re.findall(r"(\w+)/plain: ([\d.]+) \[([\d.]+)-([\d.]+)\]", lines[i + 1]):
             t.add("2", f"encode_files .{f} / plain, {threads} threads", float(med),
                   f"plain {plain} MB/s; runs {lo}-{hi}", 0.7 if f == "zst" else 0.5)
@@ -167,7 +167,10 @@ def main():
              "batch": lambda: batch_target(t, a.threads, a.quick),
              "memory": lambda: memory_target(t, a.threads, a.quick)}
     for name in only:
-        steps[name]()
+        try:
+            steps[name]()
+        except (AttributeError, KeyError, ValueError) as e:  # an output that did not parse
+            print(f"\n{name}: could not read the figures ({e!r}); its output is above", flush=True)
     t.print()
     if a.out:
         with open(a.out, "w") as f:
