@@ -90,8 +90,7 @@ int main(int argc, char** argv) {
     --argc;
   }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s MODEL TEXT_FILE [KIND]\n       %s --adversarial MODEL FILE...\n",
-                 argv[0], argv[0]);
+    std::fprintf(stderr, "usage: %s MODEL TEXT_FILE [KIND]\n       %s --adversarial MODEL FILE...\n", argv[0], argv[0]);
     return 2;
   }
   const std::string model = argv[1];
@@ -118,8 +117,16 @@ int main(int argc, char** argv) {
       IdBuffer out;
       const Timing cold = median_seconds(
           reps, [&] { tok.emplace(new_worker_tokenizer(main_tok, 0)); },
-          [&] { out.clear(); encode_text(*tok, p, s.size(), out); });
-      const Timing warm = median_seconds(reps, [&] {}, [&] { out.clear(); encode_text(*tok, p, s.size(), out); });
+          [&] {
+            out.clear();
+            encode_text(*tok, p, s.size(), out);
+          });
+      const Timing warm = median_seconds(
+          reps, [&] {},
+          [&] {
+            out.clear();
+            encode_text(*tok, p, s.size(), out);
+          });
       std::printf("adversarial %s cold %.2f MB/s warm %.2f MB/s (%zu bytes, %zu ids, spread cold %.0f%% warm %.0f%%)\n",
                   argv[a], s.size() / cold.median / 1e6, s.size() / warm.median / 1e6, s.size(), out.size(),
                   100 * cold.spread, 100 * warm.spread);
@@ -149,10 +156,17 @@ int main(int argc, char** argv) {
     std::optional<Tokenizer> tok;
     IdBuffer out;
     const double cold = median_seconds(
-        3, [&] { tok.emplace(new_worker_tokenizer(main_tok, 0)); },
-        [&] { out.clear(); encode_text(*tok, t, text.size(), out); }).median;
+                            3, [&] { tok.emplace(new_worker_tokenizer(main_tok, 0)); },
+                            [&] {
+                              out.clear();
+                              encode_text(*tok, t, text.size(), out);
+                            })
+                            .median;
     report("encode_text, first pass", text.size(), cold, out.size(), "ids");
-    const double warm = best_seconds(5, [&] { out.clear(); encode_text(*tok, t, text.size(), out); });
+    const double warm = best_seconds(5, [&] {
+      out.clear();
+      encode_text(*tok, t, text.size(), out);
+    });
     report("encode_text, warm cache", text.size(), warm, out.size(), "ids");
   }
 

@@ -51,8 +51,8 @@ class BatchTarget {
 
 struct BatchSettings {
   bool parallel = true;
-  bool lpt = true;             // from lpt_enabled(), read before the lock was released
-  bool known_utf8 = false;     // the documents came from str objects
+  bool lpt = true;          // from lpt_enabled(), read before the lock was released
+  bool known_utf8 = false;  // the documents came from str objects
 };
 
 // All documents' ids in order with one count per document. Fails only with the first

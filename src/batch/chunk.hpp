@@ -29,8 +29,8 @@ struct DocumentFormat {
 
 // One opened input file of a files call.
 struct InputFile {
-  std::string_view bytes;  // read or decompressed, alive for the call
-  std::string name;        // the path as text, for error messages
+  std::string_view bytes;   // read or decompressed, alive for the call
+  std::string name;         // the path as text, for error messages
   uint64_t first_line = 1;  // line number of bytes[0] (a piece of a file read in pieces starts later)
 };
 
@@ -78,8 +78,7 @@ struct TextPiece {
 // Where a long document may be cut: contiguous pieces (start, end) covering text[0, len),
 // each but the last at least `target` bytes, never cutting an added token that holds a
 // space.
-using SplitPointsFn = std::vector<std::pair<uint64_t, uint64_t>> (*)(const uint8_t* text, uint64_t len,
-                                                                     uint64_t target,
+using SplitPointsFn = std::vector<std::pair<uint64_t, uint64_t>> (*)(const uint8_t* text, uint64_t len, uint64_t target,
                                                                      std::span<const std::string_view> added_tokens);
 
 }  // namespace quorvel

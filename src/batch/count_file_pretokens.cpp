@@ -53,9 +53,9 @@ InputResult<PretokenCounts> count_file_pretokens(const FileFormat& format, std::
       auto counted = count_jsonl_parts(file.view(), part_bounds(file.view(), "\n", pool_thread_count()), j->field);
       if (!counted.ok()) {
         const JsonlLineFault& fault = counted.error();
-        return InputError{InputError::Kind::ValueError,
-                          jsonl_error_message(utf8_lossy(path), line_number_at(file.view(), fault.offset),
-                                              fault.reason)};
+        return InputError{
+            InputError::Kind::ValueError,
+            jsonl_error_message(utf8_lossy(path), line_number_at(file.view(), fault.offset), fault.reason)};
       }
       return std::move(counted.value());
     }

@@ -126,8 +126,8 @@ ChunkOutput encode_chunk(const ChunkDescriptor& chunk, DocumentEncoder& encoder,
       break;
     case ChunkTag::FileSlice:
       if (ctx.files == nullptr || chunk.file >= ctx.files->files.size()) internal_error("file chunk without its file");
-      out.error = encode_file_documents(encoder, *ctx.files, chunk.file, chunk.slice, ctx.check_utf8, out.ids,
-                                        out.counts);
+      out.error =
+          encode_file_documents(encoder, *ctx.files, chunk.file, chunk.slice, ctx.check_utf8, out.ids, out.counts);
       break;
   }
   return out;
@@ -244,8 +244,8 @@ void release_spares(std::vector<ChunkOutput>&& outputs, SpareBlocks& spares) {
 // Copies the ids of outputs[first..] into dst at the given offsets (one task per output
 // when two or more remain) and hands each block to `spares` right after its copy, so the
 // ids are never held twice for longer than one copy.
-void copy_outputs(std::vector<ChunkOutput>& outputs, size_t first, const std::vector<uint64_t>& offsets,
-                  uint32_t* dst, SpareBlocks& spares) {
+void copy_outputs(std::vector<ChunkOutput>& outputs, size_t first, const std::vector<uint64_t>& offsets, uint32_t* dst,
+                  SpareBlocks& spares) {
   auto copy_one = [&](size_t k) {
     IdBuffer& ids = outputs[k].ids;
     if (!ids.empty()) std::memcpy(dst + offsets[k - first], ids.data(), ids.size() * sizeof(uint32_t));
@@ -426,7 +426,8 @@ InputResult<BatchOutput> encode_chunks(const ChunkContext& ctx, const std::vecto
   outputs.reserve(n);
   uint64_t total_ids = 0;
   for (size_t k = 0; k < n; ++k) {
-    if (slots[k].state.load(std::memory_order_acquire) != SLOT_COMPLETE) internal_error("every claimed chunk was encoded");
+    if (slots[k].state.load(std::memory_order_acquire) != SLOT_COMPLETE)
+      internal_error("every claimed chunk was encoded");
     total_ids = checked_add(total_ids, slots[k].id_count);
     outputs.push_back(std::move(slots[k].output));
   }

@@ -63,7 +63,8 @@ uint64_t expected_bytes(const FileSourceSpec& source) {
 
 }  // namespace
 
-InputResult<BatchOutput> encode_files(BatchTarget& target, const FileSourceSpec& source, const BatchSettings& settings) {
+InputResult<BatchOutput> encode_files(BatchTarget& target, const FileSourceSpec& source,
+                                      const BatchSettings& settings) {
   if (!pipelined(source)) {
     return with_opened_files(source, settings.parallel,
                              [&](const FileSet& set) { return encode_opened_files(target, set, settings); });

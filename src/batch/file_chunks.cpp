@@ -93,9 +93,7 @@ std::vector<ChunkDescriptor> file_chunks(const FileSet& files, uint64_t target) 
 std::optional<InputError> for_each_file_document(const FileSet& files, uint64_t file, std::string_view range,
                                                  const std::function<void(std::string_view)>& on_document) {
   switch (files.format.kind) {
-    case DocumentFormat::Kind::Whole:
-      on_document(range);
-      return std::nullopt;
+    case DocumentFormat::Kind::Whole: on_document(range); return std::nullopt;
     case DocumentFormat::Kind::Separated: {
       SeparatorPieces pieces(range, files.format.key);
       while (auto piece = pieces.next()) on_document(*piece);
@@ -106,16 +104,14 @@ std::optional<InputError> for_each_file_document(const FileSet& files, uint64_t 
       std::string_view doc;
       for (;;) {
         switch (docs.next(doc)) {
-          case JsonlDocuments::Step::Document:
-            on_document(doc);
-            continue;
-          case JsonlDocuments::Step::End:
-            return std::nullopt;
+          case JsonlDocuments::Step::Document: on_document(doc); continue;
+          case JsonlDocuments::Step::End: return std::nullopt;
           case JsonlDocuments::Step::Error: {
             const InputFile& f = files.files[file];
             const uint64_t at = static_cast<uint64_t>(range.data() - f.bytes.data()) + docs.line_offset();
-            return InputError{InputError::Kind::ValueError,
-                              jsonl_error_message(f.name, f.first_line - 1 + line_number_at(f.bytes, at), docs.reason())};
+            return InputError{
+                InputError::Kind::ValueError,
+                jsonl_error_message(f.name, f.first_line - 1 + line_number_at(f.bytes, at), docs.reason())};
           }
         }
       }

@@ -204,8 +204,8 @@ constexpr uint64_t NONE = ~uint64_t{0};
 
 class Pipeline {
  public:
-  Pipeline(std::span<const std::string> paths, const DocumentFormat& format, uint64_t threads,
-           uint64_t expected_bytes, const EncodeFileSliceFn& encode)
+  Pipeline(std::span<const std::string> paths, const DocumentFormat& format, uint64_t threads, uint64_t expected_bytes,
+           const EncodeFileSliceFn& encode)
       : format_(format), encode_(encode), files_(paths.size()), threads_(threads), expected_bytes_(expected_bytes) {
     for (size_t f = 0; f < paths.size(); ++f) files_[f].source.emplace(paths[f], format_, spares_);
     // Enough decoded chunks waiting to keep every thread busy while a piece is read.
@@ -232,7 +232,8 @@ class Pipeline {
   // The call's result once every job has ended.
   InputResult<BatchOutput> result(std::span<const std::string> paths) {
     for (size_t f = 0; f < files_.size(); ++f) {
-      if (files_[f].error) return InputError{InputError::Kind::OsError, utf8_lossy(paths[f]) + ": " + files_[f].error->text};
+      if (files_[f].error)
+        return InputError{InputError::Kind::OsError, utf8_lossy(paths[f]) + ": " + files_[f].error->text};
     }
     if (value_failed_file_ != NONE) return std::move(*files_[value_failed_file_].outputs[value_failed_chunk_].error);
     std::unique_lock<std::mutex> lk(m_);
@@ -315,8 +316,8 @@ class Pipeline {
       --ready_;
       PendingChunk chunk = std::move(file.chunks[k]);
       // A chunk after a failure is not worth encoding: the call fails anyway.
-      const bool skip = io_failed_ != NONE || f > value_failed_file_ ||
-                        (f == value_failed_file_ && k > value_failed_chunk_);
+      const bool skip =
+          io_failed_ != NONE || f > value_failed_file_ || (f == value_failed_file_ && k > value_failed_chunk_);
       if (skip) return true;
       IdBuffer spare;
       if (!spare_ids_.empty()) {

@@ -53,8 +53,7 @@ struct PlanSettings {
 // the pretokens of malformed text may depend on where the text starts, and NFC skips a
 // span that is not valid UTF-8 as a whole, so its fragments could encode differently from
 // the whole document.
-std::vector<ChunkDescriptor> plan_chunks(std::span<const std::string_view> documents,
-                                         const PlanSettings& settings);
+std::vector<ChunkDescriptor> plan_chunks(std::span<const std::string_view> documents, const PlanSettings& settings);
 
 // Whether text[0, len) is valid UTF-8, checked in pieces on the pool for long texts.
 bool utf8_valid_parallel(const uint8_t* text, uint64_t len);

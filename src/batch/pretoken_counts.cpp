@@ -210,8 +210,7 @@ PretokenCounts count_pretokens_parallel(std::string_view text, std::string_view 
   PretokenCounts counts = count_pretokens_parts(text, separator, parts);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-  std::fprintf(stderr, "Pretokenization took %s\n",
-               format_duration(ns > 0 ? static_cast<uint64_t>(ns) : 0).c_str());
+  std::fprintf(stderr, "Pretokenization took %s\n", format_duration(ns > 0 ? static_cast<uint64_t>(ns) : 0).c_str());
   return counts;
 }
 

@@ -22,8 +22,7 @@ std::string full_name(const Signature& sig) {
   const char* was = given == 1 ? "was" : "were";
   std::string msg = full_name(sig);
   if (sig.n_required_positional != sig.n_positional) {
-    msg += " takes from " + std::to_string(sig.n_required_positional) + " to " +
-           std::to_string(sig.n_positional);
+    msg += " takes from " + std::to_string(sig.n_required_positional) + " to " + std::to_string(sig.n_positional);
   } else {
     msg += " takes " + std::to_string(sig.n_positional);
   }
@@ -31,10 +30,9 @@ std::string full_name(const Signature& sig) {
   raise(PyExc_TypeError, msg);
 }
 
-[[noreturn]] void missing_arguments(const Signature& sig, const char* kind,
-                                    const std::vector<const char*>& names) {
-  std::string msg = full_name(sig) + " missing " + std::to_string(names.size()) + " required " +
-                    kind + " argument" + (names.size() == 1 ? "" : "s") + ": ";
+[[noreturn]] void missing_arguments(const Signature& sig, const char* kind, const std::vector<const char*>& names) {
+  std::string msg = full_name(sig) + " missing " + std::to_string(names.size()) + " required " + kind + " argument" +
+                    (names.size() == 1 ? "" : "s") + ": ";
   for (size_t i = 0; i < names.size(); ++i) {
     if (i > 0) {
       if (names.size() > 2) msg += ',';
@@ -51,12 +49,10 @@ std::string full_name(const Signature& sig) {
 void place_keyword(const Signature& sig, PyObject* key, PyObject* value, PyObject** out) {
   if (!PyUnicode_Check(key)) raise(PyExc_TypeError, full_name(sig) + " keywords must be strings");
   for (size_t i = 0; i < sig.size(); ++i) {
-    const char* pname = i < sig.n_positional ? sig.positional[i]
-                                             : sig.keyword_only[i - sig.n_positional];
+    const char* pname = i < sig.n_positional ? sig.positional[i] : sig.keyword_only[i - sig.n_positional];
     if (PyUnicode_CompareWithASCIIString(key, pname) == 0) {
       if (out[i]) {
-        raise(PyExc_TypeError,
-              full_name(sig) + " got multiple values for argument '" + pname + "'");
+        raise(PyExc_TypeError, full_name(sig) + " got multiple values for argument '" + pname + "'");
       }
       out[i] = value;
       return;
@@ -64,8 +60,7 @@ void place_keyword(const Signature& sig, PyObject* key, PyObject* value, PyObjec
   }
   const char* text = PyUnicode_AsUTF8(key);
   if (!text) throw_error_set();
-  raise(PyExc_TypeError,
-        full_name(sig) + " got an unexpected keyword argument '" + text + "'");
+  raise(PyExc_TypeError, full_name(sig) + " got an unexpected keyword argument '" + text + "'");
 }
 
 void check_required(const Signature& sig, PyObject** out) {
@@ -82,16 +77,14 @@ void check_required(const Signature& sig, PyObject** out) {
 
 }  // namespace
 
-void bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, PyObject** out) {
+void bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
   for (size_t i = 0; i < sig.size(); ++i) out[i] = nullptr;
   size_t npos = static_cast<size_t>(nargs);
   if (npos > sig.n_positional) too_many_positional(sig, npos);
   for (size_t i = 0; i < npos; ++i) out[i] = args[i];
   if (kwnames) {
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t k = 0; k < nkw; ++k)
-      place_keyword(sig, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], out);
+    for (Py_ssize_t k = 0; k < nkw; ++k) place_keyword(sig, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], out);
   }
   check_required(sig, out);
 }

@@ -10,8 +10,8 @@
 namespace quorvel::py {
 
 struct Signature {
-  const char* name;        // the callable, e.g. "encode"
-  const char* class_name;  // nullptr for module functions
+  const char* name;               // the callable, e.g. "encode"
+  const char* class_name;         // nullptr for module functions
   const char* const* positional;  // positional-or-keyword parameter names, in order
   size_t n_positional;
   size_t n_required_positional;
@@ -25,8 +25,7 @@ struct Signature {
 // Binds a fast call (vector of positional arguments followed by keyword values named by
 // `kwnames`). `out` receives n_positional + n_keyword_only borrowed references, nullptr
 // for an omitted optional parameter. Throws ErrorAlreadySet with a TypeError set.
-void bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, PyObject** out);
+void bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
 
 // Binds a constructor call (argument tuple and keyword dict or nullptr).
 void bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);

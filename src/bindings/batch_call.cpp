@@ -30,8 +30,8 @@ BatchCall read_batch_call(const Signature& sig, BatchForm form, PyObject* const*
 
 void scan_forbidden(const BatchCall& call) {
   if (!call.wrap->matcher || call.inputs.documents.empty()) return;
-  std::vector<uint64_t> found = without_lock(
-      [&] { return scan_forbidden_patterns(*call.wrap->matcher, call.inputs.documents, call.parallel); });
+  std::vector<uint64_t> found =
+      without_lock([&] { return scan_forbidden_patterns(*call.wrap->matcher, call.inputs.documents, call.parallel); });
   if (!found.empty()) raise_special_token_found(found);
 }
 
@@ -40,8 +40,7 @@ Ref batch_result(BatchForm form, BatchCall& call, BatchOutput&& batch, uint32_t 
   drop_items(call.inputs.elements);
   call.inputs = BatchInputs();
   switch (form) {
-    case BatchForm::Awkward:
-      return batch_to_awkward(std::move(batch));
+    case BatchForm::Awkward: return batch_to_awkward(std::move(batch));
     case BatchForm::List:
     case BatchForm::Compat: {
       return wrap_rows(std::move(batch), *call.wrap, id_bound, call.parallel);
@@ -59,8 +58,8 @@ Ref batch_result(BatchForm form, BatchCall& call, BatchOutput&& batch, uint32_t 
   internal_error("unknown batch form");
 }
 
-Ref batch_method(const BatchClass& cls, const Signature& sig, BatchForm form, PyObject* self,
-                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+Ref batch_method(const BatchClass& cls, const Signature& sig, BatchForm form, PyObject* self, PyObject* const* args,
+                 Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[3];
   bind_fastcall(sig, args, nargs, kwnames, a);
   SharedBorrow borrow(cls.borrow(self));
@@ -82,8 +81,8 @@ Ref batch_method(const BatchClass& cls, const Signature& sig, BatchForm form, Py
   return batch_result(form, call, std::move(batch), cls.id_bound(self));
 }
 
-Ref files_method(const BatchClass& cls, const Signature& sig, PyObject* self, PyObject* const* args,
-                 Py_ssize_t nargs, PyObject* kwnames) {
+Ref files_method(const BatchClass& cls, const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                 PyObject* kwnames) {
   PyObject* a[2];
   bind_fastcall(sig, args, nargs, kwnames, a);
   SharedBorrow borrow(cls.borrow(self));

@@ -50,11 +50,11 @@ struct BatchClass {
 };
 
 // encode_batch and its list, compat and padded forms.
-Ref batch_method(const BatchClass& cls, const Signature& sig, BatchForm form, PyObject* self,
-                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-// encode_files(source, *, parallel=True).
-Ref files_method(const BatchClass& cls, const Signature& sig, PyObject* self, PyObject* const* args,
+Ref batch_method(const BatchClass& cls, const Signature& sig, BatchForm form, PyObject* self, PyObject* const* args,
                  Py_ssize_t nargs, PyObject* kwnames);
+// encode_files(source, *, parallel=True).
+Ref files_method(const BatchClass& cls, const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                 PyObject* kwnames);
 
 template <const BatchClass* Class, const Signature* Sig, BatchForm Form>
 PyObject* batch_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -90,9 +90,7 @@ PyObject* shared_getter(PyObject* self, void*) {
   });
 }
 
-Ref get_vocab_size(const Tokenizer& tok) {
-  return Ref::check(PyLong_FromUnsignedLongLong(vocab_size(tok)));
-}
+Ref get_vocab_size(const Tokenizer& tok) { return Ref::check(PyLong_FromUnsignedLongLong(vocab_size(tok))); }
 
 Ref get_vocab(const Tokenizer& tok) {
   if (!tok.vocab) return Ref::check(PyDict_New());
@@ -110,8 +108,7 @@ Ref get_merges(const Tokenizer& tok) {
       entries.push_back({merged, static_cast<uint32_t>(pair >> 32), static_cast<uint32_t>(pair)});
   }
   // The merge map's own ids are the priority (merge-list order when it was renumbered).
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.merged < b.merged; });
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.merged < b.merged; });
   const Vocab& vocab = *tok.vocab;
   const uint32_t* to_token = tok.to_token();
   auto token = [&](uint32_t id) {
@@ -158,8 +155,7 @@ PyObject* bpe_repr(PyObject* self) {
 constexpr int kMethod = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef g_methods[] = {
-    {"from_tiktoken", as_cfunction(from_tiktoken), kMethod | METH_STATIC,
-     "from_tiktoken(path)\n--\n\n"},
+    {"from_tiktoken", as_cfunction(from_tiktoken), kMethod | METH_STATIC, "from_tiktoken(path)\n--\n\n"},
     {"from_hf", as_cfunction(from_hf), kMethod | METH_STATIC, "from_hf(path)\n--\n\n"},
     {"encode", as_cfunction(bpe_encode), kMethod,
      "encode($self, input)\n--\n\n"
@@ -243,10 +239,16 @@ const PyType_Slot g_slots[] = {
 PyTypeObject* bpe_tokenizer_type() {
   static PyTypeObject* type = nullptr;
   if (!type) {
-    static const ClassRecord record{"builtins.BPETokenizer", "BPETokenizer()\n--\n\n",
-                                    sizeof(BpeTokenizerObject), false, true,
-                                    dealloc_instance<BpeTokenizerObject>, g_slots, g_methods,
-                                    g_getset, nullptr};
+    static const ClassRecord record{"builtins.BPETokenizer",
+                                    "BPETokenizer()\n--\n\n",
+                                    sizeof(BpeTokenizerObject),
+                                    false,
+                                    true,
+                                    dealloc_instance<BpeTokenizerObject>,
+                                    g_slots,
+                                    g_methods,
+                                    g_getset,
+                                    nullptr};
     type = build_class(record);
   }
   return type;

@@ -31,9 +31,7 @@ struct BpeTokenizerObject {
 // A new BPETokenizer around `tok` (the tokenizer is released if allocation fails).
 Ref new_bpe_tokenizer(Tokenizer&& tok);
 
-inline BpeTokenizerObject* as_bpe(PyObject* self) {
-  return reinterpret_cast<BpeTokenizerObject*>(self);
-}
+inline BpeTokenizerObject* as_bpe(PyObject* self) { return reinterpret_cast<BpeTokenizerObject*>(self); }
 
 // The BPETokenizer class (built on first request).
 PyTypeObject* bpe_tokenizer_type();

@@ -57,8 +57,7 @@ PyObject* bpe_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     size_t total = 0;
     for (uint32_t id : tokens.ids) {
       if (id >= vocab.size()) {
-        raise(PyExc_ValueError, "token id " + std::to_string(id) +
-                                    " is out of range for a vocabulary of " +
+        raise(PyExc_ValueError, "token id " + std::to_string(id) + " is out of range for a vocabulary of " +
                                     std::to_string(vocab.size()) + " tokens");
       }
       total += vocab[id].size();

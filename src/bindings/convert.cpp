@@ -70,9 +70,7 @@ bool is_numpy_bool(PyObject* obj) {
     PyErr_Clear();
     return false;
   }
-  if (!PyUnicode_Check(module.get()) ||
-      PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0)
-    return false;
+  if (!PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0) return false;
   Ref name = Ref::steal(PyType_GetName(type));
   if (!name) {
     PyErr_Clear();
@@ -88,8 +86,7 @@ bool to_bool(PyObject* obj) {
   if (obj == Py_True) return true;
   if (obj == Py_False) return false;
   if (is_numpy_bool(obj)) {
-    Ref method = Ref::check(
-        PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__bool__"));
+    Ref method = Ref::check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__bool__"));
     Ref result = Ref::check(PyObject_CallOneArg(method.get(), obj));
     if (result.get() == Py_True) return true;
     if (result.get() == Py_False) return false;
@@ -110,8 +107,7 @@ std::string to_path(PyObject* obj) {
   Ref fs = Ref::check(PyOS_FSPath(obj));
   if (!PyUnicode_Check(fs.get())) raise_not_instance(fs.get(), "str");
   Ref encoded = Ref::check(PyUnicode_EncodeFSDefault(fs.get()));
-  return std::string(PyBytes_AS_STRING(encoded.get()),
-                     static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())));
+  return std::string(PyBytes_AS_STRING(encoded.get()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())));
 }
 
 uint64_t to_u64(PyObject* obj) {

@@ -13,11 +13,10 @@ namespace {
 PyObject* internal_error_type() {
   static PyObject* type = nullptr;
   if (!type) {
-    type = PyErr_NewExceptionWithDoc(
-        "quorvelin_rs_runtime.InternalError",
-        "An internal invariant of quorvelin_rs was broken. Derives from BaseException so "
-        "that `except Exception` does not swallow it.",
-        PyExc_BaseException, nullptr);
+    type = PyErr_NewExceptionWithDoc("quorvelin_rs_runtime.InternalError",
+                                     "An internal invariant of quorvelin_rs was broken. Derives from BaseException so "
+                                     "that `except Exception` does not swallow it.",
+                                     PyExc_BaseException, nullptr);
   }
   return type;
 }

@@ -38,8 +38,7 @@ std::vector<std::string> to_paths(PyObject* obj) {
 }
 
 std::string to_separator(PyObject* obj) {
-  if (PyBytes_Check(obj))
-    return std::string(PyBytes_AS_STRING(obj), static_cast<size_t>(PyBytes_GET_SIZE(obj)));
+  if (PyBytes_Check(obj)) return std::string(PyBytes_AS_STRING(obj), static_cast<size_t>(PyBytes_GET_SIZE(obj)));
   if (PyByteArray_Check(obj))
     return std::string(PyByteArray_AS_STRING(obj), static_cast<size_t>(PyByteArray_GET_SIZE(obj)));
   std::vector<Ref> items = sequence_items(obj);
@@ -73,8 +72,7 @@ PyObject* text_source_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
     FileSourceSpec spec;
     spec.paths = with_note("paths", [&] { return to_paths(a[0]); });
     TextFormat format;
-    if (a[1] && a[1] != Py_None)
-      format.separator = with_note("separator", [&] { return to_separator(a[1]); });
+    if (a[1] && a[1] != Py_None) format.separator = with_note("separator", [&] { return to_separator(a[1]); });
     spec.format = std::move(format);
     return new_source(type, std::move(spec));
   });
@@ -145,9 +143,16 @@ constexpr const char* kJsonlDoc =
 PyTypeObject* file_source_type() {
   static PyTypeObject* type = nullptr;
   if (!type) {
-    static const ClassRecord record{"builtins.FileSource", kBaseDoc, sizeof(FileSourceObject),
-                                    true, false, dealloc_instance<FileSourceObject>,
-                                    g_base_slots, nullptr, nullptr, nullptr};
+    static const ClassRecord record{"builtins.FileSource",
+                                    kBaseDoc,
+                                    sizeof(FileSourceObject),
+                                    true,
+                                    false,
+                                    dealloc_instance<FileSourceObject>,
+                                    g_base_slots,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr};
     type = build_class(record);
   }
   return type;
@@ -156,9 +161,16 @@ PyTypeObject* file_source_type() {
 PyTypeObject* text_file_source_type() {
   static PyTypeObject* type = nullptr;
   if (!type) {
-    static const ClassRecord record{"builtins.TextFileSource", kTextDoc, sizeof(FileSourceObject),
-                                    false, true, dealloc_instance<FileSourceObject>,
-                                    g_text_slots, nullptr, nullptr, file_source_type};
+    static const ClassRecord record{"builtins.TextFileSource",
+                                    kTextDoc,
+                                    sizeof(FileSourceObject),
+                                    false,
+                                    true,
+                                    dealloc_instance<FileSourceObject>,
+                                    g_text_slots,
+                                    nullptr,
+                                    nullptr,
+                                    file_source_type};
     type = build_class(record);
   }
   return type;
@@ -167,10 +179,16 @@ PyTypeObject* text_file_source_type() {
 PyTypeObject* jsonl_file_source_type() {
   static PyTypeObject* type = nullptr;
   if (!type) {
-    static const ClassRecord record{"builtins.JsonlFileSource", kJsonlDoc,
-                                    sizeof(FileSourceObject), false, true,
-                                    dealloc_instance<FileSourceObject>, g_jsonl_slots, nullptr,
-                                    nullptr, file_source_type};
+    static const ClassRecord record{"builtins.JsonlFileSource",
+                                    kJsonlDoc,
+                                    sizeof(FileSourceObject),
+                                    false,
+                                    true,
+                                    dealloc_instance<FileSourceObject>,
+                                    g_jsonl_slots,
+                                    nullptr,
+                                    nullptr,
+                                    file_source_type};
     type = build_class(record);
   }
   return type;
@@ -215,8 +233,7 @@ FileSourceSpec resolve_encode_source(PyObject* obj) {
   } catch (const ErrorAlreadySet&) {
     PyErr_Clear();
   }
-  raise(PyExc_TypeError,
-        "expected a TextFileSource/JsonlFileSource, a path, or a list of paths, got " + type_str(obj));
+  raise(PyExc_TypeError, "expected a TextFileSource/JsonlFileSource, a path, or a list of paths, got " + type_str(obj));
 }
 
 BorrowFlag& file_source_borrow_flag(PyObject* obj) { return as_source(obj)->borrow; }

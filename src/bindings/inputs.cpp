@@ -12,8 +12,7 @@ namespace quorvel::py {
 namespace {
 
 constexpr const char* kAwkwardInputError = "awkward input must be an array of strings or bytestrings";
-constexpr const char* kListInputError =
-    "expected a list of str, a list of bytes, or an awkward Array of strings";
+constexpr const char* kListInputError = "expected a list of str, a list of bytes, or an awkward Array of strings";
 
 [[noreturn]] void awkward_input_error() {
   PyErr_Clear();
@@ -171,8 +170,7 @@ BatchInputs read_batch_inputs(PyObject* inputs) {
     if (i == 0) {
       batch.kind = doc.kind;
     } else if (doc.kind != batch.kind) {
-      raise(PyExc_TypeError,
-            "all documents in a batch must be of the same type (a list of str or a list of bytes)");
+      raise(PyExc_TypeError, "all documents in a batch must be of the same type (a list of str or a list of bytes)");
     }
     batch.documents.push_back(doc.text);
     if (doc.copy) copies.push_back(std::move(doc.copy));

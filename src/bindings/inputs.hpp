@@ -28,7 +28,7 @@ struct BatchInputs {
   // List: the element objects, kept for the call.
   std::vector<Ref> elements;
   std::vector<std::unique_ptr<char[]>> copies;  // bytearray contents
-  DocumentKind kind = DocumentKind::Bytes;  // of the whole list; awkward is bytes
+  DocumentKind kind = DocumentKind::Bytes;      // of the whole list; awkward is bytes
   // The document slices in order, ready for the engine.
   std::vector<std::string_view> documents;
 };

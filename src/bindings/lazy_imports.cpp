@@ -20,8 +20,7 @@ PyObject* g_awkward_module = nullptr;  // kept for the process once found
 // have left their ForeignCode sections.
 PyObject* wait_for_imports(PyObject*, PyObject*) {
   while (g_foreign > t_foreign) {
-    Py_BEGIN_ALLOW_THREADS
-    usleep(1000);
+    Py_BEGIN_ALLOW_THREADS usleep(1000);
     Py_END_ALLOW_THREADS
   }
   Py_RETURN_NONE;

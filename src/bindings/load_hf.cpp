@@ -60,13 +60,12 @@ PyObject* load_hf_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
-PyMethodDef g_def = {
-    "load_hf_json", as_cfunction(load_hf_json), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-    "load_hf_json(data)\n--\n\n"
-    "Load a tokenizer from in-memory HuggingFace `tokenizer.json` contents\n"
-    "(str or bytes). Returns a SentencePieceTokenizer when the model uses\n"
-    "byte_fallback, a BPETokenizer otherwise \xe2\x80\x94 the same split as the two\n"
-    "classes' from_hf constructors."};
+PyMethodDef g_def = {"load_hf_json", as_cfunction(load_hf_json), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+                     "load_hf_json(data)\n--\n\n"
+                     "Load a tokenizer from in-memory HuggingFace `tokenizer.json` contents\n"
+                     "(str or bytes). Returns a SentencePieceTokenizer when the model uses\n"
+                     "byte_fallback, a BPETokenizer otherwise \xe2\x80\x94 the same split as the two\n"
+                     "classes' from_hf constructors."};
 
 }  // namespace
 

@@ -37,8 +37,8 @@ void or_into(std::vector<uint8_t>& into, const std::vector<uint8_t>& flags) {
 
 // The presence flags of all documents ORed together: in order on the calling thread, or
 // as a map and reduce on the pool, each piece starting from all-zero flags.
-std::vector<uint8_t> presence_of_all(const SubstringMatcher& matcher,
-                                     std::span<const std::string_view> documents, bool parallel) {
+std::vector<uint8_t> presence_of_all(const SubstringMatcher& matcher, std::span<const std::string_view> documents,
+                                     bool parallel) {
   const std::vector<uint8_t> none(matcher.pattern_count, 0);
   if (!parallel || documents.size() < 2) {
     std::vector<uint8_t> all = none;
@@ -60,8 +60,7 @@ std::vector<uint8_t> presence_of_all(const SubstringMatcher& matcher,
 }  // namespace
 
 std::vector<uint64_t> scan_forbidden_patterns(const SubstringMatcher& matcher,
-                                              std::span<const std::string_view> documents,
-                                              bool parallel) {
+                                              std::span<const std::string_view> documents, bool parallel) {
   std::vector<uint8_t> all = presence_of_all(matcher, documents, parallel);
   std::vector<uint64_t> found;
   for (uint64_t i = 0; i < all.size(); ++i)
@@ -109,8 +108,7 @@ PyObject* matcher_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 const char* const kText[] = {"text"};
 const Signature kPresent{"present", "_SubstringMatcher", kText, 1, 1};
 
-PyObject* matcher_present(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
+PyObject* matcher_present(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded_object([&] {
     PyObject* a[1];
     bind_fastcall(kPresent, args, nargs, kwnames, a);
@@ -128,9 +126,7 @@ PyObject* matcher_present(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 Py_ssize_t matcher_length(PyObject* self) {
-  return guarded<Py_ssize_t>(-1, [&] {
-    return static_cast<Py_ssize_t>(native_matcher(self).pattern_count);
-  });
+  return guarded<Py_ssize_t>(-1, [&] { return static_cast<Py_ssize_t>(native_matcher(self).pattern_count); });
 }
 
 PyMethodDef g_methods[] = {
@@ -165,10 +161,16 @@ const SubstringMatcher& native_matcher(PyObject* obj) {
 PyTypeObject* substring_matcher_type() {
   static PyTypeObject* type = nullptr;
   if (!type) {
-    static const ClassRecord record{"builtins._SubstringMatcher", kDoc,
-                                    sizeof(SubstringMatcherObject), false, true,
-                                    dealloc_instance<SubstringMatcherObject>, g_slots, g_methods,
-                                    nullptr, nullptr};
+    static const ClassRecord record{"builtins._SubstringMatcher",
+                                    kDoc,
+                                    sizeof(SubstringMatcherObject),
+                                    false,
+                                    true,
+                                    dealloc_instance<SubstringMatcherObject>,
+                                    g_slots,
+                                    g_methods,
+                                    nullptr,
+                                    nullptr};
     type = build_class(record);
   }
   return type;

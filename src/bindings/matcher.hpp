@@ -26,8 +26,7 @@ std::vector<uint8_t> pattern_presence(const SubstringMatcher& matcher, std::stri
 // The ascending indices of the patterns found in any document (empty: none found). With
 // `parallel` the documents are scanned on the worker pool; the result is the same.
 std::vector<uint64_t> scan_forbidden_patterns(const SubstringMatcher& matcher,
-                                              std::span<const std::string_view> documents,
-                                              bool parallel);
+                                              std::span<const std::string_view> documents, bool parallel);
 
 // The native matcher of a _SubstringMatcher object (the caller checked its type).
 const SubstringMatcher& native_matcher(PyObject* obj);

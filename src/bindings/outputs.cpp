@@ -16,7 +16,6 @@
 
 namespace quorvel::py {
 
-
 namespace {
 
 // Owns one engine buffer for as long as some NumPy array refers to it.
@@ -66,12 +65,10 @@ Ref array_over(Ref owner, void* data, size_t n, int type_num, npy_intp stride) {
   npy_intp dims[1] = {static_cast<npy_intp>(n)};
   npy_intp strides[1] = {stride};
   void* ptr = n ? data : static_cast<void*>(g_empty_data);
-  PyObject* array = PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, strides, ptr,
-                                         NPY_ARRAY_WRITEABLE, nullptr);
+  PyObject* array = PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, strides, ptr, NPY_ARRAY_WRITEABLE, nullptr);
   if (!array) throw_error_set();
   Ref result = Ref::steal(array);
-  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), owner.release()) < 0)
-    throw_error_set();
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), owner.release()) < 0) throw_error_set();
   return result;
 }
 
@@ -89,10 +86,16 @@ void delete_counts(void* p) { delete static_cast<std::vector<uint64_t>*>(p); }
 PyTypeObject* buffer_owner_type() {
   static PyTypeObject* type = nullptr;
   if (!type) {
-    static const ClassRecord record{
-        "builtins.OwnedBuffer", "", sizeof(BufferOwnerObject), false, false,
-        dealloc_instance<BufferOwnerObject>, g_owner_slots, nullptr, nullptr,
-        nullptr};
+    static const ClassRecord record{"builtins.OwnedBuffer",
+                                    "",
+                                    sizeof(BufferOwnerObject),
+                                    false,
+                                    false,
+                                    dealloc_instance<BufferOwnerObject>,
+                                    g_owner_slots,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr};
     type = build_class(record);
   }
   return type;
@@ -121,8 +124,7 @@ Ref reshape_matrix(Ref flat, uint64_t rows, uint64_t width) {
   ensure_numpy();
   npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(width)};
   PyArray_Dims shape{dims, 2};
-  return Ref::check(
-      PyArray_Newshape(reinterpret_cast<PyArrayObject*>(flat.get()), &shape, NPY_ANYORDER));
+  return Ref::check(PyArray_Newshape(reinterpret_cast<PyArrayObject*>(flat.get()), &shape, NPY_ANYORDER));
 }
 
 namespace {
@@ -141,8 +143,8 @@ Ref attribute(PyObject* module, const char* a, const char* b = nullptr) {
 Ref awkward_rows(PyObject* awkward, Ref ids, const std::vector<uint64_t>& counts) {
   std::vector<uint64_t> offsets(counts.size() + 1);
   for (size_t i = 0; i < counts.size(); ++i) offsets[i + 1] = offsets[i] + counts[i];
-  Ref index = Ref::check(PyObject_CallOneArg(attribute(awkward, "index", "Index64").get(),
-                                             numpy_from_counts(std::move(offsets)).get()));
+  Ref index = Ref::check(
+      PyObject_CallOneArg(attribute(awkward, "index", "Index64").get(), numpy_from_counts(std::move(offsets)).get()));
   Ref content = Ref::check(PyObject_CallOneArg(attribute(awkward, "contents", "NumpyArray").get(), ids.get()));
   Ref list = Ref::check(PyObject_CallFunctionObjArgs(attribute(awkward, "contents", "ListOffsetArray").get(),
                                                      index.get(), content.get(), nullptr));
@@ -383,8 +385,7 @@ std::vector<size_t> wave_bounds(const RowLists& lists, size_t count) {
 class SharedIntFill {
  public:
   SharedIntFill(const IdRows& rows, RowLists& lists, uint32_t shared, size_t threads)
-      : rows_(rows), lists_(lists), shared_(shared), threads_(threads), missing_(rows.count, 0),
-        slots_(rows.count) {}
+      : rows_(rows), lists_(lists), shared_(shared), threads_(threads), missing_(rows.count, 0), slots_(rows.count) {}
 
   // Fills rows [first, last), whose lists exist; their lengths are set once filled.
   void fill_wave(size_t first, size_t last) {

@@ -34,8 +34,8 @@ PadOptions& options_of(PyObject* self) {
 
 // Writes row r: prefix, the kept ids, suffix, and (unless the cells are already zero)
 // the padding around them.
-void fill_padded_row(uint32_t* row, const uint32_t* doc, uint64_t count, uint64_t room,
-                     uint64_t width, const PadOptions& o, bool write_padding) {
+void fill_padded_row(uint32_t* row, const uint32_t* doc, uint64_t count, uint64_t room, uint64_t width,
+                     const PadOptions& o, bool write_padding) {
   const uint64_t kept = std::min(room, count);
   const uint64_t content = o.prefix.size() + kept + o.suffix.size();
   const uint64_t start = o.pad_left ? width - content : 0;
@@ -67,8 +67,8 @@ Ref bool_object(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
 
 // ---- Python surface ----
 
-const char* const kParams[] = {"pad_id",   "max_length",    "pad_to_max_length", "truncate",
-                               "pad_left", "truncate_left", "prefix",            "suffix"};
+const char* const kParams[] = {"pad_id", "max_length", "pad_to_max_length", "truncate", "pad_left", "truncate_left",
+                               "prefix", "suffix"};
 const Signature kSignature{"__new__", "PadTruncate", kParams, 8, 1};
 
 PyObject* pad_truncate_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -132,12 +132,11 @@ PyGetSetDef g_getset[] = {
      "Truncation limit and/or fixed pad width, depending on the two flags.", nullptr},
     {"pad_to_max_length", getter<get_pad_to_max_length>, nullptr,
      "Pad every row to exactly `max_length` instead of the longest row.", nullptr},
-    {"truncate", getter<get_truncate>, nullptr,
-     "Keep at most `max_length` ids per row, counting prefix and suffix.", nullptr},
-    {"pad_left", getter<get_pad_left>, nullptr,
-     "Put the padding before the tokens instead of after them.", nullptr},
-    {"truncate_left", getter<get_truncate_left>, nullptr,
-     "Drop tokens from the start of a row instead of the end.", nullptr},
+    {"truncate", getter<get_truncate>, nullptr, "Keep at most `max_length` ids per row, counting prefix and suffix.",
+     nullptr},
+    {"pad_left", getter<get_pad_left>, nullptr, "Put the padding before the tokens instead of after them.", nullptr},
+    {"truncate_left", getter<get_truncate_left>, nullptr, "Drop tokens from the start of a row instead of the end.",
+     nullptr},
     {"prefix", getter<get_prefix>, nullptr,
      "Special-token ids written before / after every row's tokens; they\n"
      "count toward the truncation budget, like HF post-processors.",
@@ -164,9 +163,16 @@ constexpr const char* kDoc =
 PyTypeObject* pad_truncate_type() {
   static PyTypeObject* type = nullptr;
   if (!type) {
-    static const ClassRecord record{"builtins.PadTruncate", kDoc, sizeof(PadTruncateObject),
-                                    false, true, dealloc_instance<PadTruncateObject>, g_slots,
-                                    nullptr, g_getset, nullptr};
+    static const ClassRecord record{"builtins.PadTruncate",
+                                    kDoc,
+                                    sizeof(PadTruncateObject),
+                                    false,
+                                    true,
+                                    dealloc_instance<PadTruncateObject>,
+                                    g_slots,
+                                    nullptr,
+                                    g_getset,
+                                    nullptr};
     type = build_class(record);
   }
   return type;
@@ -181,17 +187,15 @@ PadOptions extract_pad_options(PyObject* options) {
 }
 
 std::variant<PaddedMatrix, std::string> assemble_padded_matrix(const uint32_t* ids, size_t n_ids,
-                                                               const uint64_t* counts,
-                                                               size_t n_docs,
-                                                               const PadOptions& o,
-                                                               bool parallel) {
+                                                               const uint64_t* counts, size_t n_docs,
+                                                               const PadOptions& o, bool parallel) {
   const uint64_t specials = static_cast<uint64_t>(o.prefix.size()) + o.suffix.size();
   uint64_t room = std::numeric_limits<uint64_t>::max();
   if (o.truncate) {
     if (!o.max_length) return std::string("truncate requires max_length");
     if (*o.max_length < specials) {
-      return "max_length=" + std::to_string(*o.max_length) + " leaves no room for the " +
-             std::to_string(specials) + " special tokens added per sequence";
+      return "max_length=" + std::to_string(*o.max_length) + " leaves no room for the " + std::to_string(specials) +
+             " special tokens added per sequence";
     }
     room = *o.max_length - specials;
   }
@@ -215,8 +219,8 @@ std::variant<PaddedMatrix, std::string> assemble_padded_matrix(const uint32_t* i
   if (o.pad_to_max_length) {
     if (!o.max_length) return std::string("pad_to_max_length requires max_length");
     if (longest > *o.max_length) {
-      return "a sequence is " + std::to_string(longest) + " ids long but padding to max_length=" +
-             std::to_string(*o.max_length) +
+      return "a sequence is " + std::to_string(longest) +
+             " ids long but padding to max_length=" + std::to_string(*o.max_length) +
              " was requested without truncation; enable truncation or raise max_length";
     }
     m.width = *o.max_length;
@@ -230,14 +234,14 @@ std::variant<PaddedMatrix, std::string> assemble_padded_matrix(const uint32_t* i
   uint64_t n_bytes = 0;
   if (m.width > kMaxBytes || __builtin_mul_overflow(m.rows, m.width, &n_cells) ||
       __builtin_mul_overflow(n_cells, uint64_t{sizeof(uint32_t)}, &n_bytes) || n_bytes > kMaxBytes) {
-    return "a padded matrix of " + std::to_string(m.rows) + " rows of width " +
-           std::to_string(m.width) + " is too large";
+    return "a padded matrix of " + std::to_string(m.rows) + " rows of width " + std::to_string(m.width) +
+           " is too large";
   }
 
   // pad_id 0 takes zeroed memory and writes no padding at all.
   const bool zeroed = o.pad_id == 0;
-  void* block = zeroed ? std::calloc(n_cells ? n_cells : 1, sizeof(uint32_t))
-                       : std::malloc(n_bytes ? n_bytes : sizeof(uint32_t));
+  void* block =
+      zeroed ? std::calloc(n_cells ? n_cells : 1, sizeof(uint32_t)) : std::malloc(n_bytes ? n_bytes : sizeof(uint32_t));
   if (!block) throw std::bad_alloc();
   m.cells.reset(static_cast<uint32_t*>(block));
   if (m.width == 0) return m;

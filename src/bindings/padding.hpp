@@ -39,10 +39,8 @@ struct PaddedMatrix {
 // the ValueError that refuses the options. Touches no Python object (runs without the
 // lock); with `parallel` the rows are written on the worker pool.
 std::variant<PaddedMatrix, std::string> assemble_padded_matrix(const uint32_t* ids, size_t n_ids,
-                                                               const uint64_t* counts,
-                                                               size_t n_docs,
-                                                               const PadOptions& options,
-                                                               bool parallel);
+                                                               const uint64_t* counts, size_t n_docs,
+                                                               const PadOptions& options, bool parallel);
 
 // An owned copy of the options of a PadTruncate `options` argument; any other object is
 // a TypeError noted with 'options'.

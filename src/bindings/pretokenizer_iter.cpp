@@ -24,9 +24,7 @@ struct PretokenizerIterObject {
   void destroy() { Py_CLEAR(text); }
 };
 
-PretokenizerIterObject* as_iter(PyObject* self) {
-  return reinterpret_cast<PretokenizerIterObject*>(self);
-}
+PretokenizerIterObject* as_iter(PyObject* self) { return reinterpret_cast<PretokenizerIterObject*>(self); }
 
 PyObject* iter_self(PyObject* self) {
   return guarded_object([&] {
@@ -83,18 +81,24 @@ PyObject* pretokenizer(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
-PyMethodDef g_def = {"pretokenizer", as_cfunction(pretokenizer),
-                     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "pretokenizer(text)\n--\n\n"};
+PyMethodDef g_def = {"pretokenizer", as_cfunction(pretokenizer), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+                     "pretokenizer(text)\n--\n\n"};
 
 }  // namespace
 
 PyTypeObject* pretokenizer_iter_type() {
   static PyTypeObject* type = nullptr;
   if (!type) {
-    static const ClassRecord record{"builtins.PretokenizerIter", "",
-                                    sizeof(PretokenizerIterObject), false, false,
-                                    dealloc_instance<PretokenizerIterObject>, g_slots, nullptr,
-                                    nullptr, nullptr};
+    static const ClassRecord record{"builtins.PretokenizerIter",
+                                    "",
+                                    sizeof(PretokenizerIterObject),
+                                    false,
+                                    false,
+                                    dealloc_instance<PretokenizerIterObject>,
+                                    g_slots,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr};
     type = build_class(record);
   }
   return type;

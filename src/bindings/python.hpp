@@ -37,9 +37,7 @@ inline void set_error_text(PyObject* type, std::string_view message) noexcept {
   set_error_text(type, message);
   throw ErrorAlreadySet{};
 }
-[[noreturn]] inline void raise(PyObject* type, const std::string& message) {
-  raise(type, std::string_view(message));
-}
+[[noreturn]] inline void raise(PyObject* type, const std::string& message) { raise(type, std::string_view(message)); }
 
 // One strong reference. Dropping it without the lock held (which binding code avoids)
 // queues the decrement instead of touching the object.
@@ -68,10 +66,8 @@ class Ref {
   void reset() {
     PyObject* p = std::exchange(p_, nullptr);
     if (!p) return;
-    if (in_released_window())
-      decref_later(p);
-    else
-      Py_DECREF(p);
+    if (in_released_window()) decref_later(p);
+    else Py_DECREF(p);
   }
   PyObject* get() const { return p_; }
   PyObject* release() { return std::exchange(p_, nullptr); }

@@ -5,8 +5,6 @@
 
 namespace quorvel::py {
 
-[[noreturn]] inline void raise_report(const ErrorReport& report) {
-  raise(PyExc_RuntimeError, report_text(report));
-}
+[[noreturn]] inline void raise_report(const ErrorReport& report) { raise(PyExc_RuntimeError, report_text(report)); }
 
 }  // namespace quorvel::py

@@ -29,7 +29,7 @@ namespace {
 
 struct SpState {
   explicit SpState(SentencePieceBPE&& m) : model(std::move(m)), scratch(new_sentencepiece_scratch()), batch(model) {}
-  SentencePieceBPE model;  // read-only; shared by batch work on pool threads
+  SentencePieceBPE model;        // read-only; shared by batch work on pool threads
   SentencePieceScratch scratch;  // encode and encode_no_normalize only
   SentencePieceBatchWorkers batch;
 };
@@ -66,12 +66,9 @@ const Signature kEncode{"encode", "SentencePieceTokenizer", kInput, 1, 1};
 const Signature kEncodeNoNormalize{"encode_no_normalize", "SentencePieceTokenizer", kInput, 1, 1};
 const Signature kDecode{"decode", "SentencePieceTokenizer", kTokens, 1, 1};
 const Signature kEncodeBatch{"encode_batch", "SentencePieceTokenizer", kInputs, 1, 1, kParallel, 1};
-const Signature kEncodeBatchList{"encode_batch_list", "SentencePieceTokenizer", kInputs, 1, 1,
-                                 kParallel, 1};
-const Signature kCompat{"_encode_batch_list_compat", "SentencePieceTokenizer", kInputsOptions, 2,
-                        2, kParallel, 1};
-const Signature kPadded{"encode_batch_padded", "SentencePieceTokenizer", kInputsOptions, 2, 2,
-                        kParallel, 1};
+const Signature kEncodeBatchList{"encode_batch_list", "SentencePieceTokenizer", kInputs, 1, 1, kParallel, 1};
+const Signature kCompat{"_encode_batch_list_compat", "SentencePieceTokenizer", kInputsOptions, 2, 2, kParallel, 1};
+const Signature kPadded{"encode_batch_padded", "SentencePieceTokenizer", kInputsOptions, 2, 2, kParallel, 1};
 const Signature kEncodeFiles{"encode_files", "SentencePieceTokenizer", kSource, 1, 1, kParallel, 1};
 
 PyObject* from_hf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -178,8 +175,7 @@ PyMethodDef g_methods[] = {
     {"encode", as_cfunction(encode), kMethod,
      "encode($self, input)\n--\n\nEncode a single document (str or UTF-8 bytes), with a pretoken "
      "cache\nthat persists across calls."},
-    {"encode_no_normalize", as_cfunction(encode_no_normalize), kMethod,
-     "encode_no_normalize($self, input)\n--\n\n"},
+    {"encode_no_normalize", as_cfunction(encode_no_normalize), kMethod, "encode_no_normalize($self, input)\n--\n\n"},
     {"decode", as_cfunction(decode), kMethod, "decode($self, tokens)\n--\n\n"},
     {"encode_batch", as_cfunction((batch_entry<&kBatchClass, &kEncodeBatch, BatchForm::Awkward>)), kMethod,
      "encode_batch($self, inputs, *, parallel=True)\n--\n\n"
@@ -237,10 +233,16 @@ BorrowFlag& sentencepiece_borrow_flag(PyObject* obj) { return as_sp(obj)->borrow
 PyTypeObject* sentencepiece_tokenizer_type() {
   static PyTypeObject* type = nullptr;
   if (!type) {
-    static const ClassRecord record{"builtins.SentencePieceTokenizer", "",
-                                    sizeof(SentencePieceTokenizerObject), false, false,
-                                    dealloc_instance<SentencePieceTokenizerObject>, g_slots,
-                                    g_methods, g_getset, nullptr};
+    static const ClassRecord record{"builtins.SentencePieceTokenizer",
+                                    "",
+                                    sizeof(SentencePieceTokenizerObject),
+                                    false,
+                                    false,
+                                    dealloc_instance<SentencePieceTokenizerObject>,
+                                    g_slots,
+                                    g_methods,
+                                    g_getset,
+                                    nullptr};
     type = build_class(record);
   }
   return type;

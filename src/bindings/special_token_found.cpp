@@ -19,11 +19,11 @@ PyObject* create_special_token_found() {
     std::lock_guard<std::mutex> once(guard);
     if (!type.load(std::memory_order_relaxed)) {
       PyGILState_STATE state = PyGILState_Ensure();
-      PyObject* t = PyErr_NewExceptionWithDoc(
-          "quorvelin_rs.SpecialTokenFound",
-          "A forbidden pattern was found while encoding; args[0] holds the sorted indices of "
-          "every matched pattern, for the caller to raise its own error.",
-          PyExc_Exception, nullptr);
+      PyObject* t =
+          PyErr_NewExceptionWithDoc("quorvelin_rs.SpecialTokenFound",
+                                    "A forbidden pattern was found while encoding; args[0] holds the sorted indices of "
+                                    "every matched pattern, for the caller to raise its own error.",
+                                    PyExc_Exception, nullptr);
       if (t) {
         type.store(t, std::memory_order_release);
       } else {

@@ -31,8 +31,7 @@ std::vector<uint32_t> convert_checked(PyArrayObject* array) {
   for (npy_intp i = 0; i < n; ++i) {
     T v = element_at<T>(array, i);
     if constexpr (std::is_signed_v<T>) {
-      if (v < 0 || static_cast<int64_t>(v) > static_cast<int64_t>(UINT32_MAX))
-        id_overflow(std::to_string(v));
+      if (v < 0 || static_cast<int64_t>(v) > static_cast<int64_t>(UINT32_MAX)) id_overflow(std::to_string(v));
     } else {
       if (static_cast<uint64_t>(v) > UINT32_MAX) id_overflow(std::to_string(v));
     }
@@ -63,8 +62,8 @@ TokenIds extract_token_ids(PyObject* obj) {
       if (dtype_equivalent(array, NPY_UINT32)) {
         if (n == 0) return result;
         if (PyArray_ISALIGNED(array) && PyArray_IS_C_CONTIGUOUS(array) && PyArray_DATA(array)) {
-          result.ids = std::span<const uint32_t>(
-              static_cast<const uint32_t*>(PyArray_DATA(array)), static_cast<size_t>(n));
+          result.ids =
+              std::span<const uint32_t>(static_cast<const uint32_t*>(PyArray_DATA(array)), static_cast<size_t>(n));
           return result;
         }
         // Strided or misaligned: read element by element through the strides.

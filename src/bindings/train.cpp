@@ -165,10 +165,9 @@ PyObject* pretokenized_counts(PyObject*, PyObject* const* args, Py_ssize_t nargs
   });
 }
 
-PyMethodDef g_train_def = {
-    "train_bpe", as_cfunction(train_bpe), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-    "train_bpe(in_data, vocab_size, special_tokens, tie_breaking=\"huggingface\", "
-    "separator=None)\n--\n\n"};
+PyMethodDef g_train_def = {"train_bpe", as_cfunction(train_bpe), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+                           "train_bpe(in_data, vocab_size, special_tokens, tie_breaking=\"huggingface\", "
+                           "separator=None)\n--\n\n"};
 PyMethodDef g_count_def = {"pretokenized_counts", as_cfunction(pretokenized_counts),
                            METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
                            "pretokenized_counts(text, separator=None)\n--\n\n"};

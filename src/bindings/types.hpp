@@ -11,7 +11,7 @@ struct ClassRecord {
   const char* doc;        // "" leaves out the doc slot
   int basic_size;
   bool subclassable;
-  bool constructible;     // false: Py_TPFLAGS_DISALLOW_INSTANTIATION
+  bool constructible;  // false: Py_TPFLAGS_DISALLOW_INSTANTIATION
   destructor dealloc;
   const PyType_Slot* own_slots;  // the class's own slots, {0, nullptr} terminated
   PyMethodDef* methods;          // nullptr or terminated table

@@ -71,9 +71,16 @@ constexpr const char* kDoc =
 PyTypeObject* wrap_truncate_type() {
   static PyTypeObject* type = nullptr;
   if (!type) {
-    static const ClassRecord record{"builtins._WrapTruncate", kDoc, sizeof(WrapTruncateObject),
-                                    false, true, dealloc_instance<WrapTruncateObject>, g_slots,
-                                    nullptr, nullptr, nullptr};
+    static const ClassRecord record{"builtins._WrapTruncate",
+                                    kDoc,
+                                    sizeof(WrapTruncateObject),
+                                    false,
+                                    true,
+                                    dealloc_instance<WrapTruncateObject>,
+                                    g_slots,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr};
     type = build_class(record);
   }
   return type;

@@ -15,7 +15,7 @@ struct WrapOptions {
   std::optional<uint64_t> max_tokens;
   std::vector<uint32_t> prefix;
   std::vector<uint32_t> suffix;
-  Ref forbid;                              // the _SubstringMatcher object, or empty
+  Ref forbid;                                 // the _SubstringMatcher object, or empty
   const SubstringMatcher* matcher = nullptr;  // its native matcher, read without the lock
   bool truncate_left = false;
 };

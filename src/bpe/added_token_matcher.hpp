@@ -19,7 +19,6 @@ struct AddedTokenMatch {
   size_t end;
 };
 // Leftmost-longest match in text[0, len), or nullopt.
-std::optional<AddedTokenMatch> find_added_token(const AddedTokenMatcher& matcher,
-                                                const uint8_t* text, size_t len);
+std::optional<AddedTokenMatch> find_added_token(const AddedTokenMatcher& matcher, const uint8_t* text, size_t len);
 
 }  // namespace quorvel

@@ -58,8 +58,8 @@ void set_added_tokens(Tokenizer& tok, std::vector<std::pair<std::string, uint32_
 
 void add_special_token(Tokenizer& tok, std::string_view bytes, uint32_t id) {
   // Copy on write: other tokenizers may share the vocabulary and the id map.
-  std::shared_ptr<Vocab> vocab = tok.vocab.use_count() == 1 ? std::const_pointer_cast<Vocab>(tok.vocab)
-                                                            : std::make_shared<Vocab>(*tok.vocab);
+  std::shared_ptr<Vocab> vocab =
+      tok.vocab.use_count() == 1 ? std::const_pointer_cast<Vocab>(tok.vocab) : std::make_shared<Vocab>(*tok.vocab);
   tok.vocab = vocab;
   if (id >= vocab->size()) vocab->resize(static_cast<size_t>(id) + 1);
   SharedBytes shared(bytes);

@@ -68,8 +68,7 @@ void encode_uncached_long(Tokenizer& tok, const uint8_t* ptr, size_t len, IdBuff
     to_token_ids(tok.to_token(), sym.data(), sym.size());
   }
   if (const auto offset = id_pool_append(tok, sym.data(), sym.size())) {
-    tok.long_pretoken_cache.emplace(std::string(bytes),
-                                    LongPretokenEntry{*offset, static_cast<uint32_t>(sym.size())});
+    tok.long_pretoken_cache.emplace(std::string(bytes), LongPretokenEntry{*offset, static_cast<uint32_t>(sym.size())});
   }
   out.append(sym.data(), sym.size());
 }

@@ -20,8 +20,8 @@ struct Kept {
 
 struct Cache {
   Cache() { blocks.reserve(kMaxBlocks); }  // so keeping a block never allocates
-  ForkGuardedMutex lock;  // so a fork never leaves it held nor the list half-changed
-  std::vector<Kept> blocks;  // oldest first
+  ForkGuardedMutex lock;                   // so a fork never leaves it held nor the list half-changed
+  std::vector<Kept> blocks;                // oldest first
 };
 
 // Never destroyed: pool threads may still hand blocks back while the process exits.

@@ -35,8 +35,8 @@ struct RanksLookup {
 // costs a full miss; requesting the lines as soon as a pair's merged id is known overlaps
 // those misses with the steps before it.
 template <size_t N, class Lookup>
-inline void prefetch_after_merge(const Lookup& lookup, const uint32_t* sym, const uint8_t* prev,
-                                 const uint8_t* next, size_t n, size_t k, uint32_t merged) {
+inline void prefetch_after_merge(const Lookup& lookup, const uint32_t* sym, const uint8_t* prev, const uint8_t* next,
+                                 size_t n, size_t k, uint32_t merged) {
   if (prev[k] < n) lookup.prefetch(sym[prev[k]], merged);
   const size_t r = next[k];
   if (r < n && next[r] < n) lookup.prefetch(merged, sym[next[r]]);
@@ -312,8 +312,7 @@ size_t queue_merge_map(const MergeMap& merges, uint32_t* symbols, size_t n, Merg
 size_t reference_merge(const MergeMap& merges, uint32_t* symbols, size_t n, MergeScratch& s) {
   return reference_merge_any(symbols, n, MapLookup{merges}, s);
 }
-size_t reference_merge_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* symbols, size_t n,
-                                       MergeScratch& s) {
+size_t reference_merge_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* symbols, size_t n, MergeScratch& s) {
   return reference_merge_any(symbols, n, RanksLookup{pair_ranks}, s);
 }
 }  // namespace detail
@@ -322,8 +321,7 @@ size_t apply_merges(const MergeMap& merges, uint32_t* symbols, size_t n, MergeSc
   return merge_any(symbols, n, MapLookup{merges}, scratch);
 }
 
-size_t apply_merges_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* symbols, size_t n,
-                                    MergeScratch& scratch) {
+size_t apply_merges_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* symbols, size_t n, MergeScratch& scratch) {
   return merge_any(symbols, n, RanksLookup{pair_ranks}, scratch);
 }
 
@@ -331,14 +329,12 @@ void apply_merges(const MergeMap& merges, std::vector<uint32_t>& symbols, MergeS
   symbols.resize(apply_merges(merges, symbols.data(), symbols.size(), scratch));
 }
 
-void apply_merges_with_pair_ranks(const PairRanks& pair_ranks, std::vector<uint32_t>& symbols,
-                                  MergeScratch& scratch) {
+void apply_merges_with_pair_ranks(const PairRanks& pair_ranks, std::vector<uint32_t>& symbols, MergeScratch& scratch) {
   symbols.resize(apply_merges_with_pair_ranks(pair_ranks, symbols.data(), symbols.size(), scratch));
 }
 
-size_t encode_short_piece(const uint32_t* byte_remapping, const PairRanks* pair_ranks,
-                          const MergeMap& merges, const uint8_t* piece, size_t len,
-                          uint32_t out[16]) {
+size_t encode_short_piece(const uint32_t* byte_remapping, const PairRanks* pair_ranks, const MergeMap& merges,
+                          const uint8_t* piece, size_t len, uint32_t out[16]) {
   if (byte_remapping) {
     for (size_t i = 0; i < len; ++i) out[i] = byte_remapping[piece[i]];
   } else {

@@ -14,7 +14,6 @@ size_t queue_merge_map(const MergeMap& merges, uint32_t* symbols, size_t n, Merg
 // The scan and binary-heap loops that the queue and the prefetches replaced, kept as the
 // reference of the differential tests.
 size_t reference_merge(const MergeMap& merges, uint32_t* symbols, size_t n, MergeScratch& s);
-size_t reference_merge_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* symbols, size_t n,
-                                       MergeScratch& s);
+size_t reference_merge_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* symbols, size_t n, MergeScratch& s);
 
 }  // namespace quorvel::detail

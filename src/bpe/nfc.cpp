@@ -107,8 +107,8 @@ inline const uint8_t* skip_ascii(const uint8_t* p, const uint8_t* end) {
   while (end - p >= 32) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(a)) |
-                          static_cast<unsigned>(_mm_movemask_epi8(b)) << 16;
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(a)) | static_cast<unsigned>(_mm_movemask_epi8(b))
+                                                                            << 16;
     if (mask) return p + __builtin_ctz(mask);
     p += 32;
   }
@@ -180,8 +180,7 @@ std::unique_ptr<QuickCheckTable> build_quick_check_table() {
       value[cp] = NFC_QUICK_CHECK_MAYBE;
     } else if (first[cp] >= 0) {
       const auto f = static_cast<uint32_t>(first[cp]);
-      value[cp] = ccc[cp] == 0 && ccc[f] == 0 && !combines_back[f] ? NFC_QUICK_CHECK_BOUNDARY
-                                                                           : NFC_QUICK_CHECK_MAYBE;
+      value[cp] = ccc[cp] == 0 && ccc[f] == 0 && !combines_back[f] ? NFC_QUICK_CHECK_BOUNDARY : NFC_QUICK_CHECK_MAYBE;
     } else {
       value[cp] = ccc[cp];  // 0: a starter that is a cut
     }

@@ -53,9 +53,7 @@ struct PairRanks {
   ~PairRanks();
 };
 
-inline uint64_t pair_table_home(const PairRanks& pr, uint64_t key) {
-  return (key * 0x9E3779B97F4A7C15ull) >> pr.shift;
-}
+inline uint64_t pair_table_home(const PairRanks& pr, uint64_t key) { return (key * 0x9E3779B97F4A7C15ull) >> pr.shift; }
 
 // Absent (null) when the vocabulary has more than 2^21 entries, a merge id passes 21 bits,
 // or some merge finds no free slot within 65 probes.

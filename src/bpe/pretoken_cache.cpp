@@ -107,8 +107,8 @@ void grow_pretoken_cache(PretokenCache& c) {
   c = std::move(grown);
 }
 
-void pretoken_cache_insert(PretokenCache& c, uint64_t key_lo, uint64_t key_hi, uint64_t hash,
-                           uint64_t value0, uint64_t value1) {
+void pretoken_cache_insert(PretokenCache& c, uint64_t key_lo, uint64_t key_hi, uint64_t hash, uint64_t value0,
+                           uint64_t value1) {
   const CacheProbe p = probe_pretoken_cache(c, key_lo, key_hi, hash);
   if (p.found) {
     write_slot(c.slots[p.index], key_lo, key_hi, value0, value1);

@@ -59,8 +59,7 @@ struct CacheProbe {
   bool found;
 };
 
-inline CacheProbe probe_pretoken_cache(const PretokenCache& c, uint64_t key_lo, uint64_t key_hi,
-                                       uint64_t hash) {
+inline CacheProbe probe_pretoken_cache(const PretokenCache& c, uint64_t key_lo, uint64_t key_hi, uint64_t hash) {
   for (uint64_t i = hash & c.index_mask & ~uint64_t{1};; i = (i + 2) & c.index_mask) {
     const CacheSlot* s = c.slots + i;
     if (s[0].key_lo == key_lo && s[0].key_hi == key_hi) return {i, true};
@@ -71,23 +70,20 @@ inline CacheProbe probe_pretoken_cache(const PretokenCache& c, uint64_t key_lo, 
 }
 
 // True when one more key would pass three quarters of the slots.
-inline bool pretoken_cache_needs_growth(const PretokenCache& c) {
-  return 4 * c.entry_count + 4 > 3 * c.slot_count;
-}
+inline bool pretoken_cache_needs_growth(const PretokenCache& c) { return 4 * c.entry_count + 4 > 3 * c.slot_count; }
 
 // Doubles the slot count and re-inserts every entry (hashes recomputed with pretoken_hash).
 void grow_pretoken_cache(PretokenCache& cache);
 
 // Inserts the key (1..15-byte packed key, its pretoken_hash) or overwrites its values.
 // May grow the table: slot pointers taken before are then stale.
-void pretoken_cache_insert(PretokenCache& cache, uint64_t key_lo, uint64_t key_hi, uint64_t hash,
-                           uint64_t value0, uint64_t value1);
+void pretoken_cache_insert(PretokenCache& cache, uint64_t key_lo, uint64_t key_hi, uint64_t hash, uint64_t value0,
+                           uint64_t value1);
 
 // Inserts a key known to be absent, at `empty_index` (where its probe stopped) unless the
 // table must grow first, in which case the key goes to its first empty slot after growth.
-void pretoken_cache_insert_absent(PretokenCache& cache, uint64_t key_lo, uint64_t key_hi,
-                                  uint64_t hash, uint64_t empty_index, uint64_t value0,
-                                  uint64_t value1);
+void pretoken_cache_insert_absent(PretokenCache& cache, uint64_t key_lo, uint64_t key_hi, uint64_t hash,
+                                  uint64_t empty_index, uint64_t value0, uint64_t value1);
 
 // CachedIds: the two value words of an occupied slot. Inline: n (1..4) in bits 0..6,
 // id0 in bits 8..31, id1 in bits 32..63 of value0; id2, id3 in value1. Spilled: bit 7 set,

@@ -52,9 +52,9 @@ class RankQueue {
  private:
   struct Bucket {
     std::vector<uint32_t> pos;
-    size_t head = 0;      // pos[0, head) are taken
-    bool sorted = true;   // pos[head, end) ascending
-    bool open = false;    // being read: an out-of-order push goes to the side heap instead
+    size_t head = 0;     // pos[0, head) are taken
+    bool sorted = true;  // pos[head, end) ascending
+    bool open = false;   // being read: an out-of-order push goes to the side heap instead
   };
   // How far ahead in a list ahead() looks: far enough for a cache miss to land before the
   // pop that needs it. 8 MB of random digits (r50k), cold, MB/s: 1 -> 4.0, 4 -> 5.6,
@@ -83,8 +83,8 @@ class RankQueue {
   static constexpr uint32_t NO_SLOT = 0xFFFFFFFFu;
   std::vector<uint32_t> direct_;
   absl::flat_hash_map<uint32_t, uint32_t> slot_of_;
-  std::vector<uint32_t> ids_;    // min-heap of the merged ids that have a bucket
-  std::vector<uint64_t> side_;   // min-heap of merged << 32 | pos
+  std::vector<uint32_t> ids_;   // min-heap of the merged ids that have a bucket
+  std::vector<uint64_t> side_;  // min-heap of merged << 32 | pos
   uint32_t memo_id_ = 0xFFFFFFFFu;
   uint32_t memo_slot_ = 0;
   uint32_t ahead_ = 0xFFFFFFFFu;

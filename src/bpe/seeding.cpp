@@ -18,9 +18,8 @@ inline uint64_t hash_key(bool crc, const PackedKey& k) {
 
 }  // namespace
 
-PretokenCache build_pretoken_cache(const Vocab& vocab, const uint32_t* byte_remapping,
-                                   const PairRanks* pair_ranks, const MergeMap& merges,
-                                   bool ignore_merges, const TokenIdMap& token_id_map,
+PretokenCache build_pretoken_cache(const Vocab& vocab, const uint32_t* byte_remapping, const PairRanks* pair_ranks,
+                                   const MergeMap& merges, bool ignore_merges, const TokenIdMap& token_id_map,
                                    IdBuffer& pool, uint64_t requested_slots, uint64_t pool_limit,
                                    const uint32_t* internal_to_token) {
   uint64_t slots = requested_slots < MIN_CACHE_SLOTS ? MIN_CACHE_SLOTS : requested_slots;
@@ -86,8 +85,7 @@ void reseed_pretoken_cache(Tokenizer& tok) {
   IdBuffer pool;
   PretokenCache cache =
       build_pretoken_cache(*tok.vocab, tok.remap(), tok.pair_ranks.get(), *tok.merges, tok.ignore_merges,
-                           *tok.token_id_map, pool, tok.pretoken_cache.slot_count, tok.id_pool_limit,
-                           tok.to_token());
+                           *tok.token_id_map, pool, tok.pretoken_cache.slot_count, tok.id_pool_limit, tok.to_token());
   seed_added_tokens(tok.added_tokens, *tok.token_id_map, cache, pool, tok.id_pool_limit);
   tok.pretoken_cache = std::move(cache);
   tok.id_pool = std::move(pool);

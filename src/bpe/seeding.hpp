@@ -14,11 +14,9 @@ namespace quorvel {
 // vocabulary token of 1..15 bytes under the 3/4 rule, holding the ids of each such token
 // (lowest id among equal bytes; the token_id_map id itself when ignore_merges is set).
 // Merge results go through `internal_to_token` when it is given.
-PretokenCache build_pretoken_cache(const Vocab& vocab, const uint32_t* byte_remapping,
-                                   const PairRanks* pair_ranks, const MergeMap& merges,
-                                   bool ignore_merges, const TokenIdMap& token_id_map,
-                                   IdBuffer& pool, uint64_t requested_slots,
-                                   uint64_t pool_limit = ID_POOL_LIMIT,
+PretokenCache build_pretoken_cache(const Vocab& vocab, const uint32_t* byte_remapping, const PairRanks* pair_ranks,
+                                   const MergeMap& merges, bool ignore_merges, const TokenIdMap& token_id_map,
+                                   IdBuffer& pool, uint64_t requested_slots, uint64_t pool_limit = ID_POOL_LIMIT,
                                    const uint32_t* internal_to_token = nullptr);
 // Stores, for each entry of 1..15 bytes that is a key of token_id_map, that one id.
 void seed_added_tokens(const std::vector<AddedTokenEntry>& entries, const TokenIdMap& token_id_map,

@@ -93,7 +93,7 @@ struct Candidates {
 // of candidates each (AVX2), the rest goes byte by byte.
 template <class Visit>
 __attribute__((target("avx2,bmi"))) void scan_candidates_avx2(const uint8_t* s, size_t len, const Candidates& c,
-                                                               Visit&& visit) {
+                                                              Visit&& visit) {
   __m256i want[10];
   for (int k = 0; k < c.count; ++k) want[k] = _mm256_set1_epi8(static_cast<char>(c.bytes[k]));
   size_t b = 0;
@@ -279,8 +279,8 @@ void symbols_with_unk(const SentencePieceBPE& model, std::string_view text, bool
     const auto* bytes = reinterpret_cast<const uint8_t*>(c.data());
     auto it = model.token_id_map.find(c);
     // Lone bytes map to their byte token too; that one is byte fallback, not a token.
-    const bool byte_token = c.size() == 1 && model.byte_tokens[bytes[0]].found &&
-                            it != model.token_id_map.end() && it->second == model.byte_tokens[bytes[0]].id;
+    const bool byte_token = c.size() == 1 && model.byte_tokens[bytes[0]].found && it != model.token_id_map.end() &&
+                            it->second == model.byte_tokens[bytes[0]].id;
     if (it != model.token_id_map.end() && !byte_token) {
       if (pending.found) out.push_back(pending.id);
       pending = FoundId{};
@@ -330,8 +330,8 @@ void encode_word(const SentencePieceBPE& model, SentencePieceScratch& scratch, s
   }
   // Without mapped spaces a space is its own token; when the same scratch also serves the
   // fast path (where a space means "▁"), such words stay out of the shared cache.
-  const bool cacheable = map_spaces || model.fast_normalizer_mode == FAST_NORMALIZER_GENERAL ||
-                         key.find(' ') == std::string_view::npos;
+  const bool cacheable =
+      map_spaces || model.fast_normalizer_mode == FAST_NORMALIZER_GENERAL || key.find(' ') == std::string_view::npos;
   encode_key(model, scratch, key, word, prefix, map_spaces, cacheable, out);
 }
 
@@ -423,7 +423,7 @@ void encode_with_added_tokens(const SentencePieceBPE& model, SentencePieceScratc
     std::optional<AcMatch> m = ac->find(text, from);
     if (!m) break;
     from = m->end > m->start ? m->end : m->end + 1;  // patterns are never empty
-    if (m->start < cur) continue;  // inside white space an rstrip removed
+    if (m->start < cur) continue;                    // inside white space an rstrip removed
     const AddedTokenRule& rule = model.raw_added_tokens[model.automaton_rules[m->pattern]];
     std::string_view piece = text.substr(cur, m->start - cur);
     if (rule.lstrip) piece = trim_end_whitespace(piece);

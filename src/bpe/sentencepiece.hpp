@@ -112,8 +112,8 @@ inline constexpr size_t WORD_SLOTS = size_t{1} << 20;
 // 2^20 slots over two maps that keep every word) and work buffers.
 struct SentencePieceScratch {
   std::vector<uint32_t> id_pool;
-  std::unique_ptr<PackedKey[], FreeDeleter> slot_keys;     // zero-filled, WORD_SLOTS
-  std::unique_ptr<WordEntry[], FreeDeleter> slot_values;   // zero-filled, WORD_SLOTS
+  std::unique_ptr<PackedKey[], FreeDeleter> slot_keys;    // zero-filled, WORD_SLOTS
+  std::unique_ptr<WordEntry[], FreeDeleter> slot_values;  // zero-filled, WORD_SLOTS
   std::vector<uint32_t> symbols;
   std::string word_buffer;
   absl::flat_hash_map<PackedKey, WordEntry> short_word_map;
@@ -125,7 +125,6 @@ struct SentencePieceScratch {
 
 // A fresh scratch; its slot tables come zeroed from the allocator. Throws std::bad_alloc.
 SentencePieceScratch new_sentencepiece_scratch();
-
 
 // Character tokens of the text with byte fallback, appended to `out`, after those of a
 // "▁" when `prefix`. A character with neither a token nor a byte token for each of its

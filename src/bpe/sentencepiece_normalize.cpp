@@ -67,9 +67,7 @@ uint32_t unit_label(uint32_t u) { return u & 0x800000FFu; }
 bool unit_has_leaf(uint32_t u) { return (u & 0x100) != 0; }
 uint32_t unit_value(uint32_t u) { return u & 0x7FFFFFFFu; }
 
-bool contains(std::string_view text, std::string_view pattern) {
-  return text.find(pattern) != std::string_view::npos;
-}
+bool contains(std::string_view text, std::string_view pattern) { return text.find(pattern) != std::string_view::npos; }
 
 void replace_all(std::string_view t, std::string_view pattern, std::string_view content, std::string& out) {
   out.clear();
@@ -199,10 +197,8 @@ bool is_white_space(uint32_t cp) {
     case 0x2029:
     case 0x202F:
     case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
+    case 0x3000: return true;
+    default: return cp >= 0x2000 && cp <= 0x200A;
   }
 }
 
@@ -326,8 +322,7 @@ bool is_space_to_metaspace_replace(const Normalizer& step) {
   return step.kind == Normalizer::Kind::Replace && step.text == " " && step.content == METASPACE;
 }
 
-std::string_view apply_normalizers(const std::vector<Normalizer>& steps, std::string_view text,
-                                   std::string& storage) {
+std::string_view apply_normalizers(const std::vector<Normalizer>& steps, std::string_view text, std::string& storage) {
   std::string_view t = text;
   std::string next;
   // Each changing step writes `next` and swaps it into `storage`, which `t` then views.

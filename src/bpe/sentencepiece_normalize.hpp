@@ -60,8 +60,7 @@ std::shared_ptr<const PrecompiledTables> build_precompiled_normalizer(Precompile
 bool is_space_to_metaspace_replace(const Normalizer& step);
 
 // The normalised text: `text` itself when no step changed it, else a view of `storage`.
-std::string_view apply_normalizers(const std::vector<Normalizer>& steps, std::string_view text,
-                                   std::string& storage);
+std::string_view apply_normalizers(const std::vector<Normalizer>& steps, std::string_view text, std::string& storage);
 // Spaces to "▁" and the "▁" prefix the scheme asks for (`first`: the document's first
 // piece). Returns `text` itself or a view of `storage`.
 std::string_view apply_metaspace(const std::optional<MetaspaceConfig>& metaspace, std::string_view text, bool first,

@@ -32,9 +32,8 @@ Tokenizer build_tokenizer(MergeMap merges, Vocab vocab, std::optional<ByteRemapp
   const auto shared_vocab = std::make_shared<const Vocab>(std::move(vocab));
   tok.byte_remapping = byte_remapping;
   tok.internal_to_token = std::move(internal_to_token);
-  tok.pretoken_cache = build_pretoken_cache(*shared_vocab, tok.remap(), pair_ranks.get(), *merge_map,
-                                            false, *id_map, tok.id_pool, 0, tok.id_pool_limit,
-                                            tok.to_token());
+  tok.pretoken_cache = build_pretoken_cache(*shared_vocab, tok.remap(), pair_ranks.get(), *merge_map, false, *id_map,
+                                            tok.id_pool, 0, tok.id_pool_limit, tok.to_token());
   tok.merges = merge_map;
   tok.vocab = shared_vocab;
   tok.token_id_map = std::move(id_map);
@@ -74,8 +73,7 @@ Result<std::optional<ByteRemapping>> build_byte_remapping(const Vocab& vocab) {
     if (entry[b] == UNSET) {
       if (!exempt_byte(b)) {
         char msg[96];
-        std::snprintf(msg, sizeof msg,
-                      "Byte remapping failed: no single-byte vocab entry for byte 0x%02x", b);
+        std::snprintf(msg, sizeof msg, "Byte remapping failed: no single-byte vocab entry for byte 0x%02x", b);
         return report_from_message(msg);
       }
       entry[b] = 0;
@@ -95,8 +93,8 @@ std::optional<uint32_t> id_pool_append(IdBuffer& pool, uint64_t limit, const uin
   return static_cast<uint32_t>(used);
 }
 
-bool make_cached_value(IdBuffer& pool, uint64_t limit, const uint32_t* ids, size_t n,
-                       uint64_t& value0, uint64_t& value1) {
+bool make_cached_value(IdBuffer& pool, uint64_t limit, const uint32_t* ids, size_t n, uint64_t& value0,
+                       uint64_t& value1) {
   if (cached_ids_fit_inline(ids, n)) {
     inline_cached_ids(ids, n, value0, value1);
     return true;

@@ -71,13 +71,15 @@ struct BytesEq {
   static std::string_view v(const SharedBytes& s) { return s.view(); }
   static std::string_view v(const std::string& s) { return s; }
   template <class A, class B>
-  bool operator()(const A& a, const B& b) const { return v(a) == v(b); }
+  bool operator()(const A& a, const B& b) const {
+    return v(a) == v(b);
+  }
 };
 
 using Vocab = std::vector<SharedBytes>;  // id -> bytes; an empty entry is a hole
 using TokenIdMap = absl::flat_hash_map<SharedBytes, uint32_t, BytesHash, BytesEq>;
 using ByteRemapping = std::array<uint32_t, 256>;  // byte value -> id of its single-byte token
-using InternalIds = std::vector<uint32_t>;         // merge-loop id -> token id
+using InternalIds = std::vector<uint32_t>;        // merge-loop id -> token id
 
 struct LongPretokenEntry {
   uint32_t offset;  // into id_pool
@@ -112,8 +114,8 @@ struct Tokenizer {
   IdBuffer id_pool;
   MergeScratch merge_scratch;
   std::vector<uint32_t> symbols;
-  std::vector<AddedTokenEntry> added_tokens;  // longest first
-  std::optional<ByteRemapping> byte_remapping;  // absent = identity
+  std::vector<AddedTokenEntry> added_tokens;                       // longest first
+  std::optional<ByteRemapping> byte_remapping;                     // absent = identity
   std::shared_ptr<const AddedTokenMatcher> added_token_automaton;  // null when no added tokens
   std::shared_ptr<const MergeMap> merges;
   std::shared_ptr<const Vocab> vocab;
@@ -165,14 +167,13 @@ Result<std::optional<ByteRemapping>> build_byte_remapping(const Vocab& vocab);
 
 // Appends ids to the pool and returns their offset, or nullopt (pool unchanged) when the
 // pool would pass `limit` ids.
-std::optional<uint32_t> id_pool_append(IdBuffer& pool, uint64_t limit, const uint32_t* ids,
-                                       size_t n);
+std::optional<uint32_t> id_pool_append(IdBuffer& pool, uint64_t limit, const uint32_t* ids, size_t n);
 inline std::optional<uint32_t> id_pool_append(Tokenizer& tok, const uint32_t* ids, size_t n) {
   return id_pool_append(tok.id_pool, tok.id_pool_limit, ids, n);
 }
 // CachedIds value words for ids[0, n) (1 <= n), spilling into the pool when they do not
 // fit inline. False (nothing written) when spilling would pass the pool limit.
-bool make_cached_value(IdBuffer& pool, uint64_t limit, const uint32_t* ids, size_t n,
-                       uint64_t& value0, uint64_t& value1);
+bool make_cached_value(IdBuffer& pool, uint64_t limit, const uint32_t* ids, size_t n, uint64_t& value0,
+                       uint64_t& value1);
 
 }  // namespace quorvel

@@ -51,8 +51,8 @@ class WorkerPool {
   // Creates the slot list once (later calls, and concurrent ones, keep the first count).
   void init(size_t slot_count) {
     if (initialized()) return;
-    auto* fresh = new SlotList{slot_count, std::unique_ptr<WorkerSlot<State>[]>(
-                                               slot_count ? new WorkerSlot<State>[slot_count] : nullptr)};
+    auto* fresh = new SlotList{
+        slot_count, std::unique_ptr<WorkerSlot<State>[]>(slot_count ? new WorkerSlot<State>[slot_count] : nullptr)};
     SlotList* expected = nullptr;
     if (!list_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) delete fresh;
   }
@@ -123,8 +123,7 @@ WorkerSlot<State>* acquire_worker_slot(WorkerPool<State>& pool) {
   if (n == 0) return nullptr;
   for (int round = 0; round < SLOT_SCAN_ROUNDS; ++round) {
     for (size_t i = 0; i < n; ++i) {
-      if (const SlotLock::Taken how = slots[i].lock.try_lock(); how != SlotLock::Taken::No)
-        return taken(slots[i], how);
+      if (const SlotLock::Taken how = slots[i].lock.try_lock(); how != SlotLock::Taken::No) return taken(slots[i], how);
     }
     std::this_thread::yield();
   }

@@ -33,13 +33,10 @@ Tokenizer new_worker_tokenizer(const Tokenizer& source, uint64_t expected_bytes)
   Tokenizer tok;
   tok.id_pool_limit = source.id_pool_limit;
   if (sizing.id_pool_capacity) tok.id_pool.reserve_exact(sizing.id_pool_capacity);
-  tok.pretoken_cache = build_pretoken_cache(*source.vocab, source.remap(), source.pair_ranks.get(),
-                                            *source.merges, source.ignore_merges,
-                                            *source.token_id_map, tok.id_pool,
-                                            sizing.requested_slots, tok.id_pool_limit,
-                                            source.to_token());
-  seed_added_tokens(source.added_tokens, *source.token_id_map, tok.pretoken_cache, tok.id_pool,
-                    tok.id_pool_limit);
+  tok.pretoken_cache = build_pretoken_cache(*source.vocab, source.remap(), source.pair_ranks.get(), *source.merges,
+                                            source.ignore_merges, *source.token_id_map, tok.id_pool,
+                                            sizing.requested_slots, tok.id_pool_limit, source.to_token());
+  seed_added_tokens(source.added_tokens, *source.token_id_map, tok.pretoken_cache, tok.id_pool, tok.id_pool_limit);
   tok.merges = source.merges;
   tok.vocab = source.vocab;
   tok.token_id_map = source.token_id_map;

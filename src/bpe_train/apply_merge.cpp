@@ -81,8 +81,7 @@ void merge_word(MergeContext& ctx, uint32_t w) {
 
 }  // namespace
 
-PairDeltas apply_merge(TrainingWords& words, PairWordSets& pair_words, uint32_t left, uint32_t right,
-                       uint32_t new_id) {
+PairDeltas apply_merge(TrainingWords& words, PairWordSets& pair_words, uint32_t left, uint32_t right, uint32_t new_id) {
   const size_t threads = pool_thread_count();
   PairDeltas deltas(threads);
   NewPairWords new_pair_words(threads);

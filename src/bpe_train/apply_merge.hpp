@@ -35,7 +35,6 @@ using NewPairWords = ShardedPairMap<std::vector<uint32_t>>;
 // Merges (left, right) into new_id in every word listed for the pair (in parallel on the
 // pool when more than twice the pool's thread count are listed); adds the words that
 // gained a pair to `pair_words` and returns the change of every neighbouring pair total.
-PairDeltas apply_merge(TrainingWords& words, PairWordSets& pair_words, uint32_t left, uint32_t right,
-                       uint32_t new_id);
+PairDeltas apply_merge(TrainingWords& words, PairWordSets& pair_words, uint32_t left, uint32_t right, uint32_t new_id);
 
 }  // namespace quorvel

@@ -88,10 +88,8 @@ bool PairTieOrder::less(uint64_t a, uint64_t b) const {
   const uint32_t al = static_cast<uint32_t>(a >> 32), ar = static_cast<uint32_t>(a);
   const uint32_t bl = static_cast<uint32_t>(b >> 32), br = static_cast<uint32_t>(b);
   switch (mode) {
-    case TieBreaking::HuggingFace:
-      return std::pair(rank(al), rank(ar)) < std::pair(rank(bl), rank(br));
-    case TieBreaking::RawTokenIds:
-      return a < b;
+    case TieBreaking::HuggingFace: return std::pair(rank(al), rank(ar)) < std::pair(rank(bl), rank(br));
+    case TieBreaking::RawTokenIds: return a < b;
     case TieBreaking::AssembledBytes: {
       const int c = vocab[al].compare(vocab[bl]);
       if (c != 0) return c < 0;
@@ -101,8 +99,8 @@ bool PairTieOrder::less(uint64_t a, uint64_t b) const {
   return false;
 }
 
-TrainingResult learn_merges(TrainingInput input, const std::vector<std::string>& special_tokens,
-                            uint64_t vocab_size, TieBreaking mode) {
+TrainingResult learn_merges(TrainingInput input, const std::vector<std::string>& special_tokens, uint64_t vocab_size,
+                            TieBreaking mode) {
   TrainingResult result;
   std::vector<std::string>& vocab = result.vocab;
   vocab.reserve(256 + special_tokens.size());

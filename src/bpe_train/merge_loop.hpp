@@ -22,8 +22,8 @@ struct TrainingResult {
 
 // The merge loop: prints "Starting merges" to standard output and draws a progress bar
 // on standard error (when it is a terminal).
-TrainingResult learn_merges(TrainingInput input, const std::vector<std::string>& special_tokens,
-                            uint64_t vocab_size, TieBreaking mode);
+TrainingResult learn_merges(TrainingInput input, const std::vector<std::string>& special_tokens, uint64_t vocab_size,
+                            TieBreaking mode);
 
 // The tie-breaking order of pairs of equal count: less(a, b) when a's key is strictly
 // smaller, so a wins.

@@ -49,7 +49,8 @@ TrainingInput prepare_training(PretokenCounts counts) {
 
   for (const TrainingWord& word : tw.words) {
     const uint32_t* x = tw.ids.data() + word.offset;
-    for (uint64_t i = 0; i + 1 < word.len; ++i) in.pair_counts[pair_key(x[i], x[i + 1])] += static_cast<int64_t>(word.count);
+    for (uint64_t i = 0; i + 1 < word.len; ++i)
+      in.pair_counts[pair_key(x[i], x[i + 1])] += static_cast<int64_t>(word.count);
   }
   return in;
 }

@@ -24,8 +24,7 @@ namespace quorvel {
 namespace input_detail {
 
 IoResult<int> open_read_only(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos)
-    return IoError::message("file name contained an unexpected NUL byte");
+  if (path.find('\0') != std::string_view::npos) return IoError::message("file name contained an unexpected NUL byte");
   const std::string z(path);
   for (;;) {
     const int fd = ::open(z.c_str(), O_RDONLY | O_CLOEXEC);
@@ -232,8 +231,7 @@ class GzipDecoder final : public StreamDecoder {
           state_ = State::Header;
           break;
         }
-        case State::Done:
-          return size_t{0};
+        case State::Done: return size_t{0};
       }
     }
   }
@@ -278,11 +276,8 @@ class GzipDecoder final : public StreamDecoder {
         case Z_OK:
         case Z_BUF_ERROR:  // no progress with this input: more input is needed
           break;
-        case Z_STREAM_END:
-          state_ = State::Trailer;
-          return produced;
-        case Z_MEM_ERROR:
-          throw std::bad_alloc();
+        case Z_STREAM_END: state_ = State::Trailer; return produced;
+        case Z_MEM_ERROR: throw std::bad_alloc();
         default:  // Z_DATA_ERROR, Z_NEED_DICT, Z_STREAM_ERROR
           return IoError::message(DEFLATE_ERROR);
       }
@@ -518,17 +513,13 @@ IoResult<size_t> inflate_member_zlib(const uint8_t* in, size_t len, ByteBlock& o
     used += in_cap - zs.avail_in;
     out.set_size(out.size() + (out_cap - zs.avail_out));
     switch (rc) {
-      case Z_STREAM_END:
-        return used;
-      case Z_OK:
-        break;
+      case Z_STREAM_END: return used;
+      case Z_OK: break;
       case Z_BUF_ERROR:  // no progress: the input is used up inside the member
         if (used == len) return IoError::message(TRUNCATED_ERROR);
         break;
-      case Z_MEM_ERROR:
-        throw std::bad_alloc();
-      default:
-        return IoError::message(DEFLATE_ERROR);
+      case Z_MEM_ERROR: throw std::bad_alloc();
+      default: return IoError::message(DEFLATE_ERROR);
     }
     if (used == len && zs.avail_out != 0) return IoError::message(TRUNCATED_ERROR);
   }
@@ -563,11 +554,11 @@ struct PieceReader::Gzip {
     // Room for the whole member: its length is in its trailer, which cannot be found
     // before decoding, so guess from the file's last trailer (exact for one member) and
     // the usual ratio, and decode again with twice the room if the guess was short.
-    size_t room = std::max<size_t>(len >= 4 ? (in[len - 4] | (in[len - 3] << 8) | (in[len - 2] << 16) |
-                                               (size_t{in[len - 1]} << 24))
-                                            : 0,
-                                   (len - at) * 4) +
-                  4096;
+    size_t room =
+        std::max<size_t>(
+            len >= 4 ? (in[len - 4] | (in[len - 3] << 8) | (in[len - 2] << 16) | (size_t{in[len - 1]} << 24)) : 0,
+            (len - at) * 4) +
+        4096;
     for (;;) {
       out.reserve_extra(room);
       size_t produced = 0;
@@ -680,7 +671,8 @@ IoResult<size_t> PieceReader::append_next(ByteBlock& out, size_t want) {
   const size_t before = out.size();
   out.reserve_extra(std::max<size_t>(want, DecompressingReader::BUFFER_SIZE));
   while (out.size() - before < want) {
-    if (out.capacity() - out.size() < DecompressingReader::BUFFER_SIZE) out.reserve_extra(DecompressingReader::BUFFER_SIZE);
+    if (out.capacity() - out.size() < DecompressingReader::BUFFER_SIZE)
+      out.reserve_extra(DecompressingReader::BUFFER_SIZE);
     auto r = zstd_->read(out.data() + out.size(), out.capacity() - out.size());
     if (!r.ok()) return fail(std::move(r.error()));
     if (r.value() == 0) break;

@@ -22,12 +22,9 @@ namespace quorvel {
 
 const char* compression_name(Compression c) {
   switch (c) {
-    case Compression::None:
-      return "None";
-    case Compression::Gzip:
-      return "Gzip";
-    case Compression::Zstd:
-      return "Zstd";
+    case Compression::None: return "None";
+    case Compression::Gzip: return "Gzip";
+    case Compression::Zstd: return "Zstd";
   }
   return "None";
 }

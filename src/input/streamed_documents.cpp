@@ -31,10 +31,8 @@ StreamedDocuments::StreamedDocuments(DecompressingReader& reader, const FileForm
 bool StreamedDocuments::next(std::string_view& doc) {
   if (done_) return false;
   switch (mode_) {
-    case Mode::Lines:
-      return next_line_document(doc);
-    case Mode::Separator:
-      return next_piece(doc);
+    case Mode::Lines: return next_line_document(doc);
+    case Mode::Separator: return next_piece(doc);
     case Mode::Whole: {
       done_ = true;
       uint8_t chunk[DecompressingReader::BUFFER_SIZE];

@@ -35,8 +35,8 @@ class StreamedDocuments {
   bool done_ = false;
   std::string field_;
   SubstringFinder finder_;
-  std::string buffer_;     // lines: the current line; separator: bytes read, not yet handed out
-  std::string document_;   // lines and whole: the document handed out
+  std::string buffer_;      // lines: the current line; separator: bytes read, not yet handed out
+  std::string document_;    // lines and whole: the document handed out
   size_t head_ = 0;         // separator: start of the next document in buffer_
   size_t searched_to_ = 0;  // separator: no occurrence starts in [head_, searched_to_)
   uint64_t line_ = 0;       // lines: the number of the line in buffer_

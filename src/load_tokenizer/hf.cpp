@@ -16,8 +16,8 @@ namespace quorvel {
 JsonResult<TokenizerJson> parse_tokenizer_json(std::string_view text) {
   if (text.size() >= (uint64_t{1} << 32)) {
     JsonReadError e;
-    e.description = "Only support JSON less than 4 GB, the input JSON is too large here, len is " +
-                    std::to_string(text.size());
+    e.description =
+        "Only support JSON less than 4 GB, the input JSON is too large here, len is " + std::to_string(text.size());
     return e;
   }
   // An invalid sequence anywhere decides the outcome whatever the reading would give.
@@ -42,8 +42,7 @@ Result<TokenizerJson> read_tokenizer_json(std::string_view path) {
     parsed = parse_tokenizer_json(read.value().view());
   }
   if (!parsed.ok()) {
-    return add_report_context(tokenizer_json_parse_error(std::move(parsed.error())),
-                              "Failed to parse " + shown);
+    return add_report_context(tokenizer_json_parse_error(std::move(parsed.error())), "Failed to parse " + shown);
   }
   return std::move(parsed.value());
 }
@@ -55,9 +54,8 @@ ErrorReport loader_error(std::string context, std::string lower_text) {
 }
 
 ErrorReport unsupported_token_id(uint64_t id) {
-  return loader_error("Unsupported token id " + std::to_string(id) +
-                             ": token ids must be below " +
-                             std::to_string(MAX_TOKEN_ID_EXCLUSIVE));
+  return loader_error("Unsupported token id " + std::to_string(id) + ": token ids must be below " +
+                      std::to_string(MAX_TOKEN_ID_EXCLUSIVE));
 }
 
 void place_added_tokens(Vocab& table, const std::vector<AddedToken>& added_tokens) {

@@ -54,7 +54,6 @@ void decode_byte_level_into(std::string_view text, std::string& out) {
   }
 }
 
-
 }  // namespace
 
 std::string decode_byte_level_token(std::string_view text) {
@@ -80,15 +79,13 @@ void collect_split_regexes(const PreTokenizerJson& node, std::vector<std::string
   for (const PreTokenizerJson& child : node.pretokenizers) collect_split_regexes(child, out);
 }
 
-Result<PretokenizerKind> recognize_pretokenizer_kind(
-    const std::optional<PreTokenizerJson>& pre_tokenizer) {
+Result<PretokenizerKind> recognize_pretokenizer_kind(const std::optional<PreTokenizerJson>& pre_tokenizer) {
   if (!pre_tokenizer) return PretokenizerKind::R50k;
   std::vector<std::string_view> regexes;
   collect_split_regexes(*pre_tokenizer, regexes);
   if (regexes.empty()) {
     if (pre_tokenizer->type == "ByteLevel") return PretokenizerKind::R50k;
-    return loader_error("Unsupported pre_tokenizer type: " + pre_tokenizer->type +
-                               " (no Split regex found)");
+    return loader_error("Unsupported pre_tokenizer type: " + pre_tokenizer->type + " (no Split regex found)");
   }
   if (const std::optional<PretokenizerKind> kind = kind_for_split_regexes(regexes)) return *kind;
   std::string list = "[";

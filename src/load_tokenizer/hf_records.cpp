@@ -79,8 +79,7 @@ bool read_record(JsonReader& r, const RecordSpec& spec, ReadField&& read_field) 
       if (k == 0) {
         for (size_t j = i; j < spec.count; ++j) {
           if (spec.fields[j].required) {
-            return r.fail_record("invalid length " + std::to_string(j) + ", expected " +
-                                 std::string(spec.length_text));
+            return r.fail_record("invalid length " + std::to_string(j) + ", expected " + std::string(spec.length_text));
           }
         }
         break;
@@ -159,47 +158,39 @@ bool read_merges(JsonReader& r, std::vector<std::pair<std::string, std::string>>
   return true;
 }
 
-constexpr FieldSpec MODEL_FIELDS[] = {
-    {"type", false}, {"vocab", true}, {"merges", true}, {"byte_fallback", false},
-    {"ignore_merges", false}, {"unk_token", false}, {"fuse_unk", false}};
+constexpr FieldSpec MODEL_FIELDS[] = {{"type", false},          {"vocab", true},          {"merges", true},
+                                      {"byte_fallback", false}, {"ignore_merges", false}, {"unk_token", false},
+                                      {"fuse_unk", false}};
 constexpr RecordSpec MODEL_SPEC{"struct Model", "struct Model with 5 elements", MODEL_FIELDS, 5, 2};
 
-constexpr FieldSpec ADDED_TOKEN_FIELDS[] = {{"id", true},      {"content", true},
-                                            {"special", false}, {"lstrip", false},
-                                            {"rstrip", false},  {"normalized", false}};
-constexpr RecordSpec ADDED_TOKEN_SPEC{"struct AddedToken", "struct AddedToken with 6 elements",
-                                      ADDED_TOKEN_FIELDS, 6};
+constexpr FieldSpec ADDED_TOKEN_FIELDS[] = {{"id", true},      {"content", true}, {"special", false},
+                                            {"lstrip", false}, {"rstrip", false}, {"normalized", false}};
+constexpr RecordSpec ADDED_TOKEN_SPEC{"struct AddedToken", "struct AddedToken with 6 elements", ADDED_TOKEN_FIELDS, 6};
 
 constexpr FieldSpec PATTERN_FIELDS[] = {{"Regex", false}, {"String", false}};
 constexpr RecordSpec PATTERN_SPEC{"struct PatternJson", "", PATTERN_FIELDS, 2};
 
 constexpr FieldSpec PRE_TOKENIZER_FIELDS[] = {
-    {"type", true},         {"pretokenizers", false},    {"pattern", false},
-    {"replacement", false}, {"prepend_scheme", false},   {"add_prefix_space", false},
+    {"type", true},         {"pretokenizers", false},  {"pattern", false},
+    {"replacement", false}, {"prepend_scheme", false}, {"add_prefix_space", false},
     {"split", false},       {"behavior", false}};
-constexpr RecordSpec PRE_TOKENIZER_SPEC{"struct PreTokenizerJson",
-                                        "struct PreTokenizerJson with 8 elements",
+constexpr RecordSpec PRE_TOKENIZER_SPEC{"struct PreTokenizerJson", "struct PreTokenizerJson with 8 elements",
                                         PRE_TOKENIZER_FIELDS, 8};
 
 constexpr FieldSpec NORMALIZER_FIELDS[] = {
-    {"type", true},     {"normalizers", false},  {"prepend", false},     {"pattern", false},
-    {"content", false}, {"strip_left", false},   {"strip_right", false},
-    {"precompiled_charsmap", false}};
-constexpr RecordSpec NORMALIZER_SPEC{"struct NormalizerJson",
-                                     "struct NormalizerJson with 8 elements",
+    {"type", true},     {"normalizers", false}, {"prepend", false},     {"pattern", false},
+    {"content", false}, {"strip_left", false},  {"strip_right", false}, {"precompiled_charsmap", false}};
+constexpr RecordSpec NORMALIZER_SPEC{"struct NormalizerJson", "struct NormalizerJson with 8 elements",
                                      NORMALIZER_FIELDS, 8};
 
 constexpr FieldSpec TOKENIZER_JSON_FIELDS[] = {
     {"model", true}, {"added_tokens", false}, {"pre_tokenizer", false}, {"normalizer", false}};
-constexpr RecordSpec TOKENIZER_JSON_SPEC{"struct TokenizerJson",
-                                         "struct TokenizerJson with 4 elements",
+constexpr RecordSpec TOKENIZER_JSON_SPEC{"struct TokenizerJson", "struct TokenizerJson with 4 elements",
                                          TOKENIZER_JSON_FIELDS, 4};
 
 }  // namespace
 
-std::string merge_variant_error() {
-  return "data did not match any variant of untagged enum Merge";
-}
+std::string merge_variant_error() { return "data did not match any variant of untagged enum Merge"; }
 
 bool deserialize_merge(JsonReader& r, Merge& out) {
   const int c = r.peek();
@@ -238,8 +229,7 @@ bool deserialize_merge(JsonReader& r, Merge& out) {
   return true;
 }
 
-bool split_merge_strings(std::vector<Merge> merges,
-                         std::vector<std::pair<std::string, std::string>>& out,
+bool split_merge_strings(std::vector<Merge> merges, std::vector<std::pair<std::string, std::string>>& out,
                          std::string& message) {
   out.clear();
   out.reserve(merges.size());
@@ -289,9 +279,8 @@ bool deserialize_added_token(JsonReader& r, AddedToken& out) {
 }
 
 bool deserialize_pattern(JsonReader& r, PatternJson& out) {
-  return read_record(r, PATTERN_SPEC, [&](size_t f) {
-    return r.read_optional_string(f == 0 ? out.regex : out.string, "a string");
-  });
+  return read_record(r, PATTERN_SPEC,
+                     [&](size_t f) { return r.read_optional_string(f == 0 ? out.regex : out.string, "a string"); });
 }
 
 bool deserialize_pre_tokenizer(JsonReader& r, PreTokenizerJson& out) {

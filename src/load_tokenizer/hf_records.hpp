@@ -75,7 +75,7 @@ struct TokenizerJson {
 struct Merge {
   enum Form : uint8_t { Pair, Joined };
   Form form = Pair;
-  std::string left;   // Joined: the whole text
+  std::string left;  // Joined: the whole text
   std::string right;
 };
 
@@ -95,8 +95,7 @@ bool deserialize_merge(JsonReader& r, Merge& out);
 std::string merge_variant_error();
 // Joined entries split at their first space. False with `message` set ("invalid merge
 // entry: {:?}") at the first Joined entry without a space.
-bool split_merge_strings(std::vector<Merge> merges,
-                         std::vector<std::pair<std::string, std::string>>& out,
+bool split_merge_strings(std::vector<Merge> merges, std::vector<std::pair<std::string, std::string>>& out,
                          std::string& message);
 
 }  // namespace quorvel

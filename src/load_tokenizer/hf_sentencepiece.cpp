@@ -42,12 +42,9 @@ bool metaspace_inside_a_token(const Vocab& vocab) {
 
 uint8_t prepend_mode(PrependScheme s) {
   switch (s) {
-    case PrependScheme::Never:
-      return 0;
-    case PrependScheme::Always:
-      return 2;
-    case PrependScheme::First:
-      return 3;
+    case PrependScheme::Never: return 0;
+    case PrependScheme::Always: return 2;
+    case PrependScheme::First: return 3;
   }
   return FAST_NORMALIZER_GENERAL;
 }
@@ -123,7 +120,7 @@ std::string sentencepiece_token_bytes(std::string_view text) {
 Result<MetaspaceConfig> read_metaspace(const PreTokenizerJson& node) {
   if (node.replacement && *node.replacement != METASPACE_TEXT) {
     return loader_error("Unsupported Metaspace replacement: Some(" + debug_quote(*node.replacement) +
-                               ") (expected \"\xE2\x96\x81\")");
+                        ") (expected \"\xE2\x96\x81\")");
   }
   MetaspaceConfig c;
   if (node.prepend_scheme) {
@@ -168,7 +165,7 @@ std::optional<ErrorReport> build_normalizers(const NormalizerJson& node, std::ve
       step.kind = Normalizer::Kind::ReplaceSpaceRuns;
     } else {
       return loader_error("Unsupported Replace normalizer regex: " + debug_quote(*node.pattern->regex) +
-                                 " (only \" {2,}\" is supported)");
+                          " (only \" {2,}\" is supported)");
     }
   } else if (type == "Sequence") {
     for (const NormalizerJson& child : node.normalizers) {

@@ -63,8 +63,7 @@ uint32_t code_point(std::string_view s, size_t i, size_t n) {
 
 bool white_space(uint32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Trims Unicode White_Space from both ends of valid UTF-8 text.
@@ -211,8 +210,8 @@ Result<Tokenizer> tokenizer_from_ranks(Vocab tokens) {
     }
     apply_merges(merges, symbols, scratch);
     if (symbols.size() != 2) {
-      return line_error(id, "token does not merge from two earlier tokens (" + std::to_string(symbols.size()) +
-                                " symbols remain)");
+      return line_error(
+          id, "token does not merge from two earlier tokens (" + std::to_string(symbols.size()) + " symbols remain)");
     }
     merges.emplace(pair_key(symbols[0], symbols[1]), static_cast<uint32_t>(id));
   }

@@ -29,8 +29,8 @@ uint32_t detect_hardware_features() {
   bool ymm_ok = false, zmm_ok = false;
   if (osxsave) {
     const uint64_t xcr0 = read_xcr0();
-    ymm_ok = (xcr0 & 0x6) == 0x6;      // SSE + AVX state
-    zmm_ok = (xcr0 & 0xE6) == 0xE6;    // plus opmask and both ZMM halves
+    ymm_ok = (xcr0 & 0x6) == 0x6;    // SSE + AVX state
+    zmm_ok = (xcr0 & 0xE6) == 0xE6;  // plus opmask and both ZMM halves
   }
   if (__get_cpuid_max(0, nullptr) >= 7) {
     __cpuid_count(7, 0, a, b, c, d);

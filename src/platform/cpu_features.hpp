@@ -42,9 +42,7 @@ inline uint32_t features() {
 inline bool has(uint32_t mask) { return (features() & mask) == mask; }
 inline bool has_sse42() { return has(SSE42); }
 inline bool has_avx2_tier() { return has(AVX2 | BMI1 | BMI2 | LZCNT | POPCNT); }
-inline bool has_avx512_tier() {
-  return has(AVX512F | AVX512BW | AVX512VL | AVX2 | BMI1 | BMI2 | LZCNT | POPCNT);
-}
+inline bool has_avx512_tier() { return has(AVX512F | AVX512BW | AVX512VL | AVX2 | BMI1 | BMI2 | LZCNT | POPCNT); }
 
 // Name of the best tier in effect: "avx512", "avx2", "sse42" or "none".
 const char* tier_name();

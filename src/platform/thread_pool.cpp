@@ -158,8 +158,7 @@ static std::optional<size_t> walk_limits(const std::string& mount_point, std::st
   return best;
 }
 
-std::optional<size_t> cgroup_cpu_limit(std::string_view cgroups, std::string_view mountinfo,
-                                       const FileReader& read) {
+std::optional<size_t> cgroup_cpu_limit(std::string_view cgroups, std::string_view mountinfo, const FileReader& read) {
   std::optional<std::string> v2_path, v1_path;
   for (auto line : split(cgroups, '\n')) {
     const size_t a = line.find(':');

@@ -143,8 +143,7 @@ size_t affinity_cpu_count();
 // The tightest CPU limit over this process's cgroup and its ancestors, v1 and v2, from the
 // texts of /proc/self/cgroup and /proc/self/mountinfo and a reader of control files.
 using FileReader = std::function<std::optional<std::string>(const std::string& path)>;
-std::optional<size_t> cgroup_cpu_limit(std::string_view cgroups, std::string_view mountinfo,
-                                       const FileReader& read);
+std::optional<size_t> cgroup_cpu_limit(std::string_view cgroups, std::string_view mountinfo, const FileReader& read);
 // The same for this process.
 std::optional<size_t> cgroup_cpu_limit();
 }  // namespace pool_detail

@@ -57,7 +57,7 @@ ChunkFill chunk_filler(PretokenizerKind kind);
 class PickedPretokenizer {
  public:
   PickedPretokenizer(PretokenizerKind kind = PretokenizerKind::R50k);  // NOLINT: implicit by design
-  operator PretokenizerKind() const { return kind_; }                   // NOLINT
+  operator PretokenizerKind() const { return kind_; }                  // NOLINT
   PretokenizerKind kind() const { return kind_; }
   // The picked filler; for an unknown kind, the internal error of chunk_filler, raised
   // only here so that a tokenizer holding one fails when it has text to encode.

@@ -12,8 +12,6 @@ struct PrefetchTarget {
   const uint8_t* base = nullptr;
   uint64_t mask = 0;
 };
-inline const void* prefetch_address(const PrefetchTarget& t, uint64_t hash) {
-  return t.base + ((hash << 5) & t.mask);
-}
+inline const void* prefetch_address(const PrefetchTarget& t, uint64_t hash) { return t.base + ((hash << 5) & t.mask); }
 
 }  // namespace quorvel

@@ -15,16 +15,15 @@ namespace quorvel {
 inline constexpr size_t PRETOKEN_CHUNK = 256;
 
 struct PretokenRecord {
-  uint64_t key_lo;       // bytes 0..7, little-endian, zero past the pretoken (0 for long ones)
-  uint64_t key_hi;       // bytes 8..14 in bits 0..55, length in bits 56..63 (0 for long ones)
+  uint64_t key_lo;  // bytes 0..7, little-endian, zero past the pretoken (0 for long ones)
+  uint64_t key_hi;  // bytes 8..14 in bits 0..55, length in bits 56..63 (0 for long ones)
   const uint8_t* text_ptr;
   uint64_t hash_or_len;  // pretoken_hash of the key, or the length for 16 bytes and more
 };
 static_assert(sizeof(PretokenRecord) == 32);
 
 // CRC-32C of the two key words from 0, no final inversion: two crc32 instructions.
-__attribute__((target("sse4.2"))) inline uint64_t pretoken_hash_crc(uint64_t key_lo,
-                                                                     uint64_t key_hi) {
+__attribute__((target("sse4.2"))) inline uint64_t pretoken_hash_crc(uint64_t key_lo, uint64_t key_hi) {
   return _mm_crc32_u64(_mm_crc32_u64(0, key_lo), key_hi);
 }
 

@@ -13,12 +13,12 @@ inline constexpr uint64_t NO_POSITION = ~uint64_t{0};
 // Resumable state of one scan over one text. Block masks are used only while `pos` is
 // at or past `block_path_from` (NO_POSITION: never again for this text).
 struct PretokenScanState {
-  uint64_t pos = 0;                // where the next pretoken starts
-  uint64_t next_block = 0;         // start of the next block to take (grid position)
-  uint64_t block_base = 0;         // start of the held block
-  uint64_t pending = 0;            // held-block bits where coming pretokens end
-  uint64_t block_starts = 0;       // starts of the held block
-  uint64_t block_undecided = 0;    // undecided bits of the held block (0: none left)
+  uint64_t pos = 0;              // where the next pretoken starts
+  uint64_t next_block = 0;       // start of the next block to take (grid position)
+  uint64_t block_base = 0;       // start of the held block
+  uint64_t pending = 0;          // held-block bits where coming pretokens end
+  uint64_t block_starts = 0;     // starts of the held block
+  uint64_t block_undecided = 0;  // undecided bits of the held block (0: none left)
   uint64_t block_path_from = 0;
   uint64_t lookahead_base = NO_POSITION;  // block classified ahead of the held one
   uint64_t lookahead_starts = 0;

@@ -18,8 +18,7 @@ std::unique_ptr<uint8_t[]> class_bytes(const uint8_t (&by_category)[30], uint8_t
   std::unique_ptr<uint8_t[]> bytes(new uint8_t[CODE_POINTS]);
   for (size_t i = 0; i < GENERAL_CATEGORY_RANGE_COUNT; ++i) {
     const uint32_t first = GENERAL_CATEGORY_RANGES[i].first;
-    const uint32_t end = i + 1 < GENERAL_CATEGORY_RANGE_COUNT ? GENERAL_CATEGORY_RANGES[i + 1].first
-                                                               : CODE_POINTS;
+    const uint32_t end = i + 1 < GENERAL_CATEGORY_RANGE_COUNT ? GENERAL_CATEGORY_RANGES[i + 1].first : CODE_POINTS;
     std::memset(bytes.get() + first, by_category[GENERAL_CATEGORY_RANGES[i].category], end - first);
   }
   for (uint32_t cp : WHITE_SPACE_CODE_POINTS) bytes[cp] = whitespace;
@@ -69,12 +68,8 @@ const uint8_t* init_once(std::atomic<const uint8_t*>& slot, std::once_flag& flag
 }
 
 const uint8_t* build_basic_classes() { return pack2(class_bytes(BASIC_MAP, BASIC_WHITESPACE).get()); }
-const uint8_t* build_letter_mark_classes() {
-  return pack4(class_bytes(LETTER_MARK_MAP, LM_WHITESPACE).get());
-}
-const uint8_t* build_letter_case_classes() {
-  return pack4(class_bytes(LETTER_CASE_MAP, LC_WHITESPACE).get());
-}
+const uint8_t* build_letter_mark_classes() { return pack4(class_bytes(LETTER_MARK_MAP, LM_WHITESPACE).get()); }
+const uint8_t* build_letter_case_classes() { return pack4(class_bytes(LETTER_CASE_MAP, LC_WHITESPACE).get()); }
 
 std::once_flag g_basic_once, g_letter_mark_once, g_letter_case_once;
 
@@ -85,9 +80,7 @@ std::atomic<const uint8_t*> g_basic_classes{nullptr};
 std::atomic<const uint8_t*> g_letter_mark_classes{nullptr};
 std::atomic<const uint8_t*> g_letter_case_classes{nullptr};
 
-const uint8_t* init_basic_classes() {
-  return init_once<build_basic_classes>(g_basic_classes, g_basic_once);
-}
+const uint8_t* init_basic_classes() { return init_once<build_basic_classes>(g_basic_classes, g_basic_once); }
 const uint8_t* init_letter_mark_classes() {
   return init_once<build_letter_mark_classes>(g_letter_mark_classes, g_letter_mark_once);
 }

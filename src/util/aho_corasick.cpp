@@ -29,8 +29,7 @@ size_t find_any_of(const uint8_t* p, size_t pos, size_t len, const uint8_t* byte
   const __m128i b2 = _mm_set1_epi8(static_cast<char>(bytes[count == 3 ? 2 : 1]));
   while (len - pos >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
-    const __m128i eq = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, b0), _mm_cmpeq_epi8(v, b1)),
-                                    _mm_cmpeq_epi8(v, b2));
+    const __m128i eq = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, b0), _mm_cmpeq_epi8(v, b1)), _mm_cmpeq_epi8(v, b2));
     const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(eq));
     if (mask != 0) return pos + static_cast<size_t>(__builtin_ctz(mask));
     pos += 16;
@@ -57,7 +56,7 @@ struct AhoCorasick::Builder {
   // Nodes are numbered in creation order; node 0 is the root.
   std::vector<uint32_t> depth{0};
   absl::flat_hash_map<uint64_t, uint32_t> child;
-  std::vector<Edge> edges;  // after the trie: sorted by (parent, byte)
+  std::vector<Edge> edges;            // after the trie: sorted by (parent, byte)
   std::vector<uint32_t> terminal_of;  // pattern -> node where it ends
   bool byte_used[256] = {};
   uint32_t n_states = 0;
@@ -118,9 +117,8 @@ void AhoCorasick::Builder::index_trie(size_t pattern_count) {
   }
 
   // Children per node (CSR, sorted by byte) and breadth-first order.
-  std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) {
-    return a.parent != b.parent ? a.parent < b.parent : a.byte < b.byte;
-  });
+  std::sort(edges.begin(), edges.end(),
+            [](const Edge& a, const Edge& b) { return a.parent != b.parent ? a.parent < b.parent : a.byte < b.byte; });
   kid_begin.assign(n_states + 1, 0);
   for (const Edge& e : edges) ++kid_begin[e.parent + 1];
   for (uint32_t i = 0; i < n_states; ++i) kid_begin[i + 1] += kid_begin[i];
@@ -223,10 +221,8 @@ std::optional<ErrorReport> AhoCorasick::Builder::write_transitions(AhoCorasick& 
     dense = false;
   }
   ac.dense_ = dense;
-  if (dense)
-    write_dense(ac, shift);
-  else
-    write_sparse(ac);
+  if (dense) write_dense(ac, shift);
+  else write_sparse(ac);
   return std::nullopt;
 }
 
@@ -241,10 +237,8 @@ void AhoCorasick::Builder::write_dense(AhoCorasick& ac, uint32_t shift) {
   const uint32_t stride = uint32_t{1} << shift;
   for (uint32_t v : bfs) {
     uint32_t* row = t + (size_t{new_id[v]} << shift);
-    if (v == ROOT)
-      std::fill(row, row + stride, ac.root_);
-    else
-      std::memcpy(row, t + (size_t{new_id[fail[v]]} << shift), stride * sizeof(uint32_t));
+    if (v == ROOT) std::fill(row, row + stride, ac.root_);
+    else std::memcpy(row, t + (size_t{new_id[fail[v]]} << shift), stride * sizeof(uint32_t));
     for (uint32_t k = kid_begin[v]; k < kid_begin[v + 1]; ++k)
       row[ac.classes_[edges[k].byte]] = new_id[edges[k].target] << shift;
   }
@@ -277,8 +271,7 @@ void AhoCorasick::Builder::write_sparse(AhoCorasick& ac) {
   ac.edge_begin_[n_states] = static_cast<uint32_t>(ac.edge_bytes_.size());
 }
 
-Result<std::shared_ptr<const AhoCorasick>> AhoCorasick::build(std::span<const std::string_view> patterns,
-                                                              AcForm form) {
+Result<std::shared_ptr<const AhoCorasick>> AhoCorasick::build(std::span<const std::string_view> patterns, AcForm form) {
   if (patterns.size() >= NONE) return report_from_message("too many patterns for the automaton");
   std::shared_ptr<AhoCorasick> ac(new AhoCorasick());
   ac->pattern_count_ = patterns.size();
@@ -317,14 +310,12 @@ inline uint32_t AhoCorasick::step<false>(uint32_t state, uint8_t byte) const {
 
 size_t AhoCorasick::skip_to_start_byte(const uint8_t* text, size_t pos, size_t len) const {
   switch (start_byte_count_) {
-    case 0:
-      return len;
+    case 0: return len;
     case 1: {
       const void* hit = std::memchr(text + pos, start_bytes_[0], len - pos);
       return hit ? static_cast<size_t>(static_cast<const uint8_t*>(hit) - text) : len;
     }
-    default:
-      return find_any_of(text, pos, len, start_bytes_, start_byte_count_);
+    default: return find_any_of(text, pos, len, start_bytes_, start_byte_count_);
   }
 }
 
@@ -382,8 +373,8 @@ bool AhoCorasick::is_match(std::string_view text) const {
   if (root_ < match_limit_) return true;  // the empty pattern occurs everywhere
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   size_t pos = 0;
-  const uint32_t s = dense_ ? scan_to_match<true>(p, text.size(), &pos, root_)
-                            : scan_to_match<false>(p, text.size(), &pos, root_);
+  const uint32_t s =
+      dense_ ? scan_to_match<true>(p, text.size(), &pos, root_) : scan_to_match<false>(p, text.size(), &pos, root_);
   return s != NONE;
 }
 

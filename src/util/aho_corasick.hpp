@@ -56,10 +56,10 @@ class AhoCorasick {
     const AhoCorasick* ac_;
     const uint8_t* text_;
     size_t len_;
-    size_t pos_ = 0;        // bytes consumed
-    uint32_t state_;        // automaton state after pos_ bytes
-    uint32_t out_state_;    // state index whose outputs are being listed, or NONE
-    uint32_t out_next_ = 0; // next entry of outputs_ to report
+    size_t pos_ = 0;         // bytes consumed
+    uint32_t state_;         // automaton state after pos_ bytes
+    uint32_t out_state_;     // state index whose outputs are being listed, or NONE
+    uint32_t out_next_ = 0;  // next entry of outputs_ to report
     uint32_t out_end_ = 0;
     bool started_ = false;
   };
@@ -74,9 +74,13 @@ class AhoCorasick {
   template <bool Dense>
   uint32_t step(uint32_t state, uint8_t byte) const;
   template <bool Dense>
-  uint32_t index_of(uint32_t state) const { return Dense ? state >> stride_shift_ : state; }
+  uint32_t index_of(uint32_t state) const {
+    return Dense ? state >> stride_shift_ : state;
+  }
   template <bool Dense>
-  bool is_match_state(uint32_t state) const { return state < match_limit_; }
+  bool is_match_state(uint32_t state) const {
+    return state < match_limit_;
+  }
   // Consumes bytes from *pos until a match state is entered (returns it) or the text ends
   // (returns NONE).
   template <bool Dense>
@@ -110,12 +114,12 @@ class AhoCorasick {
   std::vector<uint32_t> fail_;
 
   // Per state index.
-  std::vector<uint32_t> depth_;         // length of the trie path
-  std::vector<uint32_t> longest_len_;   // longest pattern ending here (match states)
-  std::vector<uint32_t> longest_pat_;   // its lowest pattern index
-  std::vector<uint32_t> out_begin_;     // own outputs: outputs_[out_begin_[i] .. out_begin_[i + 1])
-  std::vector<uint32_t> outputs_;       // pattern indices, ascending per state
-  std::vector<uint32_t> dict_link_;     // nearest match state on the failure chain, or NONE
+  std::vector<uint32_t> depth_;        // length of the trie path
+  std::vector<uint32_t> longest_len_;  // longest pattern ending here (match states)
+  std::vector<uint32_t> longest_pat_;  // its lowest pattern index
+  std::vector<uint32_t> out_begin_;    // own outputs: outputs_[out_begin_[i] .. out_begin_[i + 1])
+  std::vector<uint32_t> outputs_;      // pattern indices, ascending per state
+  std::vector<uint32_t> dict_link_;    // nearest match state on the failure chain, or NONE
 };
 
 }  // namespace quorvel

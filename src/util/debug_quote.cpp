@@ -40,8 +40,7 @@ size_t decode_one(const uint8_t* p, size_t n, uint32_t& cp) {
 // that class also holds but which are ordinary printable symbols.
 bool is_grapheme_extend(uint32_t cp) {
   if (cp >= 0x1F3FB && cp <= 0x1F3FF) return false;
-  return utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->boundclass ==
-         UTF8PROC_BOUNDCLASS_EXTEND;
+  return utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->boundclass == UTF8PROC_BOUNDCLASS_EXTEND;
 }
 
 // Printable unless a control, format, surrogate, private-use, unassigned or separator
@@ -56,10 +55,8 @@ bool is_printable(uint32_t cp) {
     case UTF8PROC_CATEGORY_CN:
     case UTF8PROC_CATEGORY_ZL:
     case UTF8PROC_CATEGORY_ZP:
-    case UTF8PROC_CATEGORY_ZS:
-      return false;
-    default:
-      return true;
+    case UTF8PROC_CATEGORY_ZS: return false;
+    default: return true;
   }
 }
 

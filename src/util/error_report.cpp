@@ -23,8 +23,8 @@ ErrorReport report_from_message(std::string message, std::source_location site) 
   return ErrorReport{std::move(message), {}, SourceLocation::from(site)};
 }
 
-ErrorReport report_with_context(std::string context, std::string lower_text,
-                                std::vector<std::string> lower_causes, std::source_location site) {
+ErrorReport report_with_context(std::string context, std::string lower_text, std::vector<std::string> lower_causes,
+                                std::source_location site) {
   ErrorReport r{std::move(context), {}, SourceLocation::from(site)};
   r.causes.reserve(1 + lower_causes.size());
   r.causes.push_back(std::move(lower_text));
@@ -46,8 +46,7 @@ ErrorReport add_report_context(ErrorReport report, std::string context) {
 
 // Writes one cause, putting `first` before its first non-empty line and `rest` before
 // every later non-empty line; empty lines stay empty.
-static void write_indented(std::string& out, std::string_view text, std::string_view first,
-                           std::string_view rest) {
+static void write_indented(std::string& out, std::string_view text, std::string_view first, std::string_view rest) {
   bool at_line_start = true;
   size_t lines = 0;
   for (char ch : text) {

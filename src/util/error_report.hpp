@@ -27,14 +27,11 @@ struct ErrorReport {
   SourceLocation location;
 };
 
-ErrorReport report_from_message(std::string message,
-                                std::source_location site = std::source_location::current());
+ErrorReport report_from_message(std::string message, std::source_location site = std::source_location::current());
 // Context over a lower error's display text (and that error's own causes).
-ErrorReport report_with_context(std::string context, std::string lower_text,
-                                std::vector<std::string> lower_causes = {},
+ErrorReport report_with_context(std::string context, std::string lower_text, std::vector<std::string> lower_causes = {},
                                 std::source_location site = std::source_location::current());
-ErrorReport report_from_io_error(int errnum,
-                                 std::source_location site = std::source_location::current());
+ErrorReport report_from_io_error(int errnum, std::source_location site = std::source_location::current());
 // Keeps the old report's location: the context does not move where the error arose.
 ErrorReport add_report_context(ErrorReport report, std::string context);
 std::string report_text(const ErrorReport& report);

@@ -14,15 +14,11 @@ namespace quorvel {
 
 namespace {
 
-constexpr const char* NESTING_TEXT =
-    "Encountered nesting of JSON maps and arrays more than 128 layers deep";
-constexpr const char* LIST_SEPARATOR_TEXT =
-    "Expected this character to be either a ',' or a ']' while parsing";
-constexpr const char* OBJECT_SEPARATOR_TEXT =
-    "Expected this character to be either a ',' or a '}' while parsing";
+constexpr const char* NESTING_TEXT = "Encountered nesting of JSON maps and arrays more than 128 layers deep";
+constexpr const char* LIST_SEPARATOR_TEXT = "Expected this character to be either a ',' or a ']' while parsing";
+constexpr const char* OBJECT_SEPARATOR_TEXT = "Expected this character to be either a ',' or a '}' while parsing";
 constexpr const char* KEY_TEXT = "Expected this character to be '\"' or '}'";
-constexpr const char* TRAILING_COMMA_TEXT =
-    "JSON has a comma after the last value in an array or object";
+constexpr const char* TRAILING_COMMA_TEXT = "JSON has a comma after the last value in an array or object";
 
 inline bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
 
@@ -120,12 +116,9 @@ class ContainerStack {
 
 std::string describe_json_number(const JsonNumber& n) {
   switch (n.kind) {
-    case JsonNumber::Unsigned:
-      return "integer `" + std::to_string(n.u) + "`";
-    case JsonNumber::Negative:
-      return "integer `" + std::to_string(n.i) + "`";
-    case JsonNumber::Float:
-      break;
+    case JsonNumber::Unsigned: return "integer `" + std::to_string(n.u) + "`";
+    case JsonNumber::Negative: return "integer `" + std::to_string(n.i) + "`";
+    case JsonNumber::Float: break;
   }
   return "floating point `" + format_float(n.f) + "`";
 }
@@ -145,8 +138,7 @@ std::string json_read_error_text(const JsonReadError& e) {
   return out;
 }
 
-JsonReadError make_json_read_error(std::string_view text, size_t offset,
-                                   std::string description) {
+JsonReadError make_json_read_error(std::string_view text, size_t offset, std::string description) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
   if (offset > n) offset = n;
@@ -176,9 +168,7 @@ JsonReadError make_json_read_error(std::string_view text, size_t offset,
   return e;
 }
 
-JsonReadError JsonReader::error() const {
-  return make_json_read_error(text(), error_offset_, error_description_);
-}
+JsonReadError JsonReader::error() const { return make_json_read_error(text(), error_offset_, error_description_); }
 
 bool JsonReader::fail(std::string description) {
   if (!failed_) {
@@ -209,9 +199,7 @@ size_t JsonReader::find_string_special(size_t from) const {
   while (i + 16 <= len_) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i));
     const __m128i is_control = _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max);
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote),
-                                                  _mm_cmpeq_epi8(v, backslash)),
-                                     is_control);
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), is_control);
     const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
     if (mask) return i + static_cast<size_t>(__builtin_ctz(mask));
     i += 16;
@@ -274,8 +262,7 @@ bool JsonReader::scan_string(std::string* out) {
         if (out) append_utf8(*out, cp);
         continue;
       }
-      default:
-        return fail("Invalid escape chars");
+      default: return fail("Invalid escape chars");
     }
     if (out) out->push_back(plain);
   }
@@ -348,7 +335,7 @@ bool JsonReader::scan_number(JsonNumber* out) {
   if (res.ec == std::errc::result_out_of_range) {
     // Out of range either way: too large is refused, too small is zero. The magnitude's
     // decimal exponent decides: digits before the first non-zero one, plus the exponent.
-    long int_digits = 0;  // integer-part digits from the first non-zero one
+    long int_digits = 0;      // integer-part digits from the first non-zero one
     long fraction_zeros = 0;  // zeros after the point ahead of the first non-zero digit
     bool int_nonzero = false, in_fraction = false, fraction_nonzero = false;
     const char* q = first + (neg ? 1 : 0);
@@ -405,8 +392,7 @@ bool JsonReader::fail_type(std::string_view expected) {
   std::string found;
   const int c = peek();
   switch (c) {
-    case -1:
-      return fail_eof();
+    case -1: return fail_eof();
     case '"': {
       std::string s;
       if (!scan_string(&s)) return false;
@@ -454,8 +440,7 @@ bool JsonReader::read_string(std::string& out, std::string_view expected) {
   return scan_string(&out);
 }
 
-bool JsonReader::read_optional_string(std::optional<std::string>& out,
-                                      std::string_view expected) {
+bool JsonReader::read_optional_string(std::optional<std::string>& out, std::string_view expected) {
   bool was_null;
   if (!take_null(was_null)) return false;
   if (was_null) {
@@ -504,8 +489,7 @@ bool JsonReader::read_u32(uint32_t& out) {
     uint64_t v = 0;
     while (i < len_ && is_digit(p_[i]) && i - pos_ < 10) v = v * 10 + (p_[i++] - '0');
     if (c != '0' || i == pos_ + 1) {
-      if ((i >= len_ || (!is_digit(p_[i]) && p_[i] != '.' && p_[i] != 'e' && p_[i] != 'E')) &&
-          v <= UINT32_MAX) {
+      if ((i >= len_ || (!is_digit(p_[i]) && p_[i] != '.' && p_[i] != 'e' && p_[i] != 'E')) && v <= UINT32_MAX) {
         pos_ = i;
         out = static_cast<uint32_t>(v);
         return true;

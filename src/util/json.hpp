@@ -34,8 +34,7 @@ std::string json_read_error_text(const JsonReadError& e);
 
 // The error for a refusal at byte `offset` of `text` (offset == text.size() only for an
 // empty text).
-JsonReadError make_json_read_error(std::string_view text, size_t offset,
-                                   std::string description);
+JsonReadError make_json_read_error(std::string_view text, size_t offset, std::string description);
 
 template <class T>
 using JsonResult = Result<T, JsonReadError>;
@@ -58,8 +57,7 @@ class JsonReader {
   // Containers open at once, the top-level one included; level 255 is refused.
   static constexpr uint32_t MAX_NESTING = 254;
 
-  explicit JsonReader(std::string_view text)
-      : p_(reinterpret_cast<const uint8_t*>(text.data())), len_(text.size()) {}
+  explicit JsonReader(std::string_view text) : p_(reinterpret_cast<const uint8_t*>(text.data())), len_(text.size()) {}
   // The reader borrows the text: a temporary string would be gone before it is read.
   explicit JsonReader(std::string&&) = delete;
   explicit JsonReader(const char* text) : JsonReader(std::string_view(text)) {}
@@ -112,7 +110,7 @@ class JsonReader {
   bool close_array();
 
   // Failures. Each records the first refusal and returns false.
-  bool fail(std::string description);         // at the last consumed byte
+  bool fail(std::string description);  // at the last consumed byte
   bool fail_eof() { return fail("EOF while parsing"); }
   // A record-level refusal: first the close attempt of the object or array in hand
   // (skip whitespace, consume one byte), then the position.
@@ -129,7 +127,7 @@ class JsonReader {
  private:
   bool scan_string(std::string* out);  // cursor at the opening quote
   bool read_hex4(uint32_t& cp);
-  bool scan_number(JsonNumber* out);   // cursor at '-' or a digit
+  bool scan_number(JsonNumber* out);  // cursor at '-' or a digit
   bool scan_literal(const char* word, size_t n);
   bool skip_iterative(bool count_levels);
   size_t find_string_special(size_t from) const;

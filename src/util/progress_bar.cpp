@@ -55,7 +55,8 @@ std::string ProgressBar::render() const {
       out += std::to_string(length_);
     } else if (key == "eta") {
       const double secs = duration<double>(now - started_).count();
-      const uint64_t eta = pos > 0 && pos < length_ ? static_cast<uint64_t>(secs * double(length_ - pos) / double(pos)) : 0;
+      const uint64_t eta =
+          pos > 0 && pos < length_ ? static_cast<uint64_t>(secs * double(length_ - pos) / double(pos)) : 0;
       out += human(eta);
     } else {
       out.append(template_, i, close - i + 1);

@@ -86,8 +86,18 @@ constexpr uint8_t TWO_CONTS = 1 << 7;   // continuation after continuation (chec
 constexpr uint8_t CARRY = TOO_SHORT | TOO_LONG | TWO_CONTS;
 
 alignas(16) constexpr uint8_t BYTE_1_HIGH[16] = {
-    TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG,
-    TWO_CONTS, TWO_CONTS, TWO_CONTS, TWO_CONTS,
+    TOO_LONG,
+    TOO_LONG,
+    TOO_LONG,
+    TOO_LONG,
+    TOO_LONG,
+    TOO_LONG,
+    TOO_LONG,
+    TOO_LONG,
+    TWO_CONTS,
+    TWO_CONTS,
+    TWO_CONTS,
+    TWO_CONTS,
     TOO_SHORT | OVERLONG_2,
     TOO_SHORT,
     TOO_SHORT | OVERLONG_3 | SURROGATE,
@@ -112,19 +122,28 @@ alignas(16) constexpr uint8_t BYTE_1_LOW[16] = {
     CARRY | TOO_LARGE | TOO_LARGE_1000,
 };
 alignas(16) constexpr uint8_t BYTE_2_HIGH[16] = {
-    TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT,
+    TOO_SHORT,
+    TOO_SHORT,
+    TOO_SHORT,
+    TOO_SHORT,
+    TOO_SHORT,
+    TOO_SHORT,
+    TOO_SHORT,
+    TOO_SHORT,
     TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE_1000 | OVERLONG_4,
     TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE,
     TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE,
     TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE,
-    TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT,
+    TOO_SHORT,
+    TOO_SHORT,
+    TOO_SHORT,
+    TOO_SHORT,
 };
 // A lead in the last three bytes of a vector whose character continues past it.
 alignas(64) constexpr uint8_t INCOMPLETE_MAX[64] = {
-    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
-    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
-    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
-    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 0xEF, 0xDF, 0xBF,
+    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,  255,  255,  255, 255,
+    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,  255,  255,  255, 255,
+    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 0xEF, 0xDF, 0xBF,
 };
 
 // ---------------------------------------------------------------------------------------
@@ -141,8 +160,8 @@ QV_SSE __m128i sse42_check(__m128i input, __m128i prev_input) {
   const __m128i prev1 = sse42_prev<1>(input, prev_input);
   const __m128i b1h = _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(BYTE_1_HIGH)),
                                        _mm_and_si128(_mm_srli_epi16(prev1, 4), low4));
-  const __m128i b1l = _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(BYTE_1_LOW)),
-                                       _mm_and_si128(prev1, low4));
+  const __m128i b1l =
+      _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(BYTE_1_LOW)), _mm_and_si128(prev1, low4));
   const __m128i b2h = _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(BYTE_2_HIGH)),
                                        _mm_and_si128(_mm_srli_epi16(input, 4), low4));
   const __m128i sc = _mm_and_si128(_mm_and_si128(b1h, b1l), b2h);
@@ -207,8 +226,7 @@ QV_AVX2 __m256i avx2_check(__m256i input, __m256i prev_input) {
   const __m256i prev3 = avx2_prev<3>(input, prev_input);
   const __m256i third = _mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
   const __m256i fourth = _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
-  const __m256i must23 =
-      _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+  const __m256i must23 = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
   return _mm256_xor_si256(must23, sc);
 }
 
@@ -256,16 +274,17 @@ QV_AVX512 __m512i avx512_prev(__m512i input, __m512i prev) {
 QV_AVX512 __m512i avx512_check(__m512i input, __m512i prev_input) {
   const __m512i low4 = _mm512_set1_epi8(0x0F);
   const __m512i prev1 = avx512_prev<1>(input, prev_input);
-  const __m512i b1h = _mm512_shuffle_epi8(avx512_table(BYTE_1_HIGH), _mm512_and_si512(_mm512_srli_epi16(prev1, 4), low4));
+  const __m512i b1h =
+      _mm512_shuffle_epi8(avx512_table(BYTE_1_HIGH), _mm512_and_si512(_mm512_srli_epi16(prev1, 4), low4));
   const __m512i b1l = _mm512_shuffle_epi8(avx512_table(BYTE_1_LOW), _mm512_and_si512(prev1, low4));
-  const __m512i b2h = _mm512_shuffle_epi8(avx512_table(BYTE_2_HIGH), _mm512_and_si512(_mm512_srli_epi16(input, 4), low4));
+  const __m512i b2h =
+      _mm512_shuffle_epi8(avx512_table(BYTE_2_HIGH), _mm512_and_si512(_mm512_srli_epi16(input, 4), low4));
   const __m512i sc = _mm512_and_si512(_mm512_and_si512(b1h, b1l), b2h);
   const __m512i prev2 = avx512_prev<2>(input, prev_input);
   const __m512i prev3 = avx512_prev<3>(input, prev_input);
   const __m512i third = _mm512_subs_epu8(prev2, _mm512_set1_epi8(static_cast<char>(0xE0 - 0x80)));
   const __m512i fourth = _mm512_subs_epu8(prev3, _mm512_set1_epi8(static_cast<char>(0xF0 - 0x80)));
-  const __m512i must23 =
-      _mm512_and_si512(_mm512_or_si512(third, fourth), _mm512_set1_epi8(static_cast<char>(0x80)));
+  const __m512i must23 = _mm512_and_si512(_mm512_or_si512(third, fourth), _mm512_set1_epi8(static_cast<char>(0x80)));
   return _mm512_xor_si512(must23, sc);
 }
 
@@ -294,14 +313,10 @@ __attribute__((target(QV_AVX512_TARGET))) static size_t avx512_valid_prefix(cons
 
 bool utf8_tier_available(Utf8Tier tier) {
   switch (tier) {
-    case Utf8Tier::Scalar:
-      return true;
-    case Utf8Tier::Sse42:
-      return cpu::has_sse42();
-    case Utf8Tier::Avx2:
-      return cpu::has_avx2_tier();
-    case Utf8Tier::Avx512:
-      return cpu::has_avx512_tier();
+    case Utf8Tier::Scalar: return true;
+    case Utf8Tier::Sse42: return cpu::has_sse42();
+    case Utf8Tier::Avx2: return cpu::has_avx2_tier();
+    case Utf8Tier::Avx512: return cpu::has_avx512_tier();
   }
   return false;
 }
@@ -310,17 +325,10 @@ Utf8Check validate_utf8_with(Utf8Tier tier, const uint8_t* text, size_t len) {
   if (!utf8_tier_available(tier)) internal_error("UTF-8 tier not available on this CPU");
   size_t from = 0;
   switch (tier) {
-    case Utf8Tier::Scalar:
-      break;
-    case Utf8Tier::Sse42:
-      from = sse42_valid_prefix(text, len);
-      break;
-    case Utf8Tier::Avx2:
-      from = avx2_valid_prefix(text, len);
-      break;
-    case Utf8Tier::Avx512:
-      from = avx512_valid_prefix(text, len);
-      break;
+    case Utf8Tier::Scalar: break;
+    case Utf8Tier::Sse42: from = sse42_valid_prefix(text, len); break;
+    case Utf8Tier::Avx2: from = avx2_valid_prefix(text, len); break;
+    case Utf8Tier::Avx512: from = avx512_valid_prefix(text, len); break;
   }
   return scalar_validate_from(text, len, from);
 }

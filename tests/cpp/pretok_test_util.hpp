@@ -63,8 +63,7 @@ inline Spans fill_spans(PathFiller filler, FillPath p, const std::string& text,
           const PackedKey pk = pack_key(t + s, k);
           EXPECT_EQ(pk.lo, r.key_lo);
           EXPECT_EQ(pk.hi, r.key_hi);
-          const uint64_t h = fill_path_uses_crc(p) ? pretoken_hash_crc(pk.lo, pk.hi)
-                                                   : pretoken_hash_mul(pk.lo, pk.hi);
+          const uint64_t h = fill_path_uses_crc(p) ? pretoken_hash_crc(pk.lo, pk.hi) : pretoken_hash_mul(pk.lo, pk.hi);
           EXPECT_EQ(h, r.hash_or_len);
         }
       }
@@ -264,8 +263,14 @@ inline std::vector<std::string> long_malformed_texts() {
   for (int i = 0; i < 1000; ++i) overlong += "\xC0\xA0 \xC0\x8A\n";
   std::string cut_cjk;
   for (int i = 0; i < 1500; ++i) cut_cjk += "\xE4\xB8\xAD\xE4\xB8";
-  return {crafted, "ab " + crafted + " cd", "\x80" + pairs + "xyz", std::string(3000, '\x80') + "'ll x",
-          "x" + std::string(4000, '\xBF') + " \xC3\xA9t\xC3\xA9 " + crafted, leads, overlong, cut_cjk,
+  return {crafted,
+          "ab " + crafted + " cd",
+          "\x80" + pairs + "xyz",
+          std::string(3000, '\x80') + "'ll x",
+          "x" + std::string(4000, '\xBF') + " \xC3\xA9t\xC3\xA9 " + crafted,
+          leads,
+          overlong,
+          cut_cjk,
           std::string(3000, '\xF0') + std::string(2000, '1')};
 }
 
@@ -318,20 +323,28 @@ inline bool is_valid_utf8(const std::string& s) {
   const size_t n = s.size();
   while (i < n) {
     const uint8_t c = s[i];
-    if (c < 0x80) { ++i; continue; }
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
     uint32_t need, cp;
-    if (c >= 0xC2 && c < 0xE0) { need = 1; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c < 0xF0) { need = 2; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c < 0xF5) { need = 3; cp = c & 0x07; }
-    else return false;
+    if (c >= 0xC2 && c < 0xE0) {
+      need = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c < 0xF0) {
+      need = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c < 0xF5) {
+      need = 3;
+      cp = c & 0x07;
+    } else return false;
     if (i + need >= n) return false;
     for (uint32_t k = 1; k <= need; ++k) {
       const uint8_t d = s[i + k];
       if ((d & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (d & 0x3F);
     }
-    if ((need == 2 && cp < 0x800) || (need == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
+    if ((need == 2 && cp < 0x800) || (need == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
       return false;
     i += need + 1;
   }
@@ -411,8 +424,8 @@ inline std::vector<std::string> tier_child_digests(const std::string& env, const
   std::vector<std::string> digests;
   for (const char* tier : {"none", "sse42", "avx2", "avx512"}) {
     bool ok = false;
-    const std::string out = run_command(env + "=1 QUORVEL_CPU_TIER=" + tier + " '" + self +
-                                            "' --gtest_filter=" + test + " 2>&1", ok);
+    const std::string out =
+        run_command(env + "=1 QUORVEL_CPU_TIER=" + tier + " '" + self + "' --gtest_filter=" + test + " 2>&1", ok);
     const size_t at = out.find("DIGEST ");
     if (!ok || at == std::string::npos) {
       ADD_FAILURE() << out;

@@ -17,7 +17,8 @@ namespace {
 // The (bytes, id) of the added token matched leftmost-longest in `text`, if any.
 std::optional<std::pair<std::string, uint32_t>> match(const Tokenizer& tok, std::string_view text) {
   if (!tok.added_token_automaton) return std::nullopt;
-  const auto m = find_added_token(*tok.added_token_automaton, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  const auto m =
+      find_added_token(*tok.added_token_automaton, reinterpret_cast<const uint8_t*>(text.data()), text.size());
   if (!m) return std::nullopt;
   const AddedTokenEntry& e = tok.added_tokens.at(m->pattern);
   EXPECT_EQ(text.substr(m->start, m->end - m->start), e.bytes.view());
@@ -55,10 +56,7 @@ TEST(AddedTokens, OrderAndMatching) {
        {{"<x>", 5}, {"<x>", 6}},
        {{"<x>", 5}, {"<x>", 6}},
        {{"a<x>", std::make_pair("<x>", 5u)}}},
-      {"empty entries dropped",
-       {{"", 7}, {"q", 8}},
-       {{"q", 8}},
-       {{"", std::nullopt}, {"aq", std::make_pair("q", 8u)}}},
+      {"empty entries dropped", {{"", 7}, {"q", 8}}, {{"q", 8}}, {{"", std::nullopt}, {"aq", std::make_pair("q", 8u)}}},
   };
   for (const auto& c : cases) {
     Tokenizer tok = small_tokenizer({"ab"});

@@ -81,8 +81,8 @@ TEST(AhoCorasick, LeftmostLongestCases) {
       {{"ab", "abc"}, "abcd", Triple{1, 0, 3}},
       {{"ab", "abc"}, "abd", Triple{0, 0, 2}},
       {{"abc", "ab"}, "xxabd", Triple{1, 2, 4}},
-      {{"x", "x"}, "ax", Triple{0, 1, 2}},                 // identical: the lowest index
-      {{"bcd", "abcdef"}, "abcdef", Triple{1, 0, 6}},      // a later end can start earlier
+      {{"x", "x"}, "ax", Triple{0, 1, 2}},             // identical: the lowest index
+      {{"bcd", "abcdef"}, "abcdef", Triple{1, 0, 6}},  // a later end can start earlier
       {{"bcd", "abcdef"}, "abcdex", Triple{0, 1, 4}},
       {{"b", "abcd"}, "abce", Triple{0, 1, 2}},
       {{"<|endoftext|>"}, "hello <|endoftext|> world", Triple{0, 6, 19}},

@@ -50,7 +50,7 @@ void throwing_ids(Tokenizer& t, const uint8_t* text, size_t len, IdBuffer& out) 
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> cut_at_spaces(const uint8_t* text, uint64_t len, uint64_t target,
-                                     std::span<const std::string_view>) {
+                                                         std::span<const std::string_view>) {
   std::vector<std::pair<uint64_t, uint64_t>> out;
   uint64_t c = 0;
   const uint64_t step = target ? target : 1;

@@ -21,7 +21,7 @@ constexpr uint64_t U = MIN_BATCH_CHUNK_BYTES;
 
 // Cuts at exactly every `target` bytes: the text "offers a cut point at every target".
 std::vector<std::pair<uint64_t, uint64_t>> cut_every_target(const uint8_t*, uint64_t len, uint64_t target,
-                                        std::span<const std::string_view>) {
+                                                            std::span<const std::string_view>) {
   std::vector<std::pair<uint64_t, uint64_t>> out;
   const uint64_t step = target ? target : 1;
   uint64_t c = 0;
@@ -33,7 +33,8 @@ std::vector<std::pair<uint64_t, uint64_t>> cut_every_target(const uint8_t*, uint
   return out;
 }
 
-std::vector<std::pair<uint64_t, uint64_t>> bad_pieces(const uint8_t*, uint64_t len, uint64_t, std::span<const std::string_view>) {
+std::vector<std::pair<uint64_t, uint64_t>> bad_pieces(const uint8_t*, uint64_t len, uint64_t,
+                                                      std::span<const std::string_view>) {
   return {{0, len / 2}, {len / 2 + 1, len}};  // a gap
 }
 
@@ -128,8 +129,7 @@ TEST(ChunkPlan, SmallBatchesGiveEveryThreadSeveralChunks) {
     uint64_t threads, documents, size, at_least;
   };
   const Case cases[] = {
-      {8, 1600, 4096, 32}, {4, 1600, 4096, 16}, {8, 5000, 1024, 32},
-      {8, 40, 4096, 4},  // 160 KB
+      {8, 1600, 4096, 32}, {4, 1600, 4096, 16}, {8, 5000, 1024, 32}, {8, 40, 4096, 4},  // 160 KB
   };
   for (const Case& c : cases) {
     const auto docs = docs_of(std::vector<uint64_t>(c.documents, c.size));

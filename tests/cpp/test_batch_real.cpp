@@ -24,7 +24,7 @@ namespace {
 constexpr uint64_t MiB = 1048576;
 
 const Tokenizer* r50k() {
-  static const Tokenizer* tok = [] () -> const Tokenizer* {
+  static const Tokenizer* tok = []() -> const Tokenizer* {
     const char* dir = std::getenv("QUORVEL_TEST_DATA");
     if (!dir) return nullptr;
     auto loaded = load_tiktoken(std::string(dir) + "/tiktoken/r50k_base.tiktoken");

@@ -17,8 +17,8 @@
 namespace quorvel {
 namespace {
 
-using testing::Spans;
 using testing::bytes_of;
+using testing::Spans;
 
 Spans rule_spans(const std::string& text) {
   Spans out;
@@ -98,11 +98,18 @@ TEST(CjkSequenceRules, PretokensOfTheRuleTable) {
       {"  \n\n", " ", " x"},
       {" ??\n\n", "x"},
       {" .\n", " ."},
-      {"a", "\xE3\x80\x80" "b"},
-      {"\xC2\xA0", "\xC2\xA0" "b"},
+      {"a",
+       "\xE3\x80\x80"
+       "b"},
+      {"\xC2\xA0",
+       "\xC2\xA0"
+       "b"},
       {"a", "\xC2\x85\n", "b"},
-      {std::string("\x00\x01", 2), "\x02" "abc"},
-      {"a\xCC\x81" "b"},
+      {std::string("\x00\x01", 2),
+       "\x02"
+       "abc"},
+      {"a\xCC\x81"
+       "b"},
       {"e\xCC\x81"},
       {".", "\xCC\x81"},
       {"\xE4\xBD\xA0\xE5\xA5\xBD", "123", "\xE4\xB8\x96\xE7\x95\x8C"},
@@ -114,12 +121,12 @@ TEST(CjkSequenceRules, PretokensOfTheRuleTable) {
        "\xEF\xBC\x94", "\xE5\xB9\xB4"},
       {"\xE4\xB8\xAD\xE6\x96\x87", "\xEF\xBC\x8C", "\xE6\xB5\x8B\xE8\xAF\x95"},
       {"\xE3\x81\xAE\xE3\x81\xAF", "\xE3\x80\x81\xE3\x80\x82"},
-      {"\xE3\x81\x80\xE3\x81\x81"},                                   // U+3040 (unassigned) prefixes kana
-      {"\xE3\x81\x80", "\xE3\x82\x97\xE3\x82\x99"},                    // U+3040, U+3097 U+3099
+      {"\xE3\x81\x80\xE3\x81\x81"},                  // U+3040 (unassigned) prefixes kana
+      {"\xE3\x81\x80", "\xE3\x82\x97\xE3\x82\x99"},  // U+3040, U+3097 U+3099
       {"ab", "\xE3\x80\x81", "cd"},
       {"\xEF\xBC\x81", "abc"},
-      {"\xE4\xB8\xAD", "\xCC\x81"},                                   // a mark after a CJK run
-      {"\xE3\x81\x8B\xE3\x82\x99", "\xE3\x82\x9B"},                    // U+3099 joins, U+309B is punctuation
+      {"\xE4\xB8\xAD", "\xCC\x81"},                  // a mark after a CJK run
+      {"\xE3\x81\x8B\xE3\x82\x99", "\xE3\x82\x9B"},  // U+3099 joins, U+309B is punctuation
       {"a", "\xE4\xB8\xAD", " ", "\xE4\xB8\xAD", "!"},
       {"1", "\xE4\xB8\xAD", "2"},
       {"abc", "\xE3\x81\x82", "def"},
@@ -140,12 +147,15 @@ TEST(CjkSequenceRules, PretokensOfTheRuleTable) {
       {"a", " \n", "  "},
       {"a", " \t"},
       // Malformed bytes, read leniently.
-      {"\xC1\xA1" "bc"},
-      {"\x80" "a"},
+      {"\xC1\xA1"
+       "bc"},
+      {"\x80"
+       "a"},
       {"\xC0\x8A\n"},
       {"a", "\xE4\xB8"},
       {"\xFF\xFF\xFF\xFF\xFF"},
-      {"\xE4\xB8" "1"},  // a lead byte takes the digit with it (U+4E31)
+      {"\xE4\xB8"
+       "1"},  // a lead byte takes the digit with it (U+4E31)
       {"ab", "\xC3"},
       {" "},
       {"\n"},
@@ -230,10 +240,21 @@ TEST(CjkSequenceRecords, KeyPacking) {
 TEST(CjkSequenceRecords, NothingIsReadPastTheText) {
   testing::PageEnd page;
   ASSERT_TRUE(page.ok());
-  const std::vector<std::string> texts = {"abc", "hello world!", std::string(300, 'x') + " end", "x\xE4\xB8",
-                                          "it's", std::string(130, ' '), "'", "\xE4\xB8\xAD\xE4",
-                                          "a\xF0\x9F\x98\x80" "b\xC3", std::string(200, '1') + "ab", "\x01\x02",
-                                          std::string(100, 'a') + " \n \xE4", "x\xF0\x9F", ".a"};
+  const std::vector<std::string> texts = {"abc",
+                                          "hello world!",
+                                          std::string(300, 'x') + " end",
+                                          "x\xE4\xB8",
+                                          "it's",
+                                          std::string(130, ' '),
+                                          "'",
+                                          "\xE4\xB8\xAD\xE4",
+                                          "a\xF0\x9F\x98\x80"
+                                          "b\xC3",
+                                          std::string(200, '1') + "ab",
+                                          "\x01\x02",
+                                          std::string(100, 'a') + " \n \xE4",
+                                          "x\xF0\x9F",
+                                          ".a"};
   for (const std::string& s : texts) {
     const uint8_t* t = page.place(s);
     for (FillPath p : ALL_FILL_PATHS) {
@@ -282,15 +303,56 @@ TEST(CjkSequencePaths, LongMalformedRuns) {
 // ---- Differential fuzzing: every path and a resumed step against the rules. -----------
 
 std::string random_text(std::mt19937_64& rng, size_t n, int mode) {
-  static const std::vector<std::string> valid = {
-      "a", "Z", "hello", "7", "42", "123", " ", "  ", "\n", "\r\n", "\t", "'", "'s", ".", "!!", "_", "#", "$",
-      "\xC3\xA9", "\xE3\x80\x80", "\xC2\xA0", "\xCC\x81", "\xE4\xB8\xAD", "\xE6\x96\x87", "\xE3\x81\x8B",
-      "\xE3\x82\x99", "\xE3\x82\x9B", "\xE3\x83\xBB", "\xE3\x83\xBC", "\xE3\x81\x80", "\xE3\x82\x97", "\xE3\x80\x81",
-      "\xEF\xBC\x81", "\xEF\xBC\x92", "\xF0\x9F\x98\x80", "\xC2\x85", "\xE2\x80\xA8", "\xC2\xB2", "\xD9\xA3",
-      "\xC2\xA9", std::string(1, '\0'), "\x01", "\x7F", "\xE0\xA4\x95", "\xE0\xA4\xBF", "\xE9\xBE\xA5",
-      "\xE9\xBE\xA6"};
-  static const std::vector<std::string> broken = {"\x80", "\xBF", "\xC0", "\xC3", "\xE4\xB8", "\xF0\x9F", "\xFF",
-                                                  "\xC0\xA0", "\xC0\x8A", "\xE0\x20\x20", "\xC2 ", "\xE3\x81"};
+  static const std::vector<std::string> valid = {"a",
+                                                 "Z",
+                                                 "hello",
+                                                 "7",
+                                                 "42",
+                                                 "123",
+                                                 " ",
+                                                 "  ",
+                                                 "\n",
+                                                 "\r\n",
+                                                 "\t",
+                                                 "'",
+                                                 "'s",
+                                                 ".",
+                                                 "!!",
+                                                 "_",
+                                                 "#",
+                                                 "$",
+                                                 "\xC3\xA9",
+                                                 "\xE3\x80\x80",
+                                                 "\xC2\xA0",
+                                                 "\xCC\x81",
+                                                 "\xE4\xB8\xAD",
+                                                 "\xE6\x96\x87",
+                                                 "\xE3\x81\x8B",
+                                                 "\xE3\x82\x99",
+                                                 "\xE3\x82\x9B",
+                                                 "\xE3\x83\xBB",
+                                                 "\xE3\x83\xBC",
+                                                 "\xE3\x81\x80",
+                                                 "\xE3\x82\x97",
+                                                 "\xE3\x80\x81",
+                                                 "\xEF\xBC\x81",
+                                                 "\xEF\xBC\x92",
+                                                 "\xF0\x9F\x98\x80",
+                                                 "\xC2\x85",
+                                                 "\xE2\x80\xA8",
+                                                 "\xC2\xB2",
+                                                 "\xD9\xA3",
+                                                 "\xC2\xA9",
+                                                 std::string(1, '\0'),
+                                                 "\x01",
+                                                 "\x7F",
+                                                 "\xE0\xA4\x95",
+                                                 "\xE0\xA4\xBF",
+                                                 "\xE9\xBE\xA5",
+                                                 "\xE9\xBE\xA6"};
+  static const std::vector<std::string> broken = {"\x80",     "\xBF",         "\xC0",  "\xC3",
+                                                  "\xE4\xB8", "\xF0\x9F",     "\xFF",  "\xC0\xA0",
+                                                  "\xC0\x8A", "\xE0\x20\x20", "\xC2 ", "\xE3\x81"};
   std::string s;
   // Modes 0 to 3; runs of one piece stay short.
   while (s.size() < n) testing::append_random_piece(rng, s, mode, valid, broken, 40);
@@ -350,9 +412,7 @@ for text in oracle_texts():
     sys.stdout.write(" ".join(str(len(p.encode("utf-8"))) for p in pieces) + "\n")
 )PY";
 
-std::string write_oracle_script() {
-  return testing::write_oracle_script("cjk_sequence_regex_oracle.py", REGEX_ORACLE);
-}
+std::string write_oracle_script() { return testing::write_oracle_script("cjk_sequence_regex_oracle.py", REGEX_ORACLE); }
 
 void expect_regex_line(std::istream& lines, const std::string& text, const std::string& what) {
   const std::vector<uint64_t> want = testing::read_lengths(lines);

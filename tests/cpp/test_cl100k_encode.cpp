@@ -33,12 +33,9 @@ struct Model {
 };
 constexpr const char* LETTER_MARK = "gpt2-letter-mark";
 const Model MODELS[] = {
-    {"cl100k_base", PretokenizerKind::Cl100k},
-    {"qwen2.5", PretokenizerKind::Cl100kSingleDigit},
-    {"llama-3.1", PretokenizerKind::Cl100kNewlineRun},
-    {"gpt-3.5-turbo", PretokenizerKind::Cl100kNewlineRun},
-    {LETTER_MARK, PretokenizerKind::Cl100kLetterMark},
-    {"deepseek-v3", PretokenizerKind::CjkSequence},
+    {"cl100k_base", PretokenizerKind::Cl100k},         {"qwen2.5", PretokenizerKind::Cl100kSingleDigit},
+    {"llama-3.1", PretokenizerKind::Cl100kNewlineRun}, {"gpt-3.5-turbo", PretokenizerKind::Cl100kNewlineRun},
+    {LETTER_MARK, PretokenizerKind::Cl100kLetterMark}, {"deepseek-v3", PretokenizerKind::CjkSequence},
 };
 
 // GPT-2's tokenizer.json with the letter-mark Split pattern in front of its byte-level
@@ -67,7 +64,8 @@ std::string model_path(const Model& m) {
       f << LETTER_MARK_FIXTURE;
     }
     bool ok = false;
-    testing::run_command(testing::python() + " '" + script + "' '" + dir + "/hf/gpt2/tokenizer.json' '" + out + "'", ok);
+    testing::run_command(testing::python() + " '" + script + "' '" + dir + "/hf/gpt2/tokenizer.json' '" + out + "'",
+                         ok);
     if (ok) fixture = out;
   }
   return fixture;
@@ -172,9 +170,11 @@ TEST_P(Cl100kIds, CorpusMatchesTheReference) {
   const std::string extra = testing::temp_path("cl100k_id_extra_" + std::string(m.name) + ".txt");
   {
     std::ofstream f(extra, std::ios::binary);
-    std::string t = "Hello World's 12345 test\n\n x \n  y\r\n\r\n 1234567 \xD9\xA3\xD9\xA3\xD9\xA3\xD9\xA3 'LL'S "
-                    "\xC2\xA0\xE3\x80\x80 e\xCC\x81t !!\xCC\x81 \xE0\xA4\x95\xE0\xA4\xBF\xE0\xA4\xA4 "
-                    "\xE4\xB8\xAD\xE6\x96\x87\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88" "123\xE3\x80\x82 end \n ";
+    std::string t =
+        "Hello World's 12345 test\n\n x \n  y\r\n\r\n 1234567 \xD9\xA3\xD9\xA3\xD9\xA3\xD9\xA3 'LL'S "
+        "\xC2\xA0\xE3\x80\x80 e\xCC\x81t !!\xCC\x81 \xE0\xA4\x95\xE0\xA4\xBF\xE0\xA4\xA4 "
+        "\xE4\xB8\xAD\xE6\x96\x87\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88"
+        "123\xE3\x80\x82 end \n ";
     for (int i = 0; i < 300; ++i) t.insert(t.size() - 4, "ab 7 ");
     f << t;
     texts.push_back(t);
@@ -213,16 +213,16 @@ TEST(Cl100kIdsTiers, DigestChild) {
   std::string junk;
   for (int i = 0; i < 20000; ++i) junk += static_cast<char>(rng() % 3 ? " a1\n'\xC3\xA9"[rng() % 8] : rng());
   std::vector<std::string> texts = {junk};
-  for (const char* rel : {"corpus/en/botchan.txt", "corpus/wikipedia_mars/hindi.utf8.txt",
-                          "corpus/wikipedia_mars/japanese.utf8.txt"}) {
+  for (const char* rel :
+       {"corpus/en/botchan.txt", "corpus/wikipedia_mars/hindi.utf8.txt", "corpus/wikipedia_mars/japanese.utf8.txt"}) {
     std::string text;
     ASSERT_TRUE(testing::read_file(std::string(testing::test_data_dir()) + "/" + rel, text));
     texts.push_back(text);
   }
   {  // decomposed: the NFC model's normalizer changes nearly every word of it
     std::string text;
-    ASSERT_TRUE(testing::read_file(std::string(testing::test_data_dir()) + "/corpus/wikipedia_mars/vietnamese.utf8.txt",
-                                   text));
+    ASSERT_TRUE(
+        testing::read_file(std::string(testing::test_data_dir()) + "/corpus/wikipedia_mars/vietnamese.utf8.txt", text));
     utf8proc_uint8_t* nfd = nullptr;
     const utf8proc_ssize_t n = utf8proc_map(bytes_of(text), static_cast<utf8proc_ssize_t>(text.size()), &nfd,
                                             static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE));

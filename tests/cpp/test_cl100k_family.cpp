@@ -23,8 +23,8 @@
 namespace quorvel {
 namespace {
 
-using testing::Spans;
 using testing::bytes_of;
+using testing::Spans;
 using V = Cl100kVariant;
 
 constexpr V K1 = V::Cl100k, K2 = V::SingleDigit, K3 = V::LetterMark, K4 = V::NewlineRun;
@@ -145,7 +145,11 @@ TEST(Cl100kRules, PretokensOfTheRuleTable) {
       {K14, {"123", "456", "78"}},
       {K14, {"\xD9\xA3\xD9\xA3\xD9\xA3", "\xD9\xA4"}},
       {{K2}, {"\xD9\xA3", "\xD9\xA3", "\xD9\xA3"}},
-      {K14, {"x", "\xC2\xBD\xC2\xBE" "1", "234"}},
+      {K14,
+       {"x",
+        "\xC2\xBD\xC2\xBE"
+        "1",
+        "234"}},
       {K14, {"abc", "123"}},
       {K14, {"123", "4", "abc"}},
       {ALL3, {"'S"}},
@@ -156,17 +160,28 @@ TEST(Cl100kRules, PretokensOfTheRuleTable) {
       {ALL3, {"'s", "a"}},
       {ALL3, {"'d", "'d", "'d"}},
       {ALL3, {"'\xC5\xBF", "test"}},
-      {ALL3, {"x", "'\xC5\xFF" "a"}},
+      {ALL3,
+       {"x",
+        "'\xC5\xFF"
+        "a"}},
       {ALL3, {"'", "1"}},
       {ALL3, {"'!"}},
       {ALL3, {"''", "s"}},
       {ALL3, {" '", "s"}},
       {ALL3, {"!'", "s"}},
       {ALL3, {"1", "'s"}},
-      {ALL3, {"\xE2\x82\xAC" "abc"}},
-      {ALL3, {"\xC2\xA0" "abc"}},
-      {ALL3, {"\xE3\x80\x80" "abc"}},
-      {ALL3, {"\xCC\x81" "abc"}},
+      {ALL3,
+       {"\xE2\x82\xAC"
+        "abc"}},
+      {ALL3,
+       {"\xC2\xA0"
+        "abc"}},
+      {ALL3,
+       {"\xE3\x80\x80"
+        "abc"}},
+      {ALL3,
+       {"\xCC\x81"
+        "abc"}},
       {ALL3, {"\tabc"}},
       {ALL3, {" abc"}},
       {ALL3, {"\xC2\xB2", "abc"}},
@@ -186,8 +201,14 @@ TEST(Cl100kRules, PretokensOfTheRuleTable) {
       {ALL3, {"a", " ", " !"}},
       {ALL3, {"!!\n\r\n", "x"}},
       {ALL3, {"!!", " \n", "x"}},
-      {ALL3, {"\xE2\x80\xA8", "\xE2\x80\xA9" "x"}},
-      {ALL3, {"a", "\xC2\x85", "\xC2\x85" "b"}},
+      {ALL3,
+       {"\xE2\x80\xA8",
+        "\xE2\x80\xA9"
+        "x"}},
+      {ALL3,
+       {"a", "\xC2\x85",
+        "\xC2\x85"
+        "b"}},
       {ALL3, {"a", cut3}},
       {ALL3, {"ab", "\xC3"}},
       {{K1}, {"a", " \n\n "}},
@@ -223,9 +244,15 @@ TEST(Cl100kRules, PretokensOfTheRuleTable) {
       {ALL3, {"!", " \n"}},
       {ALL3, {"\t", "\tabc"}},
       {ALL3, {"x", "\xC2\xA0 \xE3\x80\x80\n", "\xE2\x80\xA8y"}},
-      {ALL3, {"a", "\xC2\x85" "b"}},
+      {ALL3,
+       {"a",
+        "\xC2\x85"
+        "b"}},
       {ALL3, {"a", "\xC2\x85\n", "b"}},
-      {ALL3, {"a", "\xCC\x81" "b"}},
+      {ALL3,
+       {"a",
+        "\xCC\x81"
+        "b"}},
       {{K4}, {"abc", "  \n", "  "}},
       {{K1}, {"abc", "  \n  "}},
       {{K4}, {"a", "\n", "  "}},
@@ -262,7 +289,10 @@ TEST(Cl100kRules, PretokensOfTheRuleTable) {
       {ALL3, {"\t", "1"}},
       {ALL3, {" ", "\t", "1"}},
       {ALL3, {" ", " x"}},
-      {ALL3, {"a", std::string("\x00" "b", 2)}},
+      {ALL3,
+       {"a", std::string("\x00"
+                         "b",
+                         2)}},
       {ALL3, {"!!\r\n\r\n", "abc"}},
       {ALL3, {"  ", " abc"}},
       {ALL3, {" \t\n\r\n", "  ", "\xE3\x80\x80x"}},
@@ -272,7 +302,9 @@ TEST(Cl100kRules, PretokensOfTheRuleTable) {
       {ALL3, {" !!\r\n", " ", " x"}},
       {ALL3, {"'\n\n"}},
       {ALL3, {"'S", "'LL", "'Ve", "'rE", "'d", "'m", "'t", "'x"}},
-      {ALL3, {"'\xC5\xBE" "ab"}},
+      {ALL3,
+       {"'\xC5\xBE"
+        "ab"}},
       {ALL3, {"'", " '", "s"}},
       {K14, {"$", "100"}},
       {ALL3, {"\xE2\x80\x94word"}},
@@ -304,19 +336,27 @@ TEST(Cl100kRules, PretokensOfTheRuleTable) {
       {ALL3, {"end", ".\r\n", "  "}},
       {ALL3, {"  ", " abc"}},
       // Malformed: read leniently by the rules.
-      {ALL3, {"\x81" "A"}},
+      {ALL3,
+       {"\x81"
+        "A"}},
       {ALL3, {"\xC3\x0A"}},
       {ALL3, {"\xC0\xA0", "\xC0\xA0x"}},
-      {ALL3, {"a", "\xC0\x8A", "\xC0\x8A" "b"}},
-      {ALL3, {"\xC3\x0D" "d"}},
+      {ALL3,
+       {"a", "\xC0\x8A",
+        "\xC0\x8A"
+        "b"}},
+      {ALL3,
+       {"\xC3\x0D"
+        "d"}},
       {{}, {}},
       {ALL3, {" "}},
       {ALL3, {"'"}},
   };
   for (const Row& row : rows) {
     const std::string text = join(row.pretokens);
-    for (V v : and_letter_mark(row.variants, text)) EXPECT_EQ(pretokens_on_every_path(v, text), row.pretokens)
-        << cl100k_variant_name(v) << ": " << testing::hex_dump(text);
+    for (V v : and_letter_mark(row.variants, text))
+      EXPECT_EQ(pretokens_on_every_path(v, text), row.pretokens)
+          << cl100k_variant_name(v) << ": " << testing::hex_dump(text);
   }
   for (V v : ALL4) EXPECT_TRUE(pretokens_on_every_path(v, "").empty());
 }
@@ -338,7 +378,9 @@ TEST(Cl100kLetterMarkRules, MarksInLetterRuns) {
       {acute + acute, "!"},
       {acute, "\n"},
       {"\xC2\xA9\xC2\xA9", "a"},
-      {"a", "\xE2\x82\xAC" "b"},
+      {"a",
+       "\xE2\x82\xAC"
+       "b"},
       {"'S", "'LL", "'x"},
       {"'" + acute},
       {"a" + acute + "b", " c", "!" + acute + "d", " ", " " + acute + "x", " ", "1", acute, " \n\n", "  "},
@@ -376,12 +418,36 @@ TEST(Cl100kLetterMarkRules, MarksInLetterRuns) {
 // Texts placed at every offset around block edges: no whole block, a block answered as
 // undecided, classified blocks, and what follows them change nothing.
 TEST(Cl100kPaths, RowsAtEveryOffsetAroundBlockEdges) {
-  const std::vector<std::string> tails = {
-      "They'll've gone", "x\xE3\x80\x80\xE3\x80\x80y", "a \xC2\xA0" "b", "it's'", "\r\n\r\nx",
-      "caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87", "a\xFF" "bcde", "\x80" "abc", "  \n\n  over",
-      "x\xF0\x9F\x98\x80y", "1234567 89", "\xD9\xA3\xD9\xA3" "12", "!!\n\n  x", "a \n ", "x'\xC5\xBF" "t",
-      "\xC2\x85\n\xE2\x80\xA8 b", "\t\t!x", " !'s", "12\xE2\x80\x94" "3", "a\xCC\x81" "b !\xCC\x81 c",
-      "\xE0\xA4\x95\xE0\xA4\xBF\xE0\xA4\xA4 \xCC\x81\xCC\x81!", "!!\xCC\x81x\t\xCC\x81" "1\xCC\x81"};
+  const std::vector<std::string> tails = {"They'll've gone",
+                                          "x\xE3\x80\x80\xE3\x80\x80y",
+                                          "a \xC2\xA0"
+                                          "b",
+                                          "it's'",
+                                          "\r\n\r\nx",
+                                          "caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87",
+                                          "a\xFF"
+                                          "bcde",
+                                          "\x80"
+                                          "abc",
+                                          "  \n\n  over",
+                                          "x\xF0\x9F\x98\x80y",
+                                          "1234567 89",
+                                          "\xD9\xA3\xD9\xA3"
+                                          "12",
+                                          "!!\n\n  x",
+                                          "a \n ",
+                                          "x'\xC5\xBF"
+                                          "t",
+                                          "\xC2\x85\n\xE2\x80\xA8 b",
+                                          "\t\t!x",
+                                          " !'s",
+                                          "12\xE2\x80\x94"
+                                          "3",
+                                          "a\xCC\x81"
+                                          "b !\xCC\x81 c",
+                                          "\xE0\xA4\x95\xE0\xA4\xBF\xE0\xA4\xA4 \xCC\x81\xCC\x81!",
+                                          "!!\xCC\x81x\t\xCC\x81"
+                                          "1\xCC\x81"};
   const char fills[] = {'a', ' ', '.', '7', '\n'};
   for (V v : ALL4) {
     for (const std::string& tail : tails) {
@@ -431,8 +497,7 @@ TEST(Cl100kPaths, ChunkCallsAtTheRecordLimit) {
       if (!fill_path_available(p)) continue;
       std::vector<uint64_t> counts;
       fill_spans(c.v, p, c.text, &counts);
-      EXPECT_EQ(counts, c.counts) << cl100k_variant_name(c.v) << " " << fill_path_name(p) << " len "
-                                  << c.text.size();
+      EXPECT_EQ(counts, c.counts) << cl100k_variant_name(c.v) << " " << fill_path_name(p) << " len " << c.text.size();
     }
   }
 }
@@ -487,7 +552,9 @@ TEST(Cl100kPaths, FinalRunsAndFinalState) {
       {{K1}, std::string(100, 'x') + " \n ", {100, 3}},
       {K24, std::string(100, 'x') + " \n ", {100, 2, 1}},
       {{K2}, std::string(70, '9'), std::vector<uint64_t>(70, 1)},
-      {{K2}, "ab" + std::string(120, '5') + " c", [] {
+      {{K2},
+       "ab" + std::string(120, '5') + " c",
+       [] {
          std::vector<uint64_t> v{2};
          v.insert(v.end(), 120, 1);
          v.push_back(2);
@@ -558,11 +625,15 @@ TEST(Cl100kPaths, VeryLongPretokens) {
       {K24, "x\n\n\n" + std::string(66000, ' '), {1, 3, 66000}},
       {{K3}, "x" + std::string(70000, ' ') + "\n" + std::string(10, ' ') + "y", {1, 70001, 9, 2}},
       {{K3}, "x " + std::string(70000, 'a') + " y", {1, 70001, 2}},
-      {{K3}, "x " + std::string(35000, 'a') + [] {
-         std::string marks;
-         for (int i = 0; i < 3000; ++i) marks += "\xCC\x81";
-         return marks;
-       }() + " y", {1, 41001, 2}},
+      {{K3},
+       "x " + std::string(35000, 'a') +
+           [] {
+             std::string marks;
+             for (int i = 0; i < 3000; ++i) marks += "\xCC\x81";
+             return marks;
+           }() +
+           " y",
+       {1, 41001, 2}},
       {ALL3, std::string(200000, '!') + "x" + std::string(70000, '\n'), {200000, 1, 70000}},
   };
   for (const Case& c : cases) {
@@ -590,19 +661,31 @@ TEST(Cl100kPaths, LongMalformedRuns) {
 // would cut otherwise than the rules.
 TEST(Cl100kPaths, MalformedExamplesAgreeOnEveryPath) {
   const std::vector<std::string> texts = {
-      std::string(80, 'x') + "\xC3\x20" "b" + std::string(80, 'y'),
-      std::string(80, 'x') + "\xC2\x20" "b" + std::string(80, 'y'),
-      "?\xFF" "5" + std::string(80, 'a'),
+      std::string(80, 'x') +
+          "\xC3\x20"
+          "b" +
+          std::string(80, 'y'),
+      std::string(80, 'x') +
+          "\xC2\x20"
+          "b" +
+          std::string(80, 'y'),
+      "?\xFF"
+      "5" +
+          std::string(80, 'a'),
       std::string(40, 'q') + "!\xF0\x9F" + std::string(1, '\0') + "\x09\x0D" + std::string(80, 'r'),
       "ab\xE2 cd" + std::string(80, 'e'),
-      "12\xE2" "3456 " + std::string(80, 'f'),
+      "12\xE2"
+      "3456 " +
+          std::string(80, 'f'),
       "ab\x80\xE9\x0B've xy" + std::string(80, 'g'),
       // An overlong four-byte space ends a run that holds a line break: the run's last
       // character is that one, not the ideographic-space-like character before it.
       "aaa a a  " + std::string(15, 'a') + " a\n \xE1\x9A\x80\xF0\x80\x80\xA0" + std::string(14, 'a') + " " +
           std::string(12, 'a') + " a  aaaaa",
       // A lead byte whose announced bytes hold another lead.
-      "aaaaaa aaa.\xE4\xB8\xE2\x80\xA8  aaaaaaaa aaaaa\xF0\x90\x80\x80" "a aa\xE2\x80\xA8" + std::string(60, 'a'),
+      "aaaaaa aaa.\xE4\xB8\xE2\x80\xA8  aaaaaaaa aaaaa\xF0\x90\x80\x80"
+      "a aa\xE2\x80\xA8" +
+          std::string(60, 'a'),
   };
   for (V v : ALL4)
     for (const std::string& t : texts)
@@ -650,10 +733,19 @@ TEST(Cl100kRecords, KeyPacking) {
 TEST(Cl100kRecords, NothingIsReadPastTheText) {
   testing::PageEnd page;
   ASSERT_TRUE(page.ok());
-  const std::vector<std::string> texts = {"abc", "hello world!", std::string(300, 'x') + " end",
-                                          "x\xE4\xB8", "it's", std::string(130, ' '), "'",
-                                          "a\xF0\x9F\x98\x80" "b\xC3", std::string(200, '1') + "ab",
-                                          std::string(100, 'a') + " \n \xE4", "x'\xC5", "a\xCC"};
+  const std::vector<std::string> texts = {"abc",
+                                          "hello world!",
+                                          std::string(300, 'x') + " end",
+                                          "x\xE4\xB8",
+                                          "it's",
+                                          std::string(130, ' '),
+                                          "'",
+                                          "a\xF0\x9F\x98\x80"
+                                          "b\xC3",
+                                          std::string(200, '1') + "ab",
+                                          std::string(100, 'a') + " \n \xE4",
+                                          "x'\xC5",
+                                          "a\xCC"};
   for (const std::string& s : texts) {
     const uint8_t* t = page.place(s);
     for (V v : ALL4) {
@@ -702,7 +794,7 @@ TEST(Cl100kBlocks, EdgeCases) {
     std::string block;   // the block's first bytes; the rest of the block and 6 bytes after: `fill`
     char fill;
     int flag;
-    uint64_t care;       // bits compared
+    uint64_t care;  // bits compared
     uint64_t starts, undecided;
   };
   std::string spaces64(64, ' ');
@@ -737,13 +829,31 @@ TEST(Cl100kBlocks, EdgeCases) {
       {"x!", "ab !c", 'q', 1, bit_span(0, 5), bits_of({2, 4}), 0},
       {"!!", "ab !c", 'q', 1, bit_span(0, 5), bits_of({0, 2, 4}), 0},
       // Non-ASCII blocks.
-      {"x", "\xC2\xA0" "abc", 'q', 1, bit_span(0, 5), bits_of({0}), 0},
-      {"x", "a\xE3\x80\x80" "bc", 'q', 1, bit_span(0, 5), bits_of({1}), 0},
-      {"\xE3\x80", "\x80" "ab", 'q', 1, bit_span(0, 3), 0, bits_of({0, 1})},
-      {"\xE4\xB8", "\xAD" "ab", 'q', 1, bit_span(0, 3), 0, 0},
-      {"x", "'\xC5\xBF" "ab", 'q', 1, bit_span(0, 4), 0, bit_span(0, 2)},
+      {"x",
+       "\xC2\xA0"
+       "abc",
+       'q', 1, bit_span(0, 5), bits_of({0}), 0},
+      {"x",
+       "a\xE3\x80\x80"
+       "bc",
+       'q', 1, bit_span(0, 5), bits_of({1}), 0},
+      {"\xE3\x80",
+       "\x80"
+       "ab",
+       'q', 1, bit_span(0, 3), 0, bits_of({0, 1})},
+      {"\xE4\xB8",
+       "\xAD"
+       "ab",
+       'q', 1, bit_span(0, 3), 0, 0},
+      {"x",
+       "'\xC5\xBF"
+       "ab",
+       'q', 1, bit_span(0, 4), 0, bit_span(0, 2)},
       // A stray byte: itself and what the rules may read with it are left to them.
-      {"x", "ab\x80" "cd  e", 'q', 1, bit_span(2, 3), 0, bit_span(2, 3)},
+      {"x",
+       "ab\x80"
+       "cd  e",
+       'q', 1, bit_span(2, 3), 0, bit_span(2, 3)},
   };
   for (BlockForm f : {BlockForm::Avx2, BlockForm::Avx512}) {
     if (!block_form_available(f)) continue;
@@ -787,12 +897,21 @@ TEST(Cl100kBlocks, WorkedExamples) {
       {std::string(59, 'q') + "x'llq" + letters, 1, {0, 60, 63}, {}, 64},
       {std::string(60, 'q') + "x'llq" + letters, 1, {0}, {61, 62, 63}, 64},
       {std::string(55, 'q') + "!" + std::string(9, '\n') + letters, 1, {0, 55}, {63}, 64},
-      {"caf\xC3\xA9 na\xC3\xAFve \xE3\x80\x80x 12\xD9\xA3 4 \xC2\x80z" + letters, 1,
-       {0, 5, 12, 13, 17, 18, 24, 27}, {19, 20, 21, 22, 23}, 28},
-      {"abc123456789 12\n x1y 9999999 ab" + std::string(40, 'q') + " 1234 5", 0,
-       {0, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28}, {}, 29},
-      {"abc123456789 12\n x1y 9999999 ab" + std::string(40, 'q') + " 1234 5", 1,
-       {0, 3, 6, 9, 12, 13, 15, 16, 18, 19, 20, 21, 24, 27, 28}, {}, 29},
+      {"caf\xC3\xA9 na\xC3\xAFve \xE3\x80\x80x 12\xD9\xA3 4 \xC2\x80z" + letters,
+       1,
+       {0, 5, 12, 13, 17, 18, 24, 27},
+       {19, 20, 21, 22, 23},
+       28},
+      {"abc123456789 12\n x1y 9999999 ab" + std::string(40, 'q') + " 1234 5",
+       0,
+       {0, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28},
+       {},
+       29},
+      {"abc123456789 12\n x1y 9999999 ab" + std::string(40, 'q') + " 1234 5",
+       1,
+       {0, 3, 6, 9, 12, 13, 15, 16, 18, 19, 20, 21, 24, 27, 28},
+       {},
+       29},
   };
   for (BlockForm f : {BlockForm::Avx2, BlockForm::Avx512}) {
     if (!block_form_available(f)) continue;
@@ -817,11 +936,23 @@ TEST(Cl100kBlocks, LetterMarkClassifier) {
   };
   const std::string letters(80, 'q');
   const Case cases[] = {
-      {"cafe\xCC\x81 na\xCC\x88ive !\xCC\x81x 12345 \xD9\xA3x" + letters, {0, 6, 14, 16, 19, 20, 21, 22, 23, 24},
-       {25, 26, 27, 28}, 29},
-      {"a \xCC\x81" "b !\xCC\x81 c" + letters, {0, 1, 5, 7, 9}, {}, 10},
+      {"cafe\xCC\x81 na\xCC\x88ive !\xCC\x81x 12345 \xD9\xA3x" + letters,
+       {0, 6, 14, 16, 19, 20, 21, 22, 23, 24},
+       {25, 26, 27, 28},
+       29},
+      {"a \xCC\x81"
+       "b !\xCC\x81 c" +
+           letters,
+       {0, 1, 5, 7, 9},
+       {},
+       10},
       {"x!\xCC\x81" + letters, {0, 1}, {}, 4},
-      {"a\xE2\x82\xAC" "b" + letters, {0, 1}, {}, 5},
+      {"a\xE2\x82\xAC"
+       "b" +
+           letters,
+       {0, 1},
+       {},
+       5},
   };
   for (BlockForm f : {BlockForm::Avx2, BlockForm::Avx512}) {
     if (!block_form_available(f)) continue;
@@ -832,8 +963,8 @@ TEST(Cl100kBlocks, LetterMarkClassifier) {
       EXPECT_EQ(bit_list(b.undecided & care), c.undecided) << testing::hex_dump(c.text);
       pretokens_on_every_path(K3, c.text);
       // The completion called on its own gives what the classifier hands to it.
-      const BlockBoundaries u = cl100k_letter_mark_unicode_block_boundaries(
-          bytes_of(c.text), c.text.size(), 0, classify_block_bytes(bytes_of(c.text), 0));
+      const BlockBoundaries u = cl100k_letter_mark_unicode_block_boundaries(bytes_of(c.text), c.text.size(), 0,
+                                                                            classify_block_bytes(bytes_of(c.text), 0));
       EXPECT_EQ(u.starts, b.starts);
       EXPECT_EQ(u.undecided, b.undecided);
     }
@@ -856,9 +987,32 @@ TEST(Cl100kBlocks, LetterMarkClassifier) {
 TEST(Cl100kBlocks, FormsAgree) {
   if (!block_form_available(BlockForm::Avx512)) GTEST_SKIP() << "no AVX-512 tier";
   std::mt19937_64 rng(7);
-  const char* alphabet[] = {"a", "Z", "7", " ", "\n", "\r", "\t", "'", "s", "ll", ".", "\xC3\xA9", "\xE3\x80\x80",
-                            "\xC2\xA0", "\x80", "\xFF", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xC0", "\xD9\xA3",
-                            "\xC5\xBF", "  ", "\x0B", "\xCC\x81", "\xE0\xA4\xBF", "\xE2\x82\xAC"};
+  const char* alphabet[] = {"a",
+                            "Z",
+                            "7",
+                            " ",
+                            "\n",
+                            "\r",
+                            "\t",
+                            "'",
+                            "s",
+                            "ll",
+                            ".",
+                            "\xC3\xA9",
+                            "\xE3\x80\x80",
+                            "\xC2\xA0",
+                            "\x80",
+                            "\xFF",
+                            "\xE4\xB8\xAD",
+                            "\xF0\x9F\x98\x80",
+                            "\xC0",
+                            "\xD9\xA3",
+                            "\xC5\xBF",
+                            "  ",
+                            "\x0B",
+                            "\xCC\x81",
+                            "\xE0\xA4\xBF",
+                            "\xE2\x82\xAC"};
   for (int iter = 0; iter < 3000; ++iter) {
     std::string text;
     const size_t n = 70 + rng() % 300;
@@ -883,16 +1037,67 @@ TEST(Cl100kBlocks, FormsAgree) {
 // ---- Differential fuzzing of every path. ---------------------------------------------
 
 std::string random_text(std::mt19937_64& rng, size_t n, int mode) {
-  static const std::vector<std::string> valid = {
-      "a", "b", "Z", "q", "hello", "7", "42", "123", " ", " ", "  ", "\n", "\r\n", "\r", "\t", "\x0B", "'",
-      "'s", "'ll", "'ve", "'re", "'d", "'S", "'M", "'T", "'\xC5\xBF", ".", "!!", "$", "\xC3\xA9", "\xE3\x80\x80",
-      "\xC2\xA0", "\xCC\x81", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xC2\x85", "\xE2\x80\xA8", "\xEF\xBC\x93",
-      "\xC2\xB2", "\xD9\xA3", "\xE2\x85\xAB", "\x7F", std::string(1, '\0'), "\xF0\x9D\x9F\x8E", "\xE1\x9A\x80",
-      "\xE2\x80\x94", "\xF0\x90\x80\x80", "\xE0\xA4\xBF", "\xE2\x83\x9D", "\xCC\x88\xCC\x81"};
-  static const std::vector<std::string> broken = {
-      "\x80", "\xBF", "\xC0", "\xC1", "\xC3", "\xE4\xB8", "\xF0\x9F", "\xF5", "\xFF", "\xF8\x80\x80\x80",
-      "\xED\xA0\x80", "\xC0\xA0", "\xC0\x8A", "\x80 ", "\xE0\x20\x20", "\xF0\x80\x80\xA0", "\xC2 ", "\xC3 ",
-      "\xC3\x0A", "\xE2\x80", "\xC5"};
+  static const std::vector<std::string> valid = {"a",
+                                                 "b",
+                                                 "Z",
+                                                 "q",
+                                                 "hello",
+                                                 "7",
+                                                 "42",
+                                                 "123",
+                                                 " ",
+                                                 " ",
+                                                 "  ",
+                                                 "\n",
+                                                 "\r\n",
+                                                 "\r",
+                                                 "\t",
+                                                 "\x0B",
+                                                 "'",
+                                                 "'s",
+                                                 "'ll",
+                                                 "'ve",
+                                                 "'re",
+                                                 "'d",
+                                                 "'S",
+                                                 "'M",
+                                                 "'T",
+                                                 "'\xC5\xBF",
+                                                 ".",
+                                                 "!!",
+                                                 "$",
+                                                 "\xC3\xA9",
+                                                 "\xE3\x80\x80",
+                                                 "\xC2\xA0",
+                                                 "\xCC\x81",
+                                                 "\xE4\xB8\xAD",
+                                                 "\xF0\x9F\x98\x80",
+                                                 "\xC2\x85",
+                                                 "\xE2\x80\xA8",
+                                                 "\xEF\xBC\x93",
+                                                 "\xC2\xB2",
+                                                 "\xD9\xA3",
+                                                 "\xE2\x85\xAB",
+                                                 "\x7F",
+                                                 std::string(1, '\0'),
+                                                 "\xF0\x9D\x9F\x8E",
+                                                 "\xE1\x9A\x80",
+                                                 "\xE2\x80\x94",
+                                                 "\xF0\x90\x80\x80",
+                                                 "\xE0\xA4\xBF",
+                                                 "\xE2\x83\x9D",
+                                                 "\xCC\x88\xCC\x81"};
+  static const std::vector<std::string> broken = {"\x80",         "\xBF",
+                                                  "\xC0",         "\xC1",
+                                                  "\xC3",         "\xE4\xB8",
+                                                  "\xF0\x9F",     "\xF5",
+                                                  "\xFF",         "\xF8\x80\x80\x80",
+                                                  "\xED\xA0\x80", "\xC0\xA0",
+                                                  "\xC0\x8A",     "\x80 ",
+                                                  "\xE0\x20\x20", "\xF0\x80\x80\xA0",
+                                                  "\xC2 ",        "\xC3 ",
+                                                  "\xC3\x0A",     "\xE2\x80",
+                                                  "\xC5"};
   std::string s;
   while (s.size() < n) {
     if (testing::append_random_piece(rng, s, mode, valid, broken)) continue;
@@ -930,8 +1135,8 @@ TEST(Cl100kPaths, DifferentialFuzz) {
       for (FillPath p : ALL_FILL_PATHS) {
         if (!fill_path_available(p)) continue;
         if (fill_spans(v, p, text) != want) {
-          ADD_FAILURE() << cl100k_variant_name(v) << " " << fill_path_name(p) << " differs on mode " << mode
-                        << ": " << testing::hex_dump(text, 3000);
+          ADD_FAILURE() << cl100k_variant_name(v) << " " << fill_path_name(p) << " differs on mode " << mode << ": "
+                        << testing::hex_dump(text, 3000);
           same = false;
         }
       }
@@ -970,8 +1175,8 @@ TEST(Cl100kPaths, CorpusFilesAgreeOnEveryPath) {
       const Spans want = scalar_spans(v, text);
       for (FillPath p : ALL_FILL_PATHS) {
         if (!fill_path_available(p)) continue;
-        EXPECT_TRUE(fill_spans(v, p, text) == want) << rel << " " << cl100k_variant_name(v) << " on "
-                                                    << fill_path_name(p);
+        EXPECT_TRUE(fill_spans(v, p, text) == want)
+            << rel << " " << cl100k_variant_name(v) << " on " << fill_path_name(p);
       }
       for (BlockForm f : {BlockForm::Avx2, BlockForm::Avx512}) {
         if (!block_form_available(f)) continue;
@@ -1010,7 +1215,8 @@ void expect_regex_lines(std::istream& lines, const std::string& text, const std:
     const std::vector<uint64_t> want = testing::read_lengths(lines);
     const std::vector<uint64_t> got = testing::lengths_of(scalar_spans(v, text));
     EXPECT_TRUE(got == want) << what << " " << cl100k_variant_name(v) << ": " << got.size() << " pretokens, regex "
-                             << want.size() << "\n" << (text.size() < 400 ? testing::hex_dump(text) : "");
+                             << want.size() << "\n"
+                             << (text.size() < 400 ? testing::hex_dump(text) : "");
   }
 }
 

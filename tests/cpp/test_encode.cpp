@@ -34,7 +34,7 @@ const Tokenizer* r50k() {
   return tok.get();
 }
 
-#define REQUIRE_R50K()                                                              \
+#define REQUIRE_R50K() \
   if (!r50k()) GTEST_SKIP() << "QUORVEL_TEST_DATA with tiktoken/r50k_base.tiktoken is missing"
 
 // A fresh worker copy, so each test starts from a seeded cache of its own.
@@ -108,8 +108,21 @@ TEST(EncodeText, RandomBytesMatchPerPretokenMerging) {
   std::mt19937_64 rng(99);
   Tokenizer tok = fresh();
   tok.id_pool_limit = tok.id_pool.size() + 2000;  // soon past the limit: still right, uncached
-  const char* pieces[] = {"the", " the", " quick", "'s", " ", "\n", "123", "\xC3\xA9", "\xE4\xB8\xAD", "\x80",
-                          "\xFF", "!!", "zzzzzzzzzzzzzzzzzzzz", "\xF0\x9F\x98\x80", "<|endoftext"};
+  const char* pieces[] = {"the",
+                          " the",
+                          " quick",
+                          "'s",
+                          " ",
+                          "\n",
+                          "123",
+                          "\xC3\xA9",
+                          "\xE4\xB8\xAD",
+                          "\x80",
+                          "\xFF",
+                          "!!",
+                          "zzzzzzzzzzzzzzzzzzzz",
+                          "\xF0\x9F\x98\x80",
+                          "<|endoftext"};
   for (int iter = 0; iter < 300; ++iter) {
     std::string text;
     const size_t n = rng() % 3000;
@@ -223,7 +236,8 @@ TEST(EncodeOracle, EndOfTextInsideTheText) {
   ASSERT_TRUE(testing::read_file(std::string(testing::test_data_dir()) + "/corpus/en/botchan.txt", text));
   text = text.substr(0, 60000);
   std::string mixed = "<|endoftext|>";
-  for (size_t i = 0; i < text.size(); i += 997) mixed += text.substr(i, 997) + "<|endoftext|><|endoftext|>x<|endoftext|>";
+  for (size_t i = 0; i < text.size(); i += 997)
+    mixed += text.substr(i, 997) + "<|endoftext|><|endoftext|>x<|endoftext|>";
   mixed += "<|endoftext";
   const std::string path = ::testing::TempDir() + "/eot_text.txt";
   {

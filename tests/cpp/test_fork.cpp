@@ -89,9 +89,8 @@ TEST(Fork, AWorkerSlotHeldAtTheForkIsPoisonedInTheChild) {
   const Tokenizer src = small_tokenizer({"ab"});
   WorkerPool<Tokenizer> pool;
   init_worker_pool(pool, 1);
-  Holder holder([&](const std::function<void()>& wait) {
-    run_on_pooled_worker(pool, src, 0, [&](Tokenizer&) { wait(); });
-  });
+  Holder holder(
+      [&](const std::function<void()>& wait) { run_on_pooled_worker(pool, src, 0, [&](Tokenizer&) { wait(); }); });
   EXPECT_EQ(in_child([&] {
               bool fresh = false;
               run_on_pooled_worker(pool, src, 0, [&](Tokenizer&) { fresh = pool.slots()[0].poisoned; });

@@ -31,18 +31,12 @@ TokenizerJson parsed(const std::string& text) {
 }
 
 std::string with_model(const std::string& model) { return R"({"model": )" + model + "}"; }
-std::string with_added(const std::string& list) {
-  return R"({"model": )" + M + R"(, "added_tokens": )" + list + "}";
-}
-std::string with_pre(const std::string& node) {
-  return R"({"model": )" + M + R"(, "pre_tokenizer": )" + node + "}";
-}
+std::string with_added(const std::string& list) { return R"({"model": )" + M + R"(, "added_tokens": )" + list + "}"; }
+std::string with_pre(const std::string& node) { return R"({"model": )" + M + R"(, "pre_tokenizer": )" + node + "}"; }
 std::string with_pattern(const std::string& pattern) {
   return with_pre(R"({"type": "Split", "pattern": )" + pattern + "}");
 }
-std::string with_norm(const std::string& node) {
-  return R"({"model": )" + M + R"(, "normalizer": )" + node + "}";
-}
+std::string with_norm(const std::string& node) { return R"({"model": )" + M + R"(, "normalizer": )" + node + "}"; }
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -62,12 +56,14 @@ TEST(TokenizerJsonRecords, Refusals) {
       {with_model(R"({"vocab": {}, "merges": [], "vocab": {}})"), "duplicate field `vocab`"},
       {with_model(R"({"type": null, "vocab": {}, "merges": []})"), "invalid type: null, expected a string"},
       {with_model(R"({"vocab": {}, "merges": [], "byte_fallback": null})"), "invalid type: null, expected a boolean"},
-      {with_model(R"({"vocab": {}, "merges": [], "ignore_merges": 1})"), "invalid type: integer `1`, expected a boolean"},
+      {with_model(R"({"vocab": {}, "merges": [], "ignore_merges": 1})"),
+       "invalid type: integer `1`, expected a boolean"},
       {with_model(R"({"vocab": [], "merges": []})"), "invalid type: sequence, expected a map"},
       {with_model(R"({"vocab": null, "merges": []})"), "invalid type: null, expected a map"},
       {with_model(R"({"vocab": {}, "merges": {}})"), "invalid type: map, expected a sequence"},
       {with_model(R"({"vocab": {"a": -1}, "merges": []})"), "invalid value: integer `-1`, expected u32"},
-      {with_model(R"({"vocab": {"a": 01}, "merges": []})"), "Expected this character to be either a ',' or a '}' while parsing"},
+      {with_model(R"({"vocab": {"a": 01}, "merges": []})"),
+       "Expected this character to be either a ',' or a '}' while parsing"},
       {with_model(R"({"vocab": {}, "merges": ["ab"]})"), "invalid merge entry: \"ab\""},
       {with_model(R"({"vocab": {}, "merges": [""]})"), "invalid merge entry: \"\""},
       {with_model(R"({"vocab": {}, "merges": ["a\tb"]})"), "invalid merge entry: \"a\\tb\""},
@@ -122,7 +118,8 @@ TEST(TokenizerJsonRecords, Refusals) {
       {with_pre(R"({"type": "Sequence", "pretokenizers": null})"), "invalid type: null, expected a sequence"},
       {with_pre(R"({"type": "Metaspace", "split": "true"})"), "invalid type: string \"true\", expected a boolean"},
       {with_pre(R"({"type": "Metaspace", "split": null, "split": true})"), "duplicate field `split`"},
-      {with_pre(R"({"type": "Sequence", "pretokenizers": [null]})"), "invalid type: null, expected struct PreTokenizerJson"},
+      {with_pre(R"({"type": "Sequence", "pretokenizers": [null]})"),
+       "invalid type: null, expected struct PreTokenizerJson"},
       {with_pre(R"("ByteLevel")"), "invalid type: string \"ByteLevel\", expected struct PreTokenizerJson"},
       {with_pre("[]"), "invalid length 0, expected struct PreTokenizerJson with 8 elements"},
       {with_pre(R"(["Split", [], null, null, null, null, null, null, null])"), list_sep},
@@ -137,12 +134,15 @@ TEST(TokenizerJsonRecords, Refusals) {
       {with_norm(R"({"type": "Prepend", "prepend": 1})"), "invalid type: integer `1`, expected a string"},
       {with_norm("[]"), "invalid length 0, expected struct NormalizerJson with 8 elements"},
       {with_norm(R"(["Sequence", [], null, null, null, null, null, null, null])"), list_sep},
-      {with_norm(R"({"type": "Sequence", "normalizers": [null]})"), "invalid type: null, expected struct NormalizerJson"},
-      {with_norm(R"({"type": "Sequence", "normalizers": ["NFC"]})"), "invalid type: string \"NFC\", expected struct NormalizerJson"},
+      {with_norm(R"({"type": "Sequence", "normalizers": [null]})"),
+       "invalid type: null, expected struct NormalizerJson"},
+      {with_norm(R"({"type": "Sequence", "normalizers": ["NFC"]})"),
+       "invalid type: string \"NFC\", expected struct NormalizerJson"},
       // TokenizerJson
       {"{}", "missing field `model`"},
       {R"({"Model": )" + M + "}", "missing field `model`"},
-      {R"({"model": )" + M + R"(, "pre_tokenizer": null, "pre_tokenizer": {"type": "ByteLevel"}})", "duplicate field `pre_tokenizer`"},
+      {R"({"model": )" + M + R"(, "pre_tokenizer": null, "pre_tokenizer": {"type": "ByteLevel"}})",
+       "duplicate field `pre_tokenizer`"},
       {R"({"model": )" + M + R"(, "normalizer": null, "normalizer": null})", "duplicate field `normalizer`"},
       {R"({"model": )" + M + R"(, "model": )" + M + "}", "duplicate field `model`"},
       {R"({"model": )" + M + R"(, "added_tokens": [], "added_tokens": []})", "duplicate field `added_tokens`"},
@@ -182,11 +182,13 @@ TEST(TokenizerJsonRecords, RefusalPositions) {
        "invalid length 2, expected struct Model with 5 elements at line 1 column 21\n\n\tBPE\", {}]}\n\t........^.\n"},
       // Too many elements: at the comma that introduces the extra one.
       {R"([{"vocab": {}, "merges": []}, [], null, null , 5])",
-       "Expected this character to be either a ',' or a ']' while parsing at line 1 column 46\n\n\tl, null , 5]\n\t........^...\n"},
+       "Expected this character to be either a ',' or a ']' while parsing at line 1 column 46\n\n\tl, null , "
+       "5]\n\t........^...\n"},
       // The Merge refusal points at the byte after the entry, the split refusal at the
       // byte after the whole list.
       {R"({"model": {"vocab": {}, "merges": [1 , 2]}})",
-       "data did not match any variant of untagged enum Merge at line 1 column 38\n\n\tes\": [1 , 2]}}\n\t........^.....\n"},
+       "data did not match any variant of untagged enum Merge at line 1 column 38\n\n\tes\": [1 , "
+       "2]}}\n\t........^.....\n"},
       {R"({"model": {"vocab": {}, "merges": ["ab"] }})",
        "invalid merge entry: \"ab\" at line 1 column 42\n\n\t [\"ab\"] }}\n\t........^.\n"},
       // A wrong type at the last byte of the value.
@@ -236,8 +238,7 @@ TEST(TokenizerJsonRecords, ModelContents) {
       {R"([["", ""], "\u0041 \u00e9"])", {{"", ""}, {"A", "\xC3\xA9"}}},
   };
   for (const auto& c : merge_cases) {
-    EXPECT_EQ(parsed(with_model(R"({"vocab": {}, "merges": )" + c.merges + "}")).model.merges, c.pairs)
-        << c.merges;
+    EXPECT_EQ(parsed(with_model(R"({"vocab": {}, "merges": )" + c.merges + "}")).model.merges, c.pairs) << c.merges;
   }
 
   // The array form: the type takes its default when absent, missing flags are false.
@@ -310,9 +311,8 @@ TEST(TokenizerJsonRecords, PreTokenizerTree) {
   ASSERT_TRUE(t.pre_tokenizer);
   EXPECT_EQ(t.pre_tokenizer->type, "ByteLevel");
   EXPECT_TRUE(t.pre_tokenizer->pretokenizers.empty());
-  EXPECT_FALSE(t.pre_tokenizer->pattern || t.pre_tokenizer->replacement ||
-               t.pre_tokenizer->prepend_scheme || t.pre_tokenizer->add_prefix_space ||
-               t.pre_tokenizer->split || t.pre_tokenizer->behavior);
+  EXPECT_FALSE(t.pre_tokenizer->pattern || t.pre_tokenizer->replacement || t.pre_tokenizer->prepend_scheme ||
+               t.pre_tokenizer->add_prefix_space || t.pre_tokenizer->split || t.pre_tokenizer->behavior);
 
   t = parsed(with_pre(R"({"type": "Sequence", "pretokenizers": [
       {"type": "Split", "pattern": {"Regex": "\\p{N}"}, "behavior": "Isolated", "invert": false},
@@ -390,8 +390,7 @@ TEST(TokenizerJsonRecords, NestingLimit) {
   EXPECT_EQ(refusal(R"({"model": )" + M + R"(, "x": )" + deep + "}"), "ok");
   // A merge element is buffered with its levels counted: the merges list is level 3.
   auto merge_depth = [](size_t levels) {
-    return with_model(R"({"vocab": {}, "merges": [)" + std::string(levels, '[') +
-                      std::string(levels, ']') + "]}");
+    return with_model(R"({"vocab": {}, "merges": [)" + std::string(levels, '[') + std::string(levels, ']') + "]}");
   };
   EXPECT_EQ(refusal(merge_depth(251)), "data did not match any variant of untagged enum Merge");
   EXPECT_EQ(refusal(merge_depth(252)), "Encountered nesting of JSON maps and arrays more than 128 layers deep");

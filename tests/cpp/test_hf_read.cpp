@@ -36,8 +36,7 @@ class TempDir {
 };
 
 std::string location_text(const ErrorReport& r) {
-  return r.location.file + ":" + std::to_string(r.location.line) + ":" +
-         std::to_string(r.location.column);
+  return r.location.file + ":" + std::to_string(r.location.line) + ":" + std::to_string(r.location.column);
 }
 
 const char* data_dir() { return std::getenv("QUORVEL_TEST_DATA"); }
@@ -53,7 +52,8 @@ TEST(ReadTokenizerJson, ReportTexts) {
   EXPECT_EQ(inner.location.file, "src/load_tokenizer/hf.cpp");
   EXPECT_EQ(report_text(inner),
             "Failed to parse tokenizer JSON: missing field `model` at line 1 column 2\n\n\t{}\n\t.^\n"
-            "\n\nLocation:\n    " + location_text(inner));
+            "\n\nLocation:\n    " +
+                location_text(inner));
 
   struct Case {
     std::string path;
@@ -61,26 +61,32 @@ TEST(ReadTokenizerJson, ReportTexts) {
     bool at_parse_site;    // located where the parse report is made
   } cases[] = {
       {dir.write("empty.json", "{}"),
-       "Failed to parse " + dir.path() + "/empty.json\n\nCaused by:\n"
-       "    Failed to parse tokenizer JSON: missing field `model` at line 1 column 2\n\n    \t{}\n    \t.^\n",
+       "Failed to parse " + dir.path() +
+           "/empty.json\n\nCaused by:\n"
+           "    Failed to parse tokenizer JSON: missing field `model` at line 1 column 2\n\n    \t{}\n    \t.^\n",
        true},
       {dir.write("zero.json", ""),
-       "Failed to parse " + dir.path() + "/zero.json\n\nCaused by:\n"
-       "    Failed to parse tokenizer JSON: EOF while parsing at line 1 column 1\n\n    \t\n    \t^\n",
+       "Failed to parse " + dir.path() +
+           "/zero.json\n\nCaused by:\n"
+           "    Failed to parse tokenizer JSON: EOF while parsing at line 1 column 1\n\n    \t\n    \t^\n",
        true},
       {dir.write("bom.json", "\xEF\xBB\xBF{}"),
-       "Failed to parse " + dir.path() + "/bom.json\n\nCaused by:\n"
-       "    Failed to parse tokenizer JSON: Invalid JSON value at line 1 column 1\n\n    \t\xEF\xBB\xBF{}\n    \t^....\n",
+       "Failed to parse " + dir.path() +
+           "/bom.json\n\nCaused by:\n"
+           "    Failed to parse tokenizer JSON: Invalid JSON value at line 1 column 1\n\n    \t\xEF\xBB\xBF{}\n    "
+           "\t^....\n",
        true},
       {dir.path() + "/missing.json",
-       "Failed to read " + dir.path() + "/missing.json\n\nCaused by:\n    No such file or directory (os error 2)", false},
+       "Failed to read " + dir.path() + "/missing.json\n\nCaused by:\n    No such file or directory (os error 2)",
+       false},
       {dir.path(), "Failed to read " + dir.path() + "\n\nCaused by:\n    Is a directory (os error 21)", false},
       {dir.path() + std::string("/a\0b", 4),
        "Failed to read " + dir.path() + std::string("/a\0b", 4) +
            "\n\nCaused by:\n    file name contained an unexpected NUL byte",
        false},
       {dir.path() + "/bad\xFFname.json",
-       "Failed to read " + dir.path() + "/bad\xEF\xBF\xBDname.json\n\nCaused by:\n    No such file or directory (os error 2)",
+       "Failed to read " + dir.path() +
+           "/bad\xEF\xBF\xBDname.json\n\nCaused by:\n    No such file or directory (os error 2)",
        false},
   };
   for (const auto& c : cases) {
@@ -133,11 +139,21 @@ TEST(ReadTokenizerJson, RealFilesParseOrAreRefusedWithTheirTexts) {
     const char* name;
     bool byte_fallback;
   } readable[] = {
-      {"gpt2", false},          {"roberta-base", false},  {"phi-2", false},
-      {"whisper-large-v3", false}, {"gpt-3.5-turbo", false}, {"llama-3.1", false},
-      {"qwen2.5", false},       {"deepseek-v3", false},   {"gpt-4o", false},
-      {"mistral-nemo", false},  {"falcon", false},        {"mistral-7b-v0.1", true},
-      {"yi", true},             {"gemma2", true},         {"chatglm", true},
+      {"gpt2", false},
+      {"roberta-base", false},
+      {"phi-2", false},
+      {"whisper-large-v3", false},
+      {"gpt-3.5-turbo", false},
+      {"llama-3.1", false},
+      {"qwen2.5", false},
+      {"deepseek-v3", false},
+      {"gpt-4o", false},
+      {"mistral-nemo", false},
+      {"falcon", false},
+      {"mistral-7b-v0.1", true},
+      {"yi", true},
+      {"gemma2", true},
+      {"chatglm", true},
       {"_malformed/llama2-nbsp-lost", true},
   };
   for (const auto& c : readable) {

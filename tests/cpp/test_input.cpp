@@ -53,11 +53,14 @@ struct GzipOptions {
 // One gzip member built by hand, so every header field and trailer can be varied.
 std::string gzip_member(const std::string& data, GzipOptions o = {}) {
   std::string h = {'\x1f', '\x8b', static_cast<char>(o.method), static_cast<char>(o.flags), 1, 2, 3, 4, 0, 3};
-  if (o.flags & 4) h += "\x05\x00" "extra"s;
+  if (o.flags & 4)
+    h += "\x05\x00"
+         "extra"s;
   if (o.flags & 8) h += "name.txt\0"s;
   if (o.flags & 16) h += "a comment\0"s;
   if (o.flags & 2) {
-    const uint32_t crc = (crc32(0, reinterpret_cast<const Bytef*>(h.data()), static_cast<uInt>(h.size())) + o.hcrc_delta) & 0xFFFF;
+    const uint32_t crc =
+        (crc32(0, reinterpret_cast<const Bytef*>(h.data()), static_cast<uInt>(h.size())) + o.hcrc_delta) & 0xFFFF;
     h.push_back(static_cast<char>(crc & 0xFF));
     h.push_back(static_cast<char>(crc >> 8));
   }
@@ -143,18 +146,30 @@ TEST(InputPaths, Classify) {
     std::string path;
     PathClass expect;
   } cases[] = {
-      {"a.jsonl.zst", {true, Compression::Zstd}},   {"a.jsonl.zstd", {true, Compression::Zstd}},
-      {"a.jsonl.gz", {true, Compression::Gzip}},    {"a.zst.jsonl", {true, Compression::None}},
-      {"a.JSONL", {false, Compression::None}},      {"a.jsonl.GZ", {false, Compression::None}},
-      {"a.tar.gz", {false, Compression::Gzip}},     {"a.gzip", {false, Compression::None}},
-      {"a.jsonl.gz.zst", {false, Compression::Zstd}}, {".gz", {false, Compression::Gzip}},
-      {".zst", {false, Compression::Zstd}},         {".zstd", {false, Compression::Zstd}},
-      {"gz", {false, Compression::None}},           {"a", {false, Compression::None}},
-      {".jsonl", {true, Compression::None}},        {"dir/a.jsonl/", {true, Compression::None}},
-      {"dir/a.jsonl/.", {true, Compression::None}}, {"dir/a.jsonl/./", {true, Compression::None}},
-      {"dir/..", {false, Compression::None}},       {"", {false, Compression::None}},
-      {"/", {false, Compression::None}},            {".", {false, Compression::None}},
-      {"corpus/x.jsonl.zst", {true, Compression::Zstd}}, {"x.jsonl\xff.gz", {false, Compression::None}},
+      {"a.jsonl.zst", {true, Compression::Zstd}},
+      {"a.jsonl.zstd", {true, Compression::Zstd}},
+      {"a.jsonl.gz", {true, Compression::Gzip}},
+      {"a.zst.jsonl", {true, Compression::None}},
+      {"a.JSONL", {false, Compression::None}},
+      {"a.jsonl.GZ", {false, Compression::None}},
+      {"a.tar.gz", {false, Compression::Gzip}},
+      {"a.gzip", {false, Compression::None}},
+      {"a.jsonl.gz.zst", {false, Compression::Zstd}},
+      {".gz", {false, Compression::Gzip}},
+      {".zst", {false, Compression::Zstd}},
+      {".zstd", {false, Compression::Zstd}},
+      {"gz", {false, Compression::None}},
+      {"a", {false, Compression::None}},
+      {".jsonl", {true, Compression::None}},
+      {"dir/a.jsonl/", {true, Compression::None}},
+      {"dir/a.jsonl/.", {true, Compression::None}},
+      {"dir/a.jsonl/./", {true, Compression::None}},
+      {"dir/..", {false, Compression::None}},
+      {"", {false, Compression::None}},
+      {"/", {false, Compression::None}},
+      {".", {false, Compression::None}},
+      {"corpus/x.jsonl.zst", {true, Compression::Zstd}},
+      {"x.jsonl\xff.gz", {false, Compression::None}},
       {"\xff/a.jsonl", {true, Compression::None}},  // only the last component must be UTF-8
   };
   for (const auto& c : cases) EXPECT_EQ(classify_path(c.path), c.expect) << c.path;
@@ -253,7 +268,8 @@ TEST_F(InputFiles, Gzip) {
       {"only the magic", "\x1f\x8b", "!invalid gzip header"},
       {"method 7", gzip_member("x", {.method = 7}), "!invalid gzip header"},
       {"reserved flag", gzip_member("x", {.flags = 0x20}), "!invalid gzip header"},
-      {"header CRC", gzip_member("x", {.flags = 2, .hcrc_delta = 1}), "!corrupt gzip stream does not have a matching checksum"},
+      {"header CRC", gzip_member("x", {.flags = 2, .hcrc_delta = 1}),
+       "!corrupt gzip stream does not have a matching checksum"},
       {"data CRC", gzip_member("data", {.crc_delta = 1}), "!corrupt gzip stream does not have a matching checksum"},
       {"length", gzip_member("data", {.size_delta = 1}), "!corrupt gzip stream does not have a matching checksum"},
       {"second member CRC", gzip_member("a") + gzip_member("b", {.crc_delta = 7}),
@@ -267,8 +283,8 @@ TEST_F(InputFiles, Gzip) {
        "!invalid gzip header"},
       {"only zero bytes", std::string(20, '\0'), "!invalid gzip header"},
       {"second header cut short", gzip_member("ok") + "\x1f\x8b\x08", "!invalid gzip header"},
-      {"trailer cut short after a second member", gzip_member("a") + gzip_member("b").substr(0, gzip_member("b").size() - 3),
-       "!unexpected end of file"},
+      {"trailer cut short after a second member",
+       gzip_member("a") + gzip_member("b").substr(0, gzip_member("b").size() - 3), "!unexpected end of file"},
   };
   for (const auto& c : cases) {
     const std::string path = write("f.gz", c.file);
@@ -292,7 +308,9 @@ TEST_F(InputFiles, Gzip) {
 TEST_F(InputFiles, Zstd) {
   const std::string big = random_text(700000, 3);
   const std::string frame = zstd_frame(big);
-  const std::string skippable = "\x50\x2a\x4d\x18\x03\x00\x00\x00" "abc"s;
+  const std::string skippable =
+      "\x50\x2a\x4d\x18\x03\x00\x00\x00"
+      "abc"s;
   struct Case {
     const char* name;
     std::string file;
@@ -394,8 +412,7 @@ TEST_F(InputFiles, SourceLists) {
   }
   const std::vector<std::string> texts = {write("t.zst", zstd_frame("abc").substr(0, 3)), dir_ + "/\xff\xfe.txt"};
   EXPECT_EQ(open_source_files({&texts[0], 1}, false).error().message, texts[0] + ": incomplete frame");
-  EXPECT_EQ(open_source_files({&texts[1], 1}, true).error().message,
-            dir_ + "/\xef\xbf\xbd\xef\xbf\xbd.txt" + enoent);
+  EXPECT_EQ(open_source_files({&texts[1], 1}, true).error().message, dir_ + "/\xef\xbf\xbd\xef\xbf\xbd.txt" + enoent);
 
   std::vector<std::string> many(64, a);
   many[40] = m1;

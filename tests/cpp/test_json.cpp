@@ -42,12 +42,15 @@ TEST(JsonReadError, TextWithPositionExcerptAndMarker) {
       {"ab\ncd\nefgh", 7, "d at line 3 column 2\n\n\tab\ncd\nefgh\n\t.......^..\n"},
       // A cut inside a character widens the excerpt to the whole character; the marker
       // still counts bytes.
-      {"\xC3\xA9" "1234567X", 9, "d at line 1 column 10\n\n\t\xC3\xA9" "1234567X\n\t.........^\n"},
+      {"\xC3\xA9"
+       "1234567X",
+       9,
+       "d at line 1 column 10\n\n\t\xC3\xA9"
+       "1234567X\n\t.........^\n"},
       {"X1234567\xE2\x96\x81", 1, "d at line 1 column 2\n\n\tX1234567\xE2\x96\x81\n\t.^.........\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(json_read_error_text(make_json_read_error(c.text, c.offset, "d")), c.expected)
-        << c.text;
+    EXPECT_EQ(json_read_error_text(make_json_read_error(c.text, c.offset, "d")), c.expected) << c.text;
   }
   JsonReadError no_position{"too large", 0, 0, "", ""};
   EXPECT_EQ(json_read_error_text(no_position), "too large");
@@ -219,8 +222,7 @@ TEST(JsonReader, DeepNestingIsSkippedIterativelyAndCountedWhereItMatters) {
     return e.description + " @" + std::to_string(e.column);
   };
   EXPECT_EQ(counted(254), "ok");
-  EXPECT_EQ(counted(255),
-            "Encountered nesting of JSON maps and arrays more than 128 layers deep @255");
+  EXPECT_EQ(counted(255), "Encountered nesting of JSON maps and arrays more than 128 layers deep @255");
 }
 
 TEST(JsonReader, FetchesOneStringMemberOfALine) {
@@ -264,10 +266,13 @@ TEST(DebugQuote, RustStyleEscapes) {
       {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
       {"\\p{N}{1,3}", "\"\\\\p{N}{1,3}\""},
       {"\xC3\xA9\xE4\xBD\xA0\xE2\x96\x81", "\"\xC3\xA9\xE4\xBD\xA0\xE2\x96\x81\""},  // é你▁
-      {"e\xCC\x81", "\"e\\u{301}\""},                                                 // combining acute
+      {"e\xCC\x81", "\"e\\u{301}\""},                                                // combining acute
       {"\xC2\xAD\xC2\xA0\xE2\x80\xA8\xE2\x80\x8D", "\"\\u{ad}\\u{a0}\\u{2028}\\u{200d}\""},
       {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", "\"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD\""},  // thumbs up, skin tone
-      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_quote(c.text), c.quoted) << c.text;
 }

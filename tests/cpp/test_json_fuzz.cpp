@@ -58,8 +58,8 @@ TEST(JsonFuzz, TruncationsBitFlipsAndByteReplacements) {
     ASSERT_FALSE(r.ok()) << n;
     ASSERT_GE(r.error().line, 1u);
   }
-  const char replacements[] = {'\0', '"', '[', ']', '{', '}', ',', ':', '\\', '-', '0', 'e',
-                               ' ', 'n', '\x7f', '\xff', '\xc3', '\x80'};
+  const char replacements[] = {'\0', '"', '[', ']', '{', '}',    ',',    ':',    '\\',
+                               '-',  '0', 'e', ' ', 'n', '\x7f', '\xff', '\xc3', '\x80'};
   for (size_t i = 0; i < SAMPLE.size(); ++i) {
     for (int bit = 0; bit < 8; ++bit) {
       std::string t = SAMPLE;
@@ -110,11 +110,12 @@ TEST(JsonFuzz, DeepNestingAndHugeValues) {
         return s;
       }(),
       R"({"model": {"vocab": {}, "merges": [)" + std::string(deep, '['),
-      R"({"model": )" + model + R"(, "pre_tokenizer": )" + [&] {
-        std::string s;
-        for (int i = 0; i < 100000; ++i) s += R"({"type": "Sequence", "pretokenizers": [)";
-        return s;
-      }(),
+      R"({"model": )" + model + R"(, "pre_tokenizer": )" +
+          [&] {
+            std::string s;
+            for (int i = 0; i < 100000; ++i) s += R"({"type": "Sequence", "pretokenizers": [)";
+            return s;
+          }(),
       R"({"model": {"vocab": {"a": 1e999999999999999999999999}, "merges": []}})",
       R"({"model": {"vocab": {"a": )" + std::string(100000, '9') + R"(}, "merges": []}})",
       R"({"model": {"vocab": {"a": 0.)" + std::string(100000, '0') + R"(1}, "merges": []}})",

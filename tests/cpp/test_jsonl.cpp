@@ -84,7 +84,8 @@ TEST(JsonlDocuments, LinesThatGiveNoDocument) {
        "invalid JSON: JSON has non-whitespace trailing characters after the value at column 13"},
       {R"({"text":"a"} x)", "invalid JSON: JSON has non-whitespace trailing characters after the value at column 14"},
       {R"({"text":"a"}})", "invalid JSON: JSON has non-whitespace trailing characters after the value at column 13"},
-      {R"({"text":"a","n":tru})", "invalid JSON: Invalid literal (`true`, `false`, or a `null`) while parsing at column 20"},
+      {R"({"text":"a","n":tru})",
+       "invalid JSON: Invalid literal (`true`, `false`, or a `null`) while parsing at column 20"},
       {R"({"text":"a",})", "invalid JSON: JSON has a comma after the last value in an array or object at column 13"},
       {R"({"text":"a")", "invalid JSON: EOF while parsing at column 11"},
   };

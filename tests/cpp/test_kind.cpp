@@ -9,8 +9,8 @@
 namespace quorvel {
 namespace {
 
-using testing::Spans;
 using testing::bytes_of;
+using testing::Spans;
 
 // Every rule of every kind has something to cut here: contractions, case changes, digit
 // runs, CJK, combining marks, slashes, CR LF and space runs, a broken sequence and a

@@ -166,8 +166,12 @@ std::string real_piece(std::mt19937_64& rng, const std::string& corpus, size_t n
   std::string s(n, ' ');
   switch (kind) {
     case 0: s.assign(n, "a \n0x"[rng() % 5]); break;
-    case 1: for (auto& c : s) c = static_cast<char>('0' + rng() % 10); break;
-    case 2: for (auto& c : s) c = static_cast<char>(rng()); break;
+    case 1:
+      for (auto& c : s) c = static_cast<char>('0' + rng() % 10);
+      break;
+    case 2:
+      for (auto& c : s) c = static_cast<char>(rng());
+      break;
     default:
       if (corpus.size() > n) {
         const size_t at = rng() % (corpus.size() - n);

@@ -63,17 +63,17 @@ TEST(NfcQuickCheck, EveryCodePointAloneAndBetweenNeighbours) {
   };
   const Context contexts[] = {
       {"", ""},
-      {"a", "a"},                                       // ASCII cuts on both sides
-      {"\xC3\xA9", ""},                                 // after a precomposed starter (e acute)
-      {"e", "\xCC\x81"},                                // before acute (230), after a base it composes with
-      {"a\xCC\xA3", ""},                                // after a mark of class 220
-      {"a\xCC\x81", "\xCC\xA3"},                        // after a 230 mark, before a 220 one
-      {"\xD7\x90\xD6\xB0", ""},                         // after a Hebrew point (class 10)
-      {"", "\xE3\x82\x99"},                             // before the kana voicing mark (class 8)
-      {"\xEA\xB0\x80", ""},                             // after a Hangul LV syllable
-      {"\xE1\x84\x80", "\xE1\x86\xA8"},                 // after a leading jamo, before a trailing one
-      {"\xE0\xAD\x87", ""},                             // after Oriya E, which composes with vowel signs
-      {"\xE0\xB7\x99", "\xE0\xB7\x8F"},                 // Sinhala kombuva, before aela-pilla
+      {"a", "a"},                        // ASCII cuts on both sides
+      {"\xC3\xA9", ""},                  // after a precomposed starter (e acute)
+      {"e", "\xCC\x81"},                 // before acute (230), after a base it composes with
+      {"a\xCC\xA3", ""},                 // after a mark of class 220
+      {"a\xCC\x81", "\xCC\xA3"},         // after a 230 mark, before a 220 one
+      {"\xD7\x90\xD6\xB0", ""},          // after a Hebrew point (class 10)
+      {"", "\xE3\x82\x99"},              // before the kana voicing mark (class 8)
+      {"\xEA\xB0\x80", ""},              // after a Hangul LV syllable
+      {"\xE1\x84\x80", "\xE1\x86\xA8"},  // after a leading jamo, before a trailing one
+      {"\xE0\xAD\x87", ""},              // after Oriya E, which composes with vowel signs
+      {"\xE0\xB7\x99", "\xE0\xB7\x8F"},  // Sinhala kombuva, before aela-pilla
   };
   size_t failures = 0;
   for (uint32_t cp = 0; cp < 0x110000 && failures < 20; ++cp) {
@@ -152,20 +152,20 @@ TEST(NfcQuickCheck, EdgesOfTheText) {
   const std::string cases[] = {
       "",
       "plain ascii",
-      "e\xCC\x81",                          // changes at the start
-      "abc e\xCC\x81",                      // and at the end
-      "e\xCC\x81 \xFF",                     // malformed after a change: nothing changes
-      "\xFF e\xCC\x81",                     // malformed before one
-      "e\xCC\x81 \xE4\xB8",                 // cut short at the end
-      "\xED\xA0\x80 e\xCC\x81",             // an encoded surrogate
-      "\xC0\xAF e\xCC\x81",                 // an overlong form
-      "\xF4\x90\x80\x80 e\xCC\x81",         // past U+10FFFF
-      "\x90\x80 \xA4\xB8\xAD e\xCC\x81",     // continuation bytes with no lead
-      "\xCC\x81\xCC\xA3 at the start",      // marks with no starter, out of order
-      "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8",  // leading, vowel and trailing jamo
+      "e\xCC\x81",                                                      // changes at the start
+      "abc e\xCC\x81",                                                  // and at the end
+      "e\xCC\x81 \xFF",                                                 // malformed after a change: nothing changes
+      "\xFF e\xCC\x81",                                                 // malformed before one
+      "e\xCC\x81 \xE4\xB8",                                             // cut short at the end
+      "\xED\xA0\x80 e\xCC\x81",                                         // an encoded surrogate
+      "\xC0\xAF e\xCC\x81",                                             // an overlong form
+      "\xF4\x90\x80\x80 e\xCC\x81",                                     // past U+10FFFF
+      "\x90\x80 \xA4\xB8\xAD e\xCC\x81",                                // continuation bytes with no lead
+      "\xCC\x81\xCC\xA3 at the start",                                  // marks with no starter, out of order
+      "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8",                           // leading, vowel and trailing jamo
       "\xEA\xB0\x80\xE1\x86\xA7 \xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA7",  // U+11A7 after LV syllables: kept
-      "\xE2\x84\xAB \xE2\x84\xA6",          // singletons: Angstrom sign, Ohm sign
-      "\xE0\xA5\x98",                       // excluded from composition (Devanagari qa)
+      "\xE2\x84\xAB \xE2\x84\xA6",                                      // singletons: Angstrom sign, Ohm sign
+      "\xE0\xA5\x98",                                                   // excluded from composition (Devanagari qa)
       long_marks,
       long_mixed,
   };

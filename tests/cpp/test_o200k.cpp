@@ -21,8 +21,8 @@
 namespace quorvel {
 namespace {
 
-using testing::Spans;
 using testing::bytes_of;
+using testing::Spans;
 
 // The two kinds of the family, by their entry points.
 struct Kind {
@@ -33,10 +33,13 @@ struct Kind {
   PretokenRange (*step)(PretokenScanState&, const uint8_t*, uint64_t);
   BlockBoundaries (*block)(BlockForm, const uint8_t*, uint64_t, uint64_t);
 };
-const Kind O200K{"o200k", false, o200k_fill_chunk_path, o200k_pretoken_end, o200k_next_pretoken,
-                 o200k_block_boundaries};
-const Kind O200K_SD{"o200k_single_digit", true, o200k_single_digit_fill_chunk_path,
-                    o200k_single_digit_pretoken_end, o200k_single_digit_next_pretoken,
+const Kind O200K{
+    "o200k", false, o200k_fill_chunk_path, o200k_pretoken_end, o200k_next_pretoken, o200k_block_boundaries};
+const Kind O200K_SD{"o200k_single_digit",
+                    true,
+                    o200k_single_digit_fill_chunk_path,
+                    o200k_single_digit_pretoken_end,
+                    o200k_single_digit_next_pretoken,
                     o200k_single_digit_block_boundaries};
 const Kind* const KINDS[] = {&O200K, &O200K_SD};
 
@@ -115,15 +118,23 @@ const std::vector<RuleRow>& rule_rows() {
       {{"A\u3042", "B"}, {}},
       {{"\u02B0", "AB"}, {}},
       {{"\u0301", "AB"}, {}},
-      {{"\u0301" "ABc"}, {}},
+      {{"\u0301"
+        "ABc"},
+       {}},
       {{"!AB"}, {}},
       {{"!\u0301", "?"}, {}},
-      {{"a", "\u01C5" "b"}, {}},
+      {{"a",
+        "\u01C5"
+        "b"},
+       {}},
       {{"na\u00EFve", " caf\u00E9"}, {}},
       {{"\u65E5\u672C\u8A9E"}, {}},
       {{"\tabc"}, {}},
       {{"x", "\u00A0y"}, {}},
-      {{"a", "\u2028" "b"}, {}},
+      {{"a",
+        "\u2028"
+        "b"},
+       {}},
       {{" '", "ll"}, {}},
       {{"x", " '", "S", " y"}, {}},
       {{"123", "456", "78"}, {"1", "2", "3", "4", "5", "6", "7", "8"}},
@@ -144,13 +155,19 @@ const std::vector<RuleRow>& rule_rows() {
       {{"x", "\r\n\r\n", " ", " y"}, {}},
       {{"a", "\n", "  "}, {}},
       {{"   "}, {}},
-      {{"a", " ", "\u3000" "b"}, {}},
+      {{"a", " ",
+        "\u3000"
+        "b"},
+       {}},
       {{"\n", "\tabc"}, {}},
       {{"a", "\x1C\x1C", "b"}, {}},
       {{}, {}},
       {{"ab", "\xFF"}, {}},
       {{"a\xC3\xA9", "\xC3"}, {}},
-      {{"a", "\xC0\x8A" "b"}, {}},
+      {{"a",
+        "\xC0\x8A"
+        "b"},
+       {}},
       {{"it", "'\xC1\xB3"}, {}},
       {{"\xF8\x88\x80\x80", "\x80"}, {}},
       // Kind 7's own table.
@@ -169,8 +186,14 @@ const std::vector<RuleRow>& rule_rows() {
       {{"a", " \u0301", "?"}, {}},
       {{"\u00A0\u0301", "AB"}, {}},
       {{"A\u0301", "BCD", "!"}, {}},
-      {{"A\u0301" "BCDe", "!"}, {}},
-      {{"\u3042" "ab", "C"}, {}},
+      {{"A\u0301"
+        "BCDe",
+        "!"},
+       {}},
+      {{"\u3042"
+        "ab",
+        "C"},
+       {}},
       {{"a\u3042", "B"}, {}},
   };
   return rows;
@@ -191,7 +214,7 @@ TEST(O200kRules, PretokensOfTheRuleTable) {
 // and without text after them, so that their blocks are classified.
 const std::vector<std::string>& rows_at_every_offset() {
   static const std::vector<std::string> texts = [] {
-    const std::vector<std::string> fills = {"a", "A", " ", ".", "\n", "1", "/", "\xC3\xA9", "\xE4\xB8\xAD",
+    const std::vector<std::string> fills = {"a",      "A",      " ", ".", "\n", "1", "/", "\xC3\xA9", "\xE4\xB8\xAD",
                                             "\u0301", "\u3000", "'"};
     std::vector<std::string> v;
     for (const RuleRow& row : rule_rows()) {
@@ -344,8 +367,8 @@ TEST(O200kRecords, KeyPacking) {
     for (const Kind* k : KINDS) {
       for (FillPath p : ALL_FILL_PATHS) {
         if (!fill_path_available(p) || fill_path_uses_crc(p) != c.crc) continue;
-        for (const std::string& text : {c.text, c.text + " " + std::string(16, 'y'),
-                                        c.text + " " + std::string(100, 'y')}) {
+        for (const std::string& text :
+             {c.text, c.text + " " + std::string(16, 'y'), c.text + " " + std::string(100, 'y')}) {
           PretokenScanState st = fill_path_initial_state(p);
           PretokenRecord recs[PRETOKEN_CHUNK];
           PrefetchTarget cache;
@@ -367,11 +390,23 @@ TEST(O200kRecords, NothingIsReadPastTheText) {
   void* m = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(m, MAP_FAILED);
   ASSERT_EQ(mprotect(static_cast<char*>(m) + page, page, PROT_NONE), 0);
-  const std::vector<std::string> texts = {
-      "abc", "it's", "it'", "a'l", "hello world!", std::string(300, 'x') + " end", "x\xE4\xB8", "\xF0",
-      std::string(130, ' '), "a\xF0\x9F\x98\x80" "b\xC3", std::string(200, '1') + "ab", std::string(100, '/') + "\n",
-      std::string(70, 'a') + "\xE3\x80", std::string(69, 'a') + " \xE3", std::string(64, 'a') + "'s",
-      std::string(65, ' ') + "\xC2"};
+  const std::vector<std::string> texts = {"abc",
+                                          "it's",
+                                          "it'",
+                                          "a'l",
+                                          "hello world!",
+                                          std::string(300, 'x') + " end",
+                                          "x\xE4\xB8",
+                                          "\xF0",
+                                          std::string(130, ' '),
+                                          "a\xF0\x9F\x98\x80"
+                                          "b\xC3",
+                                          std::string(200, '1') + "ab",
+                                          std::string(100, '/') + "\n",
+                                          std::string(70, 'a') + "\xE3\x80",
+                                          std::string(69, 'a') + " \xE3",
+                                          std::string(64, 'a') + "'s",
+                                          std::string(65, ' ') + "\xC2"};
   for (const std::string& s : texts) {
     char* at = static_cast<char*>(m) + page - s.size();
     std::memcpy(at, s.data(), s.size());
@@ -403,17 +438,96 @@ TEST(O200kRecords, NothingIsReadPastTheText) {
 // ---- Differential fuzzing of every path. ---------------------------------------------
 
 std::string random_text(std::mt19937_64& rng, size_t n, int mode) {
-  static const std::vector<std::string> valid = {
-      "a", "b", "Z", "Q", "hello", "World", "ABC", "7", "42", "999", " ", " ", "  ", "\n", "\r\n", "\r", "\t",
-      "\x0B", "\x0C", "'", "'s", "'S", "'ll", "'LL", "'ve", "'re", "'Re", "'d", "'t", "'m", "'x", "/", "//",
-      ".", "!!", "$", ":", "-", "\xC5\xBF", "\xC3\xA9", "\xC3\x89", "\xE3\x80\x80", "\xC2\xA0", "\xCC\x81",
-      "\xE0\xA4\x81", "\xF3\xA0\x84\x80", "\xE4\xB8\xAD", "\xE3\x81\x82", "\xCA\xB0", "\xC7\x85",
-      "\xF0\x9F\x98\x80", "\xC2\x85", "\xE2\x80\xA8", "\xEF\xBC\x93", "\xD9\xA3", "\xC2\xB2", "\xE2\x85\xA7",
-      "\xE2\x80\x99", "\xC2\xAB", "\x7F", "\x1C", std::string(1, '\0'), "\xF0\x90\x90\x80", "\xF0\x9D\x9F\x8E"};
-  static const std::vector<std::string> broken = {
-      "\x80", "\xBF", "\xC0", "\xC1", "\xC3", "\xE4\xB8", "\xF0\x9F", "\xF5", "\xFF", "\xF8\x80\x80\x80",
-      "\xED\xA0\x80", "\xC0\xA0", "\xC0\x8A", "\x82\x85", "\x80 ", "\xE0\x20\x20", "\xF0\x80\x80\xA0",
-      "\xC2 ", "\xC3 ", "\xC3" "1", "\xE4\xB8" "1", "\xC1\xB3", "\xC3\n", "\xE2\x80"};
+  static const std::vector<std::string> valid = {"a",
+                                                 "b",
+                                                 "Z",
+                                                 "Q",
+                                                 "hello",
+                                                 "World",
+                                                 "ABC",
+                                                 "7",
+                                                 "42",
+                                                 "999",
+                                                 " ",
+                                                 " ",
+                                                 "  ",
+                                                 "\n",
+                                                 "\r\n",
+                                                 "\r",
+                                                 "\t",
+                                                 "\x0B",
+                                                 "\x0C",
+                                                 "'",
+                                                 "'s",
+                                                 "'S",
+                                                 "'ll",
+                                                 "'LL",
+                                                 "'ve",
+                                                 "'re",
+                                                 "'Re",
+                                                 "'d",
+                                                 "'t",
+                                                 "'m",
+                                                 "'x",
+                                                 "/",
+                                                 "//",
+                                                 ".",
+                                                 "!!",
+                                                 "$",
+                                                 ":",
+                                                 "-",
+                                                 "\xC5\xBF",
+                                                 "\xC3\xA9",
+                                                 "\xC3\x89",
+                                                 "\xE3\x80\x80",
+                                                 "\xC2\xA0",
+                                                 "\xCC\x81",
+                                                 "\xE0\xA4\x81",
+                                                 "\xF3\xA0\x84\x80",
+                                                 "\xE4\xB8\xAD",
+                                                 "\xE3\x81\x82",
+                                                 "\xCA\xB0",
+                                                 "\xC7\x85",
+                                                 "\xF0\x9F\x98\x80",
+                                                 "\xC2\x85",
+                                                 "\xE2\x80\xA8",
+                                                 "\xEF\xBC\x93",
+                                                 "\xD9\xA3",
+                                                 "\xC2\xB2",
+                                                 "\xE2\x85\xA7",
+                                                 "\xE2\x80\x99",
+                                                 "\xC2\xAB",
+                                                 "\x7F",
+                                                 "\x1C",
+                                                 std::string(1, '\0'),
+                                                 "\xF0\x90\x90\x80",
+                                                 "\xF0\x9D\x9F\x8E"};
+  static const std::vector<std::string> broken = {"\x80",
+                                                  "\xBF",
+                                                  "\xC0",
+                                                  "\xC1",
+                                                  "\xC3",
+                                                  "\xE4\xB8",
+                                                  "\xF0\x9F",
+                                                  "\xF5",
+                                                  "\xFF",
+                                                  "\xF8\x80\x80\x80",
+                                                  "\xED\xA0\x80",
+                                                  "\xC0\xA0",
+                                                  "\xC0\x8A",
+                                                  "\x82\x85",
+                                                  "\x80 ",
+                                                  "\xE0\x20\x20",
+                                                  "\xF0\x80\x80\xA0",
+                                                  "\xC2 ",
+                                                  "\xC3 ",
+                                                  "\xC3"
+                                                  "1",
+                                                  "\xE4\xB8"
+                                                  "1",
+                                                  "\xC1\xB3",
+                                                  "\xC3\n",
+                                                  "\xE2\x80"};
   std::string s;
   while (s.size() < n) {
     if (testing::append_random_piece(rng, s, mode, valid, broken)) continue;
@@ -488,14 +602,17 @@ TEST(O200kBlocks, Examples) {
   const uint64_t all = ~uint64_t{0};
   const std::string hello = "Hello World's 12345 test\n\n  foo/bar  (x) yes, it's THEDog and Ca";
   ASSERT_EQ(hello.size(), 64u);
-  const std::string unicode_row = "Caf\u00E9 na\u00EFve \u00C9COLE \u4E2D\u6587 \u2028 x\u00A0\u00A0\u00A0y \u00E9\u00E9\u00C9t\u00E9";
+  const std::string unicode_row =
+      "Caf\u00E9 na\u00EFve \u00C9COLE \u4E2D\u6587 \u2028 x\u00A0\u00A0\u00A0y \u00E9\u00E9\u00C9t\u00E9";
   const BlockCase cases[] = {
-      {"", hello + "melCase...", 'x', bits({0, 5, 13, 14, 17, 19, 24, 26, 27, 31, 35, 36, 38, 39, 40, 44, 45, 50, 57, 61}), 0,
+      {"", hello + "melCase...", 'x',
+       bits({0, 5, 13, 14, 17, 19, 24, 26, 27, 31, 35, 36, 38, 39, 40, 44, 45, 50, 57, 61}), 0,
        bits({0, 5, 11, 13, 14, 15, 16, 17, 18, 19, 24, 26, 27, 31, 35, 36, 38, 39, 40, 44, 45, 48, 50, 57, 61}), 0},
       {"9999", "12345678 a", 'a', bits({8}), bit_range(0, 7), bit_range(0, 8), 0},
       {"", std::string(64, '\t'), ' ', 0, all, 0, all},
       {"", std::string(64, ' ') + "x", 'x', bits({0, 63}), 0, bits({0, 63}), 0},
-      {"", "ab  \n\n  x  \r\n\t y", 'y', bits({0, 2, 6, 7, 9, 13, 14}), 0, bits({0, 2, 6, 7, 9, 13, 14}), 0, bit_range(0, 16)},
+      {"", "ab  \n\n  x  \r\n\t y", 'y', bits({0, 2, 6, 7, 9, 13, 14}), 0, bits({0, 2, 6, 7, 9, 13, 14}), 0,
+       bit_range(0, 16)},
       {"x./", "\n\n/a bc", 'c', bits({3, 4}), 0, bits({3, 4}), 0, bit_range(0, 6)},
       {"y////////////", "\nab", 'b', 0, bits({0, 1}), 0, bits({0, 1}), bit_range(0, 30)},
       {"", "It's O'Neil's 'tis 'S", 'q', bits({0, 6, 13, 15, 18, 20}), bits({2, 3, 4}),
@@ -509,7 +626,10 @@ TEST(O200kBlocks, Examples) {
       {"", "ab \u0663\u0664 12 x", 'y', bits({0, 10}), bit_range(2, 9), bits({0, 8, 9, 10}), bit_range(2, 7),
        bit_range(0, 12)},
       {"", "abe\u0301 cd", 'e', bits({0}), bit_range(2, 8), bits({0}), bit_range(2, 8), bit_range(0, 10)},
-      {"", "x \u02B0" "Ab", 'c', bits({0, 1}), bits({4}), bits({0, 1}), bits({4}), bit_range(0, 7)},
+      {"",
+       "x \u02B0"
+       "Ab",
+       'c', bits({0, 1}), bits({4}), bits({0, 1}), bits({4}), bit_range(0, 7)},
       {"", "x\u3000\u3000 y z", 'z', bits({0, 1, 7, 9}), 0, bits({0, 1, 7, 9}), 0, bit_range(0, 10)},
       {"\u00E9", " xy", 'y', bits({0}), 0, bits({0}), 0},
       {"", std::string(60, 'a') + "  \xE3\x80", '\x80', bits({0}), bit_range(60, 63), bits({0}), bit_range(60, 63)},
@@ -546,9 +666,31 @@ TEST(O200kBlocks, Examples) {
 TEST(O200kBlocks, FormsAgree) {
   if (!block_form_available(BlockForm::Avx512)) GTEST_SKIP() << "no AVX-512 tier";
   std::mt19937_64 rng(9);
-  const char* alphabet[] = {"a", "Z", "7", " ", "\n", "\r", "\t", "'", "s", "ll", "/", ".", "\xC3\xA9",
-                            "\xE3\x80\x80", "\xC2\xA0", "\x80", "\xFF", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80",
-                            "\xC0", "\xCC\x81", "\xCA\xB0", "\xD9\xA3", "\xC5\xBF", "\xE2\x80\xA8"};
+  const char* alphabet[] = {"a",
+                            "Z",
+                            "7",
+                            " ",
+                            "\n",
+                            "\r",
+                            "\t",
+                            "'",
+                            "s",
+                            "ll",
+                            "/",
+                            ".",
+                            "\xC3\xA9",
+                            "\xE3\x80\x80",
+                            "\xC2\xA0",
+                            "\x80",
+                            "\xFF",
+                            "\xE4\xB8\xAD",
+                            "\xF0\x9F\x98\x80",
+                            "\xC0",
+                            "\xCC\x81",
+                            "\xCA\xB0",
+                            "\xD9\xA3",
+                            "\xC5\xBF",
+                            "\xE2\x80\xA8"};
   for (int iter = 0; iter < 3000; ++iter) {
     std::string text;
     const size_t n = 70 + rng() % 300;
@@ -612,7 +754,8 @@ int guarantee_violations(const Kind& k, BlockForm f, const std::string& text, st
     };
     for (uint64_t i = 0; i < 64; ++i)
       if (start[B + i] && !((m.undecided >> i) & 1)) check_from(i, i + 1);
-    const bool covered = B > 0 && (prev.undecided & (last_start >= B - 64 ? ~uint64_t{0} << (last_start - (B - 64)) : ~uint64_t{0}));
+    const bool covered =
+        B > 0 && (prev.undecided & (last_start >= B - 64 ? ~uint64_t{0} << (last_start - (B - 64)) : ~uint64_t{0}));
     if (!covered) check_from(0, 0);
     for (uint64_t i = 0; i < 64; ++i)
       if (start[B + i]) last_start = B + i;
@@ -756,8 +899,8 @@ TEST(O200kTiers, ClassTablesBuiltOnFirstNeed) {
   struct Case {
     char kind;
     std::string text;
-    int basic, letter_case;        // per-pretoken paths
-    int block_basic, block_case;   // block paths
+    int basic, letter_case;       // per-pretoken paths
+    int block_basic, block_case;  // block paths
   };
   const std::string after_block = std::string(63, 'a') + " \u00E9" + std::string(100, 'b');
   const Case cases[] = {
@@ -780,8 +923,8 @@ TEST(O200kTiers, ClassTablesBuiltOnFirstNeed) {
       in >> name >> basic >> letter_case;
       if (name != tier) continue;
       const bool blocks = name == "avx2" || name == "avx512";
-      EXPECT_EQ(basic, "basic=" + std::to_string(blocks ? c.block_basic : c.basic)) << c.kind << " " << tier << " "
-                                                                                     << testing::hex_dump(c.text);
+      EXPECT_EQ(basic, "basic=" + std::to_string(blocks ? c.block_basic : c.basic))
+          << c.kind << " " << tier << " " << testing::hex_dump(c.text);
       EXPECT_EQ(letter_case, "case=" + std::to_string(blocks ? c.block_case : c.letter_case))
           << c.kind << " " << tier << " " << testing::hex_dump(c.text);
     }
@@ -828,7 +971,8 @@ std::string quoted(const std::string& s) { return "'" + s + "'"; }
 std::vector<std::vector<uint64_t>> regex_lengths(const Kind& k, const std::string& args) {
   const std::string script = write_temp("o200k_regex_oracle.py", REGEX_ORACLE);
   bool ok = false;
-  const std::string out = testing::run_command(testing::python() + " " + quoted(script) + " " + k.name + " " + args, ok);
+  const std::string out =
+      testing::run_command(testing::python() + " " + quoted(script) + " " + k.name + " " + args, ok);
   EXPECT_TRUE(ok) << "regex oracle failed";
   std::vector<std::vector<uint64_t>> lines;
   std::istringstream in(out);
@@ -883,12 +1027,14 @@ TEST(O200kOracle, CorpusMatchesTheRegexModuleOnEveryPath) {
 TEST(O200kOracle, RandomTextsMatchTheRegexModule) {
   REQUIRE_REGEX();
   const std::vector<std::string> alphabet = {
-      "a", "s", "t", "e", "l", "Z", "S", "L", "E", "hello", "WORLD", "0", "7", "42", " ", " ", "  ", "\t", "\n",
-      "\r", "\r\n", "\x0B", "\x0C", "'", "'", "/", ".", "!", "$", "\"", "\x1C", "\x7F", "\x01",
-      "\u00C9", "\u00E9", "\u017F", "\u01C5", "\u02B0", "\u3042", "\u4E2D", "\u0301", "\u0901", "\u0903",
-      "\u20DD", "\u0663", "\uFF15", "\u2167", "\u00B2", "\u0085", "\u00A0", "\u1680", "\u2003", "\u2028",
-      "\u2029", "\u202F", "\u205F", "\u3000", "\u2019", "\u00AB", "\u200B", "\u180E", "\U0001F600",
-      "\U0001D7CE", "\U00010400", "\U00010428", "\u212A", "\u0130", "\u00DF"};
+      "a",          "s",          "t",      "e",      "l",      "Z",      "S",      "L",          "E",
+      "hello",      "WORLD",      "0",      "7",      "42",     " ",      " ",      "  ",         "\t",
+      "\n",         "\r",         "\r\n",   "\x0B",   "\x0C",   "'",      "'",      "/",          ".",
+      "!",          "$",          "\"",     "\x1C",   "\x7F",   "\x01",   "\u00C9", "\u00E9",     "\u017F",
+      "\u01C5",     "\u02B0",     "\u3042", "\u4E2D", "\u0301", "\u0901", "\u0903", "\u20DD",     "\u0663",
+      "\uFF15",     "\u2167",     "\u00B2", "\u0085", "\u00A0", "\u1680", "\u2003", "\u2028",     "\u2029",
+      "\u202F",     "\u205F",     "\u3000", "\u2019", "\u00AB", "\u200B", "\u180E", "\U0001F600", "\U0001D7CE",
+      "\U00010400", "\U00010428", "\u212A", "\u0130", "\u00DF"};
   std::mt19937_64 rng(77);
   std::vector<std::string> texts;
   std::string joined;
@@ -991,8 +1137,8 @@ void expect_corpus_ids(Tokenizer& tok, const std::string& oracle_args) {
 TEST(O200kOracle, HuggingFaceIds) {
   if (!testing::test_data_dir()) GTEST_SKIP() << "QUORVEL_TEST_DATA is not set";
   if (!testing::python_has("tokenizers")) GTEST_SKIP() << "python3 with tokenizers is not available";
-  for (const auto& [name, kind] : {std::pair{"gpt-4o", PretokenizerKind::O200k},
-                                   std::pair{"mistral-nemo", PretokenizerKind::O200kSingleDigit}}) {
+  for (const auto& [name, kind] :
+       {std::pair{"gpt-4o", PretokenizerKind::O200k}, std::pair{"mistral-nemo", PretokenizerKind::O200kSingleDigit}}) {
     const std::string path = std::string(testing::test_data_dir()) + "/hf/" + name + "/tokenizer.json";
     auto json = read_tokenizer_json(path);
     ASSERT_TRUE(json.ok()) << name;

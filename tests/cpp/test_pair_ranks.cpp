@@ -23,12 +23,9 @@ TEST(PairRanks, BuildConditions) {
     uint32_t left, right, merged;
     bool built;
   } cases[] = {
-      {"vocabulary of 2^21", 2097152, 1, 2, 3, true},
-      {"vocabulary of 2^21 + 1", 2097153, 1, 2, 3, false},
-      {"left id 0x200000", 100, 0x200000, 2, 3, false},
-      {"right id 0x200000", 100, 1, 0x200000, 3, false},
-      {"merged id 0x200000", 100, 1, 2, 0x200000, false},
-      {"largest ids", 100, 0x1FFFFF, 0x1FFFFF, 0x1FFFFF, true},
+      {"vocabulary of 2^21", 2097152, 1, 2, 3, true},     {"vocabulary of 2^21 + 1", 2097153, 1, 2, 3, false},
+      {"left id 0x200000", 100, 0x200000, 2, 3, false},   {"right id 0x200000", 100, 1, 0x200000, 3, false},
+      {"merged id 0x200000", 100, 1, 2, 0x200000, false}, {"largest ids", 100, 0x1FFFFF, 0x1FFFFF, 0x1FFFFF, true},
   };
   for (const auto& c : cases) {
     MergeMap m;

@@ -33,7 +33,8 @@ Counts as_map(const PretokenCounts& c) {
 
 void add_pretokens(Counts& out, std::string_view doc) {
   PretokenCursor cur = make_cursor(reinterpret_cast<const uint8_t*>(doc.data()), doc.size());
-  for (PretokenRange r; (r = r50k_next_pretoken_scalar(cur)).found;) ++out[std::string(doc.substr(r.start, r.end - r.start))];
+  for (PretokenRange r; (r = r50k_next_pretoken_scalar(cur)).found;)
+    ++out[std::string(doc.substr(r.start, r.end - r.start))];
 }
 
 // One scan of the whole text at the separator, pretokens by the scalar iterator.
@@ -46,7 +47,8 @@ Counts reference(std::string_view text, std::string_view sep) {
 
 std::string corpus(size_t n, uint64_t seed, std::string_view sep) {
   std::mt19937_64 rng(seed);
-  static const char* words[] = {"Hello", " world", "'s", " 123", "  ", "\n\n", " caf\xc3\xa9", "!?", "\xe4\xb8\xad\xe6\x96\x87", "\t"};
+  static const char* words[] = {
+      "Hello", " world", "'s", " 123", "  ", "\n\n", " caf\xc3\xa9", "!?", "\xe4\xb8\xad\xe6\x96\x87", "\t"};
   std::string s;
   while (s.size() < n) {
     if (rng() % 40 == 0) s += sep;
@@ -77,9 +79,9 @@ TEST(PretokenCounts, PartBounds) {
     size_t parts;
     std::vector<size_t> want;
   } cases[] = {
-      {"x<s>y<s>z", "<s>", 2, {0, 8, 9}},    // the search from floor(9 / 2) finds the second <s>
-      {"x<s>yyyyyyyy", "<s>", 2, {0, 12}},   // only before floor(n / t): one part
-      {"xaaay", "aa", 2, {0, 4, 5}},         // a self-overlapping separator cut from the middle
+      {"x<s>y<s>z", "<s>", 2, {0, 8, 9}},   // the search from floor(9 / 2) finds the second <s>
+      {"x<s>yyyyyyyy", "<s>", 2, {0, 12}},  // only before floor(n / t): one part
+      {"xaaay", "aa", 2, {0, 4, 5}},        // a self-overlapping separator cut from the middle
       {"abc", "", 4, {0, 3}},
       {"", "<s>", 4, {0}},
   };
@@ -97,7 +99,8 @@ TEST(PretokenCounts, MergeAndOwnedKeys) {
     count_document_pretokens(b, temporary);
     temporary.assign(temporary.size(), 'X');  // keys were copied
   }
-  EXPECT_EQ(as_map(merge_pretoken_counts(std::move(a), std::move(b))), (Counts{{"one", 1}, {" two", 2}, {"two", 1}, {" three", 1}}));
+  EXPECT_EQ(as_map(merge_pretoken_counts(std::move(a), std::move(b))),
+            (Counts{{"one", 1}, {" two", 2}, {"two", 1}, {" three", 1}}));
   PretokenCounts empty, c;
   count_document_pretokens(c, "x");
   EXPECT_EQ(as_map(merge_pretoken_counts(std::move(empty), std::move(c))), (Counts{{"x", 1}}));
@@ -127,8 +130,14 @@ TEST(PretokenCounts, JsonlPartsFailAtTheFirstBadLineOfTheText) {
 
 TEST(PretokenCounts, DurationText) {
   const std::pair<uint64_t, const char*> cases[] = {
-      {2000000000, "2s"},        {1500000000, "1.5s"},     {12345678, "12.345678ms"}, {12000000, "12ms"},
-      {950000, "950\xc2\xb5s"}, {1001, "1.001\xc2\xb5s"}, {80, "80ns"},               {0, "0ns"},
+      {2000000000, "2s"},
+      {1500000000, "1.5s"},
+      {12345678, "12.345678ms"},
+      {12000000, "12ms"},
+      {950000, "950\xc2\xb5s"},
+      {1001, "1.001\xc2\xb5s"},
+      {80, "80ns"},
+      {0, "0ns"},
   };
   for (const auto& [ns, want] : cases) EXPECT_EQ(format_duration(ns), want);
 }
@@ -204,7 +213,6 @@ TEST_F(FileCounts, FormatsAndCompressions) {
   EXPECT_EQ(counted(JsonlFormat{"body"}, write("d.jsonl.zst", zstd(jsonl))), docs);
   EXPECT_TRUE(counted(JsonlFormat{}, write("e.jsonl", "")).empty());
   EXPECT_TRUE(counted(TextFormat{}, write("e.zst", zstd(""))).empty());
-
 }
 
 TEST_F(FileCounts, DamagedFilesFailNamingTheFile) {
@@ -252,7 +260,9 @@ TEST_F(FileCounts, ProgressLineAndSourceErrors) {
   auto r = count_file_source({{a, b}, TextFormat{}});
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(as_map(r.value()), (Counts{{"x", 1}, {" y", 1}, {"{\"", 1}, {"text", 1}, {"\":", 1}, {" \"", 1}, {"y", 1}, {"\"}", 1}, {"\n", 1}}));
+  EXPECT_EQ(
+      as_map(r.value()),
+      (Counts{{"x", 1}, {" y", 1}, {"{\"", 1}, {"text", 1}, {"\":", 1}, {" \"", 1}, {"y", 1}, {"\"}", 1}, {"\n", 1}}));
   EXPECT_NE(err.find("FileSource: processing 2 files across "), std::string::npos);
   EXPECT_NE(err.find("Processing \"" + a + "\" (Text { separator: None }, None)\n"), std::string::npos);
   EXPECT_NE(err.find("b\\xff.jsonl\" (Text { separator: None }, None)\n"), std::string::npos);

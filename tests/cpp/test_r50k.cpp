@@ -13,8 +13,8 @@
 namespace quorvel {
 namespace {
 
-using testing::Spans;
 using testing::bytes_of;
+using testing::Spans;
 
 std::string join(const std::vector<std::string>& v) {
   std::string s;
@@ -70,12 +70,19 @@ TEST(R50kRules, PretokensOfTheRuleTable) {
       {"x", "\xC2\xB2"},
       {"x", std::string("\x7F\x00", 2), "y"},
       {"a", "\x1F", "b"},
-      {"a", "\xFF" "bc"},
-      {"a", "\xFF" "bcd", "e"},
-      {"\x80" "a", "bc"},
+      {"a",
+       "\xFF"
+       "bc"},
+      {"a",
+       "\xFF"
+       "bcd",
+       "e"},
+      {"\x80"
+       "a",
+       "bc"},
       {"ab", "\xE4\xB8"},
-      {"The", " quick", " brown", " fox", "'s", " 42", " jumps", "!!", "  \n\n ", " over", "\t", "the",
-       " lazy", " dog", "'s", " back", "."},
+      {"The", " quick", " brown", " fox", "'s", " 42", " jumps", "!!", "  \n\n ", " over", "\t", "the", " lazy", " dog",
+       "'s", " back", "."},
       {},
       {" "},
       {"'"},
@@ -94,10 +101,19 @@ TEST(R50kRules, PretokensOfTheRuleTable) {
 // The same rows placed at every offset around block edges: grid transitions (no whole
 // block, a block answered as undecided, classified blocks) change nothing.
 TEST(R50kPaths, RowsAtEveryOffsetAroundBlockEdges) {
-  const std::vector<std::string> tails = {
-      "They'll've gone", "x\xE3\x80\x80\xE3\x80\x80y", "a \xC2\xA0" "b", "it's'", "\r\n\r\nx",
-      "caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87", "a\xFF" "bcde", "\x80" "abc", "  \n\n  over",
-      "x\xF0\x9F\x98\x80y"};
+  const std::vector<std::string> tails = {"They'll've gone",
+                                          "x\xE3\x80\x80\xE3\x80\x80y",
+                                          "a \xC2\xA0"
+                                          "b",
+                                          "it's'",
+                                          "\r\n\r\nx",
+                                          "caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87",
+                                          "a\xFF"
+                                          "bcde",
+                                          "\x80"
+                                          "abc",
+                                          "  \n\n  over",
+                                          "x\xF0\x9F\x98\x80y"};
   for (const std::string& tail : tails) {
     for (size_t pad = 0; pad <= 200; ++pad) {
       for (char fill : {'a', ' ', '.'}) {
@@ -111,7 +127,10 @@ TEST(R50kPaths, RowsAtEveryOffsetAroundBlockEdges) {
 }
 
 TEST(R50kPaths, ChunkCallsAtTheRecordLimit) {
-  struct Case { std::string text; std::vector<uint64_t> counts; };
+  struct Case {
+    std::string text;
+    std::vector<uint64_t> counts;
+  };
   std::string p256 = "a";
   for (int i = 0; i < 255; ++i) p256 += " a";
   std::string p255 = p256.substr(0, p256.size() - 2);
@@ -120,7 +139,12 @@ TEST(R50kPaths, ChunkCallsAtTheRecordLimit) {
       {p255, {255}},
       {p256, {256, 0}},
       {p256 + " a", {256, 1}},
-      {std::string(600, ' ').replace(0, 600, [] { std::string s; for (int i = 0; i < 300; ++i) s += "a "; return s; }()),
+      {std::string(600, ' ').replace(0, 600,
+                                     [] {
+                                       std::string s;
+                                       for (int i = 0; i < 300; ++i) s += "a ";
+                                       return s;
+                                     }()),
        {256, 45}},
       {std::string(765, '1'), {1}},
   };
@@ -158,7 +182,10 @@ TEST(R50kPaths, StateAfterABlockPathCall) {
 
 // Pretokens too long for 16-bit group offsets, and group limits that close early.
 TEST(R50kPaths, VeryLongPretokens) {
-  struct Case { std::string text; std::vector<uint64_t> lengths; };
+  struct Case {
+    std::string text;
+    std::vector<uint64_t> lengths;
+  };
   const Case cases[] = {
       {std::string(100000, 'a'), {100000}},
       {std::string(70000, ' ') + "a", {69999, 2}},
@@ -187,14 +214,18 @@ TEST(R50kPaths, LongMalformedRuns) {
   while (crafted.size() < 5000) crafted += "\x83\x80\x82\xB2";
   std::string pairs;
   for (int i = 0; i < 1500; ++i) pairs += "\xA9\xC3";
-  const std::vector<std::string> texts = {
-      crafted, "ab " + crafted + " cd", "\x80" + pairs + "xyz", std::string(3000, '\x80') + "'ll x",
-      "x" + std::string(4000, '\xBF') + " \xC3\xA9t\xC3\xA9 " + crafted};
+  const std::vector<std::string> texts = {crafted, "ab " + crafted + " cd", "\x80" + pairs + "xyz",
+                                          std::string(3000, '\x80') + "'ll x",
+                                          "x" + std::string(4000, '\xBF') + " \xC3\xA9t\xC3\xA9 " + crafted};
   for (const std::string& t : texts) pretokens_on_every_path(t);
 }
 
 TEST(R50kRecords, KeyPacking) {
-  struct Case { std::string text; uint64_t lo, hi, hash_or_len; bool crc; };
+  struct Case {
+    std::string text;
+    uint64_t lo, hi, hash_or_len;
+    bool crc;
+  };
   const Case cases[] = {
       {"abc", 0x636261, 0x0300000000000000, 0x11784B0A, true},
       {"abc", 0x636261, 0x0300000000000000, 0x814A15F1BB921804ull, false},
@@ -230,9 +261,15 @@ TEST(R50kRecords, NothingIsReadPastTheText) {
   void* m = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(m, MAP_FAILED);
   ASSERT_EQ(mprotect(static_cast<char*>(m) + page, page, PROT_NONE), 0);
-  const std::vector<std::string> texts = {"abc", "hello world!", std::string(300, 'x') + " end",
-                                          "x\xE4\xB8", "it's", std::string(130, ' '),
-                                          "a\xF0\x9F\x98\x80" "b\xC3", std::string(200, '1') + "ab"};
+  const std::vector<std::string> texts = {"abc",
+                                          "hello world!",
+                                          std::string(300, 'x') + " end",
+                                          "x\xE4\xB8",
+                                          "it's",
+                                          std::string(130, ' '),
+                                          "a\xF0\x9F\x98\x80"
+                                          "b\xC3",
+                                          std::string(200, '1') + "ab"};
   for (const std::string& s : texts) {
     char* at = static_cast<char*>(m) + page - s.size();
     std::memcpy(at, s.data(), s.size());
@@ -291,14 +328,17 @@ TEST(R50kBlocks, EdgeCases) {
   const uint64_t all = ~uint64_t{0};
   std::string at61 = std::string(60, '#') + "a've";
   std::string sp63 = std::string(63, '#') + " ";
-  std::string nbsp = " \xC2\xA0" "b";
-  std::string stray = "ab\x80" "cd";
+  std::string nbsp =
+      " \xC2\xA0"
+      "b";
+  std::string stray =
+      "ab\x80"
+      "cd";
   const Case cases[] = {
       {"it's x", 0x3F, bit(0) | bit(2) | bit(4), 0, 0},
       {"'Tx", 0x7, bit(0) | bit(1), 0, 0},
       {" 'll", 0xF, bit(0) | bit(2), 0, 0},
-      {at61, bit(60) | bit(61) | bit(62) | bit(63), bit(60), bit(61) | bit(62) | bit(63),
-       bit(61) | bit(62) | bit(63)},
+      {at61, bit(60) | bit(61) | bit(62) | bit(63), bit(60), bit(61) | bit(62) | bit(63), bit(61) | bit(62) | bit(63)},
       {"x  y", 0xF, bit(0) | bit(1) | bit(2), 0, 0},
       {"x\n\ny", 0xF, bit(0) | bit(1) | bit(2) | bit(3), 0, 0},
       {"caf\xC3\xA9s!", 0x7F, bit(0) | bit(6), 0, 0},
@@ -345,8 +385,24 @@ TEST(R50kBlocks, EdgeCases) {
 TEST(R50kBlocks, FormsAgree) {
   if (!block_form_available(BlockForm::Avx512)) GTEST_SKIP() << "no AVX-512 tier";
   std::mt19937_64 rng(7);
-  const char* alphabet[] = {"a", "Z", "7", " ", "\n", "\t", "'", "s", "ll", ".", "\xC3\xA9", "\xE3\x80\x80",
-                            "\xC2\xA0", "\x80", "\xFF", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xC0"};
+  const char* alphabet[] = {"a",
+                            "Z",
+                            "7",
+                            " ",
+                            "\n",
+                            "\t",
+                            "'",
+                            "s",
+                            "ll",
+                            ".",
+                            "\xC3\xA9",
+                            "\xE3\x80\x80",
+                            "\xC2\xA0",
+                            "\x80",
+                            "\xFF",
+                            "\xE4\xB8\xAD",
+                            "\xF0\x9F\x98\x80",
+                            "\xC0"};
   for (int iter = 0; iter < 3000; ++iter) {
     std::string text;
     const size_t n = 70 + rng() % 300;
@@ -363,14 +419,47 @@ TEST(R50kBlocks, FormsAgree) {
 // ---- Differential fuzzing of every path. ---------------------------------------------
 
 std::string random_text(std::mt19937_64& rng, size_t n, int mode) {
-  static const std::vector<std::string> valid = {
-      "a", "b", "Z", "q", "hello", "7", "42", " ", " ", "  ", "\n", "\r\n", "\t", "\x0B", "'", "'s", "'ll",
-      "'ve", "'re", "'d", "'S", ".", "!!", "$", "\xC3\xA9", "\xE3\x80\x80", "\xC2\xA0", "\xCC\x81",
-      "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xC2\x85", "\xE2\x80\xA8", "\xEF\xBC\x93", "\xC2\xB2", "\x7F",
-      std::string(1, '\0')};
+  static const std::vector<std::string> valid = {"a",
+                                                 "b",
+                                                 "Z",
+                                                 "q",
+                                                 "hello",
+                                                 "7",
+                                                 "42",
+                                                 " ",
+                                                 " ",
+                                                 "  ",
+                                                 "\n",
+                                                 "\r\n",
+                                                 "\t",
+                                                 "\x0B",
+                                                 "'",
+                                                 "'s",
+                                                 "'ll",
+                                                 "'ve",
+                                                 "'re",
+                                                 "'d",
+                                                 "'S",
+                                                 ".",
+                                                 "!!",
+                                                 "$",
+                                                 "\xC3\xA9",
+                                                 "\xE3\x80\x80",
+                                                 "\xC2\xA0",
+                                                 "\xCC\x81",
+                                                 "\xE4\xB8\xAD",
+                                                 "\xF0\x9F\x98\x80",
+                                                 "\xC2\x85",
+                                                 "\xE2\x80\xA8",
+                                                 "\xEF\xBC\x93",
+                                                 "\xC2\xB2",
+                                                 "\x7F",
+                                                 std::string(1, '\0')};
   static const std::vector<std::string> broken = {
-      "\x80", "\xBF", "\xC0", "\xC1", "\xC3", "\xE4\xB8", "\xF0\x9F", "\xF5", "\xFF", "\xF8\x80\x80\x80",
-      "\xED\xA0\x80", "\xC0\xA0", "\x80 ", "\xE0\x20\x20", "\xF0\x80\x80\xA0", "\xC2 ", "\xC3 "};
+      "\x80",         "\xBF",     "\xC0",  "\xC1",         "\xC3",
+      "\xE4\xB8",     "\xF0\x9F", "\xF5",  "\xFF",         "\xF8\x80\x80\x80",
+      "\xED\xA0\x80", "\xC0\xA0", "\x80 ", "\xE0\x20\x20", "\xF0\x80\x80\xA0",
+      "\xC2 ",        "\xC3 "};
   std::string s;
   while (s.size() < n) testing::append_random_piece(rng, s, mode, valid, broken);
   s.resize(n);
@@ -379,7 +468,9 @@ std::string random_text(std::mt19937_64& rng, size_t n, int mode) {
 
 TEST(R50kPaths, DifferentialFuzz) {
   std::mt19937_64 rng(std::getenv("QUORVEL_FUZZ_SEED") ? std::atoi(std::getenv("QUORVEL_FUZZ_SEED")) : 12345);
-  const int iterations = std::getenv("QUORVEL_SANITIZED") ? 1500 : std::getenv("QUORVEL_FUZZ_ITERATIONS") ? std::atoi(std::getenv("QUORVEL_FUZZ_ITERATIONS")) : 6000;
+  const int iterations = std::getenv("QUORVEL_SANITIZED")         ? 1500
+                         : std::getenv("QUORVEL_FUZZ_ITERATIONS") ? std::atoi(std::getenv("QUORVEL_FUZZ_ITERATIONS"))
+                                                                  : 6000;
   for (int iter = 0; iter < iterations; ++iter) {
     const int mode = iter % 4;
     const size_t n = iter % 5 == 0 ? rng() % 2000 : rng() % 201;

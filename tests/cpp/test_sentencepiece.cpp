@@ -152,8 +152,8 @@ TEST(RankedMerges, SmallAndHeapPathsFollowTheRule) {
 TEST(SentencePieceBuild, VocabularyAndByteTokens) {
   TokenizerJson j;
   j.model.byte_fallback = true;
-  j.model.vocab = {{"<0x41>", 10}, {"A", 65}, {"<0x0a>", 7}, {"<0x+B>", 9}, {"<0x4>", 20}, {"<0x041>", 21},
-                   {"<unk>", 40}};
+  j.model.vocab = {{"<0x41>", 10}, {"A", 65},       {"<0x0a>", 7}, {"<0x+B>", 9},
+                   {"<0x4>", 20},  {"<0x041>", 21}, {"<unk>", 40}};
   j.model.unk_token = "<unk>";  // stands for the bytes without a byte token
   SentencePieceBPE m = build(j);
   EXPECT_EQ(m.vocab.size(), 66u);
@@ -187,8 +187,8 @@ TEST(SentencePieceBuild, ByteTokenParsing) {
   struct Case {
     const char* text;
     int byte;  // -1: none
-  } cases[] = {{"<0x4a>", 0x4A}, {"<0x4A>", 0x4A}, {"<0x+A>", 0x0A}, {"<0xG1>", -1}, {"<0x-1>", -1},
-               {"<0x++>", -1},   {"<0x\xC3\xA9>", -1}, {"<0x4>", -1}, {"<0x041>", -1}, {"<1x41>", -1}};
+  } cases[] = {{"<0x4a>", 0x4A}, {"<0x4A>", 0x4A},     {"<0x+A>", 0x0A}, {"<0xG1>", -1},  {"<0x-1>", -1},
+               {"<0x++>", -1},   {"<0x\xC3\xA9>", -1}, {"<0x4>", -1},    {"<0x041>", -1}, {"<1x41>", -1}};
   for (const Case& c : cases) {
     std::optional<uint8_t> b = parse_byte_token(c.text);
     EXPECT_EQ(b ? int(*b) : -1, c.byte) << c.text;
@@ -306,13 +306,14 @@ TEST(SentencePieceBuild, SplitTables) {
   SentencePieceBPE m = build(model_json({"a."}));
   EXPECT_EQ(m.split_bytes[0], '.');
   for (int p = 0; p < 256; ++p) EXPECT_EQ(mask_has(m.split_masks['.'], p), p != 'a') << p;
-  SentencePieceBPE whole = build(model_json({"a." , "x" + MS + "y"}));
+  SentencePieceBPE whole = build(model_json({"a.", "x" + MS + "y"}));
   for (uint8_t b : whole.split_bytes) EXPECT_EQ(b, 0);
 }
 
 TEST(SentencePieceBuild, AddedTokensAndSpaceIds) {
   TokenizerJson j = model_json({"a", MS});
-  j.added_tokens = {AddedToken{257, "<s>", true, false, false, false}, AddedToken{400, "<x>", false, false, false, false}};
+  j.added_tokens = {AddedToken{257, "<s>", true, false, false, false},
+                    AddedToken{400, "<x>", false, false, false, false}};
   SentencePieceBPE m = build(j);
   EXPECT_EQ(m.vocab[257].view(), MS);  // the vocabulary entry wins
   EXPECT_EQ(m.vocab.size(), 401u);
@@ -409,7 +410,8 @@ TEST(SentencePieceEncode, NormalizedAddedTokens) {
   NormalizerJson s;
   s.type = "Strip";
   j.normalizer = s;
-  j.added_tokens = {AddedToken{300, " ab", false, false, false, true}, AddedToken{301, "abc", false, false, false, true},
+  j.added_tokens = {AddedToken{300, " ab", false, false, false, true},
+                    AddedToken{301, "abc", false, false, false, true},
                     AddedToken{302, "abc", false, false, false, true}, AddedToken{303, "x", false, true, true, true},
                     AddedToken{304, " ", false, false, false, true}};
   SentencePieceBPE m = build(j);
@@ -442,7 +444,7 @@ TEST(SentencePieceEncode, WordCacheSlotsAndMaps) {
   std::string w1, w2;
   for (uint32_t n = 0; w1.empty(); ++n) {
     std::string w;
-    for (uint32_t k = n; ; k /= 2) {  // words of a and b: binary digits of n
+    for (uint32_t k = n;; k /= 2) {  // words of a and b: binary digits of n
       w.push_back(k & 1 ? 'b' : 'a');
       if (k < 2) break;
     }

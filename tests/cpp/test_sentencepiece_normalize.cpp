@@ -185,8 +185,10 @@ TEST(SentencePieceNormalizers, Base64Errors) {
     const char* text;
     const char* error;  // nullptr: decodes
   } cases[] = {
-      {"", nullptr},           {"QUI=", nullptr},
-      {"QQ==", nullptr},       {"QUJD", nullptr},
+      {"", nullptr},
+      {"QUI=", nullptr},
+      {"QQ==", nullptr},
+      {"QUJD", nullptr},
       {"QU I=", "Invalid symbol 32, offset 2."},
       {"QQ==QQ==", "Invalid symbol 61, offset 2."},
       {"QUJDR", "Invalid input length: 5"},
@@ -210,7 +212,7 @@ TEST(SentencePieceNormalizers, CharsmapFormat) {
   EXPECT_EQ(p->trie_units.size(), 1u);
   EXPECT_EQ(p->replacements, "xyz");
   EXPECT_FALSE(parse_precompiled_charsmap(std::string("\x08\0\0\0\0\0\0\0\xff", 9)));  // text not UTF-8
-  EXPECT_FALSE(parse_precompiled_charsmap(std::string("\x10\0\0\0\0\0\0\0", 8)));       // trie cut short
+  EXPECT_FALSE(parse_precompiled_charsmap(std::string("\x10\0\0\0\0\0\0\0", 8)));      // trie cut short
   EXPECT_FALSE(parse_precompiled_charsmap("abc"));
   // A trie without units, and transitions out of the unit array, find nothing.
   EXPECT_FALSE(charsmap_transform(PrecompiledCharsmap{}, "a"));
@@ -228,7 +230,7 @@ TEST(SentencePieceNormalizers, CharsmapShortestKeyAndClusters) {
   EXPECT_EQ(normalize(longer, e_acute + "x"), "\xC3\xA9x");
   // A cluster of 6 bytes or more is looked up character by character.
   EXPECT_EQ(normalize(longer, e_acute + "\xCC\x81\xCC\x81"), e_acute + "\xCC\x81\xCC\x81");
-  EXPECT_EQ(normalize(both, "a\xEF\xAC\x81z!"), "afi!");  // "z" maps to nothing
+  EXPECT_EQ(normalize(both, "a\xEF\xAC\x81z!"), "afi!");                     // "z" maps to nothing
   EXPECT_EQ(normalize(both, std::string("\0e", 2)), std::string("\0E", 2));  // NUL passes through
   EXPECT_FALSE(charsmap_transform(both, std::string("\0e", 2)));
 }
@@ -249,17 +251,37 @@ TEST(SentencePieceNormalizers, PrecompiledAsciiTables) {
 
 TEST(SentencePieceNormalizers, PrecompiledFastPassEqualsWholeText) {
   // With printable ASCII untouched, the fast pass gives what the whole-text routine gives.
-  const std::map<std::string, std::string> entries = {
-      {"\t", " "}, {"\r", "<r>"}, {"\r\n", "<crlf>"}, {"e\xCC\x81", "\xC3\xA9"}, {"\xD8\x80", "[600]"},
-      {"\xD8\x80" "1", "[600+1]"}, {"\xE3\x80\x80", " "}, {"\x7f", ""}};
+  const std::map<std::string, std::string> entries = {{"\t", " "},
+                                                      {"\r", "<r>"},
+                                                      {"\r\n", "<crlf>"},
+                                                      {"e\xCC\x81", "\xC3\xA9"},
+                                                      {"\xD8\x80", "[600]"},
+                                                      {"\xD8\x80"
+                                                       "1",
+                                                       "[600+1]"},
+                                                      {"\xE3\x80\x80", " "},
+                                                      {"\x7f", ""}};
   Normalizer n = precompiled(entries);
   ASSERT_TRUE(n.precompiled->printable_ascii_untouched);
   const PrecompiledCharsmap& cm = n.precompiled->charsmap;
-  const char* texts[] = {"plain text", "ab\r\ncd\rx\ty\x7f", "e\xCC\x81x", "\xD8\x80" "12", "a\xE3\x80\x80" "b",
-                         "\xCC\x81" "a", "x\xD8\x80", "", "\r\n\r\n\r"};
+  const char* texts[] = {"plain text",
+                         "ab\r\ncd\rx\ty\x7f",
+                         "e\xCC\x81x",
+                         "\xD8\x80"
+                         "12",
+                         "a\xE3\x80\x80"
+                         "b",
+                         "\xCC\x81"
+                         "a",
+                         "x\xD8\x80",
+                         "",
+                         "\r\n\r\n\r"};
   for (const char* t : texts) EXPECT_EQ(apply({n}, t), normalize(cm, t)) << t;
   EXPECT_EQ(apply({n}, "ab\r\ncd\rx"), "ab<r>cd<r>x");  // "\r" is the shortest key of "\r\n"
-  EXPECT_EQ(apply({n}, "\xD8\x80" "12"), "[600]2");
+  EXPECT_EQ(apply({n},
+                  "\xD8\x80"
+                  "12"),
+            "[600]2");
   Normalizer crlf = precompiled({{"\r\n", "\n"}});
   EXPECT_EQ(apply({crlf}, "a\r\nb\rc"), "a\nb\rc");  // U+0600 prepends to "1": one cluster, shortest key
 }
@@ -273,7 +295,11 @@ TEST(SentencePieceNormalizers, Steps) {
   EXPECT_EQ(apply({step(Normalizer::Kind::Replace, "", "x")}, "\xC3\xA9"), "x\xC3\xA9x");
   EXPECT_EQ(apply({step(Normalizer::Kind::ReplaceSpaceRuns, "", " ")}, "a   b c"), "a b c");
   EXPECT_EQ(apply({strip(true, true)}, " a\xE3\x80\x80"), "a");
-  EXPECT_EQ(apply({strip(true, true)}, "\x1c" "a\x1c"), "\x1c" "a\x1c");
+  EXPECT_EQ(apply({strip(true, true)},
+                  "\x1c"
+                  "a\x1c"),
+            "\x1c"
+            "a\x1c");
   EXPECT_EQ(apply({strip(true, false), pre}, " a"), MS + "a");
   EXPECT_EQ(apply({pre, strip(true, true)}, " a"), MS + " a");
   // An unchanged text is the input itself, not a copy.

@@ -72,7 +72,8 @@ TEST_P(SentencePieceReal, EncodesAnyBytesAndBatchesAgree) {
     encode_with_added_tokens(model, shared, views[i], reused);
     SentencePieceScratch own = new_sentencepiece_scratch();
     encode_with_added_tokens(model, own, views[i], fresh);
-    EXPECT_TRUE(std::vector<uint32_t>(reused.begin(), reused.end()) == std::vector<uint32_t>(fresh.begin(), fresh.end()))
+    EXPECT_TRUE(std::vector<uint32_t>(reused.begin(), reused.end()) ==
+                std::vector<uint32_t>(fresh.begin(), fresh.end()))
         << i;
   }
   // Batches of bytes are checked: the first invalid document is reported.
@@ -96,6 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Models, SentencePieceReal, ::testing::Values("mistral-7
 
 TEST(SentencePieceBatch, Utf8Messages) {
   EXPECT_FALSE(check_document_utf8("h\xC3\xA9"));
-  EXPECT_EQ(check_document_utf8("ab\xE2\x96"), "invalid UTF-8 in document: incomplete utf-8 byte sequence from index 2");
+  EXPECT_EQ(check_document_utf8("ab\xE2\x96"),
+            "invalid UTF-8 in document: incomplete utf-8 byte sequence from index 2");
   EXPECT_EQ(check_document_utf8("a\x80"), "invalid UTF-8 in document: invalid utf-8 sequence of 1 bytes from index 1");
 }

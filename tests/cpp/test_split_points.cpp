@@ -36,17 +36,21 @@ void expect_well_formed(const std::string& text, uint64_t target, const Pieces& 
 }
 
 TEST(SplitPoints, Cuts) {
-  struct Case { std::string text; uint64_t target; Pieces want; };
+  struct Case {
+    std::string text;
+    uint64_t target;
+    Pieces want;
+  };
   const Case cases[] = {
       {"", 5, {{0, 0}}},
       {"hello world", 20, {{0, 11}}},
       {"hello world", 3, {{0, 5}, {5, 11}}},
       {"ab cd ef", 0, {{0, 2}, {2, 5}, {5, 8}}},          // target 0 acts as 1
-      {"ab  cd 1x 7 y", 1, {{0, 11}, {11, 13}}},           // not after a space, not before a digit
+      {"ab  cd 1x 7 y", 1, {{0, 11}, {11, 13}}},          // not after a space, not before a digit
       {"x. ab ,c \xC3\xA9 d e", 1, {{0, 13}, {13, 15}}},  // not after punctuation or non-ASCII
       {"ab c", 1, {{0, 2}, {2, 4}}},
       {"ab c", 2, {{0, 2}, {2, 4}}},
-      {"ab c", 3, {{0, 4}}},                               // shorter than target + 2
+      {"ab c", 3, {{0, 4}}},  // shorter than target + 2
   };
   for (const Case& c : cases) {
     const Pieces got = split(c.text, c.target);
@@ -98,8 +102,7 @@ TEST(SplitPoints, FragmentsEncodeLikeTheWhole) {
       expect_well_formed(text, target, p);
       IdBuffer joined;
       for (auto [s, e] : p) encode_text(tok, testing::bytes_of(text) + s, e - s, joined);
-      ASSERT_EQ(std::vector<uint32_t>(joined.begin(), joined.end()),
-                std::vector<uint32_t>(whole.begin(), whole.end()))
+      ASSERT_EQ(std::vector<uint32_t>(joined.begin(), joined.end()), std::vector<uint32_t>(whole.begin(), whole.end()))
           << text << " / target " << target;
     }
   }

@@ -21,9 +21,18 @@ TEST(ThreadPool, ThreadCountSetting) {
     const char* text;
     std::optional<size_t> expect;
   } cases[] = {
-      {nullptr, std::nullopt}, {"", std::nullopt},    {"0", std::nullopt},  {"-3", std::nullopt},
-      {"3x", std::nullopt},    {" 4", std::nullopt},  {"4.0", std::nullopt}, {"1", 1},
-      {"16", 16},              {"0012", 12},          {"4096", 4096},        {"99999999999999999999999", 4096},
+      {nullptr, std::nullopt},
+      {"", std::nullopt},
+      {"0", std::nullopt},
+      {"-3", std::nullopt},
+      {"3x", std::nullopt},
+      {" 4", std::nullopt},
+      {"4.0", std::nullopt},
+      {"1", 1},
+      {"16", 16},
+      {"0012", 12},
+      {"4096", 4096},
+      {"99999999999999999999999", 4096},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_thread_count(c.text), c.expect) << (c.text ? c.text : "(null)");
 }
@@ -142,13 +151,15 @@ TEST(ThreadPool, JobsAndFailures) {
   std::vector<std::atomic<int>> ran(12);
   pool_run_jobs(12, [&](size_t k) { ran[k].fetch_add(1); });
   for (auto& r : ran) EXPECT_EQ(r.load(), 1);
-  EXPECT_THROW(pool_run_jobs(4, [](size_t k) {
-                 if (k == 2) throw std::runtime_error("job failed");
-               }),
+  EXPECT_THROW(pool_run_jobs(4,
+                             [](size_t k) {
+                               if (k == 2) throw std::runtime_error("job failed");
+                             }),
                std::runtime_error);
-  EXPECT_THROW(pool_parallel_for(0, 100, [](size_t i) {
-                 if (i == 50) throw std::bad_alloc();
-               }),
+  EXPECT_THROW(pool_parallel_for(0, 100,
+                                 [](size_t i) {
+                                   if (i == 50) throw std::bad_alloc();
+                                 }),
                std::bad_alloc);
   EXPECT_EQ(pool_run([] { return 42; }), 42);
 }

@@ -26,15 +26,15 @@ TEST(Base64, StrictDecode) {
       {"YWJj", "abc"},
       {"AP8A", std::string("\0\xFF\0", 3)},
       {"+/+/", "\xFB\xFF\xBF"},
-      {"YQ", std::nullopt},        // padding required
-      {"YR==", std::nullopt},      // unused bits set
+      {"YQ", std::nullopt},    // padding required
+      {"YR==", std::nullopt},  // unused bits set
       {"YWJ=", std::nullopt},
       {"Y===", std::nullopt},
       {"====", std::nullopt},
       {"YQ=A", std::nullopt},
       {"YQ==YQ==", std::nullopt},  // padding only at the very end
       {"YW I", std::nullopt},
-      {"YW-_", std::nullopt},      // URL-safe alphabet is not accepted
+      {"YW-_", std::nullopt},  // URL-safe alphabet is not accepted
       {"YWJjZA", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(base64_decode(c.text), c.bytes) << c.text;
@@ -74,8 +74,11 @@ TEST(RankText, LinesAndRanks) {
       {"YQ== 0\r\nYg== 1\r\n", {"a", "b"}, ""},
       {"", {}, ""},
       {" 0\nYQ== 1", {"", "a"}, ""},  // an empty token is a hole
-      {"YQ== 0\r", {"a"}, ""},         // a bare CR stays in the rank text, then is trimmed
-      {"YQ== \xC2\xA0" "0\xE3\x80\x80", {"a"}, ""},  // Unicode white space around the rank
+      {"YQ== 0\r", {"a"}, ""},        // a bare CR stays in the rank text, then is trimmed
+      {"YQ== \xC2\xA0"
+       "0\xE3\x80\x80",
+       {"a"},
+       ""},  // Unicode white space around the rank
       {seven_then("aA== 7\r\n"), {"a", "b", "c", "d", "e", "f", "g", "h"}, ""},
       {seven_then("aA== +7"), {"a", "b", "c", "d", "e", "f", "g", "h"}, ""},
       {seven_then("aA== 007"), {"a", "b", "c", "d", "e", "f", "g", "h"}, ""},
@@ -83,7 +86,9 @@ TEST(RankText, LinesAndRanks) {
       {seven_then("aA== -7"), {}, "Invalid rank file line 8: rank \"-7\" is not an unsigned 32-bit integer"},
       {seven_then("aA== 7a"), {}, "Invalid rank file line 8: rank \"7a\" is not an unsigned 32-bit integer"},
       {seven_then("aA== +"), {}, "Invalid rank file line 8: rank \"+\" is not an unsigned 32-bit integer"},
-      {seven_then("aA== 4294967296"), {}, "Invalid rank file line 8: rank \"4294967296\" is not an unsigned 32-bit integer"},
+      {seven_then("aA== 4294967296"),
+       {},
+       "Invalid rank file line 8: rank \"4294967296\" is not an unsigned 32-bit integer"},
       {seven_then("aA== "), {}, "Invalid rank file line 8: rank \"\" is not an unsigned 32-bit integer"},
       {seven_then("aA== 8"), {}, "Invalid rank file line 8: expected rank 7, found 8"},
       {seven_then("aA==\t7"), {}, "Invalid rank file line 8: no space between token and rank"},
@@ -91,7 +96,9 @@ TEST(RankText, LinesAndRanks) {
       {"YQ 0", {}, "Invalid rank file line 1: token \"YQ\" is not valid base64"},
       {"YR== 0", {}, "Invalid rank file line 1: token \"YR==\" is not valid base64"},
       {"YQ==\r 0", {}, "Invalid rank file line 1: token \"YQ==\\r\" is not valid base64"},
-      {std::string(101, 'Q') + " 0", {}, "Invalid rank file line 1: token \"" + std::string(64, 'Q') + "...\" is not valid base64"},
+      {std::string(101, 'Q') + " 0",
+       {},
+       "Invalid rank file line 1: token \"" + std::string(64, 'Q') + "...\" is not valid base64"},
   };
   for (const auto& c : cases) {
     auto r = parse_rank_text(c.text);
@@ -137,7 +144,9 @@ TEST(RankFile, ReadErrors) {
   } cases[] = {
       {missing, "Failed to read " + missing, {"No such file or directory (os error 2)"}},
       {std::string("a\0b", 3), std::string("Failed to read a\0b", 18), {"file name contained an unexpected NUL byte"}},
-      {dir + "\xFF\xFEx", "Failed to read " + dir + "\xEF\xBF\xBD\xEF\xBF\xBDx", {"No such file or directory (os error 2)"}},
+      {dir + "\xFF\xFEx",
+       "Failed to read " + dir + "\xEF\xBF\xBD\xEF\xBF\xBDx",
+       {"No such file or directory (os error 2)"}},
       {dir, "Is a directory (os error 21)", {}},
       {bad_utf8, "stream did not contain valid UTF-8", {}},
   };
@@ -166,7 +175,8 @@ TEST(RankFile, DerivationRefusals) {
        "Invalid rank file line 256: token contains byte 0x7a, which has no single-byte token"},
       {"second copy of a token", twice,
        "Invalid rank file line 259: token does not merge from two earlier tokens (1 symbols remain)"},
-      {"token that needs a later merge", {"a", "b", "c", "abc", "ab"},
+      {"token that needs a later merge",
+       {"a", "b", "c", "abc", "ab"},
        "Invalid rank file line 4: token does not merge from two earlier tokens (3 symbols remain)"},
   };
   for (const auto& c : cases) {
@@ -191,7 +201,8 @@ TEST(RankFile, LoadAddsEndOfText) {
   EXPECT_EQ(tok.added_tokens[0].id, 261u);
   EXPECT_EQ(cached_ids(tok, "<|endoftext|>"), ids({261}));
   EXPECT_EQ(cached_ids(tok, "hello"), ids({259}));
-  EXPECT_EQ(describe_tokenizer(tok), "Tokenizer { vocab_size: 262, merges_count: 5, pair_ranks: true, byte_remapping: true }");
+  EXPECT_EQ(describe_tokenizer(tok),
+            "Tokenizer { vocab_size: 262, merges_count: 5, pair_ranks: true, byte_remapping: true }");
   uint32_t out[16];
   ASSERT_EQ(encode_short_piece(tok, reinterpret_cast<const uint8_t*>("hello w"), 7, out), 2u);
   EXPECT_EQ(out[0], 259u);

@@ -18,7 +18,7 @@ std::string data_path(const std::string& rel) {
   return dir ? std::string(dir) + "/" + rel : std::string();
 }
 
-#define REQUIRE_DATA(path)                                                              \
+#define REQUIRE_DATA(path)                                                                  \
   if (path.empty()) GTEST_SKIP() << "QUORVEL_TEST_DATA is not set: real rank files absent"; \
   if (access(path.c_str(), R_OK) != 0) GTEST_SKIP() << path << " is missing"
 

@@ -30,7 +30,8 @@ TEST(Tokenizer, BuildAndDescribe) {
   EXPECT_EQ(merges_count(tok), 3u);
   EXPECT_FALSE(tok.byte_remapping);  // bytes in order: identity
   EXPECT_TRUE(tok.pair_ranks);
-  EXPECT_EQ(describe_tokenizer(tok), "Tokenizer { vocab_size: 259, merges_count: 3, pair_ranks: true, byte_remapping: false }");
+  EXPECT_EQ(describe_tokenizer(tok),
+            "Tokenizer { vocab_size: 259, merges_count: 3, pair_ranks: true, byte_remapping: false }");
   EXPECT_EQ(tok.pretoken_cache.slot_count, MIN_CACHE_SLOTS);
   EXPECT_EQ(tok.pretoken_cache.entry_count, 259u);
   EXPECT_EQ(cached_ids(tok, "abc"), ids({257}));
@@ -94,12 +95,8 @@ TEST(Seeding, TableSizeFollowsShortTokens) {
   struct Case {
     uint64_t short_tokens, requested, slots;
   } cases[] = {
-      {0, 0, 65536},
-      {300, 0, 65536},
-      {49151, 0, 65536},   // 4 * 49151 + 4 = 3 * 65536
-      {49152, 0, 131072},
-      {60000, 0, 131072},
-      {100000, 0, 262144},
+      {0, 0, 65536},        {300, 0, 65536},    {49151, 0, 65536},  // 4 * 49151 + 4 = 3 * 65536
+      {49152, 0, 131072},   {60000, 0, 131072}, {100000, 0, 262144},
       {10, 100000, 131072},  // the request, to a power of two
   };
   for (const auto& c : cases) {

@@ -164,8 +164,8 @@ TEST(LearnMerges, StopsAtVocabSizeOrEmptyQueue) {
 
 TEST(LearnMerges, ByteCharRanks) {
   const std::vector<uint32_t> r = byte_char_ranks();
-  const std::pair<uint32_t, uint32_t> cases[] = {{33, 0}, {126, 93}, {161, 94}, {172, 105}, {174, 106},
-                                                 {255, 187}, {0, 188}, {32, 220}, {127, 221}, {160, 254}, {173, 255}};
+  const std::pair<uint32_t, uint32_t> cases[] = {{33, 0},  {126, 93}, {161, 94},  {172, 105}, {174, 106}, {255, 187},
+                                                 {0, 188}, {32, 220}, {127, 221}, {160, 254}, {173, 255}};
   for (const auto& [byte, rank] : cases) EXPECT_EQ(r[byte], rank) << byte;
 }
 

@@ -14,7 +14,10 @@ namespace quorvel {
 namespace {
 
 TEST(UnicodeClasses, KnownCodePoints) {
-  struct Case { uint32_t cp; uint32_t basic, letter_mark, letter_case; };
+  struct Case {
+    uint32_t cp;
+    uint32_t basic, letter_mark, letter_case;
+  };
   const Case cases[] = {
       {0x0041, BASIC_LETTER, LM_LETTER, LC_UPPER_OR_TITLE},
       {0x00E9, BASIC_LETTER, LM_LETTER, LC_LOWER},
@@ -75,14 +78,20 @@ TEST(UnicodeClasses, EveryCodePointMatchesTheDataFile) {
     ASSERT_FALSE(g.empty()) << "no category for " << std::hex << cp;
     uint32_t basic = BASIC_OTHER, lm = LM_OTHER, lc = LC_OTHER;
     if (ws[cp]) {
-      basic = BASIC_WHITESPACE; lm = LM_WHITESPACE; lc = LC_WHITESPACE;
+      basic = BASIC_WHITESPACE;
+      lm = LM_WHITESPACE;
+      lc = LC_WHITESPACE;
     } else if (g[0] == 'L') {
-      basic = BASIC_LETTER; lm = LM_LETTER;
+      basic = BASIC_LETTER;
+      lm = LM_LETTER;
       lc = (g == "Lu" || g == "Lt") ? LC_UPPER_OR_TITLE : g == "Ll" ? LC_LOWER : LC_CASELESS_LETTER;
     } else if (g[0] == 'N') {
-      basic = BASIC_NUMBER; lm = LM_NUMBER; lc = LC_NUMBER;
+      basic = BASIC_NUMBER;
+      lm = LM_NUMBER;
+      lc = LC_NUMBER;
     } else if (g[0] == 'M') {
-      lm = LM_MARK; lc = LC_MARK;
+      lm = LM_MARK;
+      lc = LC_MARK;
     } else if (g[0] == 'P' || g[0] == 'S') {
       lm = LM_PUNCT_OR_SYMBOL;
     }
@@ -104,11 +113,17 @@ TEST(UnicodeClasses, ConcurrentFirstUseSeesABuiltTable) {
 }
 
 TEST(DecodeCodePoint, LenientDecoding) {
-  struct Case { std::string bytes; uint32_t cp; uint32_t len; };
+  struct Case {
+    std::string bytes;
+    uint32_t cp;
+    uint32_t len;
+  };
   const Case cases[] = {
       {"\xF4\x90\x80\x80", 0x10FFFF, 4},
       {"\xF0\x80\x80\xA0", 0x20, 4},
-      {"\x80" "A", 0x01, 2},
+      {"\x80"
+       "A",
+       0x01, 2},
       {"\xE2\x82", 0x10FFFF, 2},
       {"\xC3", 0x10FFFF, 1},
       {"\xC3\xA9", 0xE9, 2},

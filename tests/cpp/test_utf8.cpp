@@ -49,21 +49,50 @@ void expect_tiers_agree(const std::string& s) {
     const Utf8Check got = run(t, s);
     ASSERT_TRUE(got.valid == ref.valid && got.valid_up_to == ref.valid_up_to && got.error_len == ref.error_len)
         << tier_name(t) << " says (" << got.valid << ", " << got.valid_up_to << ", " << int(got.error_len)
-        << "), scalar (" << ref.valid << ", " << ref.valid_up_to << ", " << int(ref.error_len) << ") on "
-        << hex(s);
+        << "), scalar (" << ref.valid << ", " << ref.valid_up_to << ", " << int(ref.error_len) << ") on " << hex(s);
   }
 }
 
 // One random character or, with `bad` set, one kind of broken sequence.
 void append_piece(std::mt19937_64& rng, std::string& s, bool bad) {
-  static const std::vector<std::string> valid = {
-      "a", " ", "\n", "Z", "\x7f", "\xc2\x80", "\xc3\xa9", "\xdf\xbf", "\xe0\xa0\x80", "\xe2\x82\xac",
-      "\xed\x9f\xbf", "\xee\x80\x80", "\xef\xbf\xbf", "\xf0\x90\x80\x80", "\xf0\x9f\x98\x80", "\xf3\xbf\xbf\xbf",
-      "\xf4\x8f\xbf\xbf"};
-  static const std::vector<std::string> broken = {
-      "\x80", "\xbf", "\xc0\x80", "\xc1\xbf", "\xc2", "\xe0\x80\x80", "\xe0\x9f\xbf", "\xe0\xa0", "\xed\xa0\x80",
-      "\xed\xbf\xbf", "\xf0\x80\x80\x80", "\xf0\x8f\xbf\xbf", "\xf0\x90\x80", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80",
-      "\xf8", "\xfe", "\xff", "\xe2\x82", "\xf0\x90", "\x80\x80\x80\x80"};
+  static const std::vector<std::string> valid = {"a",
+                                                 " ",
+                                                 "\n",
+                                                 "Z",
+                                                 "\x7f",
+                                                 "\xc2\x80",
+                                                 "\xc3\xa9",
+                                                 "\xdf\xbf",
+                                                 "\xe0\xa0\x80",
+                                                 "\xe2\x82\xac",
+                                                 "\xed\x9f\xbf",
+                                                 "\xee\x80\x80",
+                                                 "\xef\xbf\xbf",
+                                                 "\xf0\x90\x80\x80",
+                                                 "\xf0\x9f\x98\x80",
+                                                 "\xf3\xbf\xbf\xbf",
+                                                 "\xf4\x8f\xbf\xbf"};
+  static const std::vector<std::string> broken = {"\x80",
+                                                  "\xbf",
+                                                  "\xc0\x80",
+                                                  "\xc1\xbf",
+                                                  "\xc2",
+                                                  "\xe0\x80\x80",
+                                                  "\xe0\x9f\xbf",
+                                                  "\xe0\xa0",
+                                                  "\xed\xa0\x80",
+                                                  "\xed\xbf\xbf",
+                                                  "\xf0\x80\x80\x80",
+                                                  "\xf0\x8f\xbf\xbf",
+                                                  "\xf0\x90\x80",
+                                                  "\xf4\x90\x80\x80",
+                                                  "\xf5\x80\x80\x80",
+                                                  "\xf8",
+                                                  "\xfe",
+                                                  "\xff",
+                                                  "\xe2\x82",
+                                                  "\xf0\x90",
+                                                  "\x80\x80\x80\x80"};
   if (bad) s += broken[rng() % broken.size()];
   else if (rng() % 2) s += valid[rng() % 5];  // plenty of ASCII, so the ASCII blocks are hit too
   else s += valid[rng() % valid.size()];
@@ -214,10 +243,16 @@ TEST(Utf8, Lossy) {
   } cases[] = {
       {"", ""},
       {"abc", "abc"},
-      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
-      {"\xe0\x80", "\xef\xbf\xbd\xef\xbf\xbd"},      // two maximal subparts
-      {"\xf0\x90\x80" "x", "\xef\xbf\xbd" "x"},      // one subpart of three bytes
-      {"ok\xf0\x90\x80", "ok\xef\xbf\xbd"},          // cut short at the end
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"\xe0\x80", "\xef\xbf\xbd\xef\xbf\xbd"},  // two maximal subparts
+      {"\xf0\x90\x80"
+       "x",
+       "\xef\xbf\xbd"
+       "x"},                                 // one subpart of three bytes
+      {"ok\xf0\x90\x80", "ok\xef\xbf\xbd"},  // cut short at the end
       {"\xc3\xa9\x80\x80", "\xc3\xa9\xef\xbf\xbd\xef\xbf\xbd"},
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << hex(c.in);

@@ -37,9 +37,7 @@ PyObject* debug_documents(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     PyObject* a[1];
     bind_fastcall(kDocuments, args, nargs, kwnames, a);
     BatchInputs batch = read_batch_inputs(a[0]);
-    const char* kind = batch.awkward ? "awkward"
-                       : batch.kind == DocumentKind::Text ? "str"
-                                                          : "bytes";
+    const char* kind = batch.awkward ? "awkward" : batch.kind == DocumentKind::Text ? "str" : "bytes";
     Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(batch.documents.size())));
     for (size_t i = 0; i < batch.documents.size(); ++i) {
       std::string_view d = batch.documents[i];
@@ -82,8 +80,8 @@ PyObject* debug_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (form == "padded") {
       PadOptions options = extract_pad_options(a[3] ? a[3] : Py_None);
       auto result = without_lock([&] {
-        return assemble_padded_matrix(batch.ids.data(), batch.ids.size(), batch.counts.data(),
-                                      batch.counts.size(), options, parallel);
+        return assemble_padded_matrix(batch.ids.data(), batch.ids.size(), batch.counts.data(), batch.counts.size(),
+                                      options, parallel);
       });
       if (auto* message = std::get_if<std::string>(&result)) raise(PyExc_ValueError, *message);
       return padded_matrix_to_python(std::move(std::get<PaddedMatrix>(result)));
@@ -105,8 +103,8 @@ PyObject* debug_scan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     const SubstringMatcher& matcher = native_matcher(a[0]);
     bool parallel = a[2] ? to_bool(a[2]) : true;
     BatchInputs batch = read_batch_inputs(a[1]);
-    std::vector<uint64_t> found = without_lock(
-        [&] { return scan_forbidden_patterns(matcher, batch.documents, parallel); });
+    std::vector<uint64_t> found =
+        without_lock([&] { return scan_forbidden_patterns(matcher, batch.documents, parallel); });
     if (!found.empty()) raise_special_token_found(found);
     return Ref::borrow(Py_None);
   });
@@ -116,8 +114,7 @@ BorrowFlag& borrow_flag_of(PyObject* obj) {
   if (is_instance_of(obj, require_type(bpe_tokenizer_type, "BPETokenizer"))) return as_bpe(obj)->borrow;
   if (is_instance_of(obj, require_type(sentencepiece_tokenizer_type, "SentencePieceTokenizer")))
     return sentencepiece_borrow_flag(obj);
-  if (is_instance_of(obj, require_type(file_source_type, "FileSource")))
-    return file_source_borrow_flag(obj);
+  if (is_instance_of(obj, require_type(file_source_type, "FileSource"))) return file_source_borrow_flag(obj);
   if (is_instance_of(obj, require_type(pretokenizer_iter_type, "PretokenizerIter")))
     return pretokenizer_iter_borrow_flag(obj);
   raise_not_instance(obj, "BPETokenizer | SentencePieceTokenizer | FileSource | PretokenizerIter");
@@ -128,8 +125,7 @@ const Signature kHold{"_debug_hold_borrow", "OwnedBuffer", kHoldParams, 3, 3};
 
 // Calls callback() while holding a shared or exclusive borrow of obj, as a method body
 // would, so tests can meet the borrow errors deterministically.
-PyObject* debug_hold_borrow(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
+PyObject* debug_hold_borrow(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded_object([&]() -> Ref {
     PyObject* a[3];
     bind_fastcall(kHold, args, nargs, kwnames, a);
@@ -148,8 +144,7 @@ const Signature kResolve{"_debug_resolve_source", "OwnedBuffer", kResolveParams,
 
 // How encode_files reads its source: ("text", separator or None, paths) or
 // ("jsonl", field, paths), paths as bytes.
-PyObject* debug_resolve_source(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) {
+PyObject* debug_resolve_source(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded_object([&] {
     PyObject* a[1];
     bind_fastcall(kResolve, args, nargs, kwnames, a);
@@ -160,8 +155,8 @@ PyObject* debug_resolve_source(PyObject*, PyObject* const* args, Py_ssize_t narg
       if (PyList_Append(paths.get(), b.get()) < 0) throw_error_set();
     }
     if (const auto* t = std::get_if<TextFormat>(&spec.format)) {
-      Ref sep = t->separator ? Ref::check(PyBytes_FromStringAndSize(
-                                   t->separator->data(), static_cast<Py_ssize_t>(t->separator->size())))
+      Ref sep = t->separator ? Ref::check(PyBytes_FromStringAndSize(t->separator->data(),
+                                                                    static_cast<Py_ssize_t>(t->separator->size())))
                              : Ref::borrow(Py_None);
       return Ref::check(Py_BuildValue("(sOO)", "text", sep.get(), paths.get()));
     }

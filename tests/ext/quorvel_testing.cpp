@@ -31,8 +31,7 @@ int exec_module(PyObject* module) {
   auto table = reinterpret_cast<HookTable>(dlsym(handle, "quorvel_test_hook_methods"));
   dlclose(handle);
   if (!table) {
-    PyErr_SetString(PyExc_ImportError,
-                    "quorvelin_rs was built without test hooks (QUORVEL_BUILD_TEST_EXTENSION=OFF)");
+    PyErr_SetString(PyExc_ImportError, "quorvelin_rs was built without test hooks (QUORVEL_BUILD_TEST_EXTENSION=OFF)");
     return -1;
   }
   return PyModule_AddFunctions(module, table());
@@ -44,8 +43,15 @@ PyModuleDef_Slot g_slots[] = {
 };
 
 PyModuleDef g_module = {
-    PyModuleDef_HEAD_INIT, "_quorvel_testing", "Test hooks of quorvelin_rs; built only for its tests.",
-    0, nullptr, g_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_quorvel_testing",
+    "Test hooks of quorvelin_rs; built only for its tests.",
+    0,
+    nullptr,
+    g_slots,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

@@ -30,7 +30,7 @@ constexpr OneByteClasses ONE_BYTE{};
 struct Char {
   uint32_t cls;  // LetterMarkClass
   uint32_t len;
-  bool cjk;      // in the second step's ranges (never a one-byte character)
+  bool cjk;  // in the second step's ranges (never a one-byte character)
 };
 
 QUORVEL_ALWAYS_INLINE bool in_cjk_ranges(uint32_t cp) {
@@ -200,8 +200,8 @@ QUORVEL_ALWAYS_INLINE uint64_t fill(const uint8_t* t, uint64_t len, uint64_t& po
   return n;
 }
 
-__attribute__((target("sse4.2"))) uint64_t fill_crc(const uint8_t* t, uint64_t len, uint64_t& pos,
-                                                    PretokenRecord* out, PrefetchTarget prefetch) {
+__attribute__((target("sse4.2"))) uint64_t fill_crc(const uint8_t* t, uint64_t len, uint64_t& pos, PretokenRecord* out,
+                                                    PrefetchTarget prefetch) {
   return fill<fast::HashCrc>(t, len, pos, out, prefetch);
 }
 uint64_t fill_mul(const uint8_t* t, uint64_t len, uint64_t& pos, PretokenRecord* out, PrefetchTarget prefetch) {

@@ -16,8 +16,8 @@ namespace quorvel {
 namespace {
 
 using fast::ASCII_CLASSES;
-using fast::CharInfo;
 using fast::char_at;
+using fast::CharInfo;
 using fast::letter_run_end;
 using fast::load64;
 using fast::run_end;
@@ -142,9 +142,7 @@ struct Rules {
 // Block classifier: mask helpers.
 
 // Adds to seeds (a subset of m) every bit of m reached upwards through consecutive m bits.
-QUORVEL_ALWAYS_INLINE uint64_t extend_up(uint64_t seeds, uint64_t m) {
-  return (((m + seeds) ^ m) & m) | seeds;
-}
+QUORVEL_ALWAYS_INLINE uint64_t extend_up(uint64_t seeds, uint64_t m) { return (((m + seeds) ^ m) & m) | seeds; }
 
 QUORVEL_ALWAYS_INLINE uint64_t bits_range(uint64_t a, uint64_t b) {  // [a, b), a <= b <= 64
   return fast::bits_below(b) & ~fast::bits_below(a);
@@ -341,8 +339,7 @@ QUORVEL_ALWAYS_INLINE uint64_t spread(uint64_t leads, uint64_t L2, uint64_t L3, 
 template <bool Groups, class C>
 QUORVEL_ALWAYS_INLINE BlockBoundaries unicode_block(const uint8_t* t, uint64_t B, const ByteClassMasks& m,
                                                     const LeadMasks& lm) {
-  const uint64_t L = m.ascii_letter, D = m.digit, S = m.space, O = m.other_space, N = m.cr_lf,
-                 X = m.non_ascii;
+  const uint64_t L = m.ascii_letter, D = m.digit, S = m.space, O = m.other_space, N = m.cr_lf, X = m.non_ascii;
   const uint8_t* table = C::table();
   auto class_of = [&](const uint8_t* p) { return C::in(table, decode_code_point4(p).cp); };
 
@@ -368,8 +365,8 @@ QUORVEL_ALWAYS_INLINE BlockBoundaries unicode_block(const uint8_t* t, uint64_t B
     if (prev.start > 0) {
       const PrevChar pp = char_before(t, prev.start);
       if (pp.len == 0 || pp.start + pp.len != prev.start) return UNCLASSIFIED_BLOCK;
-      const bool q2 = pp.len == 1 ? (t[pp.start] == 0x20 || ASCII_CLASSES.c[t[pp.start]] == CO)
-                                  : class_of(t + pp.start) == CO;
+      const bool q2 =
+          pp.len == 1 ? (t[pp.start] == 0x20 || ASCII_CLASSES.c[t[pp.start]] == CO) : class_of(t + pp.start) == CO;
       if (q2) q2bit = uint64_t{1} << (prev_end > B ? prev_end - B : 0);
     }
   }
@@ -438,15 +435,14 @@ QUORVEL_ALWAYS_INLINE BlockBoundaries unicode_block(const uint8_t* t, uint64_t B
   }
   const uint64_t K0 = ((S | P) << 1) | p_sp | p_pun;
   const uint64_t K1 = ((K0 & ~(CONTall | LEADS)) << 1) | ((K0 & L2) << 2) | ((K0 & L3) << 3) | ((K0 & L4) << 4);
-  const uint64_t K = (K1 | q2bit | ~((P << 1) | p_pun)) &
-                     ~(CONTall | p_ows | ((S << 1) | p_sp) | ((LL | OW) << 1) | p_let);
+  const uint64_t K =
+      (K1 | q2bit | ~((P << 1) | p_pun)) & ~(CONTall | p_ows | ((S << 1) | p_sp) | ((LL | OW) << 1) | p_let);
   const uint64_t Ls = LL & K;
   const uint64_t Ps = P & ~(CONTall | ((S << 1) | p_sp) | ((P << 1) | p_pun));
   // Starts of whitespace characters (a four-byte or block-crossing one is undecided, but
   // still the last character of its run).
   const uint64_t WC = ~T & (WSL | ASCIIWS);
-  const uint64_t E = next_ws ? 0
-                             : (WS3 & (uint64_t{1} << 61)) | (WS2 & (uint64_t{1} << 62)) | (ASCIIWS & BIT63);
+  const uint64_t E = next_ws ? 0 : (WS3 & (uint64_t{1} << 61)) | (WS2 & (uint64_t{1} << 62)) | (ASCIIWS & BIT63);
   uint64_t Ws = WC & (~((W << 1) | p_ws) | ((~W >> 3) & WS3) | ((~W >> 2) & WS2) | ((~W >> 1) & ASCIIWS) | E);
   const uint64_t H = N & ~T & ~U;
   if (H) Ws = line_break_runs(H, W, N, WC, Ws);
@@ -490,8 +486,8 @@ QUORVEL_TARGET_AVX512 BlockBoundaries block_avx512(const uint8_t* t, uint64_t le
   const __m512i v = _mm512_loadu_si512(t + B);
 #define QUORVEL_SET1(b) _mm512_set1_epi8(static_cast<char>(b))
   ByteClassMasks m;
-  m.ascii_letter = _mm512_cmple_epu8_mask(
-      _mm512_sub_epi8(_mm512_or_si512(v, QUORVEL_SET1(0x20)), QUORVEL_SET1(0x61)), QUORVEL_SET1(25));
+  m.ascii_letter = _mm512_cmple_epu8_mask(_mm512_sub_epi8(_mm512_or_si512(v, QUORVEL_SET1(0x20)), QUORVEL_SET1(0x61)),
+                                          QUORVEL_SET1(25));
   m.digit = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, QUORVEL_SET1(0x30)), QUORVEL_SET1(9));
   m.space = _mm512_cmpeq_epi8_mask(v, QUORVEL_SET1(0x20));
   m.cr_lf = _mm512_cmpeq_epi8_mask(v, QUORVEL_SET1(0x0A)) | _mm512_cmpeq_epi8_mask(v, QUORVEL_SET1(0x0D));
@@ -537,14 +533,14 @@ QUORVEL_TARGET_AVX512 uint64_t fill_avx512_mul(const uint8_t* t, uint64_t len, P
                                                                          fast::block_path_ends_scratch());
 }
 template <Cl100kVariant V>
-QUORVEL_TARGET_AVX2 uint64_t fill_avx2_crc(const uint8_t* t, uint64_t len, PretokenScanState& s,
-                                           PretokenRecord* out, PrefetchTarget prefetch) {
+QUORVEL_TARGET_AVX2 uint64_t fill_avx2_crc(const uint8_t* t, uint64_t len, PretokenScanState& s, PretokenRecord* out,
+                                           PrefetchTarget prefetch) {
   return fast::fill_chunk_by_blocks<Kind<V, BlockForm::Avx2>, HashCrc>(s, t, len, out, prefetch,
                                                                        fast::block_path_ends_scratch());
 }
 template <Cl100kVariant V>
-QUORVEL_TARGET_AVX2 uint64_t fill_avx2_mul(const uint8_t* t, uint64_t len, PretokenScanState& s,
-                                           PretokenRecord* out, PrefetchTarget prefetch) {
+QUORVEL_TARGET_AVX2 uint64_t fill_avx2_mul(const uint8_t* t, uint64_t len, PretokenScanState& s, PretokenRecord* out,
+                                           PrefetchTarget prefetch) {
   return fast::fill_chunk_by_blocks<Kind<V, BlockForm::Avx2>, HashMul>(s, t, len, out, prefetch,
                                                                        fast::block_path_ends_scratch());
 }
@@ -566,9 +562,13 @@ PretokenRange step(PretokenCursor& c) {
   return {true, start, c.state.pos};
 }
 template <Cl100kVariant V>
-QUORVEL_TARGET_AVX512 PretokenRange next_avx512(PretokenCursor& c) { return step<V, BlockForm::Avx512>(c); }
+QUORVEL_TARGET_AVX512 PretokenRange next_avx512(PretokenCursor& c) {
+  return step<V, BlockForm::Avx512>(c);
+}
 template <Cl100kVariant V>
-QUORVEL_TARGET_AVX2 PretokenRange next_avx2(PretokenCursor& c) { return step<V, BlockForm::Avx2>(c); }
+QUORVEL_TARGET_AVX2 PretokenRange next_avx2(PretokenCursor& c) {
+  return step<V, BlockForm::Avx2>(c);
+}
 template <Cl100kVariant V>
 PretokenRange next_scalar(PretokenCursor& c) {
   // Without an AVX tier the cursor never enables block stepping (make_cursor).
@@ -618,9 +618,7 @@ const char* cl100k_variant_name(Cl100kVariant v) {
   return "?";
 }
 
-PretokenRange cl100k_next_pretoken(PretokenCursor& cursor) {
-  return next_pretoken<Cl100kVariant::Cl100k>(cursor);
-}
+PretokenRange cl100k_next_pretoken(PretokenCursor& cursor) { return next_pretoken<Cl100kVariant::Cl100k>(cursor); }
 PretokenRange cl100k_single_digit_next_pretoken(PretokenCursor& cursor) {
   return next_pretoken<Cl100kVariant::SingleDigit>(cursor);
 }
@@ -650,11 +648,10 @@ BlockBoundaries cl100k_letter_mark_block_boundaries(BlockForm f, const uint8_t* 
                                 : block_avx2<false, C>(text, len, block_start);
 }
 
-BlockBoundaries cl100k_letter_mark_unicode_block_boundaries(const uint8_t* text, uint64_t len,
-                                                            uint64_t block_start, const ByteClassMasks& masks) {
+BlockBoundaries cl100k_letter_mark_unicode_block_boundaries(const uint8_t* text, uint64_t len, uint64_t block_start,
+                                                            const ByteClassMasks& masks) {
   if (block_start + 70 > len) return UNCLASSIFIED_BLOCK;
-  return unicode_block<false, fast::LetterMarkClassOf>(text, block_start, masks,
-                                                       lead_masks_scalar(text + block_start));
+  return unicode_block<false, fast::LetterMarkClassOf>(text, block_start, masks, lead_masks_scalar(text + block_start));
 }
 
 ChunkFill cl100k_family_chunk_filler(Cl100kVariant v, FillPath p) {

@@ -39,22 +39,21 @@ uint64_t cl100k_pretoken_end(Cl100kVariant v, const uint8_t* text, uint64_t len,
 
 // ---- Block classifier. digit_groups: 1 for Cl100k and NewlineRun, 0 for SingleDigit. ----
 // block_start + 70 > len answers UNCLASSIFIED_BLOCK without reading anything.
-BlockBoundaries cl100k_block_boundaries(BlockForm f, const uint8_t* text, uint64_t len,
-                                        uint64_t block_start, uint8_t digit_groups);
+BlockBoundaries cl100k_block_boundaries(BlockForm f, const uint8_t* text, uint64_t len, uint64_t block_start,
+                                        uint8_t digit_groups);
 // Cl100kLetterMark's classifier: the one above without digit groups, over classes in
 // which a combining mark is a letter; and its completion for blocks that hold a byte
 // >= 0x80 or follow one closely (`masks`: the block's byte classes; needs block_start +
 // 70 <= len).
 BlockBoundaries cl100k_letter_mark_block_boundaries(BlockForm f, const uint8_t* text, uint64_t len,
                                                     uint64_t block_start);
-BlockBoundaries cl100k_letter_mark_unicode_block_boundaries(const uint8_t* text, uint64_t len,
-                                                            uint64_t block_start, const ByteClassMasks& masks);
+BlockBoundaries cl100k_letter_mark_unicode_block_boundaries(const uint8_t* text, uint64_t len, uint64_t block_start,
+                                                            const ByteClassMasks& masks);
 
 // ---- The CPU paths: the chunk filler of path p, and one call of it. ----
 ChunkFill cl100k_family_chunk_filler(Cl100kVariant v, FillPath p);
 uint64_t cl100k_family_fill_chunk_path(Cl100kVariant v, FillPath p, const uint8_t* text, uint64_t len,
-                                       PretokenScanState& state, PretokenRecord* out,
-                                       PrefetchTarget prefetch);
+                                       PretokenScanState& state, PretokenRecord* out, PrefetchTarget prefetch);
 // The step with block stepping in the given form (the cursor must allow block stepping),
 // or purely by the rules.
 PretokenRange cl100k_family_next_pretoken_form(Cl100kVariant v, BlockForm f, PretokenCursor& cursor);

@@ -17,9 +17,8 @@ struct PretokenRange {
 };
 
 enum class FillPath { Scalar, Sse42, Avx2Mul, Avx2Crc, Avx512Mul, Avx512Crc };
-inline constexpr FillPath ALL_FILL_PATHS[] = {FillPath::Scalar,  FillPath::Sse42,
-                                              FillPath::Avx2Mul, FillPath::Avx2Crc,
-                                              FillPath::Avx512Mul, FillPath::Avx512Crc};
+inline constexpr FillPath ALL_FILL_PATHS[] = {FillPath::Scalar,  FillPath::Sse42,     FillPath::Avx2Mul,
+                                              FillPath::Avx2Crc, FillPath::Avx512Mul, FillPath::Avx512Crc};
 const char* fill_path_name(FillPath p);
 bool fill_path_available(FillPath p);  // the CPU word allows it
 bool fill_path_uses_blocks(FillPath p);
@@ -35,8 +34,8 @@ FillPath best_fill_path();
 // Writes the next pretokens of the text as records (at most PRETOKEN_CHUNK); fewer than
 // PRETOKEN_CHUNK means the text is exhausted. `state` starts as fill_path_initial_state
 // of the filler's path. Every kind has one such filler per path.
-using ChunkFill = uint64_t (*)(const uint8_t* text, uint64_t len, PretokenScanState& state,
-                               PretokenRecord* out, PrefetchTarget prefetch);
+using ChunkFill = uint64_t (*)(const uint8_t* text, uint64_t len, PretokenScanState& state, PretokenRecord* out,
+                               PrefetchTarget prefetch);
 
 enum class BlockForm { Avx2, Avx512 };
 bool block_form_available(BlockForm f);

@@ -12,8 +12,8 @@ uint16_t* block_path_ends_scratch() {
 }
 
 void bad_pretoken_end(uint64_t start, uint64_t end, uint64_t len) {
-  internal_error("pretoken end " + std::to_string(end) + " outside (" + std::to_string(start) +
-                 ", " + std::to_string(len) + "]");
+  internal_error("pretoken end " + std::to_string(end) + " outside (" + std::to_string(start) + ", " +
+                 std::to_string(len) + "]");
 }
 
 }  // namespace quorvel::fast

@@ -106,8 +106,8 @@ QUORVEL_ALWAYS_INLINE void finish_record(PretokenRecord& r, uint64_t lo, uint64_
 
 // Record of [s, e) when s + 16 <= len: one masked 16-byte load.
 template <class H>
-QUORVEL_ALWAYS_INLINE void write_record_fast(PretokenRecord& r, const uint8_t* text, uint64_t s,
-                                             uint64_t e, PrefetchTarget prefetch) {
+QUORVEL_ALWAYS_INLINE void write_record_fast(PretokenRecord& r, const uint8_t* text, uint64_t s, uint64_t e,
+                                             PrefetchTarget prefetch) {
   const uint64_t n = e - s;
   const PrefixMask& m = PREFIX_MASKS.rows[n < 15 ? n : 15];
   r.text_ptr = text + s;
@@ -116,8 +116,8 @@ QUORVEL_ALWAYS_INLINE void write_record_fast(PretokenRecord& r, const uint8_t* t
 
 // Record of [s, e) that never reads past len.
 template <class H>
-QUORVEL_ALWAYS_INLINE void write_record(PretokenRecord& r, const uint8_t* text, uint64_t len,
-                                        uint64_t s, uint64_t e, PrefetchTarget prefetch) {
+QUORVEL_ALWAYS_INLINE void write_record(PretokenRecord& r, const uint8_t* text, uint64_t len, uint64_t s, uint64_t e,
+                                        PrefetchTarget prefetch) {
   if (s + 16 <= len) return write_record_fast<H>(r, text, s, e, prefetch);
   const uint64_t n = e - s;
   r.text_ptr = text + s;
@@ -171,8 +171,7 @@ QUORVEL_ALWAYS_INLINE void derive_pending(PretokenScanState& s, bool inside, uin
 }
 
 template <class K>
-QUORVEL_ALWAYS_INLINE bool step_next(const uint8_t* text, uint64_t len, PretokenScanState& s,
-                                     uint64_t& start) {
+QUORVEL_ALWAYS_INLINE bool step_next(const uint8_t* text, uint64_t len, PretokenScanState& s, uint64_t& start) {
   for (;;) {
     if (s.pending != 0) {
       const uint64_t b = __builtin_ctzll(s.pending);
@@ -222,9 +221,8 @@ QUORVEL_ALWAYS_INLINE bool step_next(const uint8_t* text, uint64_t len, Pretoken
 
 // The per-pretoken chunk loop (CPUs without an AVX tier).
 template <class K, class H>
-QUORVEL_ALWAYS_INLINE uint64_t fill_chunk_from_pretokens(const uint8_t* text, uint64_t len,
-                                                         PretokenScanState& s, PretokenRecord* out,
-                                                         PrefetchTarget prefetch) {
+QUORVEL_ALWAYS_INLINE uint64_t fill_chunk_from_pretokens(const uint8_t* text, uint64_t len, PretokenScanState& s,
+                                                         PretokenRecord* out, PrefetchTarget prefetch) {
   for (uint64_t i = 0; i < PRETOKEN_CHUNK; ++i) {
     uint64_t start;
     if (!step_next<K>(text, len, s, start)) return i;
@@ -247,18 +245,16 @@ QUORVEL_ALWAYS_INLINE uint64_t append_bits(uint16_t* ends, uint64_t n, uint64_t 
   const uint64_t total = (c * 0x0101010101010101ull) >> 56;
   for (int k = 0; k < 8; ++k) {
     const uint8_t byte = static_cast<uint8_t>(mask >> (8 * k));
-    const __m128i lanes = _mm_add_epi16(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(SET_BIT_POSITIONS.rows[byte])),
-        _mm_set1_epi16(static_cast<short>(static_cast<uint16_t>(d + 8 * k))));
+    const __m128i lanes = _mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(SET_BIT_POSITIONS.rows[byte])),
+                                        _mm_set1_epi16(static_cast<short>(static_cast<uint16_t>(d + 8 * k))));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(ends + n + ((prefix >> (8 * k)) & 0xFF)), lanes);
   }
   return n + total;
 }
 
 template <class H>
-QUORVEL_ALWAYS_INLINE void write_group(PretokenRecord* out, const uint8_t* text, uint64_t len,
-                                       uint64_t g, const uint16_t* ends, uint64_t m,
-                                       PrefetchTarget prefetch) {
+QUORVEL_ALWAYS_INLINE void write_group(PretokenRecord* out, const uint8_t* text, uint64_t len, uint64_t g,
+                                       const uint16_t* ends, uint64_t m, PrefetchTarget prefetch) {
   uint64_t s = g;
   if (g + ends[m - 1] + 16 <= len) {
     for (uint64_t i = 0; i < m; ++i) {
@@ -277,8 +273,8 @@ QUORVEL_ALWAYS_INLINE void write_group(PretokenRecord* out, const uint8_t* text,
 
 // Candidate starts (after cur) and undecided bits (at cur or after) of block B; a cur the
 // masks do not accept is treated as undecided.
-QUORVEL_ALWAYS_INLINE void block_candidates(const BlockBoundaries& m, uint64_t B, uint64_t cur,
-                                            uint64_t& cs, uint64_t& cu) {
+QUORVEL_ALWAYS_INLINE void block_candidates(const BlockBoundaries& m, uint64_t B, uint64_t cur, uint64_t& cs,
+                                            uint64_t& cu) {
   if (cur >= B) {
     const uint64_t d = cur - B;
     cs = m.starts & bits_above(d);
@@ -294,9 +290,8 @@ inline constexpr uint64_t GROUP_BLOCK_LIMIT = 0xFF80;  // farthest block start p
 inline constexpr uint64_t GROUP_END_LIMIT = 0xFFFF;    // farthest end offset
 
 template <class K, class H>
-QUORVEL_ALWAYS_INLINE uint64_t fill_chunk_by_blocks(PretokenScanState& st, const uint8_t* text,
-                                                    uint64_t len, PretokenRecord* out,
-                                                    PrefetchTarget prefetch, uint16_t* ends) {
+QUORVEL_ALWAYS_INLINE uint64_t fill_chunk_by_blocks(PretokenScanState& st, const uint8_t* text, uint64_t len,
+                                                    PretokenRecord* out, PrefetchTarget prefetch, uint16_t* ends) {
   uint64_t pos = st.pos;
   uint64_t G = st.next_block;
   uint64_t written = 0;
@@ -311,9 +306,9 @@ QUORVEL_ALWAYS_INLINE uint64_t fill_chunk_by_blocks(PretokenScanState& st, const
     uint64_t n = 0;
     uint64_t cur = g;
     uint64_t B = pos < G + 64 ? G : G + ((pos - G) & ~uint64_t{63});
-    bool single = false;    // close by writing the one pretoken [g, single_end)
+    bool single = false;  // close by writing the one pretoken [g, single_end)
     uint64_t single_end = 0;
-    bool to_end = false;    // the tail scan reached the end of the text
+    bool to_end = false;  // the tail scan reached the end of the text
     for (;;) {
       if (B > g + GROUP_BLOCK_LIMIT) {
         if (n == 0) {

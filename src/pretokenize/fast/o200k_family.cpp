@@ -17,8 +17,8 @@ using fast::load64;
 // Scalar rules. SD selects the single-digit kind (no contraction suffix, one number
 // character per pretoken).
 
-constexpr uint32_t C_UPPER = LC_UPPER_OR_TITLE, C_LOWER = LC_LOWER, C_CASELESS = LC_CASELESS_LETTER,
-                   C_MARK = LC_MARK, C_NUMBER = LC_NUMBER, C_SPACE = LC_WHITESPACE, C_OTHER = LC_OTHER;
+constexpr uint32_t C_UPPER = LC_UPPER_OR_TITLE, C_LOWER = LC_LOWER, C_CASELESS = LC_CASELESS_LETTER, C_MARK = LC_MARK,
+                   C_NUMBER = LC_NUMBER, C_SPACE = LC_WHITESPACE, C_OTHER = LC_OTHER;
 
 using fast::CharInfo;
 constexpr const auto& ASCII_CASE = fast::ASCII_CASE_CLASSES;
@@ -210,8 +210,8 @@ struct Masks {
 
 // What a block needs to know of the text before it.
 struct O200kCarryIn {
-  uint64_t prev_letter = 0, prev_upper = 0, prev_caseless = 0, prev_space = 0, prev_other_space = 0,
-           prev_other = 0, prev_whitespace = 0, prev_digit = 0;
+  uint64_t prev_letter = 0, prev_upper = 0, prev_caseless = 0, prev_space = 0, prev_other_space = 0, prev_other = 0,
+           prev_whitespace = 0, prev_digit = 0;
   uint64_t prev2_space_or_other = 0;        // the character two before: a space, or punctuation not in a tail
   uint64_t prev2_space_or_other_after = 0;  // the same fact as a mask bit, after a straddling character
   bool in_tail = false;                     // the bytes before end inside a "[\r\n/]*" tail
@@ -468,16 +468,14 @@ QUORVEL_ALWAYS_INLINE BlockBoundaries finish_block(const uint8_t* t, uint64_t B,
   const uint64_t letter_starts =
       k.letters & ~OSprev & ~Lprev & ~Sprev & (PP | ~O2prev | c.prev2_space_or_other | c.prev2_space_or_other_after);
   const uint64_t up = ASCII ? k.upper : k.upper & ~k.cont;
-  const uint64_t case_starts =
-      up & ~((k.upper << 1) | c.prev_upper) & ~((k.caseless << 1) | c.prev_caseless) & Lprev;
+  const uint64_t case_starts = up & ~((k.upper << 1) | c.prev_upper) & ~((k.caseless << 1) | c.prev_caseless) & Lprev;
   const uint64_t punct_starts = O2 & ~k.cont & ~Sprev & ~O2prev;
   const uint64_t digit_starts = SD ? k.digit : digit_group_starts(k.digit);
   const uint64_t Wprev = (W << 1) | c.prev_whitespace;
   const uint64_t notW = ~W;
   const uint64_t ws1 = W & k.ascii_ws_bytes;
   const uint64_t ws2 = k.space_lead2 & ~PT, ws3 = k.space_lead3 & ~PT;
-  uint64_t ws_starts = (ws1 & (~Wprev | (notW >> 1))) | (ws2 & (~Wprev | (notW >> 2))) |
-                       (ws3 & (~Wprev | (notW >> 3)));
+  uint64_t ws_starts = (ws1 & (~Wprev | (notW >> 1))) | (ws2 & (~Wprev | (notW >> 2))) | (ws3 & (~Wprev | (notW >> 3)));
   if (!next_space) ws_starts |= (ws1 & BIT63) | (ws2 & (BIT63 >> 1)) | (ws3 & (BIT63 >> 2));
   uint64_t starts = letter_starts | case_starts | punct_starts | digit_starts | ws_starts;
 
@@ -592,11 +590,29 @@ QUORVEL_ALWAYS_INLINE BlockBoundaries unicode_completion(const uint8_t* t, uint6
     if (F == 0) c.prev2_space_or_other = g;
     else c.prev2_space_or_other_after = g << (64 - __builtin_clzll(F));
     switch (cls) {
-      case C_UPPER: c.prev_letter = c.prev_upper = 1; k.letters |= F; k.upper |= F; break;
-      case C_LOWER: c.prev_letter = 1; k.letters |= F; break;
-      case C_CASELESS: c.prev_letter = c.prev_caseless = 1; k.letters |= F; k.caseless |= F; break;
-      case C_MARK: c.prev_other = 1; k.other |= F; k.marks |= F | 1; break;
-      case C_NUMBER: c.prev_digit = 1; k.unsettled |= F; break;
+      case C_UPPER:
+        c.prev_letter = c.prev_upper = 1;
+        k.letters |= F;
+        k.upper |= F;
+        break;
+      case C_LOWER:
+        c.prev_letter = 1;
+        k.letters |= F;
+        break;
+      case C_CASELESS:
+        c.prev_letter = c.prev_caseless = 1;
+        k.letters |= F;
+        k.caseless |= F;
+        break;
+      case C_MARK:
+        c.prev_other = 1;
+        k.other |= F;
+        k.marks |= F | 1;
+        break;
+      case C_NUMBER:
+        c.prev_digit = 1;
+        k.unsettled |= F;
+        break;
       case C_SPACE:
         c.prev_whitespace = 1;
         c.prev_space = a == ' ';
@@ -604,7 +620,10 @@ QUORVEL_ALWAYS_INLINE BlockBoundaries unicode_completion(const uint8_t* t, uint6
         k.wide_space |= F;
         k.unsettled |= F;
         break;
-      default: c.prev_other = 1; k.other |= F; break;
+      default:
+        c.prev_other = 1;
+        k.other |= F;
+        break;
     }
     k.cont |= F;
   };
@@ -648,10 +667,19 @@ QUORVEL_ALWAYS_INLINE BlockBoundaries unicode_completion(const uint8_t* t, uint6
       continue;
     }
     switch (case_class(ch.cp)) {
-      case C_UPPER: k.letters |= span; k.upper |= span; break;
+      case C_UPPER:
+        k.letters |= span;
+        k.upper |= span;
+        break;
       case C_LOWER: k.letters |= span; break;
-      case C_CASELESS: k.letters |= span; k.caseless |= span; break;
-      case C_MARK: k.marks |= span; k.other |= span; break;
+      case C_CASELESS:
+        k.letters |= span;
+        k.caseless |= span;
+        break;
+      case C_MARK:
+        k.marks |= span;
+        k.other |= span;
+        break;
       case C_NUMBER: k.unsettled |= span; break;
       case C_SPACE:
         k.wide_space |= span;
@@ -684,8 +712,8 @@ QUORVEL_ALWAYS_INLINE BlockBoundaries unicode_completion(const uint8_t* t, uint6
 }
 
 QUORVEL_TARGET_AVX2 __attribute__((noinline)) BlockBoundaries o200k_unicode_block_boundaries(const uint8_t* t,
-                                                                                            uint64_t B,
-                                                                                            const Masks& m) {
+                                                                                             uint64_t B,
+                                                                                             const Masks& m) {
   return unicode_completion<false>(t, B, m);
 }
 QUORVEL_TARGET_AVX2 __attribute__((noinline)) BlockBoundaries o200k_single_digit_unicode_block_boundaries(
@@ -791,26 +819,22 @@ using fast::HashMul;
 template <bool SD>
 QUORVEL_TARGET_AVX512 uint64_t fill_avx512_crc(const uint8_t* t, uint64_t len, PretokenScanState& s,
                                                PretokenRecord* out, PrefetchTarget prefetch) {
-  return fast::fill_chunk_by_blocks<KindAvx512<SD>, HashCrc>(s, t, len, out, prefetch,
-                                                             fast::block_path_ends_scratch());
+  return fast::fill_chunk_by_blocks<KindAvx512<SD>, HashCrc>(s, t, len, out, prefetch, fast::block_path_ends_scratch());
 }
 template <bool SD>
 QUORVEL_TARGET_AVX512 uint64_t fill_avx512_mul(const uint8_t* t, uint64_t len, PretokenScanState& s,
                                                PretokenRecord* out, PrefetchTarget prefetch) {
-  return fast::fill_chunk_by_blocks<KindAvx512<SD>, HashMul>(s, t, len, out, prefetch,
-                                                             fast::block_path_ends_scratch());
+  return fast::fill_chunk_by_blocks<KindAvx512<SD>, HashMul>(s, t, len, out, prefetch, fast::block_path_ends_scratch());
 }
 template <bool SD>
-QUORVEL_TARGET_AVX2 uint64_t fill_avx2_crc(const uint8_t* t, uint64_t len, PretokenScanState& s,
-                                           PretokenRecord* out, PrefetchTarget prefetch) {
-  return fast::fill_chunk_by_blocks<KindAvx2<SD>, HashCrc>(s, t, len, out, prefetch,
-                                                           fast::block_path_ends_scratch());
+QUORVEL_TARGET_AVX2 uint64_t fill_avx2_crc(const uint8_t* t, uint64_t len, PretokenScanState& s, PretokenRecord* out,
+                                           PrefetchTarget prefetch) {
+  return fast::fill_chunk_by_blocks<KindAvx2<SD>, HashCrc>(s, t, len, out, prefetch, fast::block_path_ends_scratch());
 }
 template <bool SD>
-QUORVEL_TARGET_AVX2 uint64_t fill_avx2_mul(const uint8_t* t, uint64_t len, PretokenScanState& s,
-                                           PretokenRecord* out, PrefetchTarget prefetch) {
-  return fast::fill_chunk_by_blocks<KindAvx2<SD>, HashMul>(s, t, len, out, prefetch,
-                                                           fast::block_path_ends_scratch());
+QUORVEL_TARGET_AVX2 uint64_t fill_avx2_mul(const uint8_t* t, uint64_t len, PretokenScanState& s, PretokenRecord* out,
+                                           PrefetchTarget prefetch) {
+  return fast::fill_chunk_by_blocks<KindAvx2<SD>, HashMul>(s, t, len, out, prefetch, fast::block_path_ends_scratch());
 }
 template <bool SD>
 __attribute__((target("sse4.2"))) uint64_t fill_sse42(const uint8_t* t, uint64_t len, PretokenScanState& s,
@@ -866,9 +890,8 @@ uint64_t o200k_fill_chunk_path(FillPath p, const uint8_t* text, uint64_t len, Pr
                                PretokenRecord* out, PrefetchTarget prefetch) {
   return o200k_chunk_filler(p)(text, len, state, out, prefetch);
 }
-uint64_t o200k_single_digit_fill_chunk_path(FillPath p, const uint8_t* text, uint64_t len,
-                                            PretokenScanState& state, PretokenRecord* out,
-                                            PrefetchTarget prefetch) {
+uint64_t o200k_single_digit_fill_chunk_path(FillPath p, const uint8_t* text, uint64_t len, PretokenScanState& state,
+                                            PretokenRecord* out, PrefetchTarget prefetch) {
   return o200k_single_digit_chunk_filler(p)(text, len, state, out, prefetch);
 }
 
@@ -878,8 +901,7 @@ BlockBoundaries o200k_block_boundaries(BlockForm f, const uint8_t* text, uint64_
 }
 BlockBoundaries o200k_single_digit_block_boundaries(BlockForm f, const uint8_t* text, uint64_t len,
                                                     uint64_t block_start) {
-  return f == BlockForm::Avx512 ? block_avx512<true>(text, len, block_start)
-                                : block_avx2<true>(text, len, block_start);
+  return f == BlockForm::Avx512 ? block_avx512<true>(text, len, block_start) : block_avx2<true>(text, len, block_start);
 }
 
 }  // namespace quorvel

@@ -23,8 +23,7 @@ uint64_t o200k_single_digit_pretoken_end(const uint8_t* text, uint64_t len, uint
 // found = false once the text is exhausted. The state must not use block masks
 // (block_path_from == NO_POSITION, pending == 0), as on CPUs without an AVX tier.
 PretokenRange o200k_next_pretoken(PretokenScanState& state, const uint8_t* text, uint64_t len);
-PretokenRange o200k_single_digit_next_pretoken(PretokenScanState& state, const uint8_t* text,
-                                               uint64_t len);
+PretokenRange o200k_single_digit_next_pretoken(PretokenScanState& state, const uint8_t* text, uint64_t len);
 
 // ---- The CPU paths: the chunk filler of path p, and one call of it. -----------------
 
@@ -33,9 +32,8 @@ ChunkFill o200k_chunk_filler(FillPath p);
 ChunkFill o200k_single_digit_chunk_filler(FillPath p);
 uint64_t o200k_fill_chunk_path(FillPath p, const uint8_t* text, uint64_t len, PretokenScanState& state,
                                PretokenRecord* out, PrefetchTarget prefetch);
-uint64_t o200k_single_digit_fill_chunk_path(FillPath p, const uint8_t* text, uint64_t len,
-                                            PretokenScanState& state, PretokenRecord* out,
-                                            PrefetchTarget prefetch);
+uint64_t o200k_single_digit_fill_chunk_path(FillPath p, const uint8_t* text, uint64_t len, PretokenScanState& state,
+                                            PretokenRecord* out, PrefetchTarget prefetch);
 
 // The block classifiers; block_start + 70 > len answers UNCLASSIFIED_BLOCK. The form
 // must be available (block_form_available).

@@ -12,8 +12,8 @@ namespace quorvel {
 namespace {
 
 using fast::ASCII_CLASSES;
-using fast::CharInfo;
 using fast::char_at;
+using fast::CharInfo;
 using fast::letter_run_end;
 using fast::load64;
 using fast::run_end;
@@ -88,7 +88,7 @@ QUORVEL_ALWAYS_INLINE CheckedChar checked_char_at(const uint8_t* p) {
 // The character that ends just before the block (or reaches into it).
 struct CarryIn {
   uint64_t l0 = 0, d0 = 0, s0 = 0, w0 = 0, o0 = 0;
-  uint64_t m = 0;       // its bytes inside the block
+  uint64_t m = 0;  // its bytes inside the block
   uint32_t cls = O;
   bool malformed = false;
 };
@@ -135,8 +135,7 @@ QUORVEL_ALWAYS_INLINE NextIsSpace next_is_space(const uint8_t* t, uint64_t pos) 
   return {ch.ok, ch.cls == W};
 }
 
-QUORVEL_ALWAYS_INLINE void contraction_pass(const uint8_t* blk, uint64_t aps, uint64_t& starts,
-                                            uint64_t& undecided) {
+QUORVEL_ALWAYS_INLINE void contraction_pass(const uint8_t* blk, uint64_t aps, uint64_t& starts, uint64_t& undecided) {
   uint64_t A = aps & starts & ~undecided;
   while (A) {
     const uint64_t a = __builtin_ctzll(A);
@@ -156,13 +155,12 @@ QUORVEL_ALWAYS_INLINE void contraction_pass(const uint8_t* blk, uint64_t aps, ui
 
 constexpr uint64_t BIT63 = uint64_t{1} << 63;
 
-QUORVEL_ALWAYS_INLINE BlockBoundaries ascii_block(const uint8_t* t, uint64_t B, uint64_t Lm,
-                                                  uint64_t Dm, uint64_t Sm, uint64_t Wm,
-                                                  uint64_t APm) {
+QUORVEL_ALWAYS_INLINE BlockBoundaries ascii_block(const uint8_t* t, uint64_t B, uint64_t Lm, uint64_t Dm, uint64_t Sm,
+                                                  uint64_t Wm, uint64_t APm) {
   const CarryIn c = carry_in(t, B);
   const uint64_t Om = ~(Lm | Dm | Wm);
-  const uint64_t cont = (Lm & ((Lm << 1) | c.l0)) | (Dm & ((Dm << 1) | c.d0)) |
-                        (Om & ((Om << 1) | c.o0)) | ((Sm << 1) | c.s0);
+  const uint64_t cont =
+      (Lm & ((Lm << 1) | c.l0)) | (Dm & ((Dm << 1) | c.d0)) | (Om & ((Om << 1) | c.o0)) | ((Sm << 1) | c.s0);
   const uint64_t plain = ~Wm & ~cont;
   uint64_t lastws = Wm & (~Wm >> 1);
   uint64_t undecided = c.malformed ? 0xF : 0;
@@ -176,9 +174,8 @@ QUORVEL_ALWAYS_INLINE BlockBoundaries ascii_block(const uint8_t* t, uint64_t B, 
   return {starts & ~undecided, undecided};
 }
 
-QUORVEL_ALWAYS_INLINE BlockBoundaries unicode_block(const uint8_t* t, uint64_t B, uint64_t Lm,
-                                                    uint64_t Dm, uint64_t Sm, uint64_t Wm,
-                                                    uint64_t NAm, uint64_t APm) {
+QUORVEL_ALWAYS_INLINE BlockBoundaries unicode_block(const uint8_t* t, uint64_t B, uint64_t Lm, uint64_t Dm, uint64_t Sm,
+                                                    uint64_t Wm, uint64_t NAm, uint64_t APm) {
   const CarryIn c = carry_in(t, B);
   const uint8_t* blk = t + B;
   uint64_t bad = c.malformed ? 0x7 : 0;
@@ -216,11 +213,14 @@ QUORVEL_ALWAYS_INLINE BlockBoundaries unicode_block(const uint8_t* t, uint64_t B
       case L: LL |= c.m; break;
       case N: DD |= c.m; break;
       case O: OO |= c.m; break;
-      default: WW |= c.m; bad |= c.m; break;
+      default:
+        WW |= c.m;
+        bad |= c.m;
+        break;
     }
   }
-  const uint64_t cont = ((Sm << 1) | c.s0) | contb | c.m | (LL & ((LL << 1) | c.l0)) |
-                        (DD & ((DD << 1) | c.d0)) | (OO & ((OO << 1) | c.o0));
+  const uint64_t cont = ((Sm << 1) | c.s0) | contb | c.m | (LL & ((LL << 1) | c.l0)) | (DD & ((DD << 1) | c.d0)) |
+                        (OO & ((OO << 1) | c.o0));
   const uint64_t plain = ~cont & ~WW;
   uint64_t lastws = ((~WW >> 1) & Wm) | ((~WW >> 2) & ws2) | ((~WW >> 3) & ws3);
   const uint64_t leads = Wm | ws2 | ws3;
@@ -344,12 +344,12 @@ QUORVEL_TARGET_AVX512 uint64_t fill_avx512_mul(const uint8_t* t, uint64_t len, P
                                                PretokenRecord* out, PrefetchTarget prefetch) {
   return fast::fill_chunk_by_blocks<R50kAvx512, HashMul>(s, t, len, out, prefetch, fast::block_path_ends_scratch());
 }
-QUORVEL_TARGET_AVX2 uint64_t fill_avx2_crc(const uint8_t* t, uint64_t len, PretokenScanState& s,
-                                           PretokenRecord* out, PrefetchTarget prefetch) {
+QUORVEL_TARGET_AVX2 uint64_t fill_avx2_crc(const uint8_t* t, uint64_t len, PretokenScanState& s, PretokenRecord* out,
+                                           PrefetchTarget prefetch) {
   return fast::fill_chunk_by_blocks<R50kAvx2, HashCrc>(s, t, len, out, prefetch, fast::block_path_ends_scratch());
 }
-QUORVEL_TARGET_AVX2 uint64_t fill_avx2_mul(const uint8_t* t, uint64_t len, PretokenScanState& s,
-                                           PretokenRecord* out, PrefetchTarget prefetch) {
+QUORVEL_TARGET_AVX2 uint64_t fill_avx2_mul(const uint8_t* t, uint64_t len, PretokenScanState& s, PretokenRecord* out,
+                                           PrefetchTarget prefetch) {
   return fast::fill_chunk_by_blocks<R50kAvx2, HashMul>(s, t, len, out, prefetch, fast::block_path_ends_scratch());
 }
 __attribute__((target("sse4.2"))) uint64_t fill_sse42(const uint8_t* t, uint64_t len, PretokenScanState& s,
@@ -379,9 +379,7 @@ PretokenRange next_scalar(PretokenCursor& c) {
 
 }  // namespace
 
-uint64_t r50k_pretoken_end(const uint8_t* text, uint64_t len, uint64_t start) {
-  return rules_end(text, len, start);
-}
+uint64_t r50k_pretoken_end(const uint8_t* text, uint64_t len, uint64_t start) { return rules_end(text, len, start); }
 
 PretokenRange r50k_next_pretoken(PretokenCursor& cursor) {
   if (cpu::has_avx512_tier()) return next_avx512(cursor);
@@ -407,8 +405,7 @@ uint64_t r50k_fill_chunk_path(FillPath p, const uint8_t* text, uint64_t len, Pre
 }
 
 BlockBoundaries r50k_block_boundaries(BlockForm f, const uint8_t* text, uint64_t len, uint64_t block_start) {
-  return f == BlockForm::Avx512 ? r50k_block_avx512(text, len, block_start)
-                                : r50k_block_avx2(text, len, block_start);
+  return f == BlockForm::Avx512 ? r50k_block_avx512(text, len, block_start) : r50k_block_avx2(text, len, block_start);
 }
 
 ByteClassMasks classify_block_bytes(const uint8_t* text, uint64_t block_start) {

@@ -21,13 +21,11 @@ PretokenRange r50k_next_pretoken(PretokenCursor& cursor);
 
 // The chunk filler of path p, and one call of it.
 ChunkFill r50k_chunk_filler(FillPath p);
-uint64_t r50k_fill_chunk_path(FillPath p, const uint8_t* text, uint64_t len,
-                              PretokenScanState& state, PretokenRecord* out,
-                              PrefetchTarget prefetch);
+uint64_t r50k_fill_chunk_path(FillPath p, const uint8_t* text, uint64_t len, PretokenScanState& state,
+                              PretokenRecord* out, PrefetchTarget prefetch);
 
 // The r50k block classifier; block_start + 70 > len answers UNCLASSIFIED_BLOCK.
-BlockBoundaries r50k_block_boundaries(BlockForm f, const uint8_t* text, uint64_t len,
-                                      uint64_t block_start);
+BlockBoundaries r50k_block_boundaries(BlockForm f, const uint8_t* text, uint64_t len, uint64_t block_start);
 ByteClassMasks classify_block_bytes(const uint8_t* text, uint64_t block_start);  // needs AVX2
 // The iterator with block stepping in the given form (the cursor must have been made
 // with block stepping enabled), or, with blocks = false, purely scalar.

@@ -72,7 +72,9 @@ struct LetterMarkClassOf {
 struct LetterCaseClassOf {
   static QUORVEL_ALWAYS_INLINE uint32_t ascii(uint8_t b) { return ASCII_CASE_CLASSES.c[b]; }
   static QUORVEL_ALWAYS_INLINE const uint8_t* table() { return letter_case_classes(); }
-  static QUORVEL_ALWAYS_INLINE uint32_t in(const uint8_t* t, uint32_t cp) { return (t[cp >> 1] >> ((cp & 1) * 4)) & 15; }
+  static QUORVEL_ALWAYS_INLINE uint32_t in(const uint8_t* t, uint32_t cp) {
+    return (t[cp >> 1] >> ((cp & 1) * 4)) & 15;
+  }
   static QUORVEL_ALWAYS_INLINE uint32_t of(uint32_t cp) { return in(table(), cp); }
 };
 

@@ -7,8 +7,7 @@
 #include <cstdint>
 
 #define QUORVEL_TARGET_AVX2 __attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt")))
-#define QUORVEL_TARGET_AVX512 \
-  __attribute__((target("avx512f,avx512bw,avx512vl,avx2,bmi,bmi2,lzcnt,popcnt")))
+#define QUORVEL_TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx2,bmi,bmi2,lzcnt,popcnt")))
 
 namespace quorvel::fast {
 
