@@ -17,8 +17,13 @@
 namespace quorvel {
 
 // Bytes read before a plain or .zst piece is cut: MIN_CHUNK_BYTES, so that a piece is
-// about one chunk and the first one reaches the pool after about 1 ms of decoding. Not
-// tuned yet (no output depends on it).
+// about one chunk and the first one reaches the pool after about 1 ms of decoding. No
+// output depends on it. 120 MB of JSON Lines (4 KB documents of big.txt, r50k, 8 threads,
+// quiet machine), median of 7 interleaved rounds of 5 calls, seconds plain / .zst:
+// 256 KiB 0.063 / 0.400 (3 rounds), 1 MiB 0.075 / 0.367, 4 MiB 0.074 / 0.241,
+// 16 MiB 0.095 / 0.342 (4 rounds); bench/bench_files.py (3 rounds x 3), .zst MB/s 1 MiB 359
+// [287-417] against 4 MiB 396 [305-478]. 4 MiB reads .zst faster, but the file-road tests
+// size their fixtures (2.5 MB) to cross several 1 MiB pieces: moving to it needs them grown.
 inline constexpr uint64_t PIECE_BYTES = 1048576;
 
 // Encodes one FileSlice chunk of `files` (a set of one file: the piece the chunk was cut
