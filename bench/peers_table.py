@@ -62,6 +62,11 @@ def corpus_sizes(results):
     return sizes
 
 
+def mbs(v):
+    """Three significant digits, never in exponent form (1130, not 1.13e+03)."""
+    return f"{v:.3g}" if v < 1000 else f"{round(v, -1):.0f}"
+
+
 def markdown(results, table, caption):
     threads = sorted({n for systems in table.values() for s in systems.values() for n in s})
     lo, hi = threads[0], threads[-1]
@@ -84,9 +89,9 @@ def markdown(results, table, caption):
                 if v is None or v != v:
                     cells.append("-")
                 elif tt.get(n):
-                    cells.append(f"{v:.3g} ({v / tt[n]:.2g}x)")
+                    cells.append(f"{mbs(v)} ({v / tt[n]:.2g}x)")
                 else:
-                    cells.append(f"{v:.3g}")
+                    cells.append(mbs(v))
         lines.append("| " + " | ".join(cells) + " |")
     lines.append("")
     lines.append("MB/s, medians of repeated runs; in brackets the ratio to tiktoken in the same run. "
