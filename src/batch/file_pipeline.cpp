@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -10,11 +11,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "batch/encode_chunks.hpp"
 #include "batch/file_chunks.hpp"
 #include "batch/plan.hpp"
+#include "input/jsonl.hpp"
 #include "bpe/id_block_cache.hpp"
 #include "input/decompress.hpp"
 #include "input/input.hpp"
@@ -78,13 +81,16 @@ uint64_t count_line_feeds(const char* p, size_t n) {
   return total;
 }
 
+std::atomic<uint64_t> g_piece_bytes{PIECE_BYTES};
+
 // Blocks of pieces already encoded, reused for later pieces: fresh memory would cost a
-// page fault per 4 KiB on the one thread that decompresses.
+// page fault per 4 KiB on the thread that decompresses.
 class SpareBlocks {
  public:
   void put(ByteBlock&& b) {
     // Only blocks of the usual piece size; a gzip member's block is too large to keep.
-    if (b.capacity() < PIECE_BYTES || b.capacity() > 4 * PIECE_BYTES) return;
+    const uint64_t piece = file_piece_bytes();
+    if (b.capacity() < piece || b.capacity() > 4 * piece) return;
     std::lock_guard<std::mutex> g(lock_);
     if (blocks_.size() < 64) blocks_.push_back(std::move(b));
   }
@@ -105,7 +111,7 @@ class SpareBlocks {
 // Bytes handed to the workers: a run of whole documents of one file.
 struct Piece {
   ByteBlock owned;
-  InputFile input;  // views `owned`; names the file; its first line number
+  InputFile input;  // views `owned`; names the file
   SpareBlocks* spares = nullptr;
   ~Piece() {
     if (spares) spares->put(std::move(owned));
@@ -117,97 +123,165 @@ struct PendingChunk {
   ChunkDescriptor desc;
 };
 
-// Reads one file piece by piece. Only one thread at a time calls next().
-class PieceSource {
- public:
-  PieceSource(const std::string& path, const DocumentFormat& format, SpareBlocks& spares)
-      : path_(path), format_(format), scanner_(format), spares_(spares) {}
+// Offset just past the first document boundary of `bytes` at or after `from` (0 when there
+// is none). Only for formats whose boundaries do not depend on the bytes before them.
+uint64_t first_document_boundary(std::string_view bytes, const DocumentFormat& format, uint64_t from) {
+  if (format.kind == DocumentFormat::Kind::Jsonl) {
+    const void* nl = from < bytes.size() ? std::memchr(bytes.data() + from, '\n', bytes.size() - from) : nullptr;
+    return nl ? static_cast<uint64_t>(static_cast<const char*>(nl) - bytes.data()) + 1 : 0;
+  }
+  const SubstringFinder sep(format.key);
+  const size_t o = sep.find(bytes, from);
+  return o == std::string_view::npos ? 0 : o + sep.size();
+}
 
-  // The next piece (null when the file has no more documents), or the file's error.
+// Whether a run that starts inside the file can find its first boundary alone: true for
+// line feeds and for separators that cannot overlap themselves; a separator such as "\n\n"
+// is cut where a reader from the file's start cuts, which depends on the bytes before.
+bool runs_cut_alone(const DocumentFormat& format) {
+  if (format.kind == DocumentFormat::Kind::Jsonl) return true;
+  const std::string_view k = format.key;
+  for (size_t b = 1; b < k.size(); ++b)
+    if (k.substr(0, b) == k.substr(k.size() - b)) return false;
+  return true;
+}
+
+// Reads one run of a file (the whole file, or a run of zstd frames) piece by piece. Only
+// one thread at a time calls next(). A run after the first keeps its bytes before its
+// first boundary apart (its head: the end of a document that an earlier run started),
+// and every run keeps the bytes after its last boundary (its tail), for the pipeline to
+// join in order.
+class RunReader {
+ public:
+  RunReader(PieceReader reader, const std::string& path, const DocumentFormat& format, SpareBlocks& spares,
+            bool first)
+      : reader_(std::move(reader)), path_(path), format_(format), scanner_(format), spares_(spares),
+        head_known_(first) {}
+
+  // The next piece (null at the end of the run), or the file's error.
   IoResult<std::shared_ptr<Piece>> next() {
-    // The line feeds of the piece handed out last are counted now, while the pool encodes
-    // it: only the pieces after it need the count.
-    if (uncounted_) {
-      line_ += count_line_feeds(uncounted_->input.bytes.data(), uncounted_->input.bytes.size());
-      uncounted_.reset();
-    }
-    if (!opened_) {
-      opened_ = true;
-      const Compression c = classify_path(path_).compression;
-      auto d = c == Compression::Gzip   ? PieceReader::open_gzip(path_)
-               : c == Compression::Zstd ? PieceReader::open_zstd(path_)
-                                        : PieceReader::open_plain(path_);
-      if (!d.ok()) return d.error();
-      reader_.emplace(std::move(d.value()));
-    }
     while (!ended_) {
-      auto got = reader_->append_next(pending_, PIECE_BYTES);
+      auto got = reader_.append_next(pending_, file_piece_bytes());
       if (!got.ok()) return got.error();
       if (got.value() == 0) {
-        // The stream ended: what is pending is the file's last document.
-        ended_ = true;
-        if (pending_.size() == 0) return std::shared_ptr<Piece>();
-        auto piece = std::make_shared<Piece>();
-        piece->owned = std::move(pending_);
-        return finish(std::move(piece), piece->owned.view());
+        ended_ = true;  // what is pending is the tail
+        break;
       }
+      if (!head_known_ && !take_head()) continue;
       const std::string_view bytes = pending_.view();
       const uint64_t cut = scanner_.cut(bytes);
       if (cut == 0) continue;  // no boundary yet (a long document): read on
       // The bytes after the cut start the next piece.
       ByteBlock rest = spares_.take();
-      rest.reserve_extra(bytes.size() - cut + PIECE_BYTES + 65536);
+      rest.reserve_extra(bytes.size() - cut + file_piece_bytes() + 65536);
       rest.append(pending_.data() + cut, bytes.size() - cut);
       auto piece = std::make_shared<Piece>();
       piece->owned = std::move(pending_);
       piece->owned.set_size(cut);
       pending_ = std::move(rest);
-      return finish(std::move(piece), piece->owned.view());
+      return make_piece(std::move(piece));
     }
     return std::shared_ptr<Piece>();
   }
 
- private:
-  IoResult<std::shared_ptr<Piece>> finish(std::shared_ptr<Piece> piece, std::string_view bytes) {
-    piece->input.bytes = bytes;
+  std::shared_ptr<Piece> make_piece(std::shared_ptr<Piece> piece) {
+    piece->input.bytes = piece->owned.view();
     piece->input.name = utf8_lossy(path_);
-    piece->input.first_line = line_;
     piece->spares = &spares_;
-    if (format_.kind == DocumentFormat::Kind::Jsonl) uncounted_ = piece;
     return piece;
   }
 
+  bool head_known() const { return head_known_; }
+  ByteBlock& head() { return head_; }
+  ByteBlock& tail() { return pending_; }  // after the end: the bytes after the last boundary
+
+ private:
+  // Moves the bytes up to the first boundary into head_; false while there is none yet.
+  bool take_head() {
+    const std::string_view bytes = pending_.view();
+    const uint64_t h = first_document_boundary(bytes, format_, head_scan_from_);
+    if (h == 0) {
+      // A separator may start in the last k - 1 bytes and end in bytes still to come.
+      const uint64_t keep = format_.kind == DocumentFormat::Kind::Separated ? format_.key.size() - 1 : 0;
+      head_scan_from_ = bytes.size() > keep ? bytes.size() - keep : 0;
+      return false;
+    }
+    head_.append(pending_.data(), h);
+    std::memmove(pending_.data(), pending_.data() + h, bytes.size() - h);
+    pending_.set_size(bytes.size() - h);
+    head_known_ = true;
+    return true;
+  }
+
+  PieceReader reader_;
   const std::string& path_;
   const DocumentFormat& format_;
-  bool opened_ = false;
-  bool ended_ = false;
-  std::optional<PieceReader> reader_;
-  ByteBlock pending_;
   BoundaryScanner scanner_;
   SpareBlocks& spares_;
-  uint64_t line_ = 1;  // of the first byte after the pieces counted
-  std::shared_ptr<const Piece> uncounted_;
+  bool ended_ = false;
+  bool head_known_;  // the first run has no head
+  uint64_t head_scan_from_ = 0;
+  ByteBlock pending_;
+  ByteBlock head_;
 };
 
-struct FileState {
-  std::optional<PieceSource> source;
-  bool busy = false;  // a thread is reading its next piece
-  bool done = false;  // no more pieces (or it failed)
-  std::deque<PendingChunk> chunks;
-  std::deque<ChunkOutput> outputs;  // one per chunk
-  std::deque<bool> encoded;         // one per chunk: its output is in `outputs`
-  size_t claimed = 0;
+// A chunk cut from a piece, and what became of it.
+struct Slot {
+  PendingChunk chunk;
+  ChunkOutput out;
+  bool encoded = false;
+  uint64_t lines = 0;  // its line feeds (JSON Lines), counted by the thread that encodes it
+};
+
+struct Run {
+  std::optional<RunReader> reader;
+  bool busy = false;    // a thread is reading its next piece
+  bool ended = false;   // read to its end
+  bool joined = false;  // its tail was handed on: no more chunks come
   std::optional<IoError> error;
+  std::deque<Slot> slots;  // in order; a joint piece's chunks come last
 };
 
 constexpr uint64_t NONE = ~uint64_t{0};
+
+struct FileState {
+  bool opening = false;
+  bool opened = false;
+  std::optional<IoError> open_error;
+  std::vector<Run> runs;
+  uint64_t failed_run = NONE;  // the first run that failed: later runs are not read
+  // Joining: the run whose tail waits for the next head, the next run whose head is
+  // wanted, and the tail (with the whole of any run between that had no boundary).
+  size_t join_owner = 0;
+  size_t join_next = 1;
+  bool carry_taken = false;
+  ByteBlock carry;
+
+  bool failed() const { return open_error || failed_run != NONE; }
+  // Nothing more of it to read.
+  bool read_to_end() const {
+    if (open_error) return true;
+    if (!opened) return false;
+    for (size_t r = 0; r < runs.size() && r < failed_run; ++r)
+      if (runs[r].busy || !runs[r].ended) return false;
+    return true;
+  }
+};
+
+// Where a chunk stands in the result's order.
+struct SlotKey {
+  uint64_t file = NONE, run = NONE, index = NONE;
+  bool operator<(const SlotKey& o) const {
+    return std::tie(file, run, index) < std::tie(o.file, o.run, o.index);
+  }
+};
 
 class Pipeline {
  public:
   Pipeline(std::span<const std::string> paths, const DocumentFormat& format, uint64_t threads, uint64_t expected_bytes,
            const EncodeFileSliceFn& encode)
-      : format_(format), encode_(encode), files_(paths.size()), threads_(threads), expected_bytes_(expected_bytes) {
-    for (size_t f = 0; f < paths.size(); ++f) files_[f].source.emplace(paths[f], format_, spares_);
+      : paths_(paths), format_(format), encode_(encode), files_(paths.size()), threads_(threads),
+        expected_bytes_(expected_bytes) {
     // Enough decoded chunks waiting to keep every thread busy while a piece is read.
     lookahead_ = 4 * threads;
   }
@@ -217,7 +291,7 @@ class Pipeline {
     try {
       for (;;) {
         if (aborted_) return;
-        if (ready_ < lookahead_ && produce(lk)) continue;
+        if (ready_.size() < lookahead_ && produce(lk)) continue;
         if (claim_and_encode(lk)) continue;
         if (finished()) return;
         cv_.wait(lk);
@@ -230,14 +304,17 @@ class Pipeline {
   }
 
   // The call's result once every job has ended.
-  InputResult<BatchOutput> result(std::span<const std::string> paths) {
+  InputResult<BatchOutput> result() {
     for (size_t f = 0; f < files_.size(); ++f) {
-      if (files_[f].error)
-        return InputError{InputError::Kind::OsError, utf8_lossy(paths[f]) + ": " + files_[f].error->text};
+      const FileState& file = files_[f];
+      const IoError* e = file.open_error ? &*file.open_error
+                         : file.failed_run != NONE ? &*file.runs[file.failed_run].error
+                                                   : nullptr;
+      if (e) return InputError{InputError::Kind::OsError, utf8_lossy(paths_[f]) + ": " + e->text};
     }
-    if (value_failed_file_ != NONE) return std::move(*files_[value_failed_file_].outputs[value_failed_chunk_].error);
     std::unique_lock<std::mutex> lk(m_);
     flush_in_order(lk);
+    if (value_failed_.file != NONE) return line_error();
     if (flush_file_ != files_.size()) internal_error("a file chunk was not encoded");
     spare_ids_.clear();
     lk.unlock();
@@ -246,122 +323,249 @@ class Pipeline {
   }
 
  private:
-  // Reads the next piece of the first file that has more and that no other thread
-  // reads; false when there is none.
+  // The error of the first chunk that failed. Its piece was read before the line feeds in
+  // front of it were known; every chunk before it is copied by now, so they are.
+  InputError line_error() {
+    const Slot& s = files_[value_failed_.file].runs[value_failed_.run].slots[value_failed_.index];
+    const bool at_it = flush_file_ == value_failed_.file && flush_run_ == value_failed_.run &&
+                       flush_chunk_ == value_failed_.index;
+    if (format_.kind != DocumentFormat::Kind::Jsonl || !at_it) return *s.out.error;
+    const InputFile at{failed_slice_, utf8_lossy(paths_[value_failed_.file]), 1 + flushed_lines_};
+    const FileSet set{std::span<const InputFile>(&at, 1), format_};
+    auto e = for_each_file_document(set, 0, failed_slice_, [](std::string_view) {});
+    return e ? std::move(*e) : *s.out.error;
+  }
+
+  // Opens the first file not yet opened, or reads the next piece of the first run that has
+  // more and that no other thread reads; false when there is none.
   bool produce(std::unique_lock<std::mutex>& lk) {
-    size_t f = first_open_;
-    for (; f < files_.size(); ++f) {
+    for (size_t f = first_open_; f < files_.size(); ++f) {
       // A failed file decides the error: files after it need not be read.
       if (f > io_failed_) return false;
-      if (!files_[f].busy && !files_[f].done) break;
-    }
-    if (f >= files_.size()) return false;
-    FileState& file = files_[f];
-    file.busy = true;
-    lk.unlock();
-    std::optional<IoResult<std::shared_ptr<Piece>>> got;
-    try {
-      got.emplace(file.source->next());
-    } catch (...) {
-      lk.lock();
-      throw;
-    }
-    std::vector<PendingChunk> cut;
-    const bool ended = got->ok() && !got->value();
-    if (got->ok() && !ended && !stop_encoding()) cut = chunks_of(std::move(got->value()));
-    lk.lock();
-    file.busy = false;
-    if (!got->ok()) {
-      file.error = std::move(got->error());
-      file.done = true;
-      io_failed_ = std::min<uint64_t>(io_failed_, f);
-    } else if (ended) {
-      file.done = true;
-    }
-    for (PendingChunk& c : cut) {
-      file.chunks.push_back(std::move(c));
-      file.outputs.emplace_back();
-      file.encoded.push_back(false);
-      ++ready_;
-    }
-    cv_.notify_all();
-    return true;
-  }
-
-  std::vector<PendingChunk> chunks_of(std::shared_ptr<Piece> piece) {
-    const std::string_view bytes = piece->input.bytes;
-    std::vector<PendingChunk> out;
-    for (const TextPiece& r : split_chunk_ranges(bytes, format_, chunk_target(bytes.size(), threads_))) {
-      PendingChunk c;
-      c.piece = piece;
-      c.desc.tag = ChunkTag::FileSlice;
-      c.desc.slice = bytes.substr(r.start, r.end - r.start);
-      c.desc.file = 0;
-      out.push_back(std::move(c));
-    }
-    return out;
-  }
-
-  bool stop_encoding() const { return io_failed_ != NONE || value_failed_file_ != NONE; }
-
-  // Encodes the first chunk not yet claimed, in file order; false when none is ready.
-  bool claim_and_encode(std::unique_lock<std::mutex>& lk) {
-    while (first_open_ < files_.size() && files_[first_open_].done && !files_[first_open_].busy &&
-           files_[first_open_].claimed == files_[first_open_].chunks.size())
-      ++first_open_;
-    for (size_t f = first_open_; f < files_.size(); ++f) {
       FileState& file = files_[f];
-      if (file.claimed == file.chunks.size()) continue;
-      const size_t k = file.claimed++;
-      --ready_;
-      PendingChunk chunk = std::move(file.chunks[k]);
-      // A chunk after a failure is not worth encoding: the call fails anyway.
-      const bool skip =
-          io_failed_ != NONE || f > value_failed_file_ || (f == value_failed_file_ && k > value_failed_chunk_);
-      if (skip) return true;
-      IdBuffer spare;
-      if (!spare_ids_.empty()) {
-        spare = std::move(spare_ids_.back());
-        spare_ids_.pop_back();
+      if (!file.opened) {
+        if (file.opening) continue;
+        open(lk, f);
+        return true;
       }
-      lk.unlock();
-      const FileSet set{std::span<const InputFile>(&chunk.piece->input, 1), format_};
-      std::optional<ChunkOutput> out;
-      try {
-        out.emplace(encode_(chunk.desc, set, std::move(spare)));
-        chunk.piece.reset();
-      } catch (...) {
-        lk.lock();
-        throw;
+      for (size_t r = 0; r < file.runs.size() && r < file.failed_run; ++r) {
+        if (!file.runs[r].busy && !file.runs[r].ended) {
+          read_piece(lk, f, r);
+          return true;
+        }
       }
-      lk.lock();
-      if (out->error && (f < value_failed_file_ || (f == value_failed_file_ && k < value_failed_chunk_))) {
-        value_failed_file_ = f;
-        value_failed_chunk_ = k;
-      }
-      file.outputs[k] = std::move(*out);
-      file.encoded[k] = true;
-      flush_in_order(lk);
-      return true;
     }
     return false;
   }
 
+  void open(std::unique_lock<std::mutex>& lk, size_t f) {
+    FileState& file = files_[f];
+    file.opening = true;
+    lk.unlock();
+    std::optional<IoResult<std::vector<PieceReader>>> got;
+    try {
+      got.emplace(open_runs(paths_[f]));
+    } catch (...) {
+      lk.lock();
+      throw;
+    }
+    lk.lock();
+    file.opening = false;
+    file.opened = true;
+    if (!got->ok()) {
+      file.open_error = std::move(got->error());
+      io_failed_ = std::min<uint64_t>(io_failed_, f);
+    } else {
+      std::vector<PieceReader>& readers = got->value();
+      file.runs = std::vector<Run>(readers.size());
+      for (size_t r = 0; r < readers.size(); ++r)
+        file.runs[r].reader.emplace(std::move(readers[r]), paths_[f], format_, spares_, r == 0);
+    }
+    cv_.notify_all();
+  }
+
+  IoResult<std::vector<PieceReader>> open_runs(const std::string& path) {
+    const Compression c = classify_path(path).compression;
+    if (c == Compression::Zstd) {
+      // Frames decode side by side only where each run can find its first boundary alone.
+      // A run of at least a quarter piece of compressed bytes decodes to about a piece.
+      const size_t min_run = runs_cut_alone(format_) ? file_piece_bytes() / 4 : ~size_t{0};
+      return PieceReader::open_zstd_runs(path, min_run);
+    }
+    auto d = c == Compression::Gzip ? PieceReader::open_gzip(path) : PieceReader::open_plain(path);
+    if (!d.ok()) return d.error();
+    std::vector<PieceReader> one;
+    one.push_back(std::move(d.value()));
+    return one;
+  }
+
+  void read_piece(std::unique_lock<std::mutex>& lk, size_t f, size_t r) {
+    FileState& file = files_[f];
+    Run& run = file.runs[r];
+    run.busy = true;
+    lk.unlock();
+    std::optional<IoResult<std::shared_ptr<Piece>>> got;
+    try {
+      got.emplace(run.reader->next());
+    } catch (...) {
+      lk.lock();
+      throw;
+    }
+    lk.lock();
+    run.busy = false;
+    if (!got->ok()) {
+      run.error = std::move(got->error());
+      run.ended = true;
+      file.failed_run = std::min<uint64_t>(file.failed_run, r);
+      io_failed_ = std::min<uint64_t>(io_failed_, f);
+    } else if (!got->value()) {
+      run.ended = true;
+    } else {
+      add_piece(f, r, std::move(got->value()));
+    }
+    join_runs(f);
+    cv_.notify_all();
+  }
+
+  // Hands the tails and heads of the runs on, in order, as joint pieces (a tail, the whole
+  // of any runs without a boundary, the next head), each placed after the chunks of the
+  // run whose tail starts it; the last tail ends the file.
+  void join_runs(size_t f) {
+    FileState& file = files_[f];
+    if (file.failed()) return;
+    for (; file.join_next < file.runs.size(); ++file.join_next) {
+      Run& owner = file.runs[file.join_owner];
+      if (!owner.ended) return;
+      take_carry(file);
+      Run& next = file.runs[file.join_next];
+      if (next.busy) return;  // its reader is in use
+      if (next.reader->head_known()) {
+        ByteBlock& head = next.reader->head();
+        file.carry.append(head.data(), head.size());
+        head = ByteBlock();
+        joint_piece(f, file.join_owner);
+        file.join_owner = file.join_next;
+        file.carry_taken = false;
+      } else if (next.ended) {  // no boundary in the whole run: all of it joins the carry
+        ByteBlock& all = next.reader->tail();
+        file.carry.append(all.data(), all.size());
+        all = ByteBlock();
+        next.joined = true;
+      } else {
+        return;
+      }
+    }
+    if (file.runs[file.join_owner].ended && !file.runs[file.join_owner].joined) {
+      take_carry(file);
+      joint_piece(f, file.join_owner);
+    }
+  }
+
+  void take_carry(FileState& file) {
+    if (file.carry_taken) return;
+    file.carry = std::move(file.runs[file.join_owner].reader->tail());
+    file.carry_taken = true;
+  }
+
+  void joint_piece(size_t f, size_t r) {
+    FileState& file = files_[f];
+    Run& owner = file.runs[r];
+    owner.joined = true;
+    if (file.carry.size() == 0) return;
+    auto piece = std::make_shared<Piece>();
+    piece->owned = std::move(file.carry);
+    file.carry = ByteBlock();
+    add_piece(f, r, owner.reader->make_piece(std::move(piece)));
+  }
+
+  // Cuts a piece into chunks after those of its run, unless a chunk before it failed.
+  void add_piece(size_t f, size_t r, std::shared_ptr<Piece> piece) {
+    if (io_failed_ != NONE) return;
+    if (value_failed_.file != NONE && !(SlotKey{f, r, NONE} < SlotKey{value_failed_.file, value_failed_.run, 0}))
+      return;
+    Run& run = files_[f].runs[r];
+    const std::string_view bytes = piece->input.bytes;
+    for (const TextPiece& t : split_chunk_ranges(bytes, format_, chunk_target(bytes.size(), threads_))) {
+      Slot& s = run.slots.emplace_back();
+      s.chunk.piece = piece;
+      s.chunk.desc.tag = ChunkTag::FileSlice;
+      s.chunk.desc.slice = bytes.substr(t.start, t.end - t.start);
+      s.chunk.desc.file = 0;
+      ready_.push_back(SlotKey{f, r, run.slots.size() - 1});
+    }
+  }
+
+  // Encodes the chunk cut first of those not yet claimed; false when none is ready.
+  bool claim_and_encode(std::unique_lock<std::mutex>& lk) {
+    while (first_open_ < files_.size() && files_[first_open_].read_to_end() && !files_[first_open_].opening) {
+      bool claimed = true;
+      for (const Run& run : files_[first_open_].runs) claimed = claimed && (run.joined || run.error);
+      if (!claimed && !files_[first_open_].failed()) break;
+      ++first_open_;
+    }
+    if (ready_.empty()) return false;
+    const SlotKey key = ready_.front();
+    ready_.pop_front();
+    Slot& slot = files_[key.file].runs[key.run].slots[key.index];
+    PendingChunk chunk = std::move(slot.chunk);
+    // A chunk after a failure is not worth encoding: the call fails anyway.
+    if (io_failed_ != NONE || value_failed_ < key) return true;
+    IdBuffer spare;
+    if (!spare_ids_.empty()) {
+      spare = std::move(spare_ids_.back());
+      spare_ids_.pop_back();
+    }
+    lk.unlock();
+    const FileSet set{std::span<const InputFile>(&chunk.piece->input, 1), format_};
+    std::optional<ChunkOutput> out;
+    uint64_t lines = 0;
+    try {
+      out.emplace(encode_(chunk.desc, set, std::move(spare)));
+      if (format_.kind == DocumentFormat::Kind::Jsonl)
+        lines = count_line_feeds(chunk.desc.slice.data(), chunk.desc.slice.size());
+    } catch (...) {
+      lk.lock();
+      throw;
+    }
+    lk.lock();
+    if (out->error && key < value_failed_) {
+      value_failed_ = key;
+      failed_slice_ = chunk.desc.slice;
+      failed_piece_ = chunk.piece;
+    }
+    chunk.piece.reset();
+    slot.out = std::move(*out);
+    slot.lines = lines;
+    slot.encoded = true;
+    flush_in_order(lk);
+    return true;
+  }
+
   // Copies the encoded chunks that follow the ones copied so far into the result, in
-  // file and chunk order, and keeps their blocks for later chunks. One thread copies at a
-  // time, without the lock; the others go on encoding. Stops at a chunk that failed.
+  // file, run and chunk order, and keeps their blocks for later chunks. One thread copies
+  // at a time, without the lock; the others go on encoding. Stops at a chunk that failed.
   void flush_in_order(std::unique_lock<std::mutex>& lk) {
     std::vector<ChunkOutput> run;
     while (!flushing_) {
       while (flush_file_ < files_.size()) {
         FileState& file = files_[flush_file_];
-        if (flush_chunk_ < file.outputs.size() && file.encoded[flush_chunk_]) {
-          ChunkOutput& o = file.outputs[flush_chunk_];
-          if (o.error) break;
-          run.push_back(std::move(o));
-          ++flush_chunk_;
-        } else if (flush_chunk_ == file.outputs.size() && file.done && !file.busy && !file.error) {
+        if (!file.opened || file.failed()) break;
+        if (flush_run_ == file.runs.size()) {
           ++flush_file_;
+          flush_run_ = flush_chunk_ = 0;
+          flushed_lines_ = 0;
+          continue;
+        }
+        Run& r = file.runs[flush_run_];
+        if (flush_chunk_ < r.slots.size() && r.slots[flush_chunk_].encoded) {
+          Slot& s = r.slots[flush_chunk_];
+          if (s.out.error) break;
+          run.push_back(std::move(s.out));
+          flushed_lines_ += s.lines;
+          ++flush_chunk_;
+        } else if (flush_chunk_ == r.slots.size() && r.ended && r.joined && !r.busy) {
+          r.slots = std::deque<Slot>();
+          ++flush_run_;
           flush_chunk_ = 0;
         } else {
           break;
@@ -404,14 +608,15 @@ class Pipeline {
   }
 
   bool finished() const {
+    if (!ready_.empty()) return false;
     for (size_t f = first_open_; f < files_.size(); ++f) {
       if (f > io_failed_) return true;
-      const FileState& file = files_[f];
-      if (!file.done || file.busy || file.claimed < file.chunks.size()) return false;
+      if (files_[f].opening || !files_[f].read_to_end()) return false;
     }
     return true;
   }
 
+  std::span<const std::string> paths_;
   const DocumentFormat& format_;
   const EncodeFileSliceFn& encode_;
   SpareBlocks spares_;  // before files_: pieces that outlive a file's state hand blocks back
@@ -422,16 +627,19 @@ class Pipeline {
   std::mutex m_;
   std::condition_variable cv_;
   bool aborted_ = false;
-  size_t first_open_ = 0;  // files before it are read and claimed to the end
-  uint64_t ready_ = 0;     // chunks cut and not yet claimed
+  size_t first_open_ = 0;      // files before it are read and claimed to the end
+  std::deque<SlotKey> ready_;  // chunks cut and not yet claimed, in the order cut
   uint64_t io_failed_ = NONE;
-  uint64_t value_failed_file_ = NONE;
-  uint64_t value_failed_chunk_ = NONE;
-  // The result so far: every chunk before (flush_file_, flush_chunk_), in order.
+  SlotKey value_failed_;  // the first chunk in order whose documents could not be read
+  std::string_view failed_slice_;
+  std::shared_ptr<Piece> failed_piece_;  // keeps failed_slice_ alive
+  // The result so far: every chunk before (flush_file_, flush_run_, flush_chunk_), in order.
   IdBuffer ids_;
   std::vector<uint64_t> counts_;
   size_t flush_file_ = 0;
+  size_t flush_run_ = 0;
   size_t flush_chunk_ = 0;
+  uint64_t flushed_lines_ = 0;  // line feeds of the chunks of flush_file_ copied so far
   bool flushing_ = false;
   std::vector<IdBuffer> spare_ids_;  // blocks of copied chunks, one per thread at most
 };
@@ -448,7 +656,17 @@ InputResult<BatchOutput> encode_files_pipelined(std::span<const std::string> pat
   } else {
     p.work();
   }
-  return p.result(paths);
+  return p.result();
+}
+
+}  // namespace quorvel
+
+namespace quorvel {
+
+uint64_t file_piece_bytes() { return g_piece_bytes.load(std::memory_order_relaxed); }
+
+void set_file_piece_bytes_for_tests(uint64_t bytes) {
+  g_piece_bytes.store(bytes == 0 ? PIECE_BYTES : bytes, std::memory_order_relaxed);
 }
 
 }  // namespace quorvel

@@ -1,11 +1,13 @@
 // The pipelined file road: files are read in pieces cut at document boundaries, and the
 // pool encodes each piece while later pieces are still being read or decompressed. A .gz
 // file gives one piece per member (decoded whole), plain and .zst files pieces of about
-// PIECE_BYTES; a document split between two pieces (or members, or frames) is carried
-// whole into the next piece. Workers read the documents (JSON Lines parsing,
-// separator splitting) of the chunks they encode. Several files decompress at once when
-// the pool has threads to spare; outputs are joined in file and chunk order, so the
-// result equals encoding every document of every file serially.
+// file_piece_bytes(); a .zst file of several frames is read as runs of frames that decode
+// side by side on the pool. A document split between two pieces is carried whole into the
+// next piece; one split between two runs is joined from the end of the one and the start
+// of the other, in order. Workers read the documents (JSON Lines parsing, separator
+// splitting) of the chunks they encode. Several files decompress at once when the pool
+// has threads to spare; outputs are joined in file and chunk order, so the result equals
+// encoding every document of every file serially.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -16,15 +18,19 @@
 
 namespace quorvel {
 
-// Bytes read before a plain or .zst piece is cut: MIN_CHUNK_BYTES, so that a piece is
-// about one chunk and the first one reaches the pool after about 1 ms of decoding. No
-// output depends on it. 120 MB of JSON Lines (4 KB documents of big.txt, r50k, 8 threads,
-// quiet machine), median of 7 interleaved rounds of 5 calls, seconds plain / .zst:
-// 256 KiB 0.063 / 0.400 (3 rounds), 1 MiB 0.075 / 0.367, 4 MiB 0.074 / 0.241,
-// 16 MiB 0.095 / 0.342 (4 rounds); bench/bench_files.py (3 rounds x 3), .zst MB/s 1 MiB 359
-// [287-417] against 4 MiB 396 [305-478]. 4 MiB reads .zst faster, but the file-road tests
-// size their fixtures (2.5 MB) to cross several 1 MiB pieces: moving to it needs them grown.
-inline constexpr uint64_t PIECE_BYTES = 1048576;
+// Bytes read before a plain or .zst piece is cut. No output depends on it. 120 MB of
+// JSON Lines (4 KB documents of big.txt, r50k, 8 threads, quiet machine), median of 7
+// interleaved rounds of 5 calls, seconds plain / .zst: 256 KiB 0.063 / 0.400 (3 rounds),
+// 1 MiB 0.075 / 0.367, 4 MiB 0.074 / 0.241, 16 MiB 0.095 / 0.342 (4 rounds);
+// bench/bench_files.py (3 rounds x 3), .zst MB/s 1 MiB 359 [287-417] against 4 MiB 396
+// [305-478]. Larger pieces wake the waiting threads less often while one thread decodes.
+inline constexpr uint64_t PIECE_BYTES = uint64_t{4} << 20;
+
+// The piece size in effect: PIECE_BYTES, unless a test set another so that small files
+// cross several pieces (and several runs of zstd frames, which hold at least a quarter of
+// it compressed). 0 restores PIECE_BYTES.
+uint64_t file_piece_bytes();
+void set_file_piece_bytes_for_tests(uint64_t bytes);
 
 // Encodes one FileSlice chunk of `files` (a set of one file: the piece the chunk was cut
 // from, its `first_line` set for error messages), into `spare` when it is large enough.

@@ -67,6 +67,7 @@ using DctxPtr = std::unique_ptr<ZSTD_DCtx, DctxFree>;
 class BufferedFile {
  public:
   BufferedFile(UniqueFd fd, size_t capacity) : fd_(std::move(fd)), buf_(new uint8_t[capacity]), cap_(capacity) {}
+  BufferedFile(BufferedFile&&) noexcept = default;
   BufferedFile(const BufferedFile&) = delete;
   BufferedFile& operator=(const BufferedFile&) = delete;
 
@@ -325,9 +326,49 @@ IoError zstd_error(size_t code) {
   return IoError::message(name);
 }
 
+// The bytes of a file from `pos` up to `end` (or its end), read with pread(2) through a
+// fixed buffer, so that several readers share one descriptor. A file cut shorter
+// meanwhile ends the range there.
+class FileRange {
+ public:
+  FileRange(std::shared_ptr<const UniqueFd> fd, uint64_t pos, uint64_t end, size_t capacity)
+      : fd_(std::move(fd)), pos_(pos), end_(end), buf_(new uint8_t[capacity]), cap_(capacity) {}
+
+  const uint8_t* data() const { return buf_.get() + at_; }
+  size_t available() const { return len_ - at_; }
+  void consume(size_t n) { at_ += n; }
+
+  bool refill(IoError* err) {
+    at_ = len_ = 0;
+    if (pos_ >= end_) return true;
+    for (;;) {
+      const ssize_t n = ::pread(fd_->get(), buf_.get(), std::min<uint64_t>(cap_, end_ - pos_), static_cast<off_t>(pos_));
+      if (n >= 0) {
+        len_ = static_cast<size_t>(n);
+        pos_ = n == 0 ? end_ : pos_ + static_cast<uint64_t>(n);
+        return true;
+      }
+      if (errno != EINTR) {
+        *err = IoError::from_errno(errno);
+        return false;
+      }
+    }
+  }
+
+ private:
+  std::shared_ptr<const UniqueFd> fd_;
+  uint64_t pos_, end_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_;
+  size_t at_ = 0;
+  size_t len_ = 0;
+};
+
+// Input: BufferedFile, or FileRange for one run of the frames of a file.
+template <class Input>
 class ZstdDecoder final : public StreamDecoder {
  public:
-  ZstdDecoder(UniqueFd fd, DctxPtr dctx) : in_file_(std::move(fd), ZSTD_DStreamInSize()), dctx_(std::move(dctx)) {}
+  ZstdDecoder(Input in, DctxPtr dctx) : in_file_(std::move(in)), dctx_(std::move(dctx)) {}
 
   IoResult<size_t> read(uint8_t* dst, size_t cap) override {
     if (error_) return *error_;
@@ -366,11 +407,71 @@ class ZstdDecoder final : public StreamDecoder {
     return e;
   }
 
-  BufferedFile in_file_;
+  Input in_file_;
   DctxPtr dctx_;
   bool frame_ended_ = false;  // an empty file has no finished frame: "incomplete frame"
   std::unique_ptr<IoError> error_;
 };
+
+IoResult<DctxPtr> new_zstd_context() {
+  DctxPtr dctx(ZSTD_createDCtx());
+  if (!dctx) internal_error("zstd returned null pointer when creating new context");
+  size_t rc = ZSTD_initDStream(dctx.get());
+  if (!ZSTD_isError(rc)) rc = ZSTD_DCtx_loadDictionary(dctx.get(), nullptr, 0);
+  if (ZSTD_isError(rc)) return zstd_error(rc);
+  return dctx;
+}
+
+// Reads n bytes at `at` into p; false when the file has fewer (or an error occurs: the
+// decoder of the run that reads those bytes reports it).
+bool read_exactly_at(int fd, uint64_t at, uint8_t* p, size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, p, n, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    at += static_cast<uint64_t>(got);
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+uint32_t little_endian(const uint8_t* p, size_t n) {
+  uint32_t v = 0;
+  for (size_t k = n; k-- > 0;) v = (v << 8) | p[k];
+  return v;
+}
+
+// The end of the zstd frame (or skippable frame) at `at` of a file of `size` bytes, found
+// from its header and block headers alone, or 0 when it is not a whole, well-formed frame
+// of the current format: then the decoder, reading on from there, names the fault.
+uint64_t zstd_frame_end(int fd, uint64_t at, uint64_t size) {
+  uint8_t b[8];
+  if (size - at < 5 || !read_exactly_at(fd, at, b, 5)) return 0;
+  const uint32_t magic = little_endian(b, 4);
+  if ((magic & 0xFFFFFFF0u) == 0x184D2A50u) {  // skippable: a 4-byte length, then data
+    if (size - at < 8 || !read_exactly_at(fd, at + 4, b, 4)) return 0;
+    const uint64_t end = at + 8 + little_endian(b, 4);
+    return end <= size ? end : 0;
+  }
+  if (magic != 0xFD2FB528u) return 0;
+  const uint8_t fhd = b[4];
+  if (fhd & 0x08) return 0;  // reserved bit
+  const bool single_segment = fhd & 0x20;
+  const uint64_t fcs = (fhd >> 6) == 0 ? (single_segment ? 1 : 0) : uint64_t{1} << (fhd >> 6);
+  const uint64_t did = (fhd & 3) == 3 ? 4 : (fhd & 3);
+  uint64_t p = at + 5 + (single_segment ? 0 : 1) + did + fcs;
+  for (;;) {
+    if (p > size || size - p < 3 || !read_exactly_at(fd, p, b, 3)) return 0;
+    const uint32_t h = little_endian(b, 3);
+    const uint32_t type = (h >> 1) & 3;
+    if (type == 3) return 0;  // reserved block type
+    p += 3 + (type == 1 ? 1 : h >> 3);
+    if (h & 1) break;  // the last block
+  }
+  if (fhd & 0x04) p += 4;  // content checksum
+  return p <= size ? p : 0;
+}
 
 }  // namespace
 
@@ -637,6 +738,44 @@ IoResult<PieceReader> PieceReader::open_plain(std::string_view path) {
   return p;
 }
 
+IoResult<std::vector<PieceReader>> PieceReader::open_zstd_runs(std::string_view path, size_t min_run_bytes) {
+  auto opened = input_detail::open_read_only(path);
+  if (!opened.ok()) return opened.error();
+  UniqueFd owned(opened.value());
+  std::vector<PieceReader> readers;
+  struct stat st;
+  if (::fstat(owned.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Pipes and devices: one stream (which also names a directory's fault).
+    auto dctx = new_zstd_context();
+    if (!dctx.ok()) return dctx.error();
+    PieceReader p;
+    p.zstd_ = std::make_unique<DecompressingReader>(std::make_unique<ZstdDecoder<BufferedFile>>(
+        BufferedFile(std::move(owned), ZSTD_DStreamInSize()), std::move(dctx.value())));
+    readers.push_back(std::move(p));
+    return readers;
+  }
+  auto fd = std::make_shared<const UniqueFd>(std::move(owned));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  std::vector<uint64_t> starts{0};
+  for (uint64_t at = 0; at < size;) {
+    const uint64_t end = zstd_frame_end(fd->get(), at, size);
+    if (end == 0) break;
+    at = end;
+    if (at - starts.back() >= min_run_bytes && at < size) starts.push_back(at);
+  }
+  for (size_t r = 0; r < starts.size(); ++r) {
+    // The last run reads to wherever the file ends when it gets there.
+    const uint64_t end = r + 1 < starts.size() ? starts[r + 1] : ~uint64_t{0};
+    auto dctx = new_zstd_context();
+    if (!dctx.ok()) return dctx.error();
+    PieceReader p;
+    p.zstd_ = std::make_unique<DecompressingReader>(std::make_unique<ZstdDecoder<FileRange>>(
+        FileRange(fd, starts[r], end, ZSTD_DStreamInSize()), std::move(dctx.value())));
+    readers.push_back(std::move(p));
+  }
+  return readers;
+}
+
 IoResult<PieceReader> PieceReader::open_zstd(std::string_view path) {
   auto r = open_zstd_reader(path);
   if (!r.ok()) return r.error();
@@ -692,12 +831,10 @@ IoResult<DecompressingReader> open_zstd_reader(std::string_view path) {
   auto fd = input_detail::open_read_only(path);
   if (!fd.ok()) return fd.error();
   UniqueFd owned(fd.value());
-  DctxPtr dctx(ZSTD_createDCtx());
-  if (!dctx) internal_error("zstd returned null pointer when creating new context");
-  size_t rc = ZSTD_initDStream(dctx.get());
-  if (!ZSTD_isError(rc)) rc = ZSTD_DCtx_loadDictionary(dctx.get(), nullptr, 0);
-  if (ZSTD_isError(rc)) return zstd_error(rc);
-  return DecompressingReader(std::make_unique<ZstdDecoder>(std::move(owned), std::move(dctx)));
+  auto dctx = new_zstd_context();
+  if (!dctx.ok()) return dctx.error();
+  return DecompressingReader(std::make_unique<ZstdDecoder<BufferedFile>>(
+      BufferedFile(std::move(owned), ZSTD_DStreamInSize()), std::move(dctx.value())));
 }
 
 }  // namespace quorvel

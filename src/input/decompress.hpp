@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "input/io_error.hpp"
 
@@ -90,6 +91,15 @@ class PieceReader {
   static IoResult<PieceReader> open_plain(std::string_view path);
   static IoResult<PieceReader> open_gzip(std::string_view path);
   static IoResult<PieceReader> open_zstd(std::string_view path);
+  // A .zst file as runs of whole frames that decode on their own, so that several threads
+  // can decode one file: frame ends are found from the frame and block headers (a few
+  // bytes read per block), and consecutive frames are grouped until a run holds at least
+  // `min_run_bytes` of compressed bytes. The last run starts at the last frame found, or
+  // at the first one that is not whole and well-formed (a corrupt or cut-short frame, an
+  // empty file), and reads to the end, so its error is the stream reader's. Read in
+  // order, the runs give the content and the first error of the stream reader. Pipes and
+  // devices are one run.
+  static IoResult<std::vector<PieceReader>> open_zstd_runs(std::string_view path, size_t min_run_bytes);
   PieceReader(PieceReader&&) noexcept;
   PieceReader& operator=(PieceReader&&) noexcept;
   ~PieceReader();

@@ -21,6 +21,7 @@
 #include "bindings/special_token_found.hpp"
 #include "bindings/types.hpp"
 #include "bindings/wrap.hpp"
+#include "batch/file_pipeline.hpp"
 #include "platform/cpu_features.hpp"
 #include "util/internal_error.hpp"
 
@@ -171,6 +172,17 @@ PyObject* debug_cpu_tier(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
   return guarded_object([&] { return make_str(cpu::tier_name()); });
 }
 
+// Sets the piece size of the file road (0: the default), so that small files cross
+// several pieces and several runs of zstd frames; returns the size in effect before.
+PyObject* debug_piece_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+  return guarded_object([&] {
+    if (nargs != 1) raise(PyExc_TypeError, "_debug_piece_bytes takes one argument");
+    const uint64_t before = file_piece_bytes();
+    set_file_piece_bytes_for_tests(to_u64(args[0]));
+    return Ref::check(PyLong_FromUnsignedLongLong(before));
+  });
+}
+
 PyObject* debug_internal_error(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
   return guarded_object([&]() -> Ref { internal_error("internal error raised on request"); });
 }
@@ -184,6 +196,7 @@ PyMethodDef g_methods[] = {
     {"_debug_hold_borrow", as_cfunction(debug_hold_borrow), kStatic, nullptr},
     {"_debug_resolve_source", as_cfunction(debug_resolve_source), kStatic, nullptr},
     {"_debug_cpu_tier", as_cfunction(debug_cpu_tier), kStatic, nullptr},
+    {"_debug_piece_bytes", as_cfunction(debug_piece_bytes), kStatic, nullptr},
     {"_debug_internal_error", as_cfunction(debug_internal_error), kStatic, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
