@@ -5,6 +5,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -14,6 +15,7 @@
 #include "batch_test_util.hpp"
 #include "batch/bpe_batch.hpp"
 #include "batch/encode_files.hpp"
+#include "batch/file_pipeline.hpp"
 #include "batch_test_util.hpp"
 #include "bpe/worker_pool.hpp"
 
@@ -196,6 +198,123 @@ TEST_F(FileRoad, OpenErrorsAreOsErrors) {
         EXPECT_EQ(r.error().kind, InputError::Kind::OsError);
         EXPECT_EQ(r.error().message, c.text);
       }
+    }
+  }
+}
+
+namespace {
+
+// A frame written without its content size, with a checksum.
+std::string zstd_streamed_of(const std::string& data) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
+  std::string out(ZSTD_compressBound(data.size()) + 64, '\0');
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  ZSTD_inBuffer i{data.data(), data.size(), 0};
+  while (ZSTD_compressStream2(c, &o, &i, ZSTD_e_end) != 0) {
+  }
+  out.resize(o.pos);
+  ZSTD_freeCCtx(c);
+  return out;
+}
+
+std::string skippable_frame(const std::string& payload) {
+  std::string f = "\x50\x2a\x4d\x18";
+  for (int k = 0; k < 4; ++k) f.push_back(static_cast<char>((payload.size() >> (8 * k)) & 0xFF));
+  return f + payload;
+}
+
+// Restores the piece size when a test ends.
+struct PieceBytes {
+  explicit PieceBytes(uint64_t n) { set_file_piece_bytes_for_tests(n); }
+  ~PieceBytes() { set_file_piece_bytes_for_tests(0); }
+};
+
+}  // namespace
+
+// Frames decode side by side in runs (with tiny pieces, nearly every frame is a run of its
+// own): documents that span two or more frames, separators cut by a frame border, empty
+// and skippable frames, frames without a content size, and a separator that overlaps
+// itself (read as one run) give the rows of the whole content, serially and in parallel.
+TEST_F(FileRoad, ZstdFramesReadSideBySide) {
+  std::mt19937_64 rng(7);
+  std::string words;
+  while (words.size() < 300000) words += std::string(1 + rng() % 40, static_cast<char>('a' + rng() % 26)) + " ";
+  std::vector<std::string> many;  // small frames cut at random places
+  for (size_t at = 0; at < words.size();) {
+    const size_t n = 1 + rng() % 5000;
+    many.push_back(words.substr(at, n));
+    at += n;
+  }
+  auto w = [&](size_t k) { return words.substr(k * 300, 300); };
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;
+  };
+  const Case cases[] = {
+      {"a document over three frames", {"one two th", "reeeeeeeeeeee", "eee four five"}},
+      {"a separator cut by frame borders", {"a <s", "> b <", "s> c<s>", "d<", "s", ">e"}},
+      {"empty frames between and at both ends", {"", "x y", "", "", "z w", ""}},
+      {"the last runs have no boundary", {"a b", "ccc", "ddd"}},
+      {"the first run has no boundary", {"aaa", "bbb", "c d"}},
+      // Runs of line feeds cut between frames: "\n\n" then cuts where only the bytes
+      // before tell.
+      {"paragraphs",
+       {w(0) + "\n", "\n\n" + w(1) + "\n\n", "\n" + w(2), "\n", "\n\n\n" + w(3), "\n\n\n", "\n" + w(4)}},
+      {"many small frames", many},
+  };
+  Engine e;
+  for (uint64_t piece : {uint64_t{64}, uint64_t{4096}, uint64_t{0}}) {
+    PieceBytes set(piece);
+    for (const Case& c : cases) {
+      std::string whole, file;
+      for (size_t k = 0; k < c.frames.size(); ++k) {
+        whole += c.frames[k];
+        file += k % 3 == 1 ? zstd_streamed_of(c.frames[k]) : zstd_of(c.frames[k]);
+        if (k % 4 == 2) file += skippable_frame("skip me");
+      }
+      const std::string path = write("frames.zst", file);
+      for (const char* sep : {" ", "<s>", "\n\n"}) {
+        // The file twice in one call: the second starts after the first's last document.
+        std::vector<std::string> want = pieces(whole, sep), again = want;
+        want.insert(want.end(), again.begin(), again.end());
+        for (bool parallel : {true, false}) {
+          EXPECT_TRUE(encode_rows(e, {{path, path}, TextFormat{std::string(sep)}}, parallel) == want)
+              << c.name << " sep " << sep << " piece " << piece << " parallel " << parallel;
+        }
+      }
+    }
+  }
+}
+
+// JSON Lines whose lines cross frames: the rows, and a malformed line named by its number
+// counted across every frame before it, whichever thread decoded them.
+TEST_F(FileRoad, ZstdFramesOfJsonLines) {
+  std::string text;
+  std::vector<std::string> want;
+  for (int i = 0; i < 3000; ++i) {
+    want.push_back("document " + std::to_string(i) + std::string(i % 50, 'x'));
+    text += "{\"text\": \"" + want.back() + "\"}\n";
+    if (i % 7 == 0) text += "\n";  // blank lines count too
+  }
+  std::string file, bad_file;
+  const size_t bad_at = text.find("document 2500");
+  const std::string bad_text = text.substr(0, bad_at) + "\"" + text.substr(bad_at);
+  const uint64_t bad_line = 1 + std::count(bad_text.begin(), bad_text.begin() + bad_at, '\n');
+  for (size_t at = 0; at < text.size(); at += 997) file += zstd_of(text.substr(at, 997));
+  for (size_t at = 0; at < bad_text.size(); at += 997) bad_file += zstd_of(bad_text.substr(at, 997));
+  const std::string path = write("lines.jsonl.zst", file), bad = write("bad.jsonl.zst", bad_file);
+  Engine e;
+  for (uint64_t piece : {uint64_t{64}, uint64_t{4096}, uint64_t{0}}) {
+    PieceBytes set(piece);
+    for (bool parallel : {true, false}) {
+      EXPECT_TRUE(encode_rows(e, {{path}, JsonlFormat{}}, parallel) == want) << piece << " " << parallel;
+      auto r = encode_files(e.workers, {{path, bad}, JsonlFormat{}}, batch_test::settings(parallel));
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message.substr(0, bad.size() + 7 + std::to_string(bad_line).size()),
+                bad + ": line " + std::to_string(bad_line))
+          << r.error().message << " piece " << piece << " parallel " << parallel;
     }
   }
 }
