@@ -17,6 +17,15 @@ ak = pytest.importorskip("awkward")
 zstd = pytest.importorskip("zstandard")
 
 SEPARATOR = b"\n<doc>\n"
+PIECE_BYTES = 16384  # small pieces, and runs of frames of 4 KiB compressed
+
+
+@pytest.fixture(scope="module", autouse=True)
+def small_pieces(hooks):
+    """Pieces (and runs of zstd frames) small enough that these files cross many of them."""
+    before = hooks._debug_piece_bytes(PIECE_BYTES)
+    yield
+    hooks._debug_piece_bytes(before)
 
 
 @pytest.fixture(scope="module")
@@ -45,9 +54,13 @@ def plain_bytes(documents, kind):
 def cuts(data, parts):
     """`data` cut into `parts` pieces at offsets that fall inside lines."""
     step = len(data) // parts
-    offsets = [0] + [k * step + 13 for k in range(1, parts)] + [len(data)]
-    for o in offsets[1:-1]:
-        assert data[o - 1:o] != b"\n"
+    offsets = [0]
+    for k in range(1, parts):
+        o = k * step + 13
+        while data[o - 1:o] == b"\n":
+            o += 1
+        offsets.append(o)
+    offsets.append(len(data))
     return [data[a:b] for a, b in zip(offsets, offsets[1:])]
 
 
@@ -59,6 +72,15 @@ def zst(data):
     return zstd.ZstdCompressor().compress(data)
 
 
+def zst_sizeless(data):
+    """A frame whose header has no content size (as a streaming writer makes), checksummed."""
+    return zstd.ZstdCompressor(write_content_size=False, write_checksum=True).compress(data)
+
+
+def skippable(payload):
+    return b"\x50\x2a\x4d\x18" + len(payload).to_bytes(4, "little") + payload
+
+
 LAYOUTS = {
     "plain": lambda d: d,
     "gz one member": lambda d: gz(d),
@@ -67,6 +89,10 @@ LAYOUTS = {
     "gz zero padding": lambda d: gz(d) + bytes(4096),
     "zst one frame": lambda d: zst(d),
     "zst frames inside lines": lambda d: b"".join(zst(p) for p in cuts(d, 5)),
+    "zst many small frames": lambda d: b"".join(zst(p) for p in cuts(d, 300)),
+    "zst empty frames": lambda d: zst(b"") + b"".join(zst(p) + zst(b"") for p in cuts(d, 4)),
+    "zst frames without content size": lambda d: b"".join(zst_sizeless(p) for p in cuts(d, 40)),
+    "zst skippable frames": lambda d: b"".join(skippable(b"x" * 9) + zst(p) for p in cuts(d, 40)) + skippable(b""),
 }
 SUFFIX = {"pl": "", "gz": ".gz", "zs": ".zst"}
 
@@ -118,7 +144,8 @@ def test_compressed_equals_plain(request, documents, files, kind, layout, model)
 
 THREADS_SCRIPT = """
 import hashlib, json, sys
-import awkward as ak, quorvelin_rs as q
+import awkward as ak, quorvelin_rs as q, _quorvel_testing
+_quorvel_testing._debug_piece_bytes(int(sys.argv[4]))
 tok = q.BPETokenizer.from_tiktoken(sys.argv[1])
 sp = q.SentencePieceTokenizer.from_hf(sys.argv[2])
 out = {}
@@ -136,7 +163,8 @@ print(json.dumps(out))
 def test_one_and_eight_threads(data, files, tok, sp):
     """Pools of one and of eight threads give the rows of the serial road."""
     picked = [(str(p), kind, SEPARATOR.decode()) for (kind, layout), p in files.items()
-              if layout in ("plain", "gz members inside lines", "zst one frame", "zst frames inside lines")]
+              if layout in ("plain", "gz members inside lines", "zst one frame", "zst frames inside lines",
+                            "zst many small frames")]
     want = {}
     for path, kind, _ in picked:
         want[f"tok {path}"] = digest(tok.encode_files(source_of(path, kind), parallel=False))
@@ -144,7 +172,8 @@ def test_one_and_eight_threads(data, files, tok, sp):
     for threads in ("1", "8"):
         env = dict(os.environ, QUORVEL_NUM_THREADS=threads)
         r = subprocess.run([sys.executable, "-c", THREADS_SCRIPT, str(data / "tiktoken" / "r50k_base.tiktoken"),
-                            str(data / "hf" / "mistral-7b-v0.1" / "tokenizer.json"), json.dumps(picked)],
+                            str(data / "hf" / "mistral-7b-v0.1" / "tokenizer.json"), json.dumps(picked),
+                            str(PIECE_BYTES)],
                            env=env, capture_output=True, text=True, check=True)
         assert json.loads(r.stdout) == want, threads
 
@@ -166,6 +195,11 @@ BAD_CRC[-8] ^= 0xFF
 BAD_LENGTH = bytearray(ONE_MEMBER)
 BAD_LENGTH[-1] ^= 0x01
 FRAME = zst("".join(f'{{"text": "gamma {i}"}}\n' for i in range(5000)).encode())
+CHECKED = zst_sizeless("".join(f'{{"text": "delta {i}"}}\n' for i in range(5000)).encode())
+BAD_CHECKSUM = bytearray(CHECKED)
+BAD_CHECKSUM[-1] ^= 0xFF
+CORRUPT_BLOCK = bytearray(CHECKED)
+CORRUPT_BLOCK[len(CHECKED) // 2] ^= 0x55
 
 OPEN_ERRORS = [
     ("gz", ONE_MEMBER[:-12], "unexpected end of file"),
@@ -182,6 +216,12 @@ OPEN_ERRORS = [
     ("zst", FRAME[:len(FRAME) // 2], "incomplete frame"),
     ("zst", b"", "incomplete frame"),
     ("zst", b"\x28\xb5\x2f\xfd" + b"\xff" * 40, None),
+    # A fault in a frame after several runs of good ones, with good frames after it.
+    ("zst", FRAME * 4 + bytes(BAD_CHECKSUM) + FRAME * 4, "Restored data doesn't match checksum"),
+    ("zst", FRAME * 4 + bytes(CORRUPT_BLOCK) + FRAME * 4, None),
+    ("zst", FRAME * 4 + FRAME[:len(FRAME) // 2] + FRAME * 4, None),
+    ("zst", FRAME * 4 + b"not a frame" + FRAME, "Unknown frame descriptor"),
+    ("zst", FRAME * 4 + skippable(b"12345")[:-2], None),
 ]
 
 
@@ -209,9 +249,10 @@ def test_malformed_line_after_piece_and_member_boundaries(tmp_path, tok, sp):
     good = '{"text": "fine words here"}'
     lines = [good] * 120000 + ['{"text": 5}'] + [good] * 10
     data = ("\n".join(lines) + "\n").encode()
-    layouts = {"": data, ".gz": b"".join(gz(p) for p in cuts(data, 3)), ".zst": zst(data)}
-    for ext, content in layouts.items():
-        path = tmp_path / f"bad.jsonl{ext}"
+    layouts = [("", data), (".gz", b"".join(gz(p) for p in cuts(data, 3))), (".zst", zst(data)),
+               (".zst", b"".join(zst(p) for p in cuts(data, 50)))]
+    for n, (ext, content) in enumerate(layouts):
+        path = tmp_path / f"bad{n}.jsonl{ext}"
         path.write_bytes(content)
         for t in (tok, sp):
             for parallel in (True, False):
