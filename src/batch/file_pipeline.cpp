@@ -17,7 +17,6 @@
 #include "batch/encode_chunks.hpp"
 #include "batch/file_chunks.hpp"
 #include "batch/plan.hpp"
-#include "input/jsonl.hpp"
 #include "bpe/id_block_cache.hpp"
 #include "input/decompress.hpp"
 #include "input/input.hpp"
@@ -498,9 +497,9 @@ class Pipeline {
   // Encodes the chunk cut first of those not yet claimed; false when none is ready.
   bool claim_and_encode(std::unique_lock<std::mutex>& lk) {
     while (first_open_ < files_.size() && files_[first_open_].read_to_end() && !files_[first_open_].opening) {
-      bool claimed = true;
-      for (const Run& run : files_[first_open_].runs) claimed = claimed && (run.joined || run.error);
-      if (!claimed && !files_[first_open_].failed()) break;
+      bool joined = true;  // every chunk of the file is cut
+      for (const Run& run : files_[first_open_].runs) joined = joined && run.joined;
+      if (!joined && !files_[first_open_].failed()) break;
       ++first_open_;
     }
     if (ready_.empty()) return false;
