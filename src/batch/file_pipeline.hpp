@@ -24,6 +24,9 @@ namespace quorvel {
 // 1 MiB 0.075 / 0.367, 4 MiB 0.074 / 0.241, 16 MiB 0.095 / 0.342 (4 rounds);
 // bench/bench_files.py (3 rounds x 3), .zst MB/s 1 MiB 359 [287-417] against 4 MiB 396
 // [305-478]. Larger pieces wake the waiting threads less often while one thread decodes.
+// Moved to 4 MiB with the runs of frames: 7 paired rounds against 1 MiB pieces (load 10-27),
+// medians of 5 calls, .zst one frame 0.311 [0.277-0.458] against 0.396 [0.328-0.463] s,
+// plain 0.195 [0.166-0.247] against 0.221 [0.167-0.272].
 inline constexpr uint64_t PIECE_BYTES = uint64_t{4} << 20;
 
 // The piece size in effect: PIECE_BYTES, unless a test set another so that small files
