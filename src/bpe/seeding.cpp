@@ -82,14 +82,17 @@ void seed_added_tokens(const std::vector<AddedTokenEntry>& entries, const TokenI
 }
 
 void reseed_pretoken_cache(Tokenizer& tok) {
-  IdBuffer pool;
-  PretokenCache cache =
+  auto seeded = std::make_shared<SeededCache>();
+  seeded->table =
       build_pretoken_cache(*tok.vocab, tok.remap(), tok.pair_ranks.get(), *tok.merges, tok.ignore_merges,
-                           *tok.token_id_map, pool, tok.pretoken_cache.slot_count, tok.id_pool_limit, tok.to_token());
-  seed_added_tokens(tok.added_tokens, *tok.token_id_map, cache, pool, tok.id_pool_limit);
-  tok.pretoken_cache = std::move(cache);
-  tok.id_pool = std::move(pool);
-  tok.long_pretoken_cache.clear();  // its offsets pointed into the old pool
+                           *tok.token_id_map, seeded->pool, tok.seeded->table.slot_count, tok.id_pool_limit,
+                           tok.to_token());
+  seed_added_tokens(tok.added_tokens, *tok.token_id_map, seeded->table, seeded->pool, tok.id_pool_limit);
+  tok.seeded = std::move(seeded);
+  // What was learned followed the old flags; its offsets point into the old pool.
+  tok.pretoken_cache = new_pretoken_cache(LEARNED_CACHE_SLOTS);
+  tok.id_pool = IdBuffer();
+  tok.long_pretoken_cache.clear();
 }
 
 }  // namespace quorvel
