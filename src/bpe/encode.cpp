@@ -153,22 +153,25 @@ void encode_span(ChunkFill fill, IdBuffer& out, Tokenizer& tok, const uint8_t* t
       __builtin_prefetch(slots + (ahead & mask), 0, 3);
       __builtin_prefetch(learned + (ahead & learned_mask), 0, 3);
       const PretokenRecord& r = recs[i];
-      // The home pair of each table; a key is in one of them at most.
+      // The seeded home pair, then the learned one: a key is in one table at most.
       const CacheSlot* home = slots + (r.hash_or_len & mask);
-      const CacheSlot* own = learned + (r.hash_or_len & learned_mask);
       const bool even = home[0].key_lo == r.key_lo && home[0].key_hi == r.key_hi;
       const bool odd = home[1].key_lo == r.key_lo && home[1].key_hi == r.key_hi;
-      const bool own_even = own[0].key_lo == r.key_lo && own[0].key_hi == r.key_hi;
-      const bool own_odd = own[1].key_lo == r.key_lo && own[1].key_hi == r.key_hi;
-      const CacheSlot& s = even ? home[0] : odd ? home[1] : own_even ? own[0] : own[1];
-      const uint64_t v0 = s.value0, v1 = s.value1;
+      bool found = even | odd;
+      const CacheSlot* s = even ? home : home + 1;
+      if (!found) {
+        const CacheSlot* own = learned + (r.hash_or_len & learned_mask);
+        const bool own_even = own[0].key_lo == r.key_lo && own[0].key_hi == r.key_hi;
+        found = own_even | (own[1].key_lo == r.key_lo && own[1].key_hi == r.key_hi);
+        s = own_even ? own : own + 1;
+      }
+      const uint64_t v0 = s->value0, v1 = s->value1;
       // Four ids stored unconditionally; only the first n count.
       data[cur] = static_cast<uint32_t>(v0 >> 8) & INLINE_ID0_MAX;
       data[cur + 1] = static_cast<uint32_t>(v0 >> 32);
       data[cur + 2] = static_cast<uint32_t>(v1);
       data[cur + 3] = static_cast<uint32_t>(v1 >> 32);
-      if (__builtin_expect((r.key_lo | r.key_hi) != 0 && (even | odd | own_even | own_odd) && !(v0 & CACHED_SPILLED),
-                           1)) {
+      if (__builtin_expect((r.key_lo | r.key_hi) != 0 && found && !(v0 & CACHED_SPILLED), 1)) {
         cur += v0 & 0x7F;
         continue;
       }
