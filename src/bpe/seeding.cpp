@@ -28,8 +28,13 @@ PretokenCache build_pretoken_cache(const Vocab& vocab, const uint32_t* byte_rema
   if (!vocab.empty()) {
     uint64_t short_tokens = 0;
     for (const auto& t : vocab) short_tokens += (t.size() >= 1 && t.size() <= 15);
-    // Room for all of them under the three-quarter rule, so seeding never grows.
-    while (3 * slots < 4 * short_tokens + 4) slots *= 2;
+    // At most half full, so seeding never grows. The table is only read after seeding,
+    // and a new pretoken probes it to its first empty slot. Half against three quarters
+    // full (o200k: 16 against 8 MiB, once per tokenizer), callgrind, one cold and one warm
+    // pass: big.txt lookup_pretoken 59.8 M -> 49.9 M instructions and 0.92 M -> 0.72 M
+    // first-level misses; multilingual 2.01 M -> 1.80 M misses. r50k and cl100k keep
+    // their sizes.
+    while (slots < 2 * short_tokens + 2) slots *= 2;
   }
   PretokenCache cache = new_pretoken_cache(slots);
   const bool whole_tokens = ignore_merges && !token_id_map.empty();

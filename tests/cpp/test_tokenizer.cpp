@@ -97,8 +97,8 @@ TEST(Seeding, TableSizeFollowsShortTokens) {
   struct Case {
     uint64_t short_tokens, requested, slots;
   } cases[] = {
-      {0, 0, 65536},        {300, 0, 65536},    {49151, 0, 65536},  // 4 * 49151 + 4 = 3 * 65536
-      {49152, 0, 131072},   {60000, 0, 131072}, {100000, 0, 262144},
+      {0, 0, 65536},        {300, 0, 65536},    {32767, 0, 65536},  // 2 * 32767 + 2 = 65536
+      {32768, 0, 131072},   {60000, 0, 131072}, {100000, 0, 262144},
       {10, 100000, 131072},  // the request, to a power of two
   };
   for (const auto& c : cases) {
