@@ -7,6 +7,7 @@
 
 #include "bpe/ranked_merge.hpp"
 #include "platform/cpu_features.hpp"
+#include "platform/memory.hpp"
 #include "util/internal_error.hpp"
 #include "util/utf8.hpp"
 
@@ -51,7 +52,40 @@ PackedKey pack_word_key(std::string_view key) {
   return k;
 }
 
-size_t word_slot(const PackedKey& k) { return static_cast<size_t>(((k.lo ^ k.hi) * 0x9E3779B97F4A7C15ull) >> 44); }
+size_t word_slot(const PackedKey& k) {
+  return static_cast<size_t>(((k.lo ^ k.hi) * 0x9E3779B97F4A7C15ull) >> (64 - WORD_SLOT_BITS));
+}
+
+// The front of the word cache, all slots empty. Huge pages: lookups land anywhere in it.
+void make_word_slots(SentencePieceScratch& scratch) {
+  constexpr size_t bytes = WORD_SLOTS * sizeof(WordSlot);
+  constexpr size_t huge_page = size_t{2} << 20;
+  void* p = aligned_block_alloc(bytes, huge_page);
+  advise_huge_pages(p, bytes);
+  std::memset(p, 0, bytes);
+  scratch.slots.reset(static_cast<WordSlot*>(p));
+}
+
+// Appends a slot's word: ids kept in the slot are copied as a fixed-size block.
+void append_slot(const SentencePieceScratch& scratch, const WordSlot& slot, IdBuffer& out) {
+  if (slot.count <= 3) {
+    out.make_room(3);
+    std::memcpy(out.data() + out.size(), slot.ids, sizeof(slot.ids));
+    out.set_size(out.size() + slot.count);
+  } else {
+    out.append(scratch.id_pool.data() + slot.ids[0], slot.count);
+  }
+}
+
+void fill_slot(const SentencePieceScratch& scratch, WordSlot& slot, const PackedKey& key, WordEntry e) {
+  slot.key = key;
+  slot.count = e.count;
+  if (e.count <= 3) {
+    for (uint32_t i = 0; i < e.count; ++i) slot.ids[i] = scratch.id_pool[e.offset + i];
+  } else {
+    slot.ids[0] = e.offset;
+  }
+}
 
 void append_pool(const SentencePieceScratch& scratch, WordEntry e, IdBuffer& out) {
   out.append(scratch.id_pool.data() + e.offset, e.count);
@@ -175,16 +209,17 @@ void encode_key(const SentencePieceBPE& model, SentencePieceScratch& scratch, st
   const bool is_short = key.size() <= 15;
   if (cacheable) {
     if (is_short) {
+      if (!scratch.slots) make_word_slots(scratch);
       packed = pack_word_key(key);
       slot = word_slot(packed);
-      if (scratch.slot_keys[slot] == packed) {
-        append_pool(scratch, scratch.slot_values[slot], out);
+      const WordSlot& front = scratch.slots[slot];
+      if (front.key == packed) {
+        append_slot(scratch, front, out);
         return;
       }
       auto it = scratch.short_word_map.find(packed);
       if (it != scratch.short_word_map.end()) {
-        scratch.slot_keys[slot] = packed;
-        scratch.slot_values[slot] = it->second;
+        fill_slot(scratch, scratch.slots[slot], packed, it->second);
         append_pool(scratch, it->second, out);
         return;
       }
@@ -203,8 +238,7 @@ void encode_key(const SentencePieceBPE& model, SentencePieceScratch& scratch, st
     const WordEntry e = store_symbols(scratch);
     if (is_short) {
       scratch.short_word_map.insert_or_assign(packed, e);
-      scratch.slot_keys[slot] = packed;
-      scratch.slot_values[slot] = e;
+      fill_slot(scratch, scratch.slots[slot], packed, e);
     } else {
       scratch.long_word_map.emplace(std::string(key), e);
     }
@@ -219,14 +253,7 @@ std::string describe_sentencepiece(const SentencePieceBPE& model) {
          ", merges_count: " + std::to_string(model.merges.size()) + " }";
 }
 
-SentencePieceScratch new_sentencepiece_scratch() {
-  SentencePieceScratch s;
-  s.slot_keys.reset(static_cast<PackedKey*>(std::calloc(WORD_SLOTS, sizeof(PackedKey))));
-  if (!s.slot_keys) throw std::bad_alloc();
-  s.slot_values.reset(static_cast<WordEntry*>(std::calloc(WORD_SLOTS, sizeof(WordEntry))));
-  if (!s.slot_values) throw std::bad_alloc();
-  return s;
-}
+SentencePieceScratch new_sentencepiece_scratch() { return SentencePieceScratch{}; }
 
 namespace {
 
