@@ -52,6 +52,12 @@ PackedKey pack_word_key(std::string_view key) {
   return k;
 }
 
+// Words whose slots are prefetched ahead of the one being encoded. CPU ms per encode_batch
+// of 26 MB of 4 KB documents (Mistral-7B, medians of interleaved runs): at 8 threads no
+// prefetch 381, 8 words 310, 16 words 283; at one thread 236, 207 and 268. Eight gains on
+// both.
+constexpr size_t WORD_PREFETCH = 8;
+
 size_t word_slot(const PackedKey& k) {
   return static_cast<size_t>(((k.lo ^ k.hi) * 0x9E3779B97F4A7C15ull) >> (64 - WORD_SLOT_BITS));
 }
@@ -364,9 +370,34 @@ void encode_word(const SentencePieceBPE& model, SentencePieceScratch& scratch, s
 
 void encode_words(const SentencePieceBPE& model, SentencePieceScratch& scratch, std::string_view text, bool prefix,
                   bool map_spaces, IdBuffer& out) {
+  // Words wait in a short queue while the slots of the ones behind them are prefetched, so
+  // the cache misses of several lookups overlap instead of following one another: a
+  // lookup that misses is most of the time a word takes.
+  struct Pending {
+    size_t start;
+    size_t end;
+    bool prefixed;
+  };
+  Pending queue[WORD_PREFETCH];
+  size_t head = 0;
+  size_t queued = 0;
+  auto encode_oldest = [&] {
+    const Pending& w = queue[head];
+    encode_word(model, scratch, text.substr(w.start, w.end - w.start), w.prefixed, map_spaces, out);
+    head = (head + 1) % WORD_PREFETCH;
+    --queued;
+  };
   split_words(model, text, map_spaces, [&](size_t start, size_t end, bool first_word) {
-    encode_word(model, scratch, text.substr(start, end - start), prefix && first_word, map_spaces, out);
+    if (scratch.slots && end - start <= 15) {
+      // The key of an unprefixed word; a prefixed one (a piece's first word) misses only.
+      _mm_prefetch(reinterpret_cast<const char*>(&scratch.slots[word_slot(pack_word_key(text.substr(start, end - start)))]),
+                   _MM_HINT_T0);
+    }
+    if (queued == WORD_PREFETCH) encode_oldest();
+    queue[(head + queued) % WORD_PREFETCH] = Pending{start, end, prefix && first_word};
+    ++queued;
   });
+  while (queued) encode_oldest();
 }
 
 void encode_whole_piece(const SentencePieceBPE& model, SentencePieceScratch& scratch, std::string_view piece,

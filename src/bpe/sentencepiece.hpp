@@ -107,8 +107,11 @@ struct AlignedBlockDeleter {
   void operator()(void* p) const { aligned_block_free(p); }
 };
 
-// Slots of the direct-mapped front of the word cache. CHOSEN BELOW.
-inline constexpr int WORD_SLOT_BITS = 20;
+// Slots of the direct-mapped front of the word cache: 2^19 slots, 16 MiB. CPU ms per
+// encode_batch of 26 MB of 4 KB documents (Mistral-7B, about 120k distinct short words;
+// medians of interleaved runs) at 8 threads: 2^20 291, 2^19 300, 2^18 316; at one thread
+// 226, 209, 222. Half the memory of 2^20 for no cost that shows.
+inline constexpr int WORD_SLOT_BITS = 19;
 inline constexpr size_t WORD_SLOTS = size_t{1} << WORD_SLOT_BITS;
 
 // A slot of the front: the key and, for a word of at most three ids, the ids themselves,
