@@ -207,16 +207,18 @@ void split_words(const SentencePieceBPE& model, std::string_view text, bool map_
   if (pos < len) emit(pos, len, first_word);
 }
 
-// Merges and caches one word (key = the word, or a space and the word with a prefix).
+// Merges and caches one word (key = the word, or a space and the word with a prefix);
+// `known` is the packed key when the caller has it already.
 void encode_key(const SentencePieceBPE& model, SentencePieceScratch& scratch, std::string_view key,
-                std::string_view word, bool prefix, bool map_spaces, bool cacheable, IdBuffer& out) {
+                std::string_view word, bool prefix, bool map_spaces, bool cacheable, const PackedKey* known,
+                IdBuffer& out) {
   PackedKey packed;
   size_t slot = 0;
   const bool is_short = key.size() <= 15;
   if (cacheable) {
     if (is_short) {
       if (!scratch.slots) make_word_slots(scratch);
-      packed = pack_word_key(key);
+      packed = known ? *known : pack_word_key(key);
       slot = word_slot(packed);
       const WordSlot& front = scratch.slots[slot];
       if (front.key == packed) {
@@ -352,8 +354,11 @@ void initial_symbols(const SentencePieceBPE& model, std::string_view text, bool 
   symbols_with_unk(model, text, prefix, map_spaces, out);
 }
 
-void encode_word(const SentencePieceBPE& model, SentencePieceScratch& scratch, std::string_view word, bool prefix,
-                 bool map_spaces, IdBuffer& out) {
+namespace {
+
+// encode_word; `packed_word` is the packed key of the word itself when the caller has it.
+void encode_word_packed(const SentencePieceBPE& model, SentencePieceScratch& scratch, std::string_view word,
+                        bool prefix, bool map_spaces, const PackedKey* packed_word, IdBuffer& out) {
   std::string_view key = word;
   if (prefix) {
     scratch.word_buffer.clear();
@@ -365,7 +370,14 @@ void encode_word(const SentencePieceBPE& model, SentencePieceScratch& scratch, s
   // fast path (where a space means "▁"), such words stay out of the shared cache.
   const bool cacheable =
       map_spaces || model.fast_normalizer_mode == FAST_NORMALIZER_GENERAL || key.find(' ') == std::string_view::npos;
-  encode_key(model, scratch, key, word, prefix, map_spaces, cacheable, out);
+  encode_key(model, scratch, key, word, prefix, map_spaces, cacheable, prefix ? nullptr : packed_word, out);
+}
+
+}  // namespace
+
+void encode_word(const SentencePieceBPE& model, SentencePieceScratch& scratch, std::string_view word, bool prefix,
+                 bool map_spaces, IdBuffer& out) {
+  encode_word_packed(model, scratch, word, prefix, map_spaces, nullptr, out);
 }
 
 void encode_words(const SentencePieceBPE& model, SentencePieceScratch& scratch, std::string_view text, bool prefix,
@@ -377,24 +389,28 @@ void encode_words(const SentencePieceBPE& model, SentencePieceScratch& scratch, 
     size_t start;
     size_t end;
     bool prefixed;
+    bool short_word;  // `packed` holds the word's key
+    PackedKey packed;
   };
   Pending queue[WORD_PREFETCH];
   size_t head = 0;
   size_t queued = 0;
   auto encode_oldest = [&] {
     const Pending& w = queue[head];
-    encode_word(model, scratch, text.substr(w.start, w.end - w.start), w.prefixed, map_spaces, out);
+    encode_word_packed(model, scratch, text.substr(w.start, w.end - w.start), w.prefixed, map_spaces,
+                       w.short_word ? &w.packed : nullptr, out);
     head = (head + 1) % WORD_PREFETCH;
     --queued;
   };
   split_words(model, text, map_spaces, [&](size_t start, size_t end, bool first_word) {
-    if (scratch.slots && end - start <= 15) {
-      // The key of an unprefixed word; a prefixed one (a piece's first word) misses only.
-      _mm_prefetch(reinterpret_cast<const char*>(&scratch.slots[word_slot(pack_word_key(text.substr(start, end - start)))]),
-                   _MM_HINT_T0);
+    const bool short_word = end - start <= 15;
+    const PackedKey packed = short_word ? pack_word_key(text.substr(start, end - start)) : PackedKey{};
+    // The key of the word without a prefix: a prefixed one (a piece's first) is not helped.
+    if (short_word && scratch.slots) {
+      _mm_prefetch(reinterpret_cast<const char*>(&scratch.slots[word_slot(packed)]), _MM_HINT_T0);
     }
     if (queued == WORD_PREFETCH) encode_oldest();
-    queue[(head + queued) % WORD_PREFETCH] = Pending{start, end, prefix && first_word};
+    queue[(head + queued) % WORD_PREFETCH] = Pending{start, end, prefix && first_word, short_word, packed};
     ++queued;
   });
   while (queued) encode_oldest();
