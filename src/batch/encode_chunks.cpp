@@ -1,12 +1,10 @@
 #include "batch/encode_chunks.hpp"
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
 
 #include "batch/file_chunks.hpp"
 #include "bpe/id_block_cache.hpp"
@@ -414,28 +412,15 @@ FlushStep flush_in_order(InOrderFlush& f, ChunkSlot* slots, size_t n, SpareBlock
   return count > 0 ? FlushStep::Placed : step;
 }
 
-// How long a worker that found no chunk left to claim waits for the chunks still being
-// encoded, to copy them (and those behind them) in order. Without it the chunks behind the
-// slowest one, a third of all at eight threads, were copied after the jobs ended, by a
-// parallel loop that had to wake the pool again: 0.45-0.8 ms of a 5-10 ms call.
-#ifndef TAIL_WAIT_US
-#define TAIL_WAIT_US 500
-#endif
-constexpr std::chrono::microseconds TAIL_WAIT{TAIL_WAIT_US};
-
-// The tail of a worker's job: copies finished chunks in order until every chunk is
-// placed, or none can be, or TAIL_WAIT has passed without a chunk to copy.
+// The tail of a worker's job: copies finished chunks in order, waiting for the lock, for
+// as long as there are any. The worker that finishes the last outstanding chunk thus
+// copies every chunk left behind it. With one try at the lock instead, a third of the
+// chunks of a 6.5 MB batch at eight threads were left for the caller to copy after the
+// jobs ended, in a parallel loop that woke the pool again (0.45-0.8 ms of a 5-10 ms call;
+// 0.03-0.04 ms now, medians of 100 calls). Waiting up to 0.1, 0.5 or 2 ms for the chunks
+// still encoded, to copy them too, left no fewer.
 void drain_in_order(InOrderFlush& f, ChunkSlot* slots, size_t n, SpareBlocks& spares) {
-  auto give_up = std::chrono::steady_clock::now() + TAIL_WAIT;
-  for (;;) {
-    switch (flush_in_order(f, slots, n, spares, true)) {
-      case FlushStep::Over: return;
-      case FlushStep::Placed: give_up = std::chrono::steady_clock::now() + TAIL_WAIT; break;
-      case FlushStep::Waiting:
-        if (std::chrono::steady_clock::now() >= give_up) return;
-        std::this_thread::yield();
-        break;
-    }
+  while (flush_in_order(f, slots, n, spares, true) == FlushStep::Placed) {
   }
 }
 
