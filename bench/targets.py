@@ -7,8 +7,8 @@ Runs, one after the other, the scripts that measure each road side by side (thei
 output is echoed as they run), then prints one summary table:
   sp      bench/sentencepiece.py --batch-only: SentencePiece encode_batch on one thread
           against a Python loop of encode, and on all threads against the machine limit;
-  files   bench/bench_files.py: encode_files on .zst and .gz against the same plain JSON
-          Lines, at one thread and all threads;
+  files   bench/bench_files.py --multi: encode_files on .zst and .gz (one frame or member,
+          and 8 of them) against the same plain JSON Lines, at one thread and all threads;
   nfc     bench/nfc.py: a model with an NFC normalizer against the same model without it;
   cold    bench/encode_single.py --cold: the first call against a warm one, and the
           adversarial inputs against tiktoken;
@@ -87,7 +87,7 @@ def sp_target(t, threads, quick):
 
 
 def files_target(t, threads, quick):
-    out = run([sys.executable, "bench/bench_files.py", "--threads", f"1,{threads}"]
+    out = run([sys.executable, "bench/bench_files.py", "--multi", "--threads", f"1,{threads}"]
               + (["--mb", "20", "--rounds", "1", "--repeat", "2"] if quick else []))
     lines = out.splitlines()
     for i, line in enumerate(lines):
@@ -95,9 +95,9 @@ def files_target(t, threads, quick):
         if not m or int(m.group(1)) != threads:
             continue
         plain = re.search(r"plain:\s+([\d.]+)", m.group(2)).group(1)
-        for f, med, lo, hi in re.findall(r"(\w+)/plain: ([\d.]+) \[([\d.]+)-([\d.]+)\]", lines[i + 1]):
+        for f, med, lo, hi in re.findall(r"(\w+(?: x\d+)?)/plain: ([\d.]+) \[([\d.]+)-([\d.]+)\]", lines[i + 1]):
             t.add("2", f"encode_files .{f} / plain, {threads} threads", float(med),
-                  f"plain {plain} MB/s; runs {lo}-{hi}", 0.7 if f == "zst" else 0.5)
+                  f"plain {plain} MB/s; runs {lo}-{hi}", 0.7 if f.startswith("zst") else 0.5)
 
 
 def nfc_target(t, quick):
