@@ -1,6 +1,7 @@
 #include "batch/encode_chunks.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -338,6 +339,14 @@ ChunkOutput encode_on_pooled_worker(const ChunkContext& ctx, const ChunkDescript
 
 namespace {
 
+// How long the pool's threads wait for more work after a call's chunks, instead of going
+// to sleep: a list output's fill follows 0.6 ms later, and a caller's next call in a loop
+// about 0.5 ms later. Medians of 100 calls at eight threads, 6.5 MB of 4 KB big.txt
+// documents / 5 MB of 1 KB multilingual ones, two interleaved rounds on a loaded machine:
+// 11.2-11.3 / 21.3-21.6 ms not waiting; 8.2-8.4 / 19.8-22.7 ms for 0.5 ms; 10.1-10.2 /
+// 17.7-23.2 ms for 1 ms; 9.2-9.6 / 20.3-20.5 ms for 2 ms.
+constexpr std::chrono::microseconds STAY_AWAKE_AFTER_CHUNKS{1000};
+
 enum : uint8_t { SLOT_INCOMPLETE = 0, SLOT_COMPLETE = 1 };
 
 struct ChunkSlot {
@@ -491,6 +500,7 @@ InputResult<BatchOutput> encode_chunks(const ChunkContext& ctx, const std::vecto
     }
   };
   pool_run_jobs(jobs, worker_loop);
+  pool_stay_awake(STAY_AWAKE_AFTER_CHUNKS);
 
   const uint64_t err = first_error.load();
   if (err < n) return std::move(*slots[err].output.error);
