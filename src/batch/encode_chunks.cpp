@@ -1,6 +1,7 @@
 #include "batch/encode_chunks.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "batch/file_chunks.hpp"
 #include "bpe/id_block_cache.hpp"
 #include "bpe/worker_pool.hpp"
+#include "platform/fork.hpp"
 #include "platform/memory.hpp"
 #include "platform/thread_pool.hpp"
 #include "util/capacity.hpp"
@@ -153,19 +155,47 @@ std::vector<uint64_t> merge_chunk_counts(const std::vector<ChunkOutput>& outputs
 
 namespace {
 
-// Id blocks whose ids have been copied out. Later chunks write into them instead of fresh
-// memory, which the kernel would first have to clear page by page. Beyond `limit` blocks a
-// block is dropped instead: when one slow chunk holds up the in-order copy, the chunks
-// finished behind it each hold a block, and keeping all of them once they are copied made
-// the peak of a large batch about half as much again as its ids. Once no chunk is left to
-// take one, only KEPT_SPARE_IDS of them are kept (for the next call).
+// The spare blocks a call kept (at most KEPT_SPARE_IDS), waiting for the next call. Chunks
+// of a small batch (16 to a few hundred KiB of text) hold blocks below the size the kept
+// result blocks start at (RECYCLED_BLOCK_MIN_IDS): handed back, they went to malloc, which
+// gave their pages back, and every call faulted them in again, cleared by the kernel.
+struct CarriedBlocks {
+  ForkGuardedMutex lock;
+  std::vector<IdBuffer> blocks;
+  uint64_t ids = 0;  // their capacities
+};
+
+// Never destroyed: pool threads may still finish a call while the process exits.
+CarriedBlocks& carried_blocks() {
+  static CarriedBlocks* c = new CarriedBlocks();
+  return *c;
+}
+
+// Id blocks whose ids have been copied out, starting with those the last call carried
+// over. Later chunks write into them instead of fresh memory, which the kernel would first
+// have to clear page by page. Beyond `limit` blocks a block is dropped instead: when one
+// slow chunk holds up the in-order copy, the chunks finished behind it each hold a block,
+// and keeping all of them once they are copied made the peak of a large batch about half
+// as much again as its ids. Once no chunk is left to take one, only KEPT_SPARE_IDS of them
+// are kept (for the next call).
 class SpareBlocks {
  public:
-  explicit SpareBlocks(size_t limit) : limit_(limit) {}
+  explicit SpareBlocks(size_t limit) : limit_(limit) {
+    CarriedBlocks& c = carried_blocks();
+    std::lock_guard<ForkGuardedMutex> g(c.lock);
+    blocks_ = std::move(c.blocks);
+    c.blocks.clear();
+    kept_ids_ = c.ids;
+    c.ids = 0;
+  }
   void put(IdBuffer&& b) {
     {
       std::lock_guard<std::mutex> g(lock_);
-      if (blocks_.size() < limit_ && b.capacity() <= max_ids_ - kept_ids_) {
+      // Small blocks (the chunks of a batch below about 32 MB) are kept past the limit as
+      // long as they hold KEPT_SPARE_IDS in all: dropped, a later chunk of the same call
+      // faulted fresh pages in again.
+      const bool small = b.capacity() < RECYCLED_BLOCK_MIN_IDS && kept_ids_ + b.capacity() <= KEPT_SPARE_IDS;
+      if ((blocks_.size() < limit_ || small) && b.capacity() <= max_ids_ - kept_ids_) {
         kept_ids_ += b.capacity();
         blocks_.push_back(std::move(b));
         return;
@@ -231,9 +261,20 @@ bool release_chunk_outputs(std::vector<ChunkOutput>&& outputs) {
 
 namespace {
 
-// Releases the outputs (whose ids have been copied out) together with the spare blocks.
+// Releases the outputs (whose ids have been copied out); the spare blocks are carried over
+// to the next call as far as KEPT_SPARE_IDS allows, the others released with the outputs.
 void release_spares(std::vector<ChunkOutput>&& outputs, SpareBlocks& spares) {
-  for (IdBuffer& b : spares.drain()) {
+  std::vector<IdBuffer> spare = spares.drain();
+  {
+    CarriedBlocks& c = carried_blocks();
+    std::lock_guard<ForkGuardedMutex> g(c.lock);
+    while (!spare.empty() && spare.back().capacity() <= KEPT_SPARE_IDS - c.ids) {
+      c.ids += spare.back().capacity();
+      c.blocks.push_back(std::move(spare.back()));
+      spare.pop_back();
+    }
+  }
+  for (IdBuffer& b : spare) {
     ChunkOutput o;
     o.ids = std::move(b);
     outputs.push_back(std::move(o));
@@ -298,6 +339,14 @@ ChunkOutput encode_on_pooled_worker(const ChunkContext& ctx, const ChunkDescript
 
 namespace {
 
+// How long the pool's threads wait for more work after a call's chunks, instead of going
+// to sleep: a list output's fill follows 0.6 ms later, and a caller's next call in a loop
+// about 0.5 ms later. Medians of 100 calls at eight threads, 6.5 MB of 4 KB big.txt
+// documents / 5 MB of 1 KB multilingual ones, two interleaved rounds on a loaded machine:
+// 11.2-11.3 / 21.3-21.6 ms not waiting; 8.2-8.4 / 19.8-22.7 ms for 0.5 ms; 10.1-10.2 /
+// 17.7-23.2 ms for 1 ms; 9.2-9.6 / 20.3-20.5 ms for 2 ms.
+constexpr std::chrono::microseconds STAY_AWAKE_AFTER_CHUNKS{1000};
+
 enum : uint8_t { SLOT_INCOMPLETE = 0, SLOT_COMPLETE = 1 };
 
 struct ChunkSlot {
@@ -308,35 +357,55 @@ struct ChunkSlot {
 
 // The shared id buffer and how far chunks have been copied into it, in chunk order.
 struct InOrderFlush {
-  std::mutex lock;  // only ever try-locked by workers
+  std::mutex lock;
   uint64_t next_chunk = 0;
   uint64_t written = 0;
   bool overflow = false;  // a chunk did not fit: the call copies into a new buffer instead
   IdBuffer buffer;        // capacity = the input bytes of the call
 };
 
-// One opportunistic copy step, by whoever gets the lock: up to 8 finished chunks, in
-// order, get their place in the shared buffer under the lock; the copies themselves (and
-// the page faults of fresh memory they take) run after it is released, so several workers
-// copy different chunks at once. A chunk placed here is copied by this caller alone, before
-// its job ends.
-void flush_in_order(InOrderFlush& f, ChunkSlot* slots, size_t n, SpareBlocks& spares) {
+enum class FlushStep : uint8_t {
+  Placed,   // chunks were placed and copied
+  Waiting,  // the next chunk is still encoded (or, when not waiting, the lock was busy)
+  Over,     // every chunk is placed, or none can be: a chunk failed or did not fit
+};
+
+// One copy step, by whoever gets the lock (or, with `wait`, after waiting for it): up to 8
+// finished chunks, in order, get their place in the shared buffer under the lock; the
+// copies themselves (and the page faults of fresh memory they take) run after it is
+// released, so several workers copy different chunks at once. A chunk placed here is
+// copied by this caller alone, before its job ends.
+FlushStep flush_in_order(InOrderFlush& f, ChunkSlot* slots, size_t n, SpareBlocks& spares, bool wait) {
   struct Placed {
     uint64_t chunk, offset;
   };
   Placed placed[8];
   int count = 0;
+  FlushStep step = FlushStep::Waiting;
   {
-    std::unique_lock<std::mutex> held(f.lock, std::try_to_lock);
-    if (!held.owns_lock() || f.overflow) return;
+    std::unique_lock<std::mutex> held(f.lock, std::defer_lock);
+    if (wait) {
+      held.lock();
+    } else if (!held.try_lock()) {
+      return FlushStep::Waiting;
+    }
+    if (f.overflow) return FlushStep::Over;
     while (count < 8) {
       const uint64_t k = f.next_chunk;
-      if (k >= n || slots[k].state.load(std::memory_order_acquire) != SLOT_COMPLETE) break;
+      if (k >= n) {
+        step = FlushStep::Over;
+        break;
+      }
+      if (slots[k].state.load(std::memory_order_acquire) != SLOT_COMPLETE) break;
       const ChunkOutput& o = slots[k].output;
-      if (o.error) break;  // the call fails; nothing more is worth copying
+      if (o.error) {  // the call fails; nothing more is worth copying
+        step = FlushStep::Over;
+        break;
+      }
       const uint64_t m = o.ids.size();
       if (f.buffer.capacity() - f.written < m) {
         f.overflow = true;
+        step = FlushStep::Over;
         break;
       }
       placed[count++] = {k, f.written};
@@ -348,6 +417,19 @@ void flush_in_order(InOrderFlush& f, ChunkSlot* slots, size_t n, SpareBlocks& sp
     IdBuffer& ids = slots[placed[i].chunk].output.ids;
     if (!ids.empty()) std::memcpy(f.buffer.data() + placed[i].offset, ids.data(), ids.size() * sizeof(uint32_t));
     spares.put(std::move(ids));
+  }
+  return count > 0 ? FlushStep::Placed : step;
+}
+
+// The tail of a worker's job: copies finished chunks in order, waiting for the lock, for
+// as long as there are any. The worker that finishes the last outstanding chunk thus
+// copies every chunk left behind it. With one try at the lock instead, a third of the
+// chunks of a 6.5 MB batch at eight threads were left for the caller to copy after the
+// jobs ended, in a parallel loop that woke the pool again (0.45-0.8 ms of a 5-10 ms call;
+// 0.03-0.04 ms now, medians of 100 calls). Waiting up to 0.1, 0.5 or 2 ms for the chunks
+// still encoded, to copy them too, left no fewer.
+void drain_in_order(InOrderFlush& f, ChunkSlot* slots, size_t n, SpareBlocks& spares) {
+  while (flush_in_order(f, slots, n, spares, true) == FlushStep::Placed) {
   }
 }
 
@@ -406,18 +488,19 @@ InputResult<BatchOutput> encode_chunks(const ChunkContext& ctx, const std::vecto
         slots[k].id_count = o.ids.size();
         slots[k].output = std::move(o);
         slots[k].state.store(SLOT_COMPLETE, std::memory_order_release);
-        if (flush) flush_in_order(*flush, slots.get(), n, spares);
+        if (flush) flush_in_order(*flush, slots.get(), n, spares, false);
       }
       // Handing blocks back costs the kernel some work per block: the first worker to
       // stop does it, off the caller's path while others still encode.
       spares.close();
-      if (flush) flush_in_order(*flush, slots.get(), n, spares);
+      if (flush) drain_in_order(*flush, slots.get(), n, spares);
     } catch (...) {
       failed.store(true, std::memory_order_relaxed);
       throw;
     }
   };
   pool_run_jobs(jobs, worker_loop);
+  pool_stay_awake(STAY_AWAKE_AFTER_CHUNKS);
 
   const uint64_t err = first_error.load();
   if (err < n) return std::move(*slots[err].output.error);

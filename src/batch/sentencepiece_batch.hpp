@@ -32,10 +32,8 @@ struct SentencePieceDocumentEncoder {
 // or never splits words is never cut.
 bool sentencepiece_cuts_keep_ids(const SentencePieceBPE& model);
 
-// Contiguous pieces covering text[0, len), each but the last at least max(target, 1) bytes,
-// cut right before a space that follows an ASCII letter or digit and precedes an ASCII
-// letter, where no occurrence of an added token covers the letter or digit, the space or
-// the letter (so no added token is cut and no lstrip or rstrip reaches across the cut).
+// cut_before_words where no occurrence of an added token covers the letter or digit, the
+// space or the letter (so no added token is cut and no lstrip or rstrip reaches across).
 std::vector<std::pair<uint64_t, uint64_t>> sentencepiece_split_points(const uint8_t* text, uint64_t len,
                                                                       uint64_t target,
                                                                       std::span<const std::string_view> added_tokens);

@@ -378,6 +378,17 @@ std::vector<size_t> wave_bounds(const RowLists& lists, size_t count) {
   return bounds;
 }
 
+// The per-job use counts of earlier calls, all zero, kept for the next call: made afresh,
+// each call cleared and faulted in one array per job (800 KB each for cl100k; 105 us a
+// job, median of 80 calls at eight threads). Touched only with the interpreter lock held.
+std::vector<std::vector<uint64_t>>& kept_use_counts() {
+  static auto* kept = new std::vector<std::vector<uint64_t>>();
+  return *kept;
+}
+
+// Ints per piece when the counted uses are added in parallel.
+constexpr size_t kAddUsesGrain = 16384;
+
 // Fills rows of shared ints, wave by wave. Each fill counts the uses of each int and the
 // references are added once per int afterwards: the counts lie denser in the cache than
 // the ints, and the parallel fill runs without the lock. They are added also when a job
@@ -385,7 +396,24 @@ std::vector<size_t> wave_bounds(const RowLists& lists, size_t count) {
 class SharedIntFill {
  public:
   SharedIntFill(const IdRows& rows, RowLists& lists, uint32_t shared, size_t threads)
-      : rows_(rows), lists_(lists), shared_(shared), threads_(threads), missing_(rows.count, 0), slots_(rows.count) {}
+      : rows_(rows), lists_(lists), shared_(shared), threads_(threads), missing_(rows.count, 0), slots_(rows.count) {
+    std::vector<std::vector<uint64_t>>& kept = kept_use_counts();
+    while (!kept.empty() && uses_.size() < threads_) {
+      uses_.push_back(std::move(kept.back()));
+      kept.pop_back();
+      if (uses_.back().size() != shared_) uses_.back().clear();  // made for another vocabulary
+    }
+  }
+  ~SharedIntFill() {
+    // Counts that a failure left unadded are not all zero: those go.
+    if (!clean_) return;
+    std::vector<std::vector<uint64_t>>& kept = kept_use_counts();
+    for (std::vector<uint64_t>& u : uses_) {
+      if (!u.empty() && kept.size() < threads_) kept.push_back(std::move(u));
+    }
+  }
+  SharedIntFill(const SharedIntFill&) = delete;
+  SharedIntFill& operator=(const SharedIntFill&) = delete;
 
   // Fills rows [first, last), whose lists exist; their lengths are set once filled.
   void fill_wave(size_t first, size_t last) {
@@ -411,14 +439,29 @@ class SharedIntFill {
     for (size_t r = first; r < last; ++r) slots_[r] = lists_.add_unfilled_row(r);
   }
 
-  // Adds the counted references (once).
+  // Adds the counted references and clears the counts. With the lock held, the pool's
+  // threads are the only ones that touch these ints, each a range of its own. For cl100k
+  // at eight jobs one thread took 1.55 ms, the pool 0.86 ms (medians of 80 calls of a
+  // 6.5 MB batch, on a loaded machine).
   void add_uses() {
-    for (uint32_t id = 0; id < shared_; ++id) {
-      uint64_t n = 0;
-      for (const std::vector<uint64_t>& u : uses_) n += u.empty() ? 0 : u[id];
-      if (n) Py_SET_REFCNT(shared_id_ints[id], Py_REFCNT(shared_id_ints[id]) + static_cast<Py_ssize_t>(n));
+    clean_ = false;
+    auto add = [&](size_t first, size_t last) {
+      for (size_t id = first; id < last; ++id) {
+        uint64_t n = 0;
+        for (std::vector<uint64_t>& u : uses_) {
+          if (u.empty()) continue;
+          n += u[id];
+          u[id] = 0;
+        }
+        if (n) Py_SET_REFCNT(shared_id_ints[id], Py_REFCNT(shared_id_ints[id]) + static_cast<Py_ssize_t>(n));
+      }
+    };
+    if (threads_ >= 2 && uses_.size() >= 2) {
+      pool_parallel_for_ranges(0, shared_, kAddUsesGrain, add);
+    } else if (!uses_.empty()) {
+      add(0, shared_);
     }
-    uses_.clear();
+    clean_ = true;
   }
 
   void fill_missing() {
@@ -431,6 +474,7 @@ class SharedIntFill {
   uint64_t* job_counts(size_t job) {
     if (uses_.size() <= job) uses_.resize(job + 1);
     if (uses_[job].empty()) uses_[job].assign(shared_, 0);
+    clean_ = false;
     return uses_[job].data();
   }
 
@@ -448,6 +492,7 @@ class SharedIntFill {
     const size_t blocks = block_starts.size() - 1;
     const size_t jobs = std::min(threads_, blocks);
     if (uses_.size() < jobs) uses_.resize(jobs);
+    clean_ = false;
     std::vector<uint8_t> filled(blocks, 0);
     auto set_lengths = [&](size_t b) {
       for (size_t r = block_starts[b]; r < block_starts[b + 1]; ++r) lists_.set_length(r);
@@ -482,6 +527,7 @@ class SharedIntFill {
   std::vector<uint8_t> missing_;
   std::vector<PyObject**> slots_;
   std::vector<std::vector<uint64_t>> uses_;
+  bool clean_ = true;  // every count is zero
 };
 
 // Gives back the whole pages of ids that only rows before `next` read (rows read

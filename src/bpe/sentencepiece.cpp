@@ -7,6 +7,7 @@
 
 #include "bpe/ranked_merge.hpp"
 #include "platform/cpu_features.hpp"
+#include "platform/memory.hpp"
 #include "util/internal_error.hpp"
 #include "util/utf8.hpp"
 
@@ -51,7 +52,46 @@ PackedKey pack_word_key(std::string_view key) {
   return k;
 }
 
-size_t word_slot(const PackedKey& k) { return static_cast<size_t>(((k.lo ^ k.hi) * 0x9E3779B97F4A7C15ull) >> 44); }
+// Words whose slots are prefetched ahead of the one being encoded. CPU ms per encode_batch
+// of 26 MB of 4 KB documents (Mistral-7B, medians of interleaved runs): at 8 threads no
+// prefetch 381, 8 words 310, 16 words 283; at one thread 236, 207 and 268. Eight gains on
+// both.
+constexpr size_t WORD_PREFETCH = 8;
+
+size_t word_slot(const PackedKey& k) {
+  return static_cast<size_t>(((k.lo ^ k.hi) * 0x9E3779B97F4A7C15ull) >> (64 - WORD_SLOT_BITS));
+}
+
+// The front of the word cache, all slots empty. Huge pages: lookups land anywhere in it.
+void make_word_slots(SentencePieceScratch& scratch) {
+  constexpr size_t bytes = WORD_SLOTS * sizeof(WordSlot);
+  constexpr size_t huge_page = size_t{2} << 20;
+  void* p = aligned_block_alloc(bytes, huge_page);
+  advise_huge_pages(p, bytes);
+  std::memset(p, 0, bytes);
+  scratch.slots.reset(static_cast<WordSlot*>(p));
+}
+
+// Appends a slot's word: ids kept in the slot are copied as a fixed-size block.
+void append_slot(const SentencePieceScratch& scratch, const WordSlot& slot, IdBuffer& out) {
+  if (slot.count <= 3) {
+    out.make_room(3);
+    std::memcpy(out.data() + out.size(), slot.ids, sizeof(slot.ids));
+    out.set_size(out.size() + slot.count);
+  } else {
+    out.append(scratch.id_pool.data() + slot.ids[0], slot.count);
+  }
+}
+
+void fill_slot(const SentencePieceScratch& scratch, WordSlot& slot, const PackedKey& key, WordEntry e) {
+  slot.key = key;
+  slot.count = e.count;
+  if (e.count <= 3) {
+    for (uint32_t i = 0; i < e.count; ++i) slot.ids[i] = scratch.id_pool[e.offset + i];
+  } else {
+    slot.ids[0] = e.offset;
+  }
+}
 
 void append_pool(const SentencePieceScratch& scratch, WordEntry e, IdBuffer& out) {
   out.append(scratch.id_pool.data() + e.offset, e.count);
@@ -167,24 +207,27 @@ void split_words(const SentencePieceBPE& model, std::string_view text, bool map_
   if (pos < len) emit(pos, len, first_word);
 }
 
-// Merges and caches one word (key = the word, or a space and the word with a prefix).
+// Merges and caches one word (key = the word, or a space and the word with a prefix);
+// `known` is the packed key when the caller has it already.
 void encode_key(const SentencePieceBPE& model, SentencePieceScratch& scratch, std::string_view key,
-                std::string_view word, bool prefix, bool map_spaces, bool cacheable, IdBuffer& out) {
+                std::string_view word, bool prefix, bool map_spaces, bool cacheable, const PackedKey* known,
+                IdBuffer& out) {
   PackedKey packed;
   size_t slot = 0;
   const bool is_short = key.size() <= 15;
   if (cacheable) {
     if (is_short) {
-      packed = pack_word_key(key);
+      if (!scratch.slots) make_word_slots(scratch);
+      packed = known ? *known : pack_word_key(key);
       slot = word_slot(packed);
-      if (scratch.slot_keys[slot] == packed) {
-        append_pool(scratch, scratch.slot_values[slot], out);
+      const WordSlot& front = scratch.slots[slot];
+      if (front.key == packed) {
+        append_slot(scratch, front, out);
         return;
       }
       auto it = scratch.short_word_map.find(packed);
       if (it != scratch.short_word_map.end()) {
-        scratch.slot_keys[slot] = packed;
-        scratch.slot_values[slot] = it->second;
+        fill_slot(scratch, scratch.slots[slot], packed, it->second);
         append_pool(scratch, it->second, out);
         return;
       }
@@ -203,8 +246,7 @@ void encode_key(const SentencePieceBPE& model, SentencePieceScratch& scratch, st
     const WordEntry e = store_symbols(scratch);
     if (is_short) {
       scratch.short_word_map.insert_or_assign(packed, e);
-      scratch.slot_keys[slot] = packed;
-      scratch.slot_values[slot] = e;
+      fill_slot(scratch, scratch.slots[slot], packed, e);
     } else {
       scratch.long_word_map.emplace(std::string(key), e);
     }
@@ -219,14 +261,7 @@ std::string describe_sentencepiece(const SentencePieceBPE& model) {
          ", merges_count: " + std::to_string(model.merges.size()) + " }";
 }
 
-SentencePieceScratch new_sentencepiece_scratch() {
-  SentencePieceScratch s;
-  s.slot_keys.reset(static_cast<PackedKey*>(std::calloc(WORD_SLOTS, sizeof(PackedKey))));
-  if (!s.slot_keys) throw std::bad_alloc();
-  s.slot_values.reset(static_cast<WordEntry*>(std::calloc(WORD_SLOTS, sizeof(WordEntry))));
-  if (!s.slot_values) throw std::bad_alloc();
-  return s;
-}
+SentencePieceScratch new_sentencepiece_scratch() { return SentencePieceScratch{}; }
 
 namespace {
 
@@ -319,8 +354,11 @@ void initial_symbols(const SentencePieceBPE& model, std::string_view text, bool 
   symbols_with_unk(model, text, prefix, map_spaces, out);
 }
 
-void encode_word(const SentencePieceBPE& model, SentencePieceScratch& scratch, std::string_view word, bool prefix,
-                 bool map_spaces, IdBuffer& out) {
+namespace {
+
+// encode_word; `packed_word` is the packed key of the word itself when the caller has it.
+void encode_word_packed(const SentencePieceBPE& model, SentencePieceScratch& scratch, std::string_view word,
+                        bool prefix, bool map_spaces, const PackedKey* packed_word, IdBuffer& out) {
   std::string_view key = word;
   if (prefix) {
     scratch.word_buffer.clear();
@@ -332,14 +370,50 @@ void encode_word(const SentencePieceBPE& model, SentencePieceScratch& scratch, s
   // fast path (where a space means "▁"), such words stay out of the shared cache.
   const bool cacheable =
       map_spaces || model.fast_normalizer_mode == FAST_NORMALIZER_GENERAL || key.find(' ') == std::string_view::npos;
-  encode_key(model, scratch, key, word, prefix, map_spaces, cacheable, out);
+  encode_key(model, scratch, key, word, prefix, map_spaces, cacheable, prefix ? nullptr : packed_word, out);
+}
+
+}  // namespace
+
+void encode_word(const SentencePieceBPE& model, SentencePieceScratch& scratch, std::string_view word, bool prefix,
+                 bool map_spaces, IdBuffer& out) {
+  encode_word_packed(model, scratch, word, prefix, map_spaces, nullptr, out);
 }
 
 void encode_words(const SentencePieceBPE& model, SentencePieceScratch& scratch, std::string_view text, bool prefix,
                   bool map_spaces, IdBuffer& out) {
+  // Words wait in a short queue while the slots of the ones behind them are prefetched, so
+  // the cache misses of several lookups overlap instead of following one another: a
+  // lookup that misses is most of the time a word takes.
+  struct Pending {
+    size_t start;
+    size_t end;
+    bool prefixed;
+    bool short_word;  // `packed` holds the word's key
+    PackedKey packed;
+  };
+  Pending queue[WORD_PREFETCH];
+  size_t head = 0;
+  size_t queued = 0;
+  auto encode_oldest = [&] {
+    const Pending& w = queue[head];
+    encode_word_packed(model, scratch, text.substr(w.start, w.end - w.start), w.prefixed, map_spaces,
+                       w.short_word ? &w.packed : nullptr, out);
+    head = (head + 1) % WORD_PREFETCH;
+    --queued;
+  };
   split_words(model, text, map_spaces, [&](size_t start, size_t end, bool first_word) {
-    encode_word(model, scratch, text.substr(start, end - start), prefix && first_word, map_spaces, out);
+    const bool short_word = end - start <= 15;
+    const PackedKey packed = short_word ? pack_word_key(text.substr(start, end - start)) : PackedKey{};
+    // The key of the word without a prefix: a prefixed one (a piece's first) is not helped.
+    if (short_word && scratch.slots) {
+      _mm_prefetch(reinterpret_cast<const char*>(&scratch.slots[word_slot(packed)]), _MM_HINT_T0);
+    }
+    if (queued == WORD_PREFETCH) encode_oldest();
+    queue[(head + queued) % WORD_PREFETCH] = Pending{start, end, prefix && first_word, short_word, packed};
+    ++queued;
   });
+  while (queued) encode_oldest();
 }
 
 void encode_whole_piece(const SentencePieceBPE& model, SentencePieceScratch& scratch, std::string_view piece,

@@ -18,6 +18,7 @@
 #include "bpe/id_buffer.hpp"
 #include "bpe/sentencepiece_normalize.hpp"
 #include "bpe/tokenizer.hpp"
+#include "platform/memory.hpp"
 #include "util/aho_corasick.hpp"
 
 namespace quorvel {
@@ -102,18 +103,34 @@ struct PackedKey {
   }
 };
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
+struct AlignedBlockDeleter {
+  void operator()(void* p) const { aligned_block_free(p); }
 };
 
-inline constexpr size_t WORD_SLOTS = size_t{1} << 20;
+// Slots of the direct-mapped front of the word cache: 2^19 slots, 16 MiB. CPU ms per
+// encode_batch of 26 MB of 4 KB documents (Mistral-7B, about 120k distinct short words;
+// medians of interleaved runs) at 8 threads: 2^20 291, 2^19 300, 2^18 316; at one thread
+// 226, 209, 222. Half the memory of 2^20 for no cost that shows.
+inline constexpr int WORD_SLOT_BITS = 19;
+inline constexpr size_t WORD_SLOTS = size_t{1} << WORD_SLOT_BITS;
+
+// A slot of the front: the key and, for a word of at most three ids, the ids themselves,
+// so that a hit reads one cache line and nothing else. An all-zero slot holds the empty
+// key, whose word has no ids.
+struct alignas(32) WordSlot {
+  PackedKey key;
+  uint32_t count;   // ids of the word
+  uint32_t ids[3];  // the ids; with more than three, ids[0] is the offset in id_pool
+};
 
 // The mutable state of one SentencePiece encoder: the word cache (a direct-mapped front of
-// 2^20 slots over two maps that keep every word) and work buffers.
+// WORD_SLOTS slots over two maps that keep every word) and work buffers.
 struct SentencePieceScratch {
   std::vector<uint32_t> id_pool;
-  std::unique_ptr<PackedKey[], FreeDeleter> slot_keys;    // zero-filled, WORD_SLOTS
-  std::unique_ptr<WordEntry[], FreeDeleter> slot_values;  // zero-filled, WORD_SLOTS
+  // Made on the first cached word and written through at once: a page that a lookup first
+  // maps as the shared zero page costs, when a word is then stored in it, a fault and a
+  // TLB flush on every thread of the process.
+  std::unique_ptr<WordSlot[], AlignedBlockDeleter> slots;
   std::vector<uint32_t> symbols;
   std::string word_buffer;
   absl::flat_hash_map<PackedKey, WordEntry> short_word_map;
@@ -123,7 +140,7 @@ struct SentencePieceScratch {
   std::string metaspaced;
 };
 
-// A fresh scratch; its slot tables come zeroed from the allocator. Throws std::bad_alloc.
+// A fresh scratch, its word cache empty. Throws std::bad_alloc.
 SentencePieceScratch new_sentencepiece_scratch();
 
 // Character tokens of the text with byte fallback, appended to `out`, after those of a

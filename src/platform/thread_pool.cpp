@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fork.hpp"
@@ -262,7 +263,28 @@ size_t pool_thread_count() { return pool_runs_inline() ? 1 : the_pool().threads;
 
 tbb::task_arena& pool_arena() { return *the_pool().arena; }
 
+void pool_stay_awake(std::chrono::microseconds wait) {
+  if (pool_runs_inline() || wait.count() <= 0) return;
+  const Pool& pool = the_pool();
+  const uint64_t epoch = pool_detail::work_epoch.load(std::memory_order_relaxed);
+  const auto until = std::chrono::steady_clock::now() + wait;
+  try {
+    for (size_t k = 1; k < pool.threads; ++k) {
+      pool.arena->enqueue([epoch, until] {
+        while (pool_detail::work_epoch.load(std::memory_order_relaxed) == epoch &&
+               pool_detail::runs_in_flight.load(std::memory_order_relaxed) == 0 &&
+               std::chrono::steady_clock::now() < until) {
+          std::this_thread::yield();
+        }
+      });
+    }
+  } catch (...) {
+    // Nothing depends on the threads staying awake: tasks that cannot be queued are skipped.
+  }
+}
+
 void pool_enqueue(std::function<void()> job) {
+  pool_detail::work_epoch.fetch_add(1, std::memory_order_relaxed);
   if (pool_runs_inline()) {
     try {
       job();

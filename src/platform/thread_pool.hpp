@@ -20,6 +20,8 @@
 #include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -39,11 +41,28 @@ bool pool_runs_inline();
 // The arena itself, for callers that need a oneTBB algorithm not wrapped below.
 tbb::task_arena& pool_arena();
 
+namespace pool_detail {
+// Work handed to the pool: threads kept awake by pool_stay_awake stop waiting as soon as
+// the epoch moves or a run is in flight.
+inline std::atomic<uint64_t> work_epoch{0};
+inline std::atomic<uint32_t> runs_in_flight{0};
+struct InFlight {
+  InFlight() {
+    work_epoch.fetch_add(1, std::memory_order_relaxed);
+    runs_in_flight.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~InFlight() { runs_in_flight.fetch_sub(1, std::memory_order_relaxed); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+};
+}  // namespace pool_detail
+
 // Runs f() inside the pool's arena and isolated, returning its result. Exceptions thrown
 // by f or by tasks it waits for propagate to the caller.
 template <class F>
 decltype(auto) pool_run(F&& f) {
   if (pool_runs_inline()) return f();
+  const pool_detail::InFlight in_flight;
   return pool_arena().execute([&]() -> decltype(auto) { return tbb::this_task_arena::isolate(f); });
 }
 
@@ -130,6 +149,12 @@ void pool_run_jobs(size_t count, Job&& job) {
 // A detached job: runs later on a pool thread; nobody waits for it. Exceptions it throws
 // are swallowed (a detached job has nobody to report to).
 void pool_enqueue(std::function<void()> job);
+
+// Keeps the pool's other threads waiting for new work for up to `wait`, yielding the
+// processor as they wait, instead of going to sleep at once: a call that follows soon
+// after then finds them awake rather than waking them one after another. They stop
+// waiting as soon as any work is handed to the pool.
+void pool_stay_awake(std::chrono::microseconds wait);
 
 namespace pool_detail {
 // A positive decimal integer (at most 4096; larger values are clamped), else nothing.

@@ -1,5 +1,6 @@
 #include "pretokenize/split_points.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -15,29 +16,29 @@ inline bool ascii_alnum(uint8_t b) { return ascii_letter(b) || static_cast<uint8
 
 bool contains_space(std::string_view bytes) { return std::memchr(bytes.data(), ' ', bytes.size()) != nullptr; }
 
-std::vector<std::pair<uint64_t, uint64_t>> find_split_points(const uint8_t* text, uint64_t len, uint64_t target,
-                                                             std::span<const std::string_view> added_tokens) {
-  std::vector<std::string_view> kept;
+std::vector<std::pair<uint64_t, uint64_t>> cut_before_words(const uint8_t* text, uint64_t len, uint64_t target,
+                                                            std::span<const std::string_view> added_tokens,
+                                                            AddedTokenReach reach) {
   uint64_t maxlen = 0;
-  for (std::string_view t : added_tokens) {
-    if (!contains_space(t)) continue;
-    kept.push_back(t);
-    if (t.size() > maxlen) maxlen = t.size();
-  }
+  for (std::string_view t : added_tokens) maxlen = std::max<uint64_t>(maxlen, t.size());
   std::shared_ptr<const AhoCorasick> ac;
-  if (!kept.empty()) {
-    auto built = AhoCorasick::build(kept);
+  if (maxlen > 0) {
+    auto built = AhoCorasick::build(added_tokens);
     if (!built.ok()) internal_error("added-token automaton for split points: " + built.error().message);
     ac = std::move(built.value());
   }
-  // Every occurrence of a kept token, overlapping ones included, that holds g - 1 and g
-  // lies in this window; the encoder's leftmost-longest matches are among them.
-  auto inside_added_token = [&](uint64_t g) {
-    const uint64_t lo = g >= maxlen - 1 ? g - (maxlen - 1) : 0;
-    const uint64_t hi = g + maxlen - 1 < len ? g + maxlen - 1 : len;
+  // Every occurrence that reaches g lies in the window [lo, hi) around it; the encoder's
+  // leftmost-longest matches are among the overlapping ones found there.
+  const bool near = reach == AddedTokenReach::Near;
+  auto added_token_reaches = [&](uint64_t g) {
+    const uint64_t first = near ? g - 1 : g;  // the lowest byte an occurrence must reach
+    const uint64_t lo = first >= maxlen - 1 ? first - (maxlen - 1) : 0;
+    const uint64_t hi = std::min(len, near ? g + 1 + maxlen : g + maxlen - 1);
     auto it = ac->overlapping(std::string_view(reinterpret_cast<const char*>(text) + lo, hi - lo));
     while (const auto m = it.next()) {
-      if (lo + m->start < g && g < lo + m->end) return true;
+      const uint64_t start = lo + m->start;
+      const uint64_t end = lo + m->end;
+      if (near ? start <= g + 1 && end >= g : start < g && g < end) return true;
     }
     return false;
   };
@@ -52,7 +53,7 @@ std::vector<std::pair<uint64_t, uint64_t>> find_split_points(const uint8_t* text
         const void* sp = std::memchr(text + g, ' ', len - 1 - g);
         if (!sp) break;
         g = static_cast<uint64_t>(static_cast<const uint8_t*>(sp) - text);
-        if (ascii_alnum(text[g - 1]) && ascii_letter(text[g + 1]) && !(ac && inside_added_token(g))) {
+        if (ascii_alnum(text[g - 1]) && ascii_letter(text[g + 1]) && !(ac && added_token_reaches(g))) {
           cut = g;
           break;
         }
@@ -66,6 +67,15 @@ std::vector<std::pair<uint64_t, uint64_t>> find_split_points(const uint8_t* text
     pieces.emplace_back(c, cut);
     c = cut;
   }
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> find_split_points(const uint8_t* text, uint64_t len, uint64_t target,
+                                                             std::span<const std::string_view> added_tokens) {
+  std::vector<std::string_view> kept;
+  for (std::string_view t : added_tokens) {
+    if (contains_space(t)) kept.push_back(t);
+  }
+  return cut_before_words(text, len, target, kept, AddedTokenReach::Inside);
 }
 
 }  // namespace quorvel

@@ -438,7 +438,7 @@ TEST(SentencePieceEncode, WordCacheSlotsAndMaps) {
     uint64_t lo, hi;
     std::memcpy(&lo, buf, 8);
     std::memcpy(&hi, buf + 8, 8);
-    return ((lo ^ hi) * 0x9E3779B97F4A7C15ull) >> 44;
+    return ((lo ^ hi) * 0x9E3779B97F4A7C15ull) >> (64 - WORD_SLOT_BITS);
   };
   std::map<uint64_t, std::string> seen;
   std::string w1, w2;

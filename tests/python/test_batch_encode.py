@@ -258,3 +258,22 @@ def test_concurrent_calls_on_one_object(tok, mixed_docs):
         t.join()
     assert not errors
     assert len(results) == 12 and all(r == want for r in results)
+
+
+def test_list_outputs_of_two_vocabularies_in_turn(tok, small_tokenizer, mixed_docs):
+    # Large list outputs count their int uses per pool job in arrays kept from call to
+    # call; the arrays of one vocabulary must not serve a larger one.
+    docs = [d for d in mixed_docs if d.isascii()] * 8
+    for first, second in [(small_tokenizer, tok), (tok, small_tokenizer), (small_tokenizer, tok)]:
+        for t in (first, second):
+            want = t.encode_batch_list(docs, parallel=False)
+            assert sum(map(len, want)) >= 1 << 16  # enough ids for the parallel fill
+            got = t.encode_batch_list(docs)
+            assert got == want
+            del want
+            # Every slot holds exactly one reference to its int.
+            shared = max(max(got, key=len))
+            uses = sum(v is shared for row in got for v in row)
+            before = sys.getrefcount(shared)
+            del got
+            assert before - sys.getrefcount(shared) == uses
