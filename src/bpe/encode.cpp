@@ -85,6 +85,25 @@ void encode_uncached_long(Tokenizer& tok, const uint8_t* ptr, size_t len, IdBuff
   out.append(sym.data(), sym.size());
 }
 
+// A seeded entry met for the first time is copied into the worker's own table, so that the
+// hot loop looks in one table only: looking in both cost 18% of the warm speed (r50k, 4 KB
+// documents of big.txt, one thread: 509-531 against 415-434 MB/s).
+void learn_seeded(Tokenizer& tok, const CacheSlot& s, const IdBuffer& pool, uint64_t key_lo, uint64_t key_hi,
+                  uint64_t hash, uint64_t slot, IdBuffer& out) {
+  const size_t n = cached_count(s.value0);
+  uint32_t inline_ids[4];
+  const uint32_t* ids = inline_ids;
+  if (cached_is_spilled(s.value0)) {
+    ids = pool.data() + cached_offset(s.value0);
+  } else {
+    cached_inline_ids(s.value0, s.value1, inline_ids);
+  }
+  uint64_t v0, v1;
+  if (make_cached_value(tok.id_pool, tok.id_pool_limit, ids, n, v0, v1))
+    pretoken_cache_insert_absent(tok.pretoken_cache, key_lo, key_hi, hash, slot, v0, v1);
+  out.append(ids, n);
+}
+
 void append_cached(const CacheSlot& s, const IdBuffer& pool, IdBuffer& out) {
   const size_t n = cached_count(s.value0);
   if (cached_is_spilled(s.value0)) {
@@ -105,13 +124,12 @@ size_t lookup_pretoken(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t 
   out.set_size(cur);
   if ((key_lo | key_hi) != 0) {
     if (tok.pretoken_cache.slots == nullptr) tok.pretoken_cache = new_pretoken_cache(LEARNED_CACHE_SLOTS);
-    // The learned table first: it is small, and the keys of the two tables are disjoint.
     const CacheProbe p = probe_pretoken_cache(tok.pretoken_cache, key_lo, key_hi, hash_or_len);
     const SeededCache& seeded = *tok.seeded;
     if (p.found) {
       append_cached(tok.pretoken_cache.slots[p.index], tok.id_pool, out);
     } else if (const CacheSlot* s = find_cached(seeded.table, key_lo, key_hi, hash_or_len)) {
-      append_cached(*s, seeded.pool, out);
+      learn_seeded(tok, *s, seeded.pool, key_lo, key_hi, hash_or_len, p.index, out);
     } else {
       encode_uncached_short(tok, ptr, len, key_lo, key_hi, hash_or_len, p.index, out);
     }
@@ -143,55 +161,40 @@ void encode_span(ChunkFill fill, IdBuffer& out, Tokenizer& tok, const uint8_t* t
   PretokenRecord recs[RECORD_BUFFER];
   std::memset(recs + PRETOKEN_CHUNK, 0, PREFETCH_DISTANCE * sizeof(PretokenRecord));
   PretokenScanState state = initial_scan_state();
-  const PretokenCache& seeded = tok.seeded->table;
-  const CacheSlot* const slots = seeded.slots;
-  const uint64_t mask = seeded.index_mask & ~uint64_t{1};
   for (;;) {
-    const uint64_t n = fill(text, len, state, recs, prefetch_target(seeded));
+    const uint64_t n = fill(text, len, state, recs, prefetch_target(tok.pretoken_cache));
     if (n == 0) return;
     if (n > PRETOKEN_CHUNK) internal_error("assertion failed: n <= PRETOKEN_CHUNK");
     if (n < PRETOKEN_CHUNK) std::memset(recs + n, 0, PREFETCH_DISTANCE * sizeof(PretokenRecord));
     out.make_room(4 * n);
-    const CacheSlot* learned = tok.pretoken_cache.slots;
-    uint64_t learned_mask = tok.pretoken_cache.index_mask & ~uint64_t{1};
-    for (size_t i = 0; i < n && i < PREFETCH_DISTANCE; ++i) {
-      __builtin_prefetch(slots + (recs[i].hash_or_len & mask), 0, 3);
-      __builtin_prefetch(learned + (recs[i].hash_or_len & learned_mask), 0, 3);
-    }
+    const CacheSlot* slots = tok.pretoken_cache.slots;
+    uint64_t mask = tok.pretoken_cache.index_mask & ~uint64_t{1};
+    for (size_t i = 0; i < n && i < PREFETCH_DISTANCE; ++i) __builtin_prefetch(slots + (recs[i].hash_or_len & mask), 0, 3);
     uint32_t* data = out.data();
     size_t cur = out.size();
     for (size_t i = 0; i < n; ++i) {
-      const uint64_t ahead = recs[i + PREFETCH_DISTANCE].hash_or_len;
-      __builtin_prefetch(slots + (ahead & mask), 0, 3);
-      __builtin_prefetch(learned + (ahead & learned_mask), 0, 3);
+      __builtin_prefetch(slots + (recs[i + PREFETCH_DISTANCE].hash_or_len & mask), 0, 3);
       const PretokenRecord& r = recs[i];
-      // The seeded home pair, then the learned one: a key is in one table at most.
+      // The worker's own table only; a miss looks in the seeded table, then merges.
       const CacheSlot* home = slots + (r.hash_or_len & mask);
       const bool even = home[0].key_lo == r.key_lo && home[0].key_hi == r.key_hi;
       const bool odd = home[1].key_lo == r.key_lo && home[1].key_hi == r.key_hi;
-      bool found = even | odd;
-      const CacheSlot* s = even ? home : home + 1;
-      if (!found) {
-        const CacheSlot* own = learned + (r.hash_or_len & learned_mask);
-        const bool own_even = own[0].key_lo == r.key_lo && own[0].key_hi == r.key_hi;
-        found = own_even | (own[1].key_lo == r.key_lo && own[1].key_hi == r.key_hi);
-        s = own_even ? own : own + 1;
-      }
-      const uint64_t v0 = s->value0, v1 = s->value1;
+      const CacheSlot& s = even ? home[0] : home[1];
+      const uint64_t v0 = s.value0, v1 = s.value1;
       // Four ids stored unconditionally; only the first n count.
       data[cur] = static_cast<uint32_t>(v0 >> 8) & INLINE_ID0_MAX;
       data[cur + 1] = static_cast<uint32_t>(v0 >> 32);
       data[cur + 2] = static_cast<uint32_t>(v1);
       data[cur + 3] = static_cast<uint32_t>(v1 >> 32);
-      if (__builtin_expect((r.key_lo | r.key_hi) != 0 && found && !(v0 & CACHED_SPILLED), 1)) {
+      if (__builtin_expect((r.key_lo | r.key_hi) != 0 && (even | odd) && !(v0 & CACHED_SPILLED), 1)) {
         cur += v0 & 0x7F;
         continue;
       }
       const size_t plen = (r.key_lo | r.key_hi) != 0 ? (r.key_hi >> 56) : r.hash_or_len;
       cur = lookup_pretoken(tok, r.text_ptr, plen, r.key_lo, r.key_hi, r.hash_or_len, out, cur);
       data = out.data();
-      learned = tok.pretoken_cache.slots;
-      learned_mask = tok.pretoken_cache.index_mask & ~uint64_t{1};
+      slots = tok.pretoken_cache.slots;
+      mask = tok.pretoken_cache.index_mask & ~uint64_t{1};
     }
     out.set_size(cur);
     if (n < PRETOKEN_CHUNK) return;

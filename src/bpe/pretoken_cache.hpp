@@ -1,6 +1,7 @@
 // Open-addressing caches of pretokens of 1..15 bytes (packed key) to their ids: one
 // read-only table seeded at load and shared by a tokenizer and its worker copies, and one
-// small table per tokenizer for the pretokens it meets that the seeded table lacks.
+// small table per tokenizer for the pretokens it meets (seeded ones copied in when first
+// met, so that the hot loop looks in one table).
 // Slots are 32 bytes, so an even/odd slot pair is one 64-byte line: the probe unit.
 #pragma once
 #include <cstddef>

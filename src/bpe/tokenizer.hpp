@@ -123,7 +123,7 @@ struct Tokenizer {
   // Short vocabulary and added tokens, shared read-only with the worker copies; replaced,
   // never changed, while others may read it.
   std::shared_ptr<const SeededCache> seeded = empty_seeded_cache();
-  // Short pretokens this tokenizer met that `seeded` lacks (spills in id_pool).
+  // Short pretokens this tokenizer met, merged or copied from `seeded` (spills in id_pool).
   PretokenCache pretoken_cache;
   LongPretokenCache long_pretoken_cache;
   std::shared_ptr<const PairRanks> pair_ranks;  // null when its build conditions fail

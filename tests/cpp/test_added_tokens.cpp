@@ -120,7 +120,7 @@ TEST(AddedTokens, CopyOnWriteOfSharedTables) {
 }
 
 // A pretoken learned before its bytes became an added token must not shadow the added id:
-// a key lives in the learned table or in the seeded one, never both.
+// changing the added tokens empties the learned table.
 TEST(AddedTokens, LearnedPretokenGivesWayToAnAddedToken) {
   Tokenizer tok = small_tokenizer({"ab"});
   IdBuffer out;

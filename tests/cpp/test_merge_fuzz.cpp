@@ -256,8 +256,8 @@ std::pair<std::string, std::vector<uint32_t>> slot_entry(const CacheSlot& s, con
 }
 
 // Every entry of the shared seeded table and of the tables learned cold, by the tokenizer
-// and by a worker copy, holds the merge of its bytes; a key is in one table only; and the
-// cold, warm and copy encodings agree.
+// and by a worker copy, holds the merge of its bytes (a seeded key learned holds the seeded
+// ids); and the cold, warm and copy encodings agree.
 TEST_P(RealRanks, CachedEntriesMatchTheMerge) {
   const std::string path = data_file(std::string("tiktoken/") + GetParam());
   if (path.empty()) GTEST_SKIP() << "QUORVEL_TEST_DATA is not set or lacks " << GetParam();
@@ -308,9 +308,10 @@ TEST_P(RealRanks, CachedEntriesMatchTheMerge) {
       if ((s.key_lo | s.key_hi) == 0) continue;
       ++entries;
       const auto [bytes, ids] = slot_entry(s, t->id_pool);
-      ASSERT_EQ(ids, merged(bytes)) << GetParam() << " learned " << show(ids);
-      ASSERT_EQ(find_cached(seeded, s.key_lo, s.key_hi, pretoken_hash(s.key_lo, s.key_hi)), nullptr)
-          << GetParam() << " a learned key is seeded too";
+      std::vector<uint32_t> want = merged(bytes);
+      if (const CacheSlot* seed = find_cached(seeded, s.key_lo, s.key_hi, pretoken_hash(s.key_lo, s.key_hi)))
+        want = slot_entry(*seed, tok.seeded->pool).second;
+      ASSERT_EQ(ids, want) << GetParam() << " learned " << show(ids);
     }
     EXPECT_EQ(entries, learned.entry_count);
   }
