@@ -23,11 +23,11 @@ static_assert(sizeof(CacheSlot) == 32);
 
 inline constexpr uint64_t MIN_CACHE_SLOTS = 65536;
 // First size of a tokenizer's table of learned pretokens (32 KiB); it doubles as it fills.
-// Seeded tokens never go there, so it holds only what the text brings. Figures that chose
-// it: a first pass over the 5 MB multilingual text with r50k spends 12.3 M instructions
-// growing from here (callgrind; 1.4% of the pass), as much as the one growth of the old
-// whole 4 MiB table; the peak of a first 200 MB awkward batch at 8 threads fell from 1.56
-// to 1.36 times its ids once each worker no longer seeded its own 8 MiB.
+// Seeded tokens go there only once the text brings them, so it holds what the text brings.
+// Figures that chose it: a first pass over the 5 MB multilingual text with r50k spends
+// 12.3 M instructions growing from here (callgrind; 1.4% of the pass), as much as the one
+// growth of the old whole 4 MiB table. Starting at 65536 slots gave the same cold speeds
+// within noise (r50k / cl100k / o200k on big.txt and multilingual, one run each).
 inline constexpr uint64_t LEARNED_CACHE_SLOTS = 1024;
 
 // Owns its slot array; moved, never copied.
