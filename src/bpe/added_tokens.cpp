@@ -13,7 +13,7 @@ namespace quorvel {
 namespace {
 
 // Stores the ordinary encoding of a former added token again.
-void restore_ordinary_entry(const Tokenizer& tok, SeededCache& seeded, const SharedBytes& bytes) {
+void restore_ordinary_entry(Tokenizer& tok, const SharedBytes& bytes) {
   const size_t len = bytes.size();
   if (len < 1 || len > 15) return;
   auto it = tok.token_id_map->find(bytes.view());
@@ -28,9 +28,9 @@ void restore_ordinary_entry(const Tokenizer& tok, SeededCache& seeded, const Sha
   }
   uint64_t v0, v1;
   // The old value must not survive, so a full pool is a resource failure here.
-  if (!make_cached_value(seeded.pool, tok.id_pool_limit, ids, n, v0, v1)) throw std::bad_alloc();
+  if (!make_cached_value(tok.id_pool, tok.id_pool_limit, ids, n, v0, v1)) throw std::bad_alloc();
   const PackedKey key = pack_key(bytes.data(), len);
-  pretoken_cache_insert(seeded.table, key.lo, key.hi, pretoken_hash(key.lo, key.hi), v0, v1);
+  pretoken_cache_insert(tok.pretoken_cache, key.lo, key.hi, pretoken_hash(key.lo, key.hi), v0, v1);
 }
 
 void install_added_tokens(Tokenizer& tok, std::vector<AddedTokenEntry> entries) {
@@ -41,15 +41,8 @@ void install_added_tokens(Tokenizer& tok, std::vector<AddedTokenEntry> entries) 
   std::vector<AddedTokenEntry> old = std::move(tok.added_tokens);
   tok.added_tokens = std::move(entries);
   tok.added_token_automaton = std::move(matcher);
-  // Worker copies may be reading the seeded cache: change a copy of it unless this
-  // tokenizer holds the only reference.
-  std::shared_ptr<SeededCache> seeded = tok.seeded.use_count() == 1 ? std::const_pointer_cast<SeededCache>(tok.seeded)
-                                                                     : clone_seeded_cache(*tok.seeded);
-  for (const auto& e : old) restore_ordinary_entry(tok, *seeded, e.bytes);
-  seed_added_tokens(tok.added_tokens, *tok.token_id_map, seeded->table, seeded->pool, tok.id_pool_limit);
-  tok.seeded = std::move(seeded);
-  // Learned keys must stay out of the seeded table; one may have just entered it.
-  tok.pretoken_cache = new_pretoken_cache(LEARNED_CACHE_SLOTS);
+  for (const auto& e : old) restore_ordinary_entry(tok, e.bytes);
+  seed_added_tokens(tok.added_tokens, *tok.token_id_map, tok.pretoken_cache, tok.id_pool, tok.id_pool_limit);
 }
 
 }  // namespace

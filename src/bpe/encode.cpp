@@ -12,7 +12,6 @@
 #include "pretokenize/pretoken_record.hpp"
 #include "pretokenize/pretokenize.hpp"
 #include "util/internal_error.hpp"
-#include "util/utf8.hpp"
 
 namespace quorvel {
 
@@ -33,14 +32,6 @@ constexpr size_t RECORD_BUFFER = PRETOKEN_CHUNK + PREFETCH_DISTANCE;
 // the rest of a chunk can write unconditionally.
 constexpr size_t SLOW_PATH_ROOM = 1024;
 
-// Whether a new pretoken's ids are kept. Pretokens that are not valid UTF-8 come from
-// binary or broken input, where they seldom come back: caching them only grows the tables
-// and clears their fresh pages. One cold pass over random bytes with r50k, median of 4
-// paired runs (machine loaded, load 15-22): 1 MB 7.8 -> 15.3 MB/s, 8 MB 7.6 -> 13.3 MB/s.
-bool worth_caching(const uint8_t* ptr, size_t len) {
-  return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(ptr), len));
-}
-
 void encode_uncached_short(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t key_lo, uint64_t key_hi,
                            uint64_t hash, uint64_t slot, IdBuffer& out) {
   uint32_t ids[16];
@@ -55,7 +46,7 @@ void encode_uncached_short(Tokenizer& tok, const uint8_t* ptr, size_t len, uint6
   if (n == 0) n = encode_short_piece(tok, ptr, len, ids);
   uint64_t v0, v1;
   // Past the id pool's 32-bit limit a result is still returned, only no longer cached.
-  if (worth_caching(ptr, len) && make_cached_value(tok.id_pool, tok.id_pool_limit, ids, n, v0, v1))
+  if (make_cached_value(tok.id_pool, tok.id_pool_limit, ids, n, v0, v1))
     pretoken_cache_insert_absent(tok.pretoken_cache, key_lo, key_hi, hash, slot, v0, v1);
   out.append(ids, n);
 }
@@ -76,45 +67,14 @@ void encode_uncached_long(Tokenizer& tok, const uint8_t* ptr, size_t len, IdBuff
     else apply_merges(*tok.merges, sym, tok.merge_scratch);
     to_token_ids(tok.to_token(), sym.data(), sym.size());
   }
-  if (worth_caching(ptr, len)) {
-    if (const auto offset = id_pool_append(tok, sym.data(), sym.size())) {
-      tok.long_pretoken_cache.emplace(std::string(bytes),
-                                      LongPretokenEntry{*offset, static_cast<uint32_t>(sym.size())});
-    }
+  if (const auto offset = id_pool_append(tok, sym.data(), sym.size())) {
+    tok.long_pretoken_cache.emplace(std::string(bytes), LongPretokenEntry{*offset, static_cast<uint32_t>(sym.size())});
   }
   out.append(sym.data(), sym.size());
 }
 
-// A seeded entry met for the first time is copied into the worker's own table, so that the
-// hot loop looks in one table only: looking in both cost 18% of the warm speed (r50k, 4 KB
-// documents of big.txt, one thread: 509-531 against 415-434 MB/s).
-void learn_seeded(Tokenizer& tok, const CacheSlot& s, const IdBuffer& pool, uint64_t key_lo, uint64_t key_hi,
-                  uint64_t hash, uint64_t slot, IdBuffer& out) {
-  const size_t n = cached_count(s.value0);
-  uint32_t inline_ids[4];
-  const uint32_t* ids = inline_ids;
-  if (cached_is_spilled(s.value0)) {
-    ids = pool.data() + cached_offset(s.value0);
-  } else {
-    cached_inline_ids(s.value0, s.value1, inline_ids);
-  }
-  uint64_t v0, v1;
-  if (make_cached_value(tok.id_pool, tok.id_pool_limit, ids, n, v0, v1))
-    pretoken_cache_insert_absent(tok.pretoken_cache, key_lo, key_hi, hash, slot, v0, v1);
-  out.append(ids, n);
-}
-
-void append_cached(const CacheSlot& s, const IdBuffer& pool, IdBuffer& out) {
-  const size_t n = cached_count(s.value0);
-  if (cached_is_spilled(s.value0)) {
-    out.make_room(n);
-    std::memcpy(out.data() + out.size(), pool.data() + cached_offset(s.value0), n * sizeof(uint32_t));
-    out.set_size(out.size() + n);
-  } else {
-    uint32_t ids[4];
-    cached_inline_ids(s.value0, s.value1, ids);
-    out.append(ids, n);
-  }
+inline void prefetch_home(const PretokenCache& cache, const PretokenRecord& r) {
+  __builtin_prefetch(home_pair(cache, r.hash_or_len), 0, 3);
 }
 
 }  // namespace
@@ -123,13 +83,20 @@ size_t lookup_pretoken(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t 
                        uint64_t hash_or_len, IdBuffer& out, size_t cur) {
   out.set_size(cur);
   if ((key_lo | key_hi) != 0) {
-    if (tok.pretoken_cache.slots == nullptr) tok.pretoken_cache = new_pretoken_cache(LEARNED_CACHE_SLOTS);
-    const CacheProbe p = probe_pretoken_cache(tok.pretoken_cache, key_lo, key_hi, hash_or_len);
-    const SeededCache& seeded = *tok.seeded;
+    const PretokenCache& cache = tok.pretoken_cache;
+    const CacheProbe p = probe_pretoken_cache(cache, key_lo, key_hi, hash_or_len);
     if (p.found) {
-      append_cached(tok.pretoken_cache.slots[p.index], tok.id_pool, out);
-    } else if (const CacheSlot* s = find_cached(seeded.table, key_lo, key_hi, hash_or_len)) {
-      learn_seeded(tok, *s, seeded.pool, key_lo, key_hi, hash_or_len, p.index, out);
+      const CacheSlot& s = cache.slots[p.index];
+      const size_t n = cached_count(s.value0);
+      if (cached_is_spilled(s.value0)) {
+        out.make_room(n);
+        std::memcpy(out.data() + out.size(), tok.id_pool.data() + cached_offset(s.value0), n * sizeof(uint32_t));
+        out.set_size(out.size() + n);
+      } else {
+        uint32_t ids[4];
+        cached_inline_ids(s.value0, s.value1, ids);
+        out.append(ids, n);
+      }
     } else {
       encode_uncached_short(tok, ptr, len, key_lo, key_hi, hash_or_len, p.index, out);
     }
@@ -154,7 +121,6 @@ size_t lookup_pretoken(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t 
 
 void encode_span(ChunkFill fill, IdBuffer& out, Tokenizer& tok, const uint8_t* text, size_t len) {
   if (len == 0) return;
-  if (tok.pretoken_cache.slots == nullptr) tok.pretoken_cache = new_pretoken_cache(LEARNED_CACHE_SLOTS);
   // The look-ahead prefetch reads up to PREFETCH_DISTANCE records past the last one a
   // fill wrote; those must hold some key. Clearing only them matters for short documents,
   // where clearing the whole buffer cost more than the document.
@@ -169,13 +135,12 @@ void encode_span(ChunkFill fill, IdBuffer& out, Tokenizer& tok, const uint8_t* t
     out.make_room(4 * n);
     const CacheSlot* slots = tok.pretoken_cache.slots;
     uint64_t mask = tok.pretoken_cache.index_mask & ~uint64_t{1};
-    for (size_t i = 0; i < n && i < PREFETCH_DISTANCE; ++i) __builtin_prefetch(slots + (recs[i].hash_or_len & mask), 0, 3);
+    for (size_t i = 0; i < n && i < PREFETCH_DISTANCE; ++i) prefetch_home(tok.pretoken_cache, recs[i]);
     uint32_t* data = out.data();
     size_t cur = out.size();
     for (size_t i = 0; i < n; ++i) {
       __builtin_prefetch(slots + (recs[i + PREFETCH_DISTANCE].hash_or_len & mask), 0, 3);
       const PretokenRecord& r = recs[i];
-      // The worker's own table only; a miss looks in the seeded table, then merges.
       const CacheSlot* home = slots + (r.hash_or_len & mask);
       const bool even = home[0].key_lo == r.key_lo && home[0].key_hi == r.key_hi;
       const bool odd = home[1].key_lo == r.key_lo && home[1].key_hi == r.key_hi;

@@ -93,35 +93,6 @@ PretokenCache& PretokenCache::operator=(PretokenCache&& o) noexcept {
 
 PretokenCache::~PretokenCache() { free_cache_slots(slots, slot_count); }
 
-PretokenCache clone_pretoken_cache(const PretokenCache& c) {
-  if (c.slots == nullptr) return PretokenCache();
-  const Layout l = slot_layout(c.slot_count);
-  PretokenCache copy;
-  copy.slots = static_cast<CacheSlot*>(aligned_block_alloc(l.bytes, l.align));
-  advise_huge_pages(copy.slots, l.bytes);
-  std::memcpy(copy.slots, c.slots, c.slot_count * sizeof(CacheSlot));
-  copy.slot_count = c.slot_count;
-  copy.index_mask = c.index_mask;
-  copy.entry_count = c.entry_count;
-  return copy;
-}
-
-const std::shared_ptr<const SeededCache>& empty_seeded_cache() {
-  static const std::shared_ptr<const SeededCache> empty = [] {
-    auto s = std::make_shared<SeededCache>();
-    s->table = new_pretoken_cache(2);
-    return std::shared_ptr<const SeededCache>(std::move(s));
-  }();
-  return empty;
-}
-
-std::shared_ptr<SeededCache> clone_seeded_cache(const SeededCache& seeded) {
-  auto copy = std::make_shared<SeededCache>();
-  copy->table = clone_pretoken_cache(seeded.table);
-  copy->pool.append(seeded.pool.data(), seeded.pool.size());
-  return copy;
-}
-
 void grow_pretoken_cache(PretokenCache& c) {
   if (c.slot_count > (uint64_t{1} << 62)) internal_error("table layout overflow");
   PretokenCache grown = new_pretoken_cache(c.slot_count * 2);

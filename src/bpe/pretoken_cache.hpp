@@ -1,14 +1,9 @@
-// Open-addressing caches of pretokens of 1..15 bytes (packed key) to their ids: one
-// read-only table seeded at load and shared by a tokenizer and its worker copies, and one
-// small table per tokenizer for the pretokens it meets (seeded ones copied in when first
-// met, so that the hot loop looks in one table).
+// Per-tokenizer open-addressing cache: a pretoken of 1..15 bytes (packed key) to its ids.
 // Slots are 32 bytes, so an even/odd slot pair is one 64-byte line: the probe unit.
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
-#include "bpe/id_buffer.hpp"
 #include "pretokenize/prefetch.hpp"
 
 namespace quorvel {
@@ -22,13 +17,6 @@ struct CacheSlot {
 static_assert(sizeof(CacheSlot) == 32);
 
 inline constexpr uint64_t MIN_CACHE_SLOTS = 65536;
-// First size of a tokenizer's table of learned pretokens (32 KiB); it doubles as it fills.
-// Seeded tokens go there only once the text brings them, so it holds what the text brings.
-// Figures that chose it: a first pass over the 5 MB multilingual text with r50k spends
-// 12.3 M instructions growing from here (callgrind; 1.4% of the pass), as much as the one
-// growth of the old whole 4 MiB table. Starting at 65536 slots gave the same cold speeds
-// within noise (r50k / cl100k / o200k on big.txt and multilingual, one run each).
-inline constexpr uint64_t LEARNED_CACHE_SLOTS = 1024;
 
 // Owns its slot array; moved, never copied.
 struct PretokenCache {
@@ -81,15 +69,6 @@ inline CacheProbe probe_pretoken_cache(const PretokenCache& c, uint64_t key_lo, 
   }
 }
 
-// The slot holding the key, or null.
-inline const CacheSlot* find_cached(const PretokenCache& c, uint64_t key_lo, uint64_t key_hi, uint64_t hash) {
-  const CacheProbe p = probe_pretoken_cache(c, key_lo, key_hi, hash);
-  return p.found ? c.slots + p.index : nullptr;
-}
-
-// A copy of every slot.
-PretokenCache clone_pretoken_cache(const PretokenCache& cache);
-
 // True when one more key would pass three quarters of the slots.
 inline bool pretoken_cache_needs_growth(const PretokenCache& c) { return 4 * c.entry_count + 4 > 3 * c.slot_count; }
 
@@ -105,17 +84,6 @@ void pretoken_cache_insert(PretokenCache& cache, uint64_t key_lo, uint64_t key_h
 // table must grow first, in which case the key goes to its first empty slot after growth.
 void pretoken_cache_insert_absent(PretokenCache& cache, uint64_t key_lo, uint64_t key_hi, uint64_t hash,
                                   uint64_t empty_index, uint64_t value0, uint64_t value1);
-
-// The table seeded with every short vocabulary and added token, with the pool its spilled
-// values point into. Built whole, then only read: worker copies share it.
-struct SeededCache {
-  PretokenCache table;
-  IdBuffer pool;
-};
-// An empty one (two slots), shared by tokenizers that were never seeded.
-const std::shared_ptr<const SeededCache>& empty_seeded_cache();
-// A private copy, for changing the added tokens while copies read the old one.
-std::shared_ptr<SeededCache> clone_seeded_cache(const SeededCache& seeded);
 
 // CachedIds: the two value words of an occupied slot. Inline: n (1..4) in bits 0..6,
 // id0 in bits 8..31, id1 in bits 32..63 of value0; id2, id3 in value1. Spilled: bit 7 set,

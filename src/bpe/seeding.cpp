@@ -28,13 +28,8 @@ PretokenCache build_pretoken_cache(const Vocab& vocab, const uint32_t* byte_rema
   if (!vocab.empty()) {
     uint64_t short_tokens = 0;
     for (const auto& t : vocab) short_tokens += (t.size() >= 1 && t.size() <= 15);
-    // At most half full, so seeding never grows. The table is only read after seeding,
-    // and a new pretoken probes it to its first empty slot. Half against three quarters
-    // full (o200k: 16 against 8 MiB, once per tokenizer), callgrind, one cold and one warm
-    // pass: big.txt lookup_pretoken 59.8 M -> 49.9 M instructions and 0.92 M -> 0.72 M
-    // first-level misses; multilingual 2.01 M -> 1.80 M misses. r50k and cl100k keep
-    // their sizes.
-    while (slots < 2 * short_tokens + 2) slots *= 2;
+    // Room for all of them under the three-quarter rule, so seeding never grows.
+    while (3 * slots < 4 * short_tokens + 4) slots *= 2;
   }
   PretokenCache cache = new_pretoken_cache(slots);
   const bool whole_tokens = ignore_merges && !token_id_map.empty();
@@ -87,17 +82,14 @@ void seed_added_tokens(const std::vector<AddedTokenEntry>& entries, const TokenI
 }
 
 void reseed_pretoken_cache(Tokenizer& tok) {
-  auto seeded = std::make_shared<SeededCache>();
-  seeded->table =
+  IdBuffer pool;
+  PretokenCache cache =
       build_pretoken_cache(*tok.vocab, tok.remap(), tok.pair_ranks.get(), *tok.merges, tok.ignore_merges,
-                           *tok.token_id_map, seeded->pool, tok.seeded->table.slot_count, tok.id_pool_limit,
-                           tok.to_token());
-  seed_added_tokens(tok.added_tokens, *tok.token_id_map, seeded->table, seeded->pool, tok.id_pool_limit);
-  tok.seeded = std::move(seeded);
-  // What was learned followed the old flags; its offsets point into the old pool.
-  tok.pretoken_cache = new_pretoken_cache(LEARNED_CACHE_SLOTS);
-  tok.id_pool = IdBuffer();
-  tok.long_pretoken_cache.clear();
+                           *tok.token_id_map, pool, tok.pretoken_cache.slot_count, tok.id_pool_limit, tok.to_token());
+  seed_added_tokens(tok.added_tokens, *tok.token_id_map, cache, pool, tok.id_pool_limit);
+  tok.pretoken_cache = std::move(cache);
+  tok.id_pool = std::move(pool);
+  tok.long_pretoken_cache.clear();  // its offsets pointed into the old pool
 }
 
 }  // namespace quorvel

@@ -11,7 +11,7 @@
 namespace quorvel {
 
 // A cache of at least max(requested, 65536) slots (power of two), large enough for every
-// vocabulary token of 1..15 bytes at most half full, holding the ids of each such token
+// vocabulary token of 1..15 bytes under the 3/4 rule, holding the ids of each such token
 // (lowest id among equal bytes; the token_id_map id itself when ignore_merges is set).
 // Merge results go through `internal_to_token` when it is given.
 PretokenCache build_pretoken_cache(const Vocab& vocab, const uint32_t* byte_remapping, const PairRanks* pair_ranks,
@@ -21,9 +21,8 @@ PretokenCache build_pretoken_cache(const Vocab& vocab, const uint32_t* byte_rema
 // Stores, for each entry of 1..15 bytes that is a key of token_id_map, that one id.
 void seed_added_tokens(const std::vector<AddedTokenEntry>& entries, const TokenIdMap& token_id_map,
                        PretokenCache& cache, IdBuffer& pool, uint64_t pool_limit = ID_POOL_LIMIT);
-// Rebuilds the tokenizer's seeded cache from its vocabulary, flags and added tokens, and
-// forgets what it learned (learned table, id_pool and long-pretoken map emptied): for
-// builders that change ignore_merges.
+// Rebuilds the tokenizer's cache (fresh id_pool, long-pretoken map emptied) from its
+// vocabulary, flags and added tokens: for builders that change ignore_merges.
 void reseed_pretoken_cache(Tokenizer& tok);
 
 }  // namespace quorvel

@@ -32,11 +32,8 @@ Tokenizer build_tokenizer(MergeMap merges, Vocab vocab, std::optional<ByteRemapp
   const auto shared_vocab = std::make_shared<const Vocab>(std::move(vocab));
   tok.byte_remapping = byte_remapping;
   tok.internal_to_token = std::move(internal_to_token);
-  auto seeded = std::make_shared<SeededCache>();
-  seeded->table = build_pretoken_cache(*shared_vocab, tok.remap(), pair_ranks.get(), *merge_map, false, *id_map,
-                                       seeded->pool, 0, tok.id_pool_limit, tok.to_token());
-  tok.seeded = std::move(seeded);
-  tok.pretoken_cache = new_pretoken_cache(LEARNED_CACHE_SLOTS);
+  tok.pretoken_cache = build_pretoken_cache(*shared_vocab, tok.remap(), pair_ranks.get(), *merge_map, false, *id_map,
+                                            tok.id_pool, 0, tok.id_pool_limit, tok.to_token());
   tok.merges = merge_map;
   tok.vocab = shared_vocab;
   tok.token_id_map = std::move(id_map);

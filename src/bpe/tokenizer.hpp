@@ -120,10 +120,6 @@ struct Tokenizer {
   std::shared_ptr<const MergeMap> merges;
   std::shared_ptr<const Vocab> vocab;
   std::shared_ptr<const TokenIdMap> token_id_map;
-  // Short vocabulary and added tokens, shared read-only with the worker copies; replaced,
-  // never changed, while others may read it.
-  std::shared_ptr<const SeededCache> seeded = empty_seeded_cache();
-  // Short pretokens this tokenizer met, merged or copied from `seeded` (spills in id_pool).
   PretokenCache pretoken_cache;
   LongPretokenCache long_pretoken_cache;
   std::shared_ptr<const PairRanks> pair_ranks;  // null when its build conditions fail
@@ -152,7 +148,7 @@ struct Tokenizer {
 };
 
 // Takes the merge map, the vocabulary (holes as empty strings) and an optional byte
-// remapping; builds token_id_map, PairRanks and the seeded cache. With
+// remapping; builds token_id_map, PairRanks and the seeded pretoken cache. With
 // `internal_to_token` (one entry per vocabulary id), the merge map and the byte remapping
 // hold merge-loop ids and the table turns them into token ids.
 Tokenizer build_tokenizer(MergeMap merges, Vocab vocab, std::optional<ByteRemapping> byte_remapping,

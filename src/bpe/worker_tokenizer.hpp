@@ -1,5 +1,4 @@
-// Per-worker copies of a tokenizer: shared model tables and seeded cache, own table of
-// learned pretokens.
+// Per-worker copies of a tokenizer: shared model tables, own cache sized for the work.
 #pragma once
 #include <cstdint>
 
@@ -10,11 +9,12 @@ namespace quorvel {
 struct WorkerSizing {
   uint64_t id_pool_capacity;
   uint64_t long_cache_capacity;
+  uint64_t requested_slots;
 };
 // Sizes of a copy expected to encode n input bytes.
 WorkerSizing worker_sizing(uint64_t expected_bytes);
-// A copy sharing the source's model tables and seeded cache, with its own small table of
-// learned pretokens and an id pool sized for the expected input.
+// A copy sharing the source's model tables, with its own cache sized for the expected
+// input and seeded from the vocabulary and added tokens.
 Tokenizer new_worker_tokenizer(const Tokenizer& source, uint64_t expected_bytes);
 
 }  // namespace quorvel

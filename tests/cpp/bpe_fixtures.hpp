@@ -25,25 +25,19 @@ inline Tokenizer small_tokenizer(const std::vector<std::string>& tokens, bool re
   return std::move(tok.value());
 }
 
-// The ids a tokenizer's caches hold for a pretoken of 1..15 bytes (learned, then
-// seeded), if any.
+// The ids the cache holds for a pretoken of 1..15 bytes, if any.
 inline std::optional<std::vector<uint32_t>> cached_ids(const Tokenizer& tok, std::string_view s) {
   const PackedKey k = pack_key(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-  const uint64_t h = pretoken_hash(k.lo, k.hi);
-  const CacheSlot* slot = tok.pretoken_cache.slots ? find_cached(tok.pretoken_cache, k.lo, k.hi, h) : nullptr;
-  const IdBuffer* pool = &tok.id_pool;
-  if (slot == nullptr) {
-    slot = find_cached(tok.seeded->table, k.lo, k.hi, h);
-    pool = &tok.seeded->pool;
-  }
-  if (slot == nullptr) return std::nullopt;
-  const size_t n = cached_count(slot->value0);
-  if (cached_is_spilled(slot->value0)) {
-    const uint32_t* ids = pool->data() + cached_offset(slot->value0);
+  const CacheProbe p = probe_pretoken_cache(tok.pretoken_cache, k.lo, k.hi, pretoken_hash(k.lo, k.hi));
+  if (!p.found) return std::nullopt;
+  const CacheSlot& slot = tok.pretoken_cache.slots[p.index];
+  const size_t n = cached_count(slot.value0);
+  if (cached_is_spilled(slot.value0)) {
+    const uint32_t* ids = tok.id_pool.data() + cached_offset(slot.value0);
     return std::vector<uint32_t>(ids, ids + n);
   }
   uint32_t four[4];
-  cached_inline_ids(slot->value0, slot->value1, four);
+  cached_inline_ids(slot.value0, slot.value1, four);
   return std::vector<uint32_t>(four, four + n);
 }
 

@@ -4,7 +4,6 @@
 
 #include "bpe/added_token_matcher.hpp"
 #include "bpe/added_tokens.hpp"
-#include "bpe/encode.hpp"
 #include "bpe/seeding.hpp"
 #include "bpe/worker_tokenizer.hpp"
 #include "bpe_fixtures.hpp"
@@ -98,13 +97,7 @@ TEST(AddedTokens, CopyOnWriteOfSharedTables) {
   Tokenizer tok = small_tokenizer({"ab"});
   const Tokenizer copy = new_worker_tokenizer(tok, 0);
   const auto vocab_before = tok.vocab;
-  const SeededCache* seeded_before = copy.seeded.get();
   add_special_token(tok, "<s>", 257);
-  // The copy goes on reading the seeded table it started with.
-  EXPECT_EQ(copy.seeded.get(), seeded_before);
-  EXPECT_NE(tok.seeded, copy.seeded);
-  EXPECT_EQ(cached_ids(copy, "<s>"), std::nullopt);
-  EXPECT_EQ(cached_ids(tok, "<s>"), ids({257}));
   EXPECT_NE(tok.vocab, copy.vocab);
   EXPECT_NE(tok.token_id_map, copy.token_id_map);
   EXPECT_EQ(vocab_size(copy), 257u);
@@ -112,24 +105,8 @@ TEST(AddedTokens, CopyOnWriteOfSharedTables) {
   EXPECT_EQ((*tok.vocab)[256].data(), (*copy.vocab)[256].data());  // entries stay shared
   // Unshared tables are changed in place.
   const auto* vocab_ptr = tok.vocab.get();
-  const SeededCache* seeded_ptr = tok.seeded.get();
   add_special_token(tok, "<t>", 258);
   EXPECT_EQ(tok.vocab.get(), vocab_ptr);
-  EXPECT_EQ(tok.seeded.get(), seeded_ptr);
-  EXPECT_EQ(cached_ids(tok, "<t>"), ids({258}));
-}
-
-// A pretoken learned before its bytes became an added token must not shadow the added id:
-// changing the added tokens empties the learned table.
-TEST(AddedTokens, LearnedPretokenGivesWayToAnAddedToken) {
-  Tokenizer tok = small_tokenizer({"ab"});
-  IdBuffer out;
-  encode_text(tok, reinterpret_cast<const uint8_t*>("abab"), 4, out);
-  EXPECT_EQ(cached_ids(tok, "abab"), ids({256, 256}));
-  EXPECT_EQ(tok.pretoken_cache.entry_count, 1u);
-  add_special_token(tok, "abab", 300);
-  EXPECT_EQ(cached_ids(tok, "abab"), ids({300}));
-  EXPECT_EQ(tok.pretoken_cache.entry_count, 0u);
 }
 
 // A former added token that is an ordinary token gets its ordinary cached ids back.

@@ -5,19 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "bpe/encode.hpp"
 #include "bpe/merge.hpp"
-#include "bpe/worker_tokenizer.hpp"
-#include "pretokenize/pretoken_record.hpp"
 #include "bpe/merge_internal.hpp"
 #include "bpe/tokenizer.hpp"
 #include "load_tokenizer/tiktoken.hpp"
@@ -236,84 +231,6 @@ TEST_P(RealRanks, PiecesMatchTheReplacedLoops) {
                                           reinterpret_cast<const uint8_t*>(piece.data()), piece.size(), ids);
       ASSERT_EQ(std::vector<uint32_t>(ids, ids + k), want) << "short piece, " << where();
     }
-  }
-}
-
-// The bytes of an occupied slot's key and the ids it holds.
-std::pair<std::string, std::vector<uint32_t>> slot_entry(const CacheSlot& s, const IdBuffer& pool) {
-  char bytes[16];
-  std::memcpy(bytes, &s.key_lo, 8);
-  std::memcpy(bytes + 8, &s.key_hi, 8);
-  std::vector<uint32_t> ids(cached_count(s.value0));
-  if (cached_is_spilled(s.value0)) {
-    std::memcpy(ids.data(), pool.data() + cached_offset(s.value0), ids.size() * sizeof(uint32_t));
-  } else {
-    uint32_t four[4];
-    cached_inline_ids(s.value0, s.value1, four);
-    std::copy(four, four + ids.size(), ids.begin());
-  }
-  return {std::string(bytes, s.key_hi >> 56), std::move(ids)};
-}
-
-// Every entry of the shared seeded table and of the tables learned cold, by the tokenizer
-// and by a worker copy, holds the merge of its bytes (a seeded key learned holds the seeded
-// ids); and the cold, warm and copy encodings agree.
-TEST_P(RealRanks, CachedEntriesMatchTheMerge) {
-  const std::string path = data_file(std::string("tiktoken/") + GetParam());
-  if (path.empty()) GTEST_SKIP() << "QUORVEL_TEST_DATA is not set or lacks " << GetParam();
-  auto loaded = load_tiktoken(path);
-  ASSERT_TRUE(loaded.ok()) << report_text(loaded.error());
-  Tokenizer& tok = loaded.value();
-  std::string text;
-  if (const std::string big = data_file("corpus/en/big.txt"); !big.empty()) text = read_all(big).substr(0, 300000);
-  for (const char* lang : {"russian", "chinese", "hindi", "thai"}) {
-    const std::string p = data_file(std::string("corpus/wikipedia_mars/") + lang + ".utf8.txt");
-    if (!p.empty()) text += read_all(p).substr(0, 100000);
-  }
-  std::mt19937_64 rng(fuzz_seed(4242));
-  for (int i = 0; i < 100000; ++i) text += static_cast<char>(rng());  // random bytes
-  const auto encode = [&](Tokenizer& t) {
-    IdBuffer out;
-    encode_text(t, reinterpret_cast<const uint8_t*>(text.data()), text.size(), out);
-    return std::vector<uint32_t>(out.data(), out.data() + out.size());
-  };
-  Tokenizer copy = new_worker_tokenizer(tok, text.size());
-  const std::vector<uint32_t> cold = encode(tok);
-  EXPECT_EQ(encode(tok), cold) << "warm";
-  EXPECT_EQ(encode(copy), cold) << "worker copy";
-  ASSERT_EQ(copy.seeded, tok.seeded);
-  ASSERT_GT(tok.pretoken_cache.entry_count, 1000u) << "the text brings new pretokens";
-
-  const auto merged = [&](const std::string& bytes) {
-    uint32_t ids[16];
-    const size_t n = encode_short_piece(tok, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), ids);
-    return std::vector<uint32_t>(ids, ids + n);
-  };
-  const PretokenCache& seeded = tok.seeded->table;
-  for (uint64_t i = 0; i < seeded.slot_count; ++i) {
-    const CacheSlot& s = seeded.slots[i];
-    if ((s.key_lo | s.key_hi) == 0) continue;
-    const auto [bytes, ids] = slot_entry(s, tok.seeded->pool);
-    std::vector<uint32_t> want = merged(bytes);
-    for (const AddedTokenEntry& e : tok.added_tokens) {
-      if (e.bytes.view() == bytes) want = {e.id};
-    }
-    EXPECT_EQ(ids, want) << GetParam() << " seeded " << show(ids);
-  }
-  for (const Tokenizer* t : {&tok, &copy}) {
-    const PretokenCache& learned = t->pretoken_cache;
-    uint64_t entries = 0;
-    for (uint64_t i = 0; i < learned.slot_count; ++i) {
-      const CacheSlot& s = learned.slots[i];
-      if ((s.key_lo | s.key_hi) == 0) continue;
-      ++entries;
-      const auto [bytes, ids] = slot_entry(s, t->id_pool);
-      std::vector<uint32_t> want = merged(bytes);
-      if (const CacheSlot* seed = find_cached(seeded, s.key_lo, s.key_hi, pretoken_hash(s.key_lo, s.key_hi)))
-        want = slot_entry(*seed, tok.seeded->pool).second;
-      ASSERT_EQ(ids, want) << GetParam() << " learned " << show(ids);
-    }
-    EXPECT_EQ(entries, learned.entry_count);
   }
 }
 

@@ -32,10 +32,8 @@ TEST(Tokenizer, BuildAndDescribe) {
   EXPECT_TRUE(tok.pair_ranks);
   EXPECT_EQ(describe_tokenizer(tok),
             "Tokenizer { vocab_size: 259, merges_count: 3, pair_ranks: true, byte_remapping: false }");
-  EXPECT_EQ(tok.seeded->table.slot_count, MIN_CACHE_SLOTS);
-  EXPECT_EQ(tok.seeded->table.entry_count, 259u);
-  EXPECT_EQ(tok.pretoken_cache.slot_count, LEARNED_CACHE_SLOTS);  // nothing learned yet
-  EXPECT_EQ(tok.pretoken_cache.entry_count, 0u);
+  EXPECT_EQ(tok.pretoken_cache.slot_count, MIN_CACHE_SLOTS);
+  EXPECT_EQ(tok.pretoken_cache.entry_count, 259u);
   EXPECT_EQ(cached_ids(tok, "abc"), ids({257}));
   EXPECT_EQ(cached_ids(tok, "ab"), ids({256}));
   EXPECT_EQ(cached_ids(tok, "abcab"), std::nullopt);  // not a token: never seeded
@@ -97,8 +95,8 @@ TEST(Seeding, TableSizeFollowsShortTokens) {
   struct Case {
     uint64_t short_tokens, requested, slots;
   } cases[] = {
-      {0, 0, 65536},        {300, 0, 65536},    {32767, 0, 65536},  // 2 * 32767 + 2 = 65536
-      {32768, 0, 131072},   {60000, 0, 131072}, {100000, 0, 262144},
+      {0, 0, 65536},        {300, 0, 65536},    {49151, 0, 65536},  // 4 * 49151 + 4 = 3 * 65536
+      {49152, 0, 131072},   {60000, 0, 131072}, {100000, 0, 262144},
       {10, 100000, 131072},  // the request, to a power of two
   };
   for (const auto& c : cases) {
@@ -190,27 +188,30 @@ TEST(IdPool, LimitStopsCachingNotResults) {
 
 TEST(WorkerCopy, Sizing) {
   struct Case {
-    uint64_t n, pool, map;
+    uint64_t n, pool, map, slots;
   } cases[] = {
-      {0, 0, 0},
-      {255, 0, 0},
-      {256, 1, 0},
-      {1 << 20, 4096, 128},
-      {2909859, 11366, 355},
-      {2909860, 11366, 355},
-      {10 << 20, 40960, 1280},
-      {100 << 20, 409600, 12800},
-      {uint64_t{1} << 30, 4194304, 131072},
-      {778974035, 3042867, 95089},
-      {uint64_t{4} << 30, 16777216, 524288},
-      {uint64_t{8} << 30, 16777216, 1048576},
-      {~uint64_t{0}, 16777216, 1048576},
+      {0, 0, 0, 65536},
+      {255, 0, 0, 65536},
+      {256, 1, 0, 65536},
+      {1 << 20, 4096, 128, 65536},
+      {2909859, 11366, 355, 65536},
+      {2909860, 11366, 355, 131072},
+      {10 << 20, 40960, 1280, 262144},
+      {100 << 20, 409600, 12800, 1048576},
+      {uint64_t{1} << 30, 4194304, 131072, 4194304},
+      {778974035, 3042867, 95089, 4194304},
+      {uint64_t{4} << 30, 16777216, 524288, 4194304},
+      {uint64_t{8} << 30, 16777216, 1048576, 4194304},
+      {~uint64_t{0}, 16777216, 1048576, 4194304},
   };
   for (const auto& c : cases) {
     const WorkerSizing s = worker_sizing(c.n);
     EXPECT_EQ(s.id_pool_capacity, c.pool) << c.n;
     EXPECT_EQ(s.long_cache_capacity, c.map) << c.n;
+    EXPECT_EQ(s.requested_slots, c.slots) << c.n;
   }
+  // One byte before the ceiling the request is still 2^21.
+  EXPECT_EQ(worker_sizing(778974034).requested_slots, 2097152u);
 }
 
 TEST(WorkerCopy, SharesModelAndStartsSeeded) {
@@ -235,9 +236,8 @@ TEST(WorkerCopy, SharesModelAndStartsSeeded) {
   EXPECT_NE(&*copy.byte_remapping, &*src.byte_remapping);
   EXPECT_TRUE(copy.nfc);
   EXPECT_EQ(copy.pretokenizer_kind, PretokenizerKind::O200k);
-  EXPECT_EQ(copy.seeded, src.seeded);  // one seeded table for both
-  EXPECT_EQ(copy.pretoken_cache.slot_count, LEARNED_CACHE_SLOTS);
-  EXPECT_EQ(copy.pretoken_cache.entry_count, 0u);
+  EXPECT_EQ(copy.pretoken_cache.slot_count, 262144u);
+  EXPECT_EQ(copy.pretoken_cache.entry_count, src.pretoken_cache.entry_count - 1);
   EXPECT_EQ(cached_ids(copy, "zzz"), std::nullopt);
   EXPECT_EQ(cached_ids(copy, "<|endoftext|>"), ids({258}));
   EXPECT_EQ(cached_ids(copy, "abc"), ids({257}));
