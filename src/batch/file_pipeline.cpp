@@ -392,8 +392,10 @@ class Pipeline {
       return PieceReader::open_zstd_runs(path, min_run);
     }
     // With a thread to spare, a .gz file is read by the stream reader while libdeflate
-    // decodes its first member whole, so that encoding starts at once.
-    if (c == Compression::Gzip && threads_ > 1 && runs_cut_alone(format_)) return PieceReader::open_gzip_runs(path);
+    // decodes its first member whole, so that encoding starts at once; below a quarter
+    // piece of compressed bytes, libdeflate is done before that matters.
+    if (c == Compression::Gzip && threads_ > 1 && runs_cut_alone(format_))
+      return PieceReader::open_gzip_runs(path, file_piece_bytes() / 4);
     auto d = c == Compression::Gzip ? PieceReader::open_gzip(path) : PieceReader::open_plain(path);
     if (!d.ok()) return d.error();
     std::vector<PieceReader> one;

@@ -657,6 +657,13 @@ struct PieceReader::Gzip {
   bool ended = false;
 
   IoResult<size_t> take_over_next(ByteBlock& out, size_t want, Handover& h) {
+    if (!took_over) {  // nothing to do when the first run has read everything
+      std::lock_guard<std::mutex> g(h.lock);
+      if (h.stream_ended) {
+        h.taken = took_over = ended = true;
+        unread.reset();
+      }
+    }
     for (;;) {
       if (cursor < member.size()) {
         const size_t n = std::min(want, member.size() - cursor);
@@ -797,13 +804,13 @@ IoResult<PieceReader> PieceReader::open_plain(std::string_view path) {
   return p;
 }
 
-IoResult<std::vector<PieceReader>> PieceReader::open_gzip_runs(std::string_view path) {
+IoResult<std::vector<PieceReader>> PieceReader::open_gzip_runs(std::string_view path, uint64_t min_bytes) {
   auto opened = input_detail::open_read_only(path);
   if (!opened.ok()) return opened.error();
   UniqueFd owned(opened.value());
   std::vector<PieceReader> readers;
   struct stat st;
-  if (::fstat(owned.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(owned.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < min_bytes) {
     // Pipes and devices can be read once only; a directory fails as in open_gzip.
     auto whole = read_whole_file(owned);
     if (!whole.ok()) return whole.error();
@@ -815,10 +822,7 @@ IoResult<std::vector<PieceReader>> PieceReader::open_gzip_runs(std::string_view 
     readers.push_back(std::move(p));
     return readers;
   }
-  int again;
-  do {
-    again = ::dup(owned.get());
-  } while (again < 0 && errno == EINTR);
+  const int again = ::fcntl(owned.get(), F_DUPFD_CLOEXEC, 0);
   if (again < 0) return IoError::from_errno(errno);
   auto handover = std::make_shared<Handover>();
   PieceReader first, second;

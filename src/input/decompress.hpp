@@ -106,9 +106,9 @@ class PieceReader {
   // libdeflate, and once its first member is decoded (or has failed) it takes over: the
   // first run ends after the bytes it has handed out, and the second gives the rest (or
   // nothing, when the first read to the end before). Read in order, the runs give the
-  // content and the first error of the stream reader. Pipes and devices are one run, as
-  // open_gzip.
-  static IoResult<std::vector<PieceReader>> open_gzip_runs(std::string_view path);
+  // content and the first error of the stream reader. Pipes, devices and files of fewer
+  // than `min_bytes` bytes are one run, as open_gzip.
+  static IoResult<std::vector<PieceReader>> open_gzip_runs(std::string_view path, uint64_t min_bytes);
   PieceReader(PieceReader&&) noexcept;
   PieceReader& operator=(PieceReader&&) noexcept;
   ~PieceReader();

@@ -133,7 +133,7 @@ class InputFiles : public ::testing::Test {
   // its end. As the pipelined road reports them: the first run's error, else the
   // second's, else the bytes of the first run and then of the second.
   static std::string gzip_runs_text(const std::string& path, size_t first_pieces, size_t want = 4096) {
-    auto runs = PieceReader::open_gzip_runs(path);
+    auto runs = PieceReader::open_gzip_runs(path, 0);
     if (!runs.ok()) return "!" + runs.error().text;
     std::vector<PieceReader>& r = runs.value();
     if (r.size() != 2) return "!not two runs";
@@ -330,10 +330,12 @@ TEST_F(InputFiles, Gzip) {
     for (size_t first : handovers)
       EXPECT_EQ(gzip_runs_text(dir_ + "/cut.gz", first), "!unexpected end of file") << cut << " " << first;
   }
-  // A device can be read once only: one run.
-  auto device_runs = PieceReader::open_gzip_runs("/dev/null");
-  ASSERT_TRUE(device_runs.ok());
-  EXPECT_EQ(device_runs.value().size(), 1u);
+  // A device can be read once only, and a small file is decoded whole at once: one run.
+  for (const std::string& one : {std::string("/dev/null"), write("small.gz", gzip_member("small"))}) {
+    auto runs = PieceReader::open_gzip_runs(one, 1000);
+    ASSERT_TRUE(runs.ok()) << one;
+    EXPECT_EQ(runs.value().size(), 1u) << one;
+  }
   // zlib's own gzip output reads back.
   gzFile gz = gzopen((dir_ + "/z.gz").c_str(), "wb9");
   gzwrite(gz, big.data(), static_cast<unsigned>(big.size()));
