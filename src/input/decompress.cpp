@@ -755,6 +755,13 @@ struct PieceReader::Gzip {
   }
 };
 
+std::unique_ptr<PieceReader::Gzip> PieceReader::new_gzip() {
+  auto g = std::make_unique<Gzip>();
+  g->d.reset(libdeflate_alloc_decompressor());
+  if (!g->d) throw std::bad_alloc();
+  return g;
+}
+
 IoResult<PieceReader> PieceReader::open_gzip(std::string_view path) {
   auto fd = input_detail::open_read_only(path);
   if (!fd.ok()) return fd.error();
@@ -762,10 +769,8 @@ IoResult<PieceReader> PieceReader::open_gzip(std::string_view path) {
   auto whole = read_whole_file(owned);
   if (!whole.ok()) return whole.error();
   PieceReader p;
-  p.gzip_ = std::make_unique<Gzip>();
+  p.gzip_ = new_gzip();
   p.gzip_->file = std::move(whole.value());
-  p.gzip_->d.reset(libdeflate_alloc_decompressor());
-  if (!p.gzip_->d) throw std::bad_alloc();
   return p;
 }
 
@@ -815,10 +820,8 @@ IoResult<std::vector<PieceReader>> PieceReader::open_gzip_runs(std::string_view 
     auto whole = read_whole_file(owned);
     if (!whole.ok()) return whole.error();
     PieceReader p;
-    p.gzip_ = std::make_unique<Gzip>();
+    p.gzip_ = new_gzip();
     p.gzip_->file = std::move(whole.value());
-    p.gzip_->d.reset(libdeflate_alloc_decompressor());
-    if (!p.gzip_->d) throw std::bad_alloc();
     readers.push_back(std::move(p));
     return readers;
   }
@@ -828,10 +831,8 @@ IoResult<std::vector<PieceReader>> PieceReader::open_gzip_runs(std::string_view 
   PieceReader first, second;
   first.stream_ = std::make_unique<DecompressingReader>(std::make_unique<GzipDecoder>(std::move(owned)));
   first.handover_ = handover;
-  second.gzip_ = std::make_unique<Gzip>();
+  second.gzip_ = new_gzip();
   second.gzip_->unread.emplace(again);
-  second.gzip_->d.reset(libdeflate_alloc_decompressor());
-  if (!second.gzip_->d) throw std::bad_alloc();
   second.handover_ = handover;
   readers.push_back(std::move(first));
   readers.push_back(std::move(second));

@@ -123,6 +123,7 @@ class PieceReader {
   struct Plain;
   struct Handover;
   PieceReader() = default;
+  static std::unique_ptr<Gzip> new_gzip();
   IoResult<size_t> append_streamed(ByteBlock& out, size_t want);
   std::unique_ptr<Gzip> gzip_;
   std::unique_ptr<Plain> plain_;
