@@ -153,9 +153,21 @@ inline std::string hex_dump(const std::string& s, size_t max = 400) {
 }
 
 // A file under the test temp folder private to this process: ctest runs the tests of one
-// binary in parallel processes, which must not rewrite each other's scripts.
+// binary in parallel processes, which must not rewrite each other's scripts. The files are
+// removed when the process that named them exits (not a forked child), so runs leave none.
 inline std::string temp_path(const std::string& name) {
-  return ::testing::TempDir() + "/" + std::to_string(getpid()) + "_" + name;
+  struct Named {
+    pid_t owner = getpid();
+    std::vector<std::string> paths;
+    ~Named() {
+      if (getpid() != owner) return;
+      for (const std::string& p : paths) std::remove(p.c_str());
+    }
+  };
+  static Named named;
+  std::string path = ::testing::TempDir() + "/" + std::to_string(getpid()) + "_" + name;
+  if (std::find(named.paths.begin(), named.paths.end(), path) == named.paths.end()) named.paths.push_back(path);
+  return path;
 }
 
 inline const char* test_data_dir() {
