@@ -1,5 +1,6 @@
 #include "batch/encode_chunks.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -89,24 +90,25 @@ std::string_view document_name(const ChunkContext& ctx, const ChunkDescriptor& c
 
 }  // namespace
 
-ChunkOutput encode_chunk(const ChunkDescriptor& chunk, DocumentEncoder& encoder, const ChunkContext& ctx,
-                         IdBuffer spare) {
-  ChunkOutput out;
+uint64_t chunk_bytes(const ChunkDescriptor& chunk) {
+  if (chunk.tag != ChunkTag::Documents) return chunk.slice.size();
   uint64_t bytes = 0;
-  if (chunk.tag == ChunkTag::Documents) {
-    for (std::string_view d : chunk.documents) bytes = checked_add(bytes, d.size());
-  } else {
-    bytes = chunk.slice.size();
-  }
+  for (std::string_view d : chunk.documents) bytes = checked_add(bytes, d.size());
+  return bytes;
+}
+
+ChunkOutput encode_chunk(const ChunkDescriptor& chunk, DocumentEncoder& encoder, const ChunkContext& ctx,
+                         IdBuffer spare, uint64_t reserve_ids) {
+  ChunkOutput out;
+  const uint64_t want = std::max(reserve_ids, reserve_ids_for_bytes(chunk_bytes(chunk)));
   // A spare block too small would be copied whole by realloc; a fresh one costs less.
-  const uint64_t want = reserve_ids_for_bytes(bytes);
   if (spare.capacity() >= want) {
     out.ids = std::move(spare);
     out.ids.clear();
   } else {
     drop_id_block(std::move(spare));
   }
-  reserve_ids_for_input(out.ids, bytes);
+  reserve_id_block(out.ids, want);
   switch (chunk.tag) {
     case ChunkTag::Documents: {
       out.counts.reserve(chunk.documents.size());
@@ -173,11 +175,11 @@ CarriedBlocks& carried_blocks() {
 
 // Id blocks whose ids have been copied out, starting with those the last call carried
 // over. Later chunks write into them instead of fresh memory, which the kernel would first
-// have to clear page by page. Beyond `limit` blocks a block is dropped instead: when one
-// slow chunk holds up the in-order copy, the chunks finished behind it each hold a block,
-// and keeping all of them once they are copied made the peak of a large batch about half
-// as much again as its ids. Once no chunk is left to take one, only KEPT_SPARE_IDS of them
-// are kept (for the next call).
+// have to clear page by page. Blocks holding KEPT_SPARE_IDS in all are kept, and past that
+// at most `limit` blocks: when one slow chunk holds up the in-order copy, the chunks
+// finished behind it each hold a block, and keeping all of them once they are copied made
+// the peak of a large batch about half as much again as its ids. Once no chunk is left to
+// take one, only KEPT_SPARE_IDS of them are kept (for the next call).
 class SpareBlocks {
  public:
   explicit SpareBlocks(size_t limit) : limit_(limit) {
@@ -191,11 +193,11 @@ class SpareBlocks {
   void put(IdBuffer&& b) {
     {
       std::lock_guard<std::mutex> g(lock_);
-      // Small blocks (the chunks of a batch below about 32 MB) are kept past the limit as
-      // long as they hold KEPT_SPARE_IDS in all: dropped, a later chunk of the same call
-      // faulted fresh pages in again.
-      const bool small = b.capacity() < RECYCLED_BLOCK_MIN_IDS && kept_ids_ + b.capacity() <= KEPT_SPARE_IDS;
-      if ((blocks_.size() < limit_ || small) && b.capacity() <= max_ids_ - kept_ids_) {
+      // Dropped, a block is faulted in afresh by a later chunk of the same call: with only
+      // `limit` blocks kept, 50 of the 148 chunks of a 26 MB batch at eight threads found
+      // none (the head chunks' blocks hold about 100K ids each).
+      const bool within = kept_ids_ + b.capacity() <= KEPT_SPARE_IDS;
+      if ((blocks_.size() < limit_ || within) && b.capacity() <= max_ids_ - kept_ids_) {
         kept_ids_ += b.capacity();
         blocks_.push_back(std::move(b));
         return;
@@ -203,20 +205,32 @@ class SpareBlocks {
     }
     drop_id_block(std::move(b));
   }
-  IdBuffer take() {
+  // The smallest block of at least `want` ids, or none: a block too small would be dropped
+  // by the chunk, and the next chunks (the planner's chunks shrink towards the end) may
+  // still fit it.
+  IdBuffer take(uint64_t want) {
     std::lock_guard<std::mutex> g(lock_);
-    if (blocks_.empty()) return IdBuffer();
-    IdBuffer b = std::move(blocks_.back());
+    size_t best = blocks_.size();
+    for (size_t i = 0; i < blocks_.size(); ++i) {
+      const uint64_t cap = blocks_[i].capacity();
+      if (cap >= want && (best == blocks_.size() || cap < blocks_[best].capacity())) best = i;
+    }
+    if (best == blocks_.size()) return IdBuffer();
+    IdBuffer b = std::move(blocks_[best]);
+    blocks_[best] = std::move(blocks_.back());
     blocks_.pop_back();
     kept_ids_ -= b.capacity();
     return b;
   }
-  // No chunk takes a block any more: keeps at most KEPT_SPARE_IDS and drops the rest.
+  // No chunk takes a block any more: keeps at most KEPT_SPARE_IDS, the largest blocks
+  // first (those the head chunks of the next call need), and drops the rest.
   void close() {
     std::vector<IdBuffer> excess;
     {
       std::lock_guard<std::mutex> g(lock_);
       max_ids_ = KEPT_SPARE_IDS;
+      std::sort(blocks_.begin(), blocks_.end(),
+                [](const IdBuffer& a, const IdBuffer& b) { return a.capacity() > b.capacity(); });
       while (kept_ids_ > max_ids_) {
         kept_ids_ -= blocks_.back().capacity();
         excess.push_back(std::move(blocks_.back()));
@@ -225,9 +239,12 @@ class SpareBlocks {
     }
     for (IdBuffer& b : excess) drop_id_block(std::move(b));
   }
+  // Every kept block, the largest last.
   std::vector<IdBuffer> drain() {
     std::lock_guard<std::mutex> g(lock_);
     kept_ids_ = 0;
+    std::sort(blocks_.begin(), blocks_.end(),
+              [](const IdBuffer& a, const IdBuffer& b) { return a.capacity() < b.capacity(); });
     return std::move(blocks_);
   }
 
@@ -262,19 +279,21 @@ bool release_chunk_outputs(std::vector<ChunkOutput>&& outputs) {
 namespace {
 
 // Releases the outputs (whose ids have been copied out); the spare blocks are carried over
-// to the next call as far as KEPT_SPARE_IDS allows, the others released with the outputs.
+// to the next call, the largest first, as far as KEPT_SPARE_IDS allows, the others
+// released with the outputs.
 void release_spares(std::vector<ChunkOutput>&& outputs, SpareBlocks& spares) {
   std::vector<IdBuffer> spare = spares.drain();
   {
     CarriedBlocks& c = carried_blocks();
     std::lock_guard<ForkGuardedMutex> g(c.lock);
-    while (!spare.empty() && spare.back().capacity() <= KEPT_SPARE_IDS - c.ids) {
-      c.ids += spare.back().capacity();
-      c.blocks.push_back(std::move(spare.back()));
-      spare.pop_back();
+    for (size_t k = spare.size(); k-- > 0;) {
+      if (spare[k].capacity() > KEPT_SPARE_IDS - c.ids) continue;
+      c.ids += spare[k].capacity();
+      c.blocks.push_back(std::move(spare[k]));
     }
   }
   for (IdBuffer& b : spare) {
+    if (b.capacity() == 0) continue;
     ChunkOutput o;
     o.ids = std::move(b);
     outputs.push_back(std::move(o));
@@ -330,10 +349,11 @@ BatchOutput reassemble_chunk_outputs(std::vector<ChunkOutput>&& outputs) {
 }
 
 ChunkOutput encode_on_pooled_worker(const ChunkContext& ctx, const ChunkDescriptor& chunk, uint64_t size_hint,
-                                    IdBuffer spare) {
+                                    IdBuffer spare, uint64_t reserve_ids) {
   ChunkOutput out;
-  ctx.target.on_pooled_worker(
-      size_hint, [&](DocumentEncoder& encoder) { out = encode_chunk(chunk, encoder, ctx, std::move(spare)); });
+  ctx.target.on_pooled_worker(size_hint, [&](DocumentEncoder& encoder) {
+    out = encode_chunk(chunk, encoder, ctx, std::move(spare), reserve_ids);
+  });
   return out;
 }
 
@@ -348,6 +368,32 @@ namespace {
 constexpr std::chrono::microseconds STAY_AWAKE_AFTER_CHUNKS{1000};
 
 enum : uint8_t { SLOT_INCOMPLETE = 0, SLOT_COMPLETE = 1 };
+
+// Ids per input byte of the chunks a call has finished so far, for the blocks of its later
+// chunks: bytes / 4 + 16 ids fit English text (0.235 ids a byte for cl100k on big.txt),
+// but under cl100k the multilingual batch gives 0.42, and every one of its 132 chunks
+// outgrew its block, which realloc moved into fresh memory twice its size.
+class IdRate {
+ public:
+  void add(uint64_t bytes, uint64_t ids) {
+    bytes_.fetch_add(bytes, std::memory_order_relaxed);
+    ids_.fetch_add(ids, std::memory_order_relaxed);
+  }
+  // The ids to reserve for a chunk of `bytes`: the rate so far and an eighth more (chunks
+  // of one batch vary), at least bytes / 4 + 16.
+  uint64_t reserve_for(uint64_t bytes) const {
+    const uint64_t base = reserve_ids_for_bytes(bytes);
+    const uint64_t b = bytes_.load(std::memory_order_relaxed), i = ids_.load(std::memory_order_relaxed);
+    if (b == 0) return base;
+    const unsigned __int128 est = static_cast<unsigned __int128>(i) * bytes / b;
+    const unsigned __int128 padded = est + est / 8 + 16;
+    return padded > base ? static_cast<uint64_t>(std::min<unsigned __int128>(padded, base * 4)) : base;
+  }
+
+ private:
+  std::atomic<uint64_t> bytes_{0};
+  std::atomic<uint64_t> ids_{0};
+};
 
 struct ChunkSlot {
   std::atomic<uint8_t> state{SLOT_INCOMPLETE};
@@ -451,6 +497,7 @@ InputResult<BatchOutput> encode_chunks(const ChunkContext& ctx, const std::vecto
   }
 
   std::unique_ptr<ChunkSlot[]> slots(new ChunkSlot[n]);
+  IdRate rate;
   std::atomic<uint64_t> claim{0};
   std::atomic<uint64_t> first_error{~uint64_t{0}};
   std::atomic<bool> failed{false};
@@ -478,7 +525,10 @@ InputResult<BatchOutput> encode_chunks(const ChunkContext& ctx, const std::vecto
         if (k >= n) break;
         // A document before this chunk could not be read: the call fails anyway.
         if (k > first_error.load(std::memory_order_relaxed)) continue;
-        ChunkOutput o = encode_on_pooled_worker(ctx, chunks[k], bytes_per_thread, spares.take());
+        const uint64_t bytes = chunk_bytes(chunks[k]);
+        const uint64_t want = rate.reserve_for(bytes);
+        ChunkOutput o = encode_on_pooled_worker(ctx, chunks[k], bytes_per_thread, spares.take(want), want);
+        rate.add(bytes, o.ids.size());
         if (o.error) {
           uint64_t cur = first_error.load(std::memory_order_relaxed);
           while (k < cur && !first_error.compare_exchange_weak(cur, k, std::memory_order_relaxed)) {

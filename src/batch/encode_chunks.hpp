@@ -40,16 +40,20 @@ struct ChunkContext {
   bool check_utf8 = false;                      // check every document before encoding it
 };
 
-// Encodes one chunk with an exclusively held worker encoder, into `spare` when that block
-// is large enough. A document that cannot be read (or is not valid UTF-8 when checked)
-// ends the chunk with `error` set.
+// The input bytes of a chunk.
+uint64_t chunk_bytes(const ChunkDescriptor& chunk);
+
+// Encodes one chunk with an exclusively held worker encoder into a block of at least
+// `reserve_ids` ids (and bytes / 4 + 16), `spare` when that block is large enough. A
+// document that cannot be read (or is not valid UTF-8 when checked) ends the chunk with
+// `error` set.
 ChunkOutput encode_chunk(const ChunkDescriptor& chunk, DocumentEncoder& encoder, const ChunkContext& ctx,
-                         IdBuffer spare = IdBuffer());
+                         IdBuffer spare = IdBuffer(), uint64_t reserve_ids = 0);
 
 // encode_chunk on a pooled worker of the context's target, sized for `size_hint` bytes
 // when new.
 ChunkOutput encode_on_pooled_worker(const ChunkContext& ctx, const ChunkDescriptor& chunk, uint64_t size_hint,
-                                    IdBuffer spare = IdBuffer());
+                                    IdBuffer spare = IdBuffer(), uint64_t reserve_ids = 0);
 
 // Encodes the chunks (in plan order) covering `total` input bytes on pooled workers.
 // Fails only with the first chunk error, in chunk order.

@@ -237,11 +237,15 @@ namespace {
 constexpr uint64_t kBulkRowIds = uint64_t{1} << 16;
 // Ids per claimed block of rows in a parallel fill.
 constexpr uint64_t kRowBlockIds = uint64_t{1} << 15;
-// Ids per wave of rows: a wave's rows are made, then filled, before the next wave's are
+// Every block but the last of a wave holds kRowBlockIds ids or more, and a wave stops
+// once it holds kWaveIds, so the count of blocks made leaves this bit free.
+constexpr uint32_t kStopFill = uint32_t{1} << 31;
+// Ids per wave of rows: a wave's rows are made and filled before the next wave's are
 // made, so that ids which the caller lets go are given back as their rows are filled.
 // The row slots take twice the memory of the ids, so 200 MB of ids took 3.8 times their
 // size at the peak while all of them were held next to all the slots.
 constexpr uint64_t kWaveIds = uint64_t{1} << 22;
+static_assert(kWaveIds / kRowBlockIds + 2 < kStopFill);
 
 // Id k of row r, counting the prefix and suffix.
 inline uint32_t row_id(const IdRows& rows, size_t r, uint64_t k) {
@@ -415,15 +419,17 @@ class SharedIntFill {
   SharedIntFill(const SharedIntFill&) = delete;
   SharedIntFill& operator=(const SharedIntFill&) = delete;
 
-  // Fills rows [first, last), whose lists exist; their lengths are set once filled.
-  void fill_wave(size_t first, size_t last) {
+  // Makes and fills rows [first, last); their lengths are set once filled.
+  void wave(size_t first, size_t last) {
 #ifdef Py_GIL_DISABLED
+    make_rows(first, last);
     for (size_t r = first; r < last; ++r) {
       missing_[r] = fill_row(rows_, r, slots_[r], shared_, [](uint32_t id) { Py_INCREF(shared_id_ints[id]); });
       lists_.set_length(r);
     }
 #else
     if (threads_ < 2) {
+      make_rows(first, last);
       uint64_t* counts = job_counts(0);
       for (size_t r = first; r < last; ++r) {
         missing_[r] = fill_row(rows_, r, slots_[r], shared_, [counts](uint32_t id) { ++counts[id]; });
@@ -431,12 +437,8 @@ class SharedIntFill {
       }
       return;
     }
-    fill_wave_in_parallel(first, last);
+    make_and_fill_in_parallel(first, last);
 #endif
-  }
-
-  void make_rows(size_t first, size_t last) {
-    for (size_t r = first; r < last; ++r) slots_[r] = lists_.add_unfilled_row(r);
   }
 
   // Adds the counted references and clears the counts. With the lock held, the pool's
@@ -478,8 +480,17 @@ class SharedIntFill {
     return uses_[job].data();
   }
 
-  // Blocks of whole rows of about kRowBlockIds ids, claimed in order by the jobs.
-  void fill_wave_in_parallel(size_t first, size_t last) {
+  void make_rows(size_t first, size_t last) {
+    for (size_t r = first; r < last; ++r) slots_[r] = lists_.add_unfilled_row(r);
+  }
+
+  // Blocks of whole rows of about kRowBlockIds ids. The calling thread makes their lists
+  // block by block, which needs the lock, while pool threads fill the blocks already made
+  // in order; then it lets the lock go and fills what is left alongside them. Made all
+  // first and filled after, the 5784 rows of a 26 MB batch took 8-14 ms to make before a
+  // fill of 9-17 ms at eight threads (the making faults in a page of fresh heap every
+  // other row).
+  void make_and_fill_in_parallel(size_t first, size_t last) {
     std::vector<size_t> block_starts{first};
     for (uint64_t r = first, in_block = 0; r < last; ++r) {
       in_block += lists_.width(r);
@@ -493,29 +504,52 @@ class SharedIntFill {
     const size_t jobs = std::min(threads_, blocks);
     if (uses_.size() < jobs) uses_.resize(jobs);
     clean_ = false;
+    for (size_t job = 0; job < jobs; ++job) {
+      if (uses_[job].empty()) uses_[job].assign(shared_, 0);
+    }
     std::vector<uint8_t> filled(blocks, 0);
     auto set_lengths = [&](size_t b) {
       for (size_t r = block_starts[b]; r < block_starts[b + 1]; ++r) lists_.set_length(r);
     };
+    // The blocks made so far, and kStopFill once making failed. A helper sleeps until the
+    // block it claimed is made: spinning, it took processor time that the making thread
+    // needed on a busy machine.
+    std::atomic<uint32_t> made{0};
     std::atomic<size_t> claim{0};
-    try {
-      without_lock([&] {
-        pool_run_jobs(jobs, [&](size_t job) {
-          if (uses_[job].empty()) uses_[job].assign(shared_, 0);
-          uint64_t* counts = uses_[job].data();
-          for (size_t b; (b = claim.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
-            for (size_t r = block_starts[b]; r < block_starts[b + 1]; ++r)
-              missing_[r] = fill_row(rows_, r, slots_[r], shared_, [counts](uint32_t id) { ++counts[id]; });
-            filled[b] = 1;
-          }
-        });
-      });
-    } catch (...) {
-      add_uses();
-      for (size_t b = 0; b < blocks; ++b) {
-        if (filled[b]) set_lengths(b);
+    auto fill_blocks = [&](size_t job) {
+      uint64_t* counts = uses_[job].data();
+      for (size_t b; (b = claim.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
+        for (uint32_t m; ((m = made.load(std::memory_order_acquire)) & ~kStopFill) <= b;) {
+          if (m & kStopFill) return;
+          made.wait(m, std::memory_order_acquire);
+        }
+        for (size_t r = block_starts[b]; r < block_starts[b + 1]; ++r)
+          missing_[r] = fill_row(rows_, r, slots_[r], shared_, [counts](uint32_t id) { ++counts[id]; });
+        filled[b] = 1;
       }
-      throw;
+    };
+    {
+      PoolHelpers helpers(jobs - 1, fill_blocks);
+      try {
+        for (size_t b = 0; b < blocks; ++b) {
+          make_rows(block_starts[b], block_starts[b + 1]);
+          made.store(static_cast<uint32_t>(b + 1), std::memory_order_release);
+          made.notify_all();
+        }
+      } catch (...) {
+        made.fetch_or(kStopFill, std::memory_order_release);
+        made.notify_all();
+        helpers.close();
+        add_uses();
+        for (size_t b = 0; b < blocks; ++b) {
+          if (filled[b]) set_lengths(b);
+        }
+        throw;
+      }
+      without_lock([&] {
+        fill_blocks(0);
+        helpers.close();
+      });
     }
     for (size_t b = 0; b < blocks; ++b) set_lengths(b);
   }
@@ -558,8 +592,7 @@ Ref id_rows_to_list(const IdRows& rows, uint32_t id_bound, bool parallel) {
   uint64_t dropped_to = 0;
   try {
     for (size_t w = 0; w + 1 < waves.size(); ++w) {
-      fill.make_rows(waves[w], waves[w + 1]);
-      fill.fill_wave(waves[w], waves[w + 1]);
+      fill.wave(waves[w], waves[w + 1]);
       // After the last wave the caller keeps the block's pages for its next call.
       if (rows.ids_droppable && w + 2 < waves.size()) drop_read_ids(rows, waves[w + 1], dropped_to);
     }

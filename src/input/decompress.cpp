@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <utility>
@@ -567,14 +568,18 @@ void ByteBlock::append(const uint8_t* p, size_t n) {
 namespace {
 
 // The whole file into memory, read to its end (a file that grows or shrinks meanwhile
-// gives the bytes that were read).
-IoResult<ByteBlock> read_whole_file(const UniqueFd& fd) {
+// gives the bytes that were read); `from_start`: with pread(2) from offset 0, leaving the
+// descriptor's offset to another reader.
+IoResult<ByteBlock> read_whole_file(const UniqueFd& fd, bool from_start = false) {
   ByteBlock block;
   struct stat st;
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) block.reserve_extra(static_cast<size_t>(st.st_size) + 1);
   for (;;) {
     if (block.capacity() == block.size()) block.reserve_extra(65536);
-    const ssize_t n = ::read(fd.get(), block.data() + block.size(), block.capacity() - block.size());
+    uint8_t* const to = block.data() + block.size();
+    const size_t room = block.capacity() - block.size();
+    const ssize_t n = from_start ? ::pread(fd.get(), to, room, static_cast<off_t>(block.size()))
+                                 : ::read(fd.get(), to, room);
     if (n == 0) return block;
     if (n > 0) {
       block.set_size(block.size() + static_cast<size_t>(n));
@@ -628,11 +633,72 @@ IoResult<size_t> inflate_member_zlib(const uint8_t* in, size_t len, ByteBlock& o
 
 }  // namespace
 
+struct PieceReader::Handover {
+  std::mutex lock;
+  bool taken = false;         // the second run took over (or failed): the first ends
+  bool stream_ended = false;  // the first run read to the end before that
+  uint64_t streamed = 0;      // bytes the first run handed out
+};
+
 struct PieceReader::Gzip {
   ByteBlock file;
   size_t pos = 0;
   bool done = false;
   std::unique_ptr<libdeflate_decompressor, DecompressorFree> d;
+  // The second run of open_gzip_runs: the file is read on first use (so that the first
+  // run starts at once), each member is decoded into `member` and handed out from
+  // `cursor` in pieces, after the bytes the first run gave.
+  std::optional<UniqueFd> unread;
+  ByteBlock member;
+  size_t cursor = 0;
+  uint64_t decoded = 0;  // bytes of the members before `member`
+  uint64_t skip = 0;     // bytes the first run gave
+  bool took_over = false;
+  bool ended = false;
+
+  IoResult<size_t> take_over_next(ByteBlock& out, size_t want, Handover& h) {
+    if (!took_over) {  // nothing to do when the first run has read everything
+      std::lock_guard<std::mutex> g(h.lock);
+      if (h.stream_ended) {
+        h.taken = took_over = ended = true;
+        unread.reset();
+      }
+    }
+    for (;;) {
+      if (cursor < member.size()) {
+        const size_t n = std::min(want, member.size() - cursor);
+        out.append(member.data() + cursor, n);
+        cursor += n;
+        return n;
+      }
+      if (ended) return size_t{0};
+      member.set_size(0);
+      cursor = 0;
+      IoResult<size_t> got = size_t{0};
+      if (unread) {
+        auto whole = read_whole_file(*unread, true);
+        unread.reset();
+        if (whole.ok()) file = std::move(whole.value());
+        else got = whole.error();
+      }
+      if (got.ok()) got = next_member(member);
+      if (!took_over) {
+        std::lock_guard<std::mutex> g(h.lock);
+        h.taken = took_over = true;
+        skip = h.streamed;
+        if (h.stream_ended) ended = true;
+      }
+      if (ended) return size_t{0};
+      if (!got.ok()) return got.error();
+      if (got.value() == 0 && done) {
+        ended = true;
+        return size_t{0};
+      }
+      const uint64_t start = decoded;
+      decoded += got.value();
+      cursor = skip <= start ? 0 : static_cast<size_t>(std::min<uint64_t>(skip - start, got.value()));
+    }
+  }
 
   // Appends the next member's data; 0 at the end of the file.
   IoResult<size_t> next_member(ByteBlock& out) {
@@ -689,6 +755,13 @@ struct PieceReader::Gzip {
   }
 };
 
+std::unique_ptr<PieceReader::Gzip> PieceReader::new_gzip() {
+  auto g = std::make_unique<Gzip>();
+  g->d.reset(libdeflate_alloc_decompressor());
+  if (!g->d) throw std::bad_alloc();
+  return g;
+}
+
 IoResult<PieceReader> PieceReader::open_gzip(std::string_view path) {
   auto fd = input_detail::open_read_only(path);
   if (!fd.ok()) return fd.error();
@@ -696,10 +769,8 @@ IoResult<PieceReader> PieceReader::open_gzip(std::string_view path) {
   auto whole = read_whole_file(owned);
   if (!whole.ok()) return whole.error();
   PieceReader p;
-  p.gzip_ = std::make_unique<Gzip>();
+  p.gzip_ = new_gzip();
   p.gzip_->file = std::move(whole.value());
-  p.gzip_->d.reset(libdeflate_alloc_decompressor());
-  if (!p.gzip_->d) throw std::bad_alloc();
   return p;
 }
 
@@ -738,6 +809,36 @@ IoResult<PieceReader> PieceReader::open_plain(std::string_view path) {
   return p;
 }
 
+IoResult<std::vector<PieceReader>> PieceReader::open_gzip_runs(std::string_view path, uint64_t min_bytes) {
+  auto opened = input_detail::open_read_only(path);
+  if (!opened.ok()) return opened.error();
+  UniqueFd owned(opened.value());
+  std::vector<PieceReader> readers;
+  struct stat st;
+  if (::fstat(owned.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < min_bytes) {
+    // Pipes and devices can be read once only; a directory fails as in open_gzip.
+    auto whole = read_whole_file(owned);
+    if (!whole.ok()) return whole.error();
+    PieceReader p;
+    p.gzip_ = new_gzip();
+    p.gzip_->file = std::move(whole.value());
+    readers.push_back(std::move(p));
+    return readers;
+  }
+  const int again = ::fcntl(owned.get(), F_DUPFD_CLOEXEC, 0);
+  if (again < 0) return IoError::from_errno(errno);
+  auto handover = std::make_shared<Handover>();
+  PieceReader first, second;
+  first.stream_ = std::make_unique<DecompressingReader>(std::make_unique<GzipDecoder>(std::move(owned)));
+  first.handover_ = handover;
+  second.gzip_ = new_gzip();
+  second.gzip_->unread.emplace(again);
+  second.handover_ = handover;
+  readers.push_back(std::move(first));
+  readers.push_back(std::move(second));
+  return readers;
+}
+
 IoResult<std::vector<PieceReader>> PieceReader::open_zstd_runs(std::string_view path, size_t min_run_bytes) {
   auto opened = input_detail::open_read_only(path);
   if (!opened.ok()) return opened.error();
@@ -749,7 +850,7 @@ IoResult<std::vector<PieceReader>> PieceReader::open_zstd_runs(std::string_view 
     auto dctx = new_zstd_context();
     if (!dctx.ok()) return dctx.error();
     PieceReader p;
-    p.zstd_ = std::make_unique<DecompressingReader>(std::make_unique<ZstdDecoder<BufferedFile>>(
+    p.stream_ = std::make_unique<DecompressingReader>(std::make_unique<ZstdDecoder<BufferedFile>>(
         BufferedFile(std::move(owned), ZSTD_DStreamInSize()), std::move(dctx.value())));
     readers.push_back(std::move(p));
     return readers;
@@ -769,7 +870,7 @@ IoResult<std::vector<PieceReader>> PieceReader::open_zstd_runs(std::string_view 
     auto dctx = new_zstd_context();
     if (!dctx.ok()) return dctx.error();
     PieceReader p;
-    p.zstd_ = std::make_unique<DecompressingReader>(std::make_unique<ZstdDecoder<FileRange>>(
+    p.stream_ = std::make_unique<DecompressingReader>(std::make_unique<ZstdDecoder<FileRange>>(
         FileRange(fd, starts[r], end, ZSTD_DStreamInSize()), std::move(dctx.value())));
     readers.push_back(std::move(p));
   }
@@ -780,7 +881,7 @@ IoResult<PieceReader> PieceReader::open_zstd(std::string_view path) {
   auto r = open_zstd_reader(path);
   if (!r.ok()) return r.error();
   PieceReader p;
-  p.zstd_ = std::make_unique<DecompressingReader>(std::move(r.value()));
+  p.stream_ = std::make_unique<DecompressingReader>(std::move(r.value()));
   return p;
 }
 
@@ -794,6 +895,11 @@ IoResult<size_t> PieceReader::append_next(ByteBlock& out, size_t want) {
     error_ = std::make_unique<IoError>(e);
     return e;
   };
+  if (gzip_ && handover_) {
+    auto r = gzip_->take_over_next(out, want, *handover_);
+    if (!r.ok()) return fail(std::move(r.error()));
+    return r.value();
+  }
   if (gzip_) {
     for (;;) {
       auto r = gzip_->next_member(out);
@@ -807,13 +913,37 @@ IoResult<size_t> PieceReader::append_next(ByteBlock& out, size_t want) {
     if (!r.ok()) return fail(std::move(r.error()));
     return r.value();
   }
+  if (!handover_) {
+    auto r = append_streamed(out, want);
+    if (!r.ok()) return fail(std::move(r.error()));
+    return r.value();
+  }
+  // The first run of open_gzip_runs: it ends where the second took over.
+  {
+    std::lock_guard<std::mutex> g(handover_->lock);
+    if (handover_->taken) return size_t{0};
+  }
+  const size_t before = out.size();
+  auto r = append_streamed(out, want);
+  if (!r.ok()) return fail(std::move(r.error()));
+  std::lock_guard<std::mutex> g(handover_->lock);
+  if (handover_->taken) {
+    out.set_size(before);
+    return size_t{0};
+  }
+  handover_->streamed += r.value();
+  if (r.value() == 0) handover_->stream_ended = true;
+  return r.value();
+}
+
+IoResult<size_t> PieceReader::append_streamed(ByteBlock& out, size_t want) {
   const size_t before = out.size();
   out.reserve_extra(std::max<size_t>(want, DecompressingReader::BUFFER_SIZE));
   while (out.size() - before < want) {
     if (out.capacity() - out.size() < DecompressingReader::BUFFER_SIZE)
       out.reserve_extra(DecompressingReader::BUFFER_SIZE);
-    auto r = zstd_->read(out.data() + out.size(), out.capacity() - out.size());
-    if (!r.ok()) return fail(std::move(r.error()));
+    auto r = stream_->read(out.data() + out.size(), out.capacity() - out.size());
+    if (!r.ok()) return r.error();
     if (r.value() == 0) break;
     out.set_size(out.size() + r.value());
   }

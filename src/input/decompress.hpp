@@ -100,6 +100,15 @@ class PieceReader {
   // order, the runs give the content and the first error of the stream reader. Pipes and
   // devices are one run.
   static IoResult<std::vector<PieceReader>> open_zstd_runs(std::string_view path, size_t min_run_bytes);
+  // A regular .gz file as two runs that read it at once, so that encoding need not wait
+  // for a whole member to be decoded: the first is the stream reader (zlib) from the
+  // file's start; the second reads the file whole and decodes member by member with
+  // libdeflate, and once its first member is decoded (or has failed) it takes over: the
+  // first run ends after the bytes it has handed out, and the second gives the rest (or
+  // nothing, when the first read to the end before). Read in order, the runs give the
+  // content and the first error of the stream reader. Pipes, devices and files of fewer
+  // than `min_bytes` bytes are one run, as open_gzip.
+  static IoResult<std::vector<PieceReader>> open_gzip_runs(std::string_view path, uint64_t min_bytes);
   PieceReader(PieceReader&&) noexcept;
   PieceReader& operator=(PieceReader&&) noexcept;
   ~PieceReader();
@@ -112,10 +121,14 @@ class PieceReader {
  private:
   struct Gzip;
   struct Plain;
+  struct Handover;
   PieceReader() = default;
+  static std::unique_ptr<Gzip> new_gzip();
+  IoResult<size_t> append_streamed(ByteBlock& out, size_t want);
   std::unique_ptr<Gzip> gzip_;
   std::unique_ptr<Plain> plain_;
-  std::unique_ptr<DecompressingReader> zstd_;
+  std::unique_ptr<DecompressingReader> stream_;  // zstd, or the first run of open_gzip_runs
+  std::shared_ptr<Handover> handover_;           // the two runs of open_gzip_runs
   std::unique_ptr<IoError> error_;
 };
 

@@ -283,6 +283,33 @@ void pool_stay_awake(std::chrono::microseconds wait) {
   }
 }
 
+PoolHelpers::PoolHelpers(size_t count, FunctionRef<void(size_t)> job) : state_(std::make_shared<State>(job)) {
+  if (pool_runs_inline() || count == 0) return;
+  tbb::task_arena& arena = pool_arena();
+  pool_detail::work_epoch.fetch_add(1, std::memory_order_relaxed);
+  for (size_t k = 1; k <= count; ++k) {
+    try {
+      arena.enqueue([s = state_, k] {
+        // With close(): each side announces itself before it looks at the other, so either
+        // this helper sees `closed` or close() sees it active and waits for it.
+        s->active.fetch_add(1, std::memory_order_seq_cst);
+        if (!s->closed.load(std::memory_order_seq_cst)) s->job(k);
+        s->active.fetch_sub(1, std::memory_order_seq_cst);
+        s->active.notify_all();
+      });
+    } catch (...) {
+      break;  // fewer helpers: the caller's own share grows
+    }
+  }
+}
+
+void PoolHelpers::close() {
+  if (!state_) return;
+  state_->closed.store(true, std::memory_order_seq_cst);
+  for (uint32_t a; (a = state_->active.load(std::memory_order_seq_cst)) != 0;) state_->active.wait(a);
+  state_.reset();
+}
+
 void pool_enqueue(std::function<void()> job) {
   pool_detail::work_epoch.fetch_add(1, std::memory_order_relaxed);
   if (pool_runs_inline()) {

@@ -24,10 +24,13 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "util/function_ref.hpp"
 
 namespace quorvel {
 
@@ -149,6 +152,31 @@ void pool_run_jobs(size_t count, Job&& job) {
 // A detached job: runs later on a pool thread; nobody waits for it. Exceptions it throws
 // are swallowed (a detached job has nobody to report to).
 void pool_enqueue(std::function<void()> job);
+
+// Helpers for work that the calling thread leads: up to `count` detached pool jobs run
+// job(1) .. job(count) while the caller goes on with work of its own, which may need a lock
+// that pool threads never take (the interpreter lock). close(), also run by the
+// destructor, waits for the helpers that have started; those that start later return at
+// once without calling `job`, so the caller never waits for a pool busy with other work.
+// `job` (a named callable, not a temporary) must not throw and must outlive close().
+// After a fork that left the pool behind no helper starts.
+class PoolHelpers {
+ public:
+  PoolHelpers(size_t count, FunctionRef<void(size_t)> job);
+  ~PoolHelpers() { close(); }
+  PoolHelpers(const PoolHelpers&) = delete;
+  PoolHelpers& operator=(const PoolHelpers&) = delete;
+  void close();
+
+ private:
+  struct State {
+    explicit State(FunctionRef<void(size_t)> j) : job(j) {}
+    std::atomic<uint32_t> active{0};
+    std::atomic<bool> closed{false};
+    FunctionRef<void(size_t)> job;
+  };
+  std::shared_ptr<State> state_;
+};
 
 // Keeps the pool's other threads waiting for new work for up to `wait`, yielding the
 // processor as they wait, instead of going to sleep at once: a call that follows soon

@@ -231,66 +231,97 @@ struct PieceBytes {
   ~PieceBytes() { set_file_piece_bytes_for_tests(0); }
 };
 
-}  // namespace
+// Contents cut into parts (zstd frames, gzip members) so that documents span two or more
+// parts, separators are cut by a part border, parts are empty, and runs have no boundary.
+struct PartLayout {
+  const char* name;
+  std::vector<std::string> parts;
+};
 
-// Frames decode side by side in runs (with tiny pieces, nearly every frame is a run of its
-// own): documents that span two or more frames, separators cut by a frame border, empty
-// and skippable frames, frames without a content size, and a separator that overlaps
-// itself (read as one run) give the rows of the whole content, serially and in parallel.
-TEST_F(FileRoad, ZstdFramesReadSideBySide) {
+std::vector<PartLayout> part_layouts() {
   std::mt19937_64 rng(7);
   std::string words;
   while (words.size() < 300000) words += std::string(1 + rng() % 40, static_cast<char>('a' + rng() % 26)) + " ";
-  std::vector<std::string> many;  // small frames cut at random places
+  std::vector<std::string> many;  // small parts cut at random places
   for (size_t at = 0; at < words.size();) {
     const size_t n = 1 + rng() % 5000;
     many.push_back(words.substr(at, n));
     at += n;
   }
   auto w = [&](size_t k) { return words.substr(k * 300, 300); };
-  struct Case {
-    const char* name;
-    std::vector<std::string> frames;
-  };
-  const Case cases[] = {
-      {"a document over three frames", {"one two th", "reeeeeeeeeeee", "eee four five"}},
-      {"a separator cut by frame borders", {"a <s", "> b <", "s> c<s>", "d<", "s", ">e"}},
-      {"empty frames between and at both ends", {"", "x y", "", "", "z w", ""}},
+  return {
+      {"a document over three parts", {"one two th", "reeeeeeeeeeee", "eee four five"}},
+      {"a separator cut by part borders", {"a <s", "> b <", "s> c<s>", "d<", "s", ">e"}},
+      {"empty parts between and at both ends", {"", "x y", "", "", "z w", ""}},
       {"the last runs have no boundary", {"a b", "ccc", "ddd"}},
       {"the first run has no boundary", {"aaa", "bbb", "c d"}},
-      // Runs of line feeds cut between frames: "\n\n" then cuts where only the bytes
+      // Runs of line feeds cut between parts: "\n\n" then cuts where only the bytes
       // before tell.
-      {"paragraphs",
-       {w(0) + "\n", "\n\n" + w(1) + "\n\n", "\n" + w(2), "\n", "\n\n\n" + w(3), "\n\n\n", "\n" + w(4)}},
-      {"many small frames", many},
+      {"paragraphs", {w(0) + "\n", "\n\n" + w(1) + "\n\n", "\n" + w(2), "\n", "\n\n\n" + w(3), "\n\n\n", "\n" + w(4)}},
+      {"many small parts", many},
+      {"one large part", {words}},
   };
-  Engine e;
-  for (uint64_t piece : {uint64_t{64}, uint64_t{4096}, uint64_t{0}}) {
-    PieceBytes set(piece);
-    for (const Case& c : cases) {
-      std::string whole, file;
-      for (size_t k = 0; k < c.frames.size(); ++k) {
-        whole += c.frames[k];
-        file += k % 3 == 1 ? zstd_streamed_of(c.frames[k]) : zstd_of(c.frames[k]);
-        if (k % 4 == 2) file += skippable_frame("skip me");
-      }
-      const std::string path = write("frames.zst", file);
-      for (const char* sep : {" ", "<s>", "\n\n"}) {
-        // The file twice in one call: the second starts after the first's last document.
-        std::vector<std::string> want = pieces(whole, sep), again = want;
-        want.insert(want.end(), again.begin(), again.end());
-        for (bool parallel : {true, false}) {
-          EXPECT_TRUE(encode_rows(e, {{path, path}, TextFormat{std::string(sep)}}, parallel) == want)
-              << c.name << " sep " << sep << " piece " << piece << " parallel " << parallel;
-        }
-      }
+}
+
+// The rows of `whole` from the file at `path`, twice in one call (the second starts after
+// the first's last document), for each separator, serially and in parallel.
+void expect_rows_of(Engine& e, const std::string& path, const std::string& whole, const std::string& context) {
+  for (const char* sep : {" ", "<s>", "\n\n"}) {
+    std::vector<std::string> want = pieces(whole, sep), again = want;
+    want.insert(want.end(), again.begin(), again.end());
+    for (bool parallel : {true, false}) {
+      EXPECT_TRUE(encode_rows(e, {{path, path}, TextFormat{std::string(sep)}}, parallel) == want)
+          << context << " sep " << sep << " parallel " << parallel;
     }
   }
 }
 
-// JSON Lines whose lines cross frames: the rows, and a malformed line named by its number
-// counted across every frame before it, whichever thread decoded them.
-TEST_F(FileRoad, ZstdFramesOfJsonLines) {
+}  // namespace
+
+// Frames decode side by side in runs (with tiny pieces, nearly every frame is a run of its
+// own): the layouts above, skippable frames, frames without a content size, and a
+// separator that overlaps itself (read as one run) give the rows of the whole content,
+// serially and in parallel.
+TEST_F(FileRoad, ZstdFramesReadSideBySide) {
+  Engine e;
+  for (uint64_t piece : {uint64_t{64}, uint64_t{4096}, uint64_t{0}}) {
+    PieceBytes set(piece);
+    for (const PartLayout& c : part_layouts()) {
+      std::string whole, file;
+      for (size_t k = 0; k < c.parts.size(); ++k) {
+        whole += c.parts[k];
+        file += k % 3 == 1 ? zstd_streamed_of(c.parts[k]) : zstd_of(c.parts[k]);
+        if (k % 4 == 2) file += skippable_frame("skip me");
+      }
+      expect_rows_of(e, write("frames.zst", file), whole, std::string(c.name) + " piece " + std::to_string(piece));
+    }
+  }
+}
+
+// A .gz file read in parallel by the stream reader and the whole-member decoder, handing
+// over wherever the stream reader has got to: one member or many, the rows of the whole
+// content.
+TEST_F(FileRoad, GzipReadByTwoRuns) {
+  Engine e;
+  for (uint64_t piece : {uint64_t{64}, uint64_t{4096}, uint64_t{0}}) {
+    PieceBytes set(piece);
+    for (const PartLayout& c : part_layouts()) {
+      std::string whole, members;
+      for (const std::string& part : c.parts) {
+        whole += part;
+        members += gzip_of(part);
+      }
+      const std::string context = std::string(c.name) + " piece " + std::to_string(piece);
+      expect_rows_of(e, write("members.gz", members), whole, context + " members");
+      expect_rows_of(e, write("one.gz", gzip_of(whole)), whole, context + " one member");
+    }
+  }
+}
+
+// JSON Lines whose lines cross zstd frames or gzip members, or fill one member read by two
+// runs: the rows, and a malformed line named by its number counted across every part
+// before it, whichever thread decoded them.
+TEST_F(FileRoad, JsonLinesAcrossFramesAndMembers) {
   std::string text;
   std::vector<std::string> want;
   for (int i = 0; i < 3000; ++i) {
@@ -298,23 +329,36 @@ TEST_F(FileRoad, ZstdFramesOfJsonLines) {
     text += "{\"text\": \"" + want.back() + "\"}\n";
     if (i % 7 == 0) text += "\n";  // blank lines count too
   }
-  std::string file, bad_file;
   const size_t bad_at = text.find("document 2500");
   const std::string bad_text = text.substr(0, bad_at) + "\"" + text.substr(bad_at);
   const uint64_t bad_line = 1 + std::count(bad_text.begin(), bad_text.begin() + bad_at, '\n');
-  for (size_t at = 0; at < text.size(); at += 997) file += zstd_of(text.substr(at, 997));
-  for (size_t at = 0; at < bad_text.size(); at += 997) bad_file += zstd_of(bad_text.substr(at, 997));
-  const std::string path = write("lines.jsonl.zst", file), bad = write("bad.jsonl.zst", bad_file);
+  // Frames of 997 bytes; gzip members of 997 bytes, or one member (read by two runs).
+  auto parts = [](const std::string& t, std::string (*compress)(const std::string&), size_t step) {
+    std::string out;
+    for (size_t at = 0; at < t.size(); at += step) out += compress(t.substr(at, step));
+    return out;
+  };
+  struct Layout {
+    const char* ext;
+    std::string (*compress)(const std::string&);
+    size_t step;
+  };
+  const Layout layouts[] = {{".zst", zstd_of, 997}, {".gz", gzip_of, 997}, {".gz", gzip_of, SIZE_MAX}};
   Engine e;
-  for (uint64_t piece : {uint64_t{64}, uint64_t{4096}, uint64_t{0}}) {
-    PieceBytes set(piece);
-    for (bool parallel : {true, false}) {
-      EXPECT_TRUE(encode_rows(e, {{path}, JsonlFormat{}}, parallel) == want) << piece << " " << parallel;
-      auto r = encode_files(e.workers, {{path, bad}, JsonlFormat{}}, batch_test::settings(parallel));
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().message.substr(0, bad.size() + 7 + std::to_string(bad_line).size()),
-                bad + ": line " + std::to_string(bad_line))
-          << r.error().message << " piece " << piece << " parallel " << parallel;
+  for (const Layout& l : layouts) {
+    const std::string path = write(std::string("lines.jsonl") + l.ext, parts(text, l.compress, l.step));
+    const std::string bad = write(std::string("bad.jsonl") + l.ext, parts(bad_text, l.compress, l.step));
+    for (uint64_t piece : {uint64_t{64}, uint64_t{4096}, uint64_t{0}}) {
+      PieceBytes set(piece);
+      for (bool parallel : {true, false}) {
+        EXPECT_TRUE(encode_rows(e, {{path}, JsonlFormat{}}, parallel) == want)
+            << l.ext << " " << l.step << " piece " << piece << " " << parallel;
+        auto r = encode_files(e.workers, {{path, bad}, JsonlFormat{}}, batch_test::settings(parallel));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message.substr(0, bad.size() + 7 + std::to_string(bad_line).size()),
+                  bad + ": line " + std::to_string(bad_line))
+            << r.error().message << " " << l.ext << " " << l.step << " piece " << piece << " parallel " << parallel;
+      }
     }
   }
 }

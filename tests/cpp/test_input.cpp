@@ -128,6 +128,32 @@ class InputFiles : public ::testing::Test {
     }
   }
 
+  // The same through the two runs of open_gzip_runs: the first reads `first_pieces`
+  // pieces, the second then takes over and reads to its end, and the first is read on to
+  // its end. As the pipelined road reports them: the first run's error, else the
+  // second's, else the bytes of the first run and then of the second.
+  static std::string gzip_runs_text(const std::string& path, size_t first_pieces, size_t want = 4096) {
+    auto runs = PieceReader::open_gzip_runs(path, 0);
+    if (!runs.ok()) return "!" + runs.error().text;
+    std::vector<PieceReader>& r = runs.value();
+    if (r.size() != 2) return "!not two runs";
+    ByteBlock bytes[2];
+    std::string error[2];
+    auto read = [&](size_t k, size_t pieces) {
+      for (size_t n = 0; n < pieces && error[k].empty(); ++n) {
+        auto got = r[k].append_next(bytes[k], want);
+        if (!got.ok()) error[k] = got.error().text;
+        else if (got.value() == 0) return;
+      }
+    };
+    read(0, first_pieces);
+    read(1, SIZE_MAX);
+    read(0, SIZE_MAX);
+    if (!error[0].empty()) return "!" + error[0];
+    if (!error[1].empty()) return "!" + error[1];
+    return std::string(bytes[0].view()) + std::string(bytes[1].view());
+  }
+
   static size_t mappings_of(const std::string& dir) {
     std::ifstream maps("/proc/self/maps");
     std::string line;
@@ -286,10 +312,14 @@ TEST_F(InputFiles, Gzip) {
       {"trailer cut short after a second member",
        gzip_member("a") + gzip_member("b").substr(0, gzip_member("b").size() - 3), "!unexpected end of file"},
   };
+  // The two runs, whichever has read how far when the second takes over: before the
+  // first read anything, after some of its pieces, after its end.
+  const size_t handovers[] = {0, 1, 3, 40, SIZE_MAX};
   for (const auto& c : cases) {
     const std::string path = write("f.gz", c.file);
     EXPECT_EQ(open_text(path), c.expect) << c.name;
     EXPECT_EQ(piece_text(path), c.expect) << c.name;
+    for (size_t first : handovers) EXPECT_EQ(gzip_runs_text(path, first), c.expect) << c.name << " " << first;
   }
 
   // Truncated anywhere inside the deflate data or the trailer.
@@ -297,6 +327,14 @@ TEST_F(InputFiles, Gzip) {
   for (size_t cut : {size_t{11}, member.size() / 2, member.size() - 8, member.size() - 1}) {
     EXPECT_EQ(open_text(write("cut.gz", member.substr(0, cut))), "!unexpected end of file") << cut;
     EXPECT_EQ(piece_text(dir_ + "/cut.gz"), "!unexpected end of file") << cut;
+    for (size_t first : handovers)
+      EXPECT_EQ(gzip_runs_text(dir_ + "/cut.gz", first), "!unexpected end of file") << cut << " " << first;
+  }
+  // A device can be read once only, and a small file is decoded whole at once: one run.
+  for (const std::string& one : {std::string("/dev/null"), write("small.gz", gzip_member("small"))}) {
+    auto runs = PieceReader::open_gzip_runs(one, 1000);
+    ASSERT_TRUE(runs.ok()) << one;
+    EXPECT_EQ(runs.value().size(), 1u) << one;
   }
   // zlib's own gzip output reads back.
   gzFile gz = gzopen((dir_ + "/z.gz").c_str(), "wb9");

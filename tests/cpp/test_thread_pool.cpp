@@ -171,3 +171,53 @@ TEST(ThreadPool, DetachedJobRuns) {
   for (int i = 0; i < 1000 && done.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(done.load(), 1);
 }
+
+TEST(ThreadPool, HelpersBesideTheCaller) {
+  const size_t n = pool_thread_count();
+  if (n < 2) GTEST_SKIP() << "the pool has one thread";
+  auto wait_for = [](auto&& done) {
+    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+
+  // An idle pool runs every helper once, numbered from 1.
+  std::vector<std::atomic<int>> ran(n);
+  std::atomic<size_t> started{0};
+  auto count_run = [&](size_t k) {
+    ran[k].fetch_add(1);
+    started.fetch_add(1);
+  };
+  {
+    PoolHelpers helpers(n - 1, count_run);
+    EXPECT_TRUE(wait_for([&] { return started.load() == n - 1; }));
+  }
+  EXPECT_EQ(ran[0].load(), 0);
+  for (size_t k = 1; k < n; ++k) EXPECT_EQ(ran[k].load(), 1) << k;
+
+  // On a pool busy with other work, close() returns at once and the helpers that start
+  // afterwards never call the job.
+  std::atomic<bool> release{false};
+  std::atomic<size_t> busy{0};
+  std::thread occupier([&] {
+    pool_run_jobs(n, [&](size_t) {
+      busy.fetch_add(1);
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  });
+  if (!wait_for([&] { return busy.load() == n; })) {
+    release.store(true);
+    occupier.join();
+    GTEST_SKIP() << "the pool did not give every thread to one call";
+  }
+  std::atomic<int> calls{0};
+  auto count_call = [&](size_t) { calls.fetch_add(1); };
+  {
+    PoolHelpers helpers(n - 1, count_call);
+    helpers.close();
+    EXPECT_FALSE(release.load());
+  }
+  release.store(true);
+  occupier.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(calls.load(), 0);
+}

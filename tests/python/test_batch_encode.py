@@ -277,3 +277,24 @@ def test_list_outputs_of_two_vocabularies_in_turn(tok, small_tokenizer, mixed_do
             before = sys.getrefcount(shared)
             del got
             assert before - sys.getrefcount(shared) == uses
+
+
+@pytest.mark.parametrize("fail_at", [40, 400, 1500, 4000])
+def test_list_output_fails_cleanly_while_rows_are_filled(tok, mixed_docs, fail_at):
+    # Rows are made on the calling thread while pool threads fill those already made; an
+    # allocation failing part way must stop the fill and raise, with every int accounted.
+    testcapi = pytest.importorskip("_testcapi")
+    docs = mixed_docs * 2
+    want = tok.encode_batch_list(docs, parallel=False)
+    assert sum(map(len, want)) >= 1 << 18  # several blocks of rows
+    shared = max(max(want, key=len))
+    before = sys.getrefcount(shared)
+    call = tok.encode_batch_list
+    try:
+        with pytest.raises(MemoryError):
+            testcapi.set_nomemory(fail_at, fail_at + 1)
+            call(docs)
+    finally:
+        testcapi.remove_mem_hooks()
+    assert sys.getrefcount(shared) == before
+    assert tok.encode_batch_list(docs) == want
