@@ -12,6 +12,7 @@
 #include "pretokenize/pretoken_record.hpp"
 #include "pretokenize/pretokenize.hpp"
 #include "util/internal_error.hpp"
+#include "util/utf8.hpp"
 
 namespace quorvel {
 
@@ -32,6 +33,14 @@ constexpr size_t RECORD_BUFFER = PRETOKEN_CHUNK + PREFETCH_DISTANCE;
 // the rest of a chunk can write unconditionally.
 constexpr size_t SLOW_PATH_ROOM = 1024;
 
+// Whether a new pretoken's ids are kept. Pretokens that are not valid UTF-8 come from
+// binary or broken input, where they seldom come back: caching them only grows the tables
+// and clears their fresh pages. One cold pass over random bytes with r50k, medians of 7 / 5
+// alternating runs (load 7): 1 MB 23.5 -> 35.5 MB/s, 8 MB 19.3 -> 30.9 MB/s.
+bool worth_caching(const uint8_t* ptr, size_t len) {
+  return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(ptr), len));
+}
+
 void encode_uncached_short(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t key_lo, uint64_t key_hi,
                            uint64_t hash, uint64_t slot, IdBuffer& out) {
   uint32_t ids[16];
@@ -46,7 +55,7 @@ void encode_uncached_short(Tokenizer& tok, const uint8_t* ptr, size_t len, uint6
   if (n == 0) n = encode_short_piece(tok, ptr, len, ids);
   uint64_t v0, v1;
   // Past the id pool's 32-bit limit a result is still returned, only no longer cached.
-  if (make_cached_value(tok.id_pool, tok.id_pool_limit, ids, n, v0, v1))
+  if (worth_caching(ptr, len) && make_cached_value(tok.id_pool, tok.id_pool_limit, ids, n, v0, v1))
     pretoken_cache_insert_absent(tok.pretoken_cache, key_lo, key_hi, hash, slot, v0, v1);
   out.append(ids, n);
 }
@@ -67,8 +76,11 @@ void encode_uncached_long(Tokenizer& tok, const uint8_t* ptr, size_t len, IdBuff
     else apply_merges(*tok.merges, sym, tok.merge_scratch);
     to_token_ids(tok.to_token(), sym.data(), sym.size());
   }
-  if (const auto offset = id_pool_append(tok, sym.data(), sym.size())) {
-    tok.long_pretoken_cache.emplace(std::string(bytes), LongPretokenEntry{*offset, static_cast<uint32_t>(sym.size())});
+  if (worth_caching(ptr, len)) {
+    if (const auto offset = id_pool_append(tok, sym.data(), sym.size())) {
+      tok.long_pretoken_cache.emplace(std::string(bytes),
+                                      LongPretokenEntry{*offset, static_cast<uint32_t>(sym.size())});
+    }
   }
   out.append(sym.data(), sym.size());
 }

@@ -14,7 +14,9 @@
 #include "bpe/worker_tokenizer.hpp"
 #include "load_tokenizer/tiktoken.hpp"
 #include "pretok_test_util.hpp"
+#include "util/debug_quote.hpp"
 #include "util/internal_error.hpp"
+#include "util/utf8.hpp"
 
 namespace quorvel {
 namespace {
@@ -101,6 +103,42 @@ TEST(EncodeText, CacheAndChunkBoundaries) {
     EXPECT_EQ(encode(tok, text), want);
     EXPECT_EQ(encode(tok, text), want) << "second pass";
   }
+}
+
+// Pretokens that are not valid UTF-8 are merged every time and never cached, short or
+// long; valid ones next to them are cached as usual. Ids stay those of merging each one.
+TEST(EncodeText, InvalidUtf8PretokensAreNotCached) {
+  REQUIRE_R50K();
+  const std::string text = std::string("\xFF\xFE\x80 h\xC3\xA9llo ") + std::string(20, '\x80') + " " +
+                           std::string(20, '\x2C') + " zqxv\x81zqxv qzxqzxw " + std::string(2, '\xF0') + "!!";
+  Tokenizer tok = fresh();
+  const uint64_t seeded = tok.pretoken_cache.entry_count;
+  const std::vector<uint32_t> want = reference(*r50k(), text);
+  EXPECT_EQ(encode(tok, text), want);
+  EXPECT_EQ(encode(tok, text), want) << "second pass";
+  size_t invalid = 0, valid_new = 0;
+  for (auto [s, e] : testing::scalar_spans(text)) {
+    const std::string piece = text.substr(s, e - s);
+    const bool valid = is_valid_utf8(piece);
+    invalid += !valid;
+    if (piece.size() >= 16) {
+      EXPECT_EQ(tok.long_pretoken_cache.contains(piece), valid) << debug_quote(piece);
+      continue;
+    }
+    const PackedKey k = pack_key(bytes_of(piece), piece.size());
+    const bool cached = probe_pretoken_cache(tok.pretoken_cache, k.lo, k.hi, pretoken_hash(k.lo, k.hi)).found;
+    // A vocabulary token is seeded whatever its bytes; a new invalid piece never enters.
+    const bool seeded_token = r50k()->token_id_map->contains(piece);
+    if (valid) {
+      EXPECT_TRUE(cached) << debug_quote(piece);
+    } else if (!seeded_token) {
+      EXPECT_FALSE(cached) << debug_quote(piece);
+    }
+    valid_new += valid && !seeded_token;
+  }
+  EXPECT_GE(invalid, 3u);
+  EXPECT_GE(valid_new, 2u);
+  EXPECT_GE(tok.pretoken_cache.entry_count, seeded + 2);
 }
 
 TEST(EncodeText, RandomBytesMatchPerPretokenMerging) {
