@@ -6,6 +6,9 @@
 #include <mutex>
 #include <vector>
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include "platform/fork.hpp"
 
 namespace quorvel::py {
@@ -61,7 +64,14 @@ ReleasedLock::ReleasedLock() : saved_depth_(t_lock_depth) {
 }
 
 ReleasedLock::~ReleasedLock() {
-  PyEval_RestoreThread(state_);
+  // A daemon thread that comes back for the lock while the interpreter exits is ended by
+  // the interpreter with pthread_exit, whose unwinding out of this destructor aborted the
+  // process. Such a thread stops here instead and waits for the exit, which is under way.
+  try {
+    PyEval_RestoreThread(state_);
+  } catch (abi::__forced_unwind&) {
+    for (;;) pause();
+  }
   t_released = false;
   t_lock_depth = saved_depth_;
   apply_pending_decrefs();
