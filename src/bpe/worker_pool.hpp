@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -107,10 +108,15 @@ inline constexpr int SLOT_SCAN_ROUNDS = 64;
 // Which slot a thread waits on once every slot stayed held: spread by thread.
 size_t waiting_slot_index(size_t n);
 
-// A slot left held by a thread that did not survive a fork may hold a half-updated state.
+// A slot left held by a thread that did not survive a fork may hold a half-updated state:
+// it is forgotten, never destroyed, since its destructor would free what the vanished
+// thread was changing (a forked child died in free() on such a SentencePiece state).
 template <class State>
 WorkerSlot<State>* taken(WorkerSlot<State>& slot, SlotLock::Taken how) {
-  if (how == SlotLock::Taken::FromVanished) slot.poisoned = true;
+  if (how == SlotLock::Taken::FromVanished) {
+    new (&slot.state) std::optional<State>();
+    slot.poisoned = true;
+  }
   return &slot;
 }
 

@@ -100,6 +100,38 @@ TEST(Fork, AWorkerSlotHeldAtTheForkIsPoisonedInTheChild) {
   EXPECT_FALSE(pool.slots()[0].poisoned);
 }
 
+namespace {
+// A worker state that counts its destructions.
+struct CountedState {
+  static inline std::atomic<int> destroyed{0};
+  bool live = true;
+  CountedState() = default;
+  CountedState(CountedState&& o) noexcept : live(o.live) { o.live = false; }
+  ~CountedState() {
+    if (live) destroyed.fetch_add(1);
+  }
+};
+struct CountedSource {};
+CountedState new_worker_state(const CountedSource&, uint64_t) { return CountedState(); }
+}  // namespace
+
+TEST(Fork, AStateHeldAtTheForkIsNeverDestroyedInTheChild) {
+  // The holder may be part way through changing it: its destructor could free garbage.
+  watch_forks();
+  WorkerPool<CountedState> pool;
+  init_worker_pool(pool, 1);
+  const CountedSource src;
+  Holder holder([&](const std::function<void()>& wait) {
+    run_on_pooled_worker(pool, src, 0, [&](CountedState&) { wait(); });
+  });
+  EXPECT_EQ(in_child([&] {
+              const int before = CountedState::destroyed.load();
+              run_on_pooled_worker(pool, src, 0, [&](CountedState&) {});
+              return CountedState::destroyed.load() == before ? 0 : 1;
+            }),
+            0);
+}
+
 TEST(Fork, PoolRunsInTheChildWhileTheParentIsBusy) {
   watch_forks();
   std::atomic<bool> stop{false};
