@@ -26,8 +26,10 @@ struct SerialWorker {
 template <class State, class Source, class F>
 decltype(auto) run_on_serial_worker(SerialWorker<State>& serial, const Source& source, uint64_t expected_bytes,
                                     F&& work) {
-  // A state left held by a thread that did not survive a fork may be half-updated.
-  if (serial.lock.lock() == SlotLock::Taken::FromVanished) serial.poisoned = true;
+  if (serial.lock.lock() == SlotLock::Taken::FromVanished) {
+    detail::forget_vanished_state(serial.state);
+    serial.poisoned = true;
+  }
   struct Poison {
     SerialWorker<State>& s;
     bool ok = false;

@@ -108,13 +108,18 @@ inline constexpr int SLOT_SCAN_ROUNDS = 64;
 // Which slot a thread waits on once every slot stayed held: spread by thread.
 size_t waiting_slot_index(size_t n);
 
-// A slot left held by a thread that did not survive a fork may hold a half-updated state:
-// it is forgotten, never destroyed, since its destructor would free what the vanished
-// thread was changing (a forked child died in free() on such a SentencePiece state).
+// A state left held by a thread that did not survive a fork may be half-updated: it is
+// forgotten, never destroyed, since its destructor would free what the vanished thread
+// was changing (a forked child died in free() on such a SentencePiece state).
+template <class State>
+void forget_vanished_state(std::optional<State>& state) {
+  new (&state) std::optional<State>();
+}
+
 template <class State>
 WorkerSlot<State>* taken(WorkerSlot<State>& slot, SlotLock::Taken how) {
   if (how == SlotLock::Taken::FromVanished) {
-    new (&slot.state) std::optional<State>();
+    forget_vanished_state(slot.state);
     slot.poisoned = true;
   }
   return &slot;

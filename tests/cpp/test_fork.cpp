@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "bpe_fixtures.hpp"
+#include "batch/serial_worker.hpp"
 #include "bpe/worker_pool.hpp"
 #include "platform/fork.hpp"
 #include "platform/slot_lock.hpp"
@@ -118,18 +119,27 @@ CountedState new_worker_state(const CountedSource&, uint64_t) { return CountedSt
 TEST(Fork, AStateHeldAtTheForkIsNeverDestroyedInTheChild) {
   // The holder may be part way through changing it: its destructor could free garbage.
   watch_forks();
+  const CountedSource src;
   WorkerPool<CountedState> pool;
   init_worker_pool(pool, 1);
-  const CountedSource src;
-  Holder holder([&](const std::function<void()>& wait) {
-    run_on_pooled_worker(pool, src, 0, [&](CountedState&) { wait(); });
-  });
-  EXPECT_EQ(in_child([&] {
-              const int before = CountedState::destroyed.load();
-              run_on_pooled_worker(pool, src, 0, [&](CountedState&) {});
-              return CountedState::destroyed.load() == before ? 0 : 1;
-            }),
-            0);
+  SerialWorker<CountedState> serial;
+  const struct {
+    const char* what;
+    std::function<void(const std::function<void(CountedState&)>&)> run;
+  } cases[] = {
+      {"pool slot", [&](const auto& f) { run_on_pooled_worker(pool, src, 0, f); }},
+      {"serial worker", [&](const auto& f) { run_on_serial_worker(serial, src, 0, f); }},
+  };
+  for (const auto& c : cases) {
+    Holder holder([&](const std::function<void()>& wait) { c.run([&](CountedState&) { wait(); }); });
+    EXPECT_EQ(in_child([&] {
+                const int before = CountedState::destroyed.load();
+                c.run([](CountedState&) {});
+                return CountedState::destroyed.load() == before ? 0 : 1;
+              }),
+              0)
+        << c.what;
+  }
 }
 
 TEST(Fork, PoolRunsInTheChildWhileTheParentIsBusy) {
