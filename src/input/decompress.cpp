@@ -762,16 +762,19 @@ std::unique_ptr<PieceReader::Gzip> PieceReader::new_gzip() {
   return g;
 }
 
+PieceReader PieceReader::whole_gzip(ByteBlock&& file) {
+  PieceReader p;
+  p.gzip_ = new_gzip();
+  p.gzip_->file = std::move(file);
+  return p;
+}
+
 IoResult<PieceReader> PieceReader::open_gzip(std::string_view path) {
   auto fd = input_detail::open_read_only(path);
   if (!fd.ok()) return fd.error();
-  UniqueFd owned(fd.value());
-  auto whole = read_whole_file(owned);
+  auto whole = read_whole_file(UniqueFd(fd.value()));
   if (!whole.ok()) return whole.error();
-  PieceReader p;
-  p.gzip_ = new_gzip();
-  p.gzip_->file = std::move(whole.value());
-  return p;
+  return whole_gzip(std::move(whole.value()));
 }
 
 struct PieceReader::Plain {
@@ -819,10 +822,7 @@ IoResult<std::vector<PieceReader>> PieceReader::open_gzip_runs(std::string_view 
     // Pipes and devices can be read once only; a directory fails as in open_gzip.
     auto whole = read_whole_file(owned);
     if (!whole.ok()) return whole.error();
-    PieceReader p;
-    p.gzip_ = new_gzip();
-    p.gzip_->file = std::move(whole.value());
-    readers.push_back(std::move(p));
+    readers.push_back(whole_gzip(std::move(whole.value())));
     return readers;
   }
   const int again = ::fcntl(owned.get(), F_DUPFD_CLOEXEC, 0);

@@ -124,6 +124,8 @@ class PieceReader {
   struct Handover;
   PieceReader() = default;
   static std::unique_ptr<Gzip> new_gzip();
+  // A reader of the gzip members in `file`, the whole of a file.
+  static PieceReader whole_gzip(ByteBlock&& file);
   IoResult<size_t> append_streamed(ByteBlock& out, size_t want);
   std::unique_ptr<Gzip> gzip_;
   std::unique_ptr<Plain> plain_;

@@ -13,6 +13,7 @@
 #include "bpe/tokenizer.hpp"
 #include "bpe/worker_tokenizer.hpp"
 #include "load_tokenizer/tiktoken.hpp"
+#include "bpe_fixtures.hpp"
 #include "pretok_test_util.hpp"
 #include "util/debug_quote.hpp"
 #include "util/internal_error.hpp"
@@ -125,8 +126,7 @@ TEST(EncodeText, InvalidUtf8PretokensAreNotCached) {
       EXPECT_EQ(tok.long_pretoken_cache.contains(piece), valid) << debug_quote(piece);
       continue;
     }
-    const PackedKey k = pack_key(bytes_of(piece), piece.size());
-    const bool cached = probe_pretoken_cache(tok.pretoken_cache, k.lo, k.hi, pretoken_hash(k.lo, k.hi)).found;
+    const bool cached = test::cached_ids(tok, piece).has_value();
     // A vocabulary token is seeded whatever its bytes; a new invalid piece never enters.
     const bool seeded_token = r50k()->token_id_map->contains(piece);
     if (valid) {

@@ -15,6 +15,7 @@
 #include "bpe/merge.hpp"
 #include "pretokenize/pretoken_record.hpp"
 #include "bpe/worker_tokenizer.hpp"
+#include "bpe_fixtures.hpp"
 #include "load_tokenizer/hf.hpp"
 #include "load_tokenizer/hf_bpe.hpp"
 #include "util/debug_quote.hpp"
@@ -117,18 +118,7 @@ uint32_t merged(const Tokenizer& t, uint32_t l, uint32_t r) { return lookup_merg
 
 // The ids the pretoken cache holds for a piece of 1..15 bytes (empty when absent).
 std::vector<uint32_t> cached(const Tokenizer& t, std::string_view piece) {
-  const PackedKey k = pack_key(reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
-  const CacheProbe p = probe_pretoken_cache(t.pretoken_cache, k.lo, k.hi, pretoken_hash(k.lo, k.hi));
-  if (!p.found) return {};
-  const CacheSlot& s = t.pretoken_cache.slots[p.index];
-  const size_t n = cached_count(s.value0);
-  if (cached_is_spilled(s.value0)) {
-    const uint32_t* ids = t.id_pool.data() + cached_offset(s.value0);
-    return std::vector<uint32_t>(ids, ids + n);
-  }
-  uint32_t ids[4];
-  cached_inline_ids(s.value0, s.value1, ids);
-  return std::vector<uint32_t>(ids, ids + n);
+  return test::cached_ids(t, piece).value_or(std::vector<uint32_t>{});
 }
 
 std::string split_sequence(const std::vector<std::string>& regexes) {
