@@ -36,21 +36,23 @@ QUORVEL_ALWAYS_INLINE uint64_t whitespace_end(const uint8_t* t, uint64_t len, ui
   return p > s ? p : e;
 }
 
+// A run continues after the character that chose its class, which is never read twice:
+// on random bytes most pretokens are one or two such characters.
 QUORVEL_ALWAYS_INLINE uint64_t rules_end(const uint8_t* t, uint64_t len, uint64_t s) {
   const uint8_t c = t[s];
   if (c >= 0x80) {
     const CharInfo ch = char_at(t, len, s);
-    return ch.cls == W ? whitespace_end(t, len, s) : class_run_end(t, len, s, ch.cls);
+    return ch.cls == W ? whitespace_end(t, len, s) : class_run_end(t, len, s + ch.len, ch.cls);
   }
   const uint32_t cls = ASCII_CLASSES.c[c];
-  if (cls == L) return letter_run_end(t, len, s);
+  if (cls == L) return letter_run_end(t, len, s + 1);
   if (c == ' ') {
     if (s + 1 == len) return len;
     const CharInfo next = char_at(t, len, s + 1);
     if (next.cls == W) return whitespace_end(t, len, s);
-    return class_run_end(t, len, s + 1, next.cls);
+    return class_run_end(t, len, s + 1 + next.len, next.cls);
   }
-  if (cls == N) return run_end(t, len, s, N);
+  if (cls == N) return run_end(t, len, s + 1, N);
   if (cls == W) return whitespace_end(t, len, s);
   if (c == '\'') {
     if (s + 1 == len) return len;
@@ -61,7 +63,7 @@ QUORVEL_ALWAYS_INLINE uint64_t rules_end(const uint8_t* t, uint64_t len, uint64_
       if ((n1 == 'l' && n2 == 'l') || ((n1 == 'r' || n1 == 'v') && n2 == 'e')) return s + 3;
     }
   }
-  return run_end(t, len, s, O);
+  return run_end(t, len, s + 1, O);
 }
 
 // ---------------------------------------------------------------------------------------
