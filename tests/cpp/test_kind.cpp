@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "pretok_test_util.hpp"
@@ -53,6 +54,43 @@ TEST(PretokenizerKinds, OneRowPerKindWhoseStepCutsAsItsFillers) {
     for (FillPath p : ALL_FILL_PATHS) {
       if (!fill_path_available(p)) continue;
       EXPECT_EQ(filler_spans(k, p, MIXED), stepped) << k.name << " on " << fill_path_name(p);
+    }
+  }
+}
+
+// Malformed UTF-8 has no oracle: how each kind cuts it is pinned here (FNV-1a of the
+// pretoken ends), as the rules cut it when their speed-ups began. A change of the rules
+// for such bytes must be made on purpose, with new digests.
+TEST(PretokenizerKinds, MalformedBytesAreCutAsPinned) {
+  const char* fragments[] = {"the", " the", "'s", " ", "\n", "\r\n", "123", "\xC3\xA9", "\xE4\xB8\xAD", "\x80",
+                             "\xFF", "!!", " !", "\xF0\x9F\x98\x80", "\xCC\x81", "\xE2\x80\x83", "/", "\t", "A",
+                             "\xD9\xA3", "\xC5\xBF", "Ab"};
+  std::mt19937_64 rng(2026);
+  std::string text;
+  for (int i = 0; i < 100000; ++i) text += static_cast<char>(rng());
+  while (text.size() < 250000) {
+    if (rng() % 5 < 2) text += static_cast<char>(rng());
+    else text += fragments[rng() % std::size(fragments)];
+  }
+  const uint64_t pinned[] = {
+      0x969f8d587b087ec4ull,  // R50k
+      0x15da5bf45a91d443ull,  // Cl100k
+      0x381720df49295445ull,  // Cl100kSingleDigit
+      0x29860ecc48f9e9e3ull,  // Cl100kLetterMark
+      0x15da5bf45a91d443ull,  // Cl100kNewlineRun: differs only at the end of a text
+      0xd06db4ccec50f8aaull,  // CjkSequence
+      0x11383d1bf11bda64ull,  // O200k
+      0x270e54af39620a21ull,  // O200kSingleDigit
+  };
+  ASSERT_EQ(std::size(pinned), pretokenizer_kinds().size());
+  for (const PretokenizerKindInfo& k : pretokenizer_kinds()) {
+    const Spans stepped = step_spans(k, text);
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (const auto& span : stepped) h = (h ^ span.second) * 0x100000001b3ull;
+    EXPECT_EQ(h, pinned[static_cast<size_t>(k.kind)]) << k.name;
+    for (FillPath p : ALL_FILL_PATHS) {
+      if (!fill_path_available(p)) continue;
+      EXPECT_EQ(filler_spans(k, p, text), stepped) << k.name << " on " << fill_path_name(p);
     }
   }
 }

@@ -121,8 +121,10 @@ QUORVEL_ALWAYS_INLINE uint64_t rules_end(const uint8_t* t, uint64_t len, uint64_
   if (n >= len) return len;
   const CharInfo next = char_at<C>(t, len, n);
   if (next.cls == CL) return letter_run_end<C>(t, len, n + next.len);
-  if (cls == CO) return punct_end<C>(t, len, s);
-  if (c == ' ' && next.cls == CO) return punct_end<C>(t, len, n);
+  // Characters already classed are not read again.
+  const uint64_t after_next = next.cls == CO ? n + next.len : n;
+  if (cls == CO) return punct_end<C>(t, len, after_next);
+  if (c == ' ' && next.cls == CO) return punct_end<C>(t, len, after_next);
   return whitespace_end<WholeFinalRun, C>(t, len, s);
 }
 

@@ -189,16 +189,19 @@ QUORVEL_ALWAYS_INLINE uint64_t rules_end(const uint8_t* t, uint64_t len, uint64_
     }
     if (cls == C_NUMBER) return number_end<SD>(t, len, s, n);
   }
-  // A leading character: whitespace other than a line break, or punctuation.
+  // A leading character: whitespace other than a line break, or punctuation. Punctuation
+  // goes on after the characters already classed, which are not read again.
+  uint64_t other_from = s + n;
   if (s + n < len) {
     const CharInfo d = char_at(t, len, s + n);
     if (is_letter_or_mark(d.cls)) {
       const uint64_t e = letter_run(t, len, s + n);
       return SD ? e : contraction_end(t, len, e);
     }
-    if (b == ' ' && d.cls == C_OTHER) return punct_end(t, len, s + 1);
+    if (d.cls == C_OTHER) other_from += d.len;
+    if (b == ' ' && d.cls == C_OTHER) return punct_end(t, len, other_from);
   }
-  return cls == C_OTHER ? punct_end(t, len, s) : whitespace_end(t, len, s);
+  return cls == C_OTHER ? punct_end(t, len, other_from) : whitespace_end(t, len, s);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -36,21 +36,23 @@ QUORVEL_ALWAYS_INLINE uint64_t whitespace_end(const uint8_t* t, uint64_t len, ui
   return p > s ? p : e;
 }
 
+// A run continues after the character that chose its class, which is never read twice:
+// on random bytes most pretokens are one or two such characters.
 QUORVEL_ALWAYS_INLINE uint64_t rules_end(const uint8_t* t, uint64_t len, uint64_t s) {
   const uint8_t c = t[s];
   if (c >= 0x80) {
     const CharInfo ch = char_at(t, len, s);
-    return ch.cls == W ? whitespace_end(t, len, s) : class_run_end(t, len, s, ch.cls);
+    return ch.cls == W ? whitespace_end(t, len, s) : class_run_end(t, len, s + ch.len, ch.cls);
   }
   const uint32_t cls = ASCII_CLASSES.c[c];
-  if (cls == L) return letter_run_end(t, len, s);
+  if (cls == L) return letter_run_end(t, len, s + 1);
   if (c == ' ') {
     if (s + 1 == len) return len;
     const CharInfo next = char_at(t, len, s + 1);
     if (next.cls == W) return whitespace_end(t, len, s);
-    return class_run_end(t, len, s + 1, next.cls);
+    return class_run_end(t, len, s + 1 + next.len, next.cls);
   }
-  if (cls == N) return run_end(t, len, s, N);
+  if (cls == N) return run_end(t, len, s + 1, N);
   if (cls == W) return whitespace_end(t, len, s);
   if (c == '\'') {
     if (s + 1 == len) return len;
@@ -61,7 +63,7 @@ QUORVEL_ALWAYS_INLINE uint64_t rules_end(const uint8_t* t, uint64_t len, uint64_
       if ((n1 == 'l' && n2 == 'l') || ((n1 == 'r' || n1 == 'v') && n2 == 'e')) return s + 3;
     }
   }
-  return run_end(t, len, s, O);
+  return run_end(t, len, s + 1, O);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -280,23 +282,26 @@ QUORVEL_TARGET_AVX2 static ByteClassMasks classify_bytes_avx2(const uint8_t* p) 
 
 QUORVEL_TARGET_AVX2 static BlockBoundaries r50k_block_avx2(const uint8_t* t, uint64_t len, uint64_t B) {
   if (B + 70 > len) return UNCLASSIFIED_BLOCK;
+  // The malformed test first: such a block needs none of the class masks.
+  uint64_t non_ascii = 0, bit6 = 0;
+  for (int h = 0; h < 2; ++h) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + B + 32 * h));
+    non_ascii |= bits_avx2(v) << (32 * h);
+    bit6 |= bits_avx2(_mm256_add_epi8(v, v)) << (32 * h);
+  }
+  if (non_ascii && mostly_malformed(non_ascii, bit6)) return UNCLASSIFIED_BLOCK;
   const ByteClassMasks m = classify_bytes_avx2(t + B);
   const uint64_t Wm = m.space | m.other_space | m.cr_lf;
-  if (m.non_ascii) {
-    uint64_t bit6 = 0;
-    for (int h = 0; h < 2; ++h) {
-      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + B + 32 * h));
-      bit6 |= bits_avx2(_mm256_add_epi8(v, v)) << (32 * h);
-    }
-    if (mostly_malformed(m.non_ascii, bit6)) return UNCLASSIFIED_BLOCK;
-    return unicode_block(t, B, m.ascii_letter, m.digit, m.space, Wm, m.non_ascii, m.apostrophe);
-  }
+  if (m.non_ascii) return unicode_block(t, B, m.ascii_letter, m.digit, m.space, Wm, m.non_ascii, m.apostrophe);
   return ascii_block(t, B, m.ascii_letter, m.digit, m.space, Wm, m.apostrophe);
 }
 
 QUORVEL_TARGET_AVX512 static BlockBoundaries r50k_block_avx512(const uint8_t* t, uint64_t len, uint64_t B) {
   if (B + 70 > len) return UNCLASSIFIED_BLOCK;
   const __m512i v = _mm512_loadu_si512(t + B);
+  const uint64_t NAm = _mm512_movepi8_mask(v);
+  // The malformed test first: such a block needs none of the class masks.
+  if (NAm && mostly_malformed(NAm, _mm512_movepi8_mask(_mm512_add_epi8(v, v)))) return UNCLASSIFIED_BLOCK;
 #define QUORVEL_SET1(b) _mm512_set1_epi8(static_cast<char>(b))
   const uint64_t Lm = _mm512_cmple_epu8_mask(
       _mm512_sub_epi8(_mm512_or_si512(v, QUORVEL_SET1(0x20)), QUORVEL_SET1(0x61)), QUORVEL_SET1(25));
@@ -304,12 +309,8 @@ QUORVEL_TARGET_AVX512 static BlockBoundaries r50k_block_avx512(const uint8_t* t,
   const uint64_t Sm = _mm512_cmpeq_epi8_mask(v, QUORVEL_SET1(0x20));
   const uint64_t Wm = Sm | _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, QUORVEL_SET1(0x09)), QUORVEL_SET1(4));
   const uint64_t APm = _mm512_cmpeq_epi8_mask(v, QUORVEL_SET1(0x27));
-  const uint64_t NAm = _mm512_movepi8_mask(v);
 #undef QUORVEL_SET1
-  if (NAm) {
-    if (mostly_malformed(NAm, _mm512_movepi8_mask(_mm512_add_epi8(v, v)))) return UNCLASSIFIED_BLOCK;
-    return unicode_block(t, B, Lm, Dm, Sm, Wm, NAm, APm);
-  }
+  if (NAm) return unicode_block(t, B, Lm, Dm, Sm, Wm, NAm, APm);
   return ascii_block(t, B, Lm, Dm, Sm, Wm, APm);
 }
 
