@@ -559,8 +559,7 @@ class Pipeline {
     slot.lines = lines;
     slot.encoded = true;
     flush_in_order(lk);
-    // The last chunks: threads waiting for the end may now copy or leave.
-    if (ready_.empty()) cv_.notify_all();
+    wake_at_end();
     return true;
   }
 
@@ -627,8 +626,15 @@ class Pipeline {
         if (spare_ids_.size() < threads_) spare_ids_.push_back(std::move(o.ids));
       }
       run.clear();
-      if (ready_.empty()) cv_.notify_all();  // the call may be ending
+      wake_at_end();
     }
+  }
+
+  // Threads with nothing to do wait for the others' last chunks and copies, then leave;
+  // wakes them once none is left (not at every chunk: a file read slower than it is
+  // encoded leaves the queue empty most of the time).
+  void wake_at_end() {
+    if (ready_.empty() && encoding_ == 0 && copiers_ == 0) cv_.notify_all();
   }
 
   // Whether `n` more ids fit in the result; grows it when nobody copies into it.
