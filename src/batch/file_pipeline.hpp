@@ -8,8 +8,9 @@
 // next piece; one split between two runs is joined from the end of the one and the start
 // of the other, in order. Workers read the documents (JSON Lines parsing, separator
 // splitting) of the chunks they encode. Several files decompress at once when the pool
-// has threads to spare; outputs are joined in file and chunk order, so the result equals
-// encoding every document of every file serially.
+// has threads to spare; outputs are copied into the result in file and chunk order (by
+// several threads at once, each into its own place), so the result equals encoding every
+// document of every file serially.
 #pragma once
 #include <cstdint>
 #include <functional>
