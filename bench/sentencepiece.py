@@ -14,6 +14,8 @@ thread count, since the pools are sized once per process; runs interleaved, medi
     where the share is what N independent one-thread processes running encode_batch side
     by side reach against one alone (nothing shared in software);
   - Hugging Face tokenizers' encode_batch at the same thread counts.
+Before timing, encode_batch runs N calls at N threads, so that each worker has seen as much
+text as the one-thread worker has after its one warm-up call.
 
 Needs QUORVEL_TEST_DATA (the shared data folder). The module is the one Python imports (set
 PYTHONPATH to a build folder to measure that build).
@@ -105,8 +107,14 @@ def child(threads, repeat, copies):
         roads["loop of encode"] = lambda: [ours.encode(d) for d in docs]
     sample = docs[:300]
     assert ours.encode_batch_list(sample) == [e.ids for e in ref.encode_batch(sample, add_special_tokens=False)]
-    for f in roads.values():  # warm-up: per-worker caches fill on first use
-        f()
+    # Warm-up: per-worker caches fill on first use. A call gives each of N workers about
+    # 1/N of the documents, so N calls give each worker as much text as the one-thread
+    # worker sees in its one warm-up call. After one call at 8 threads the workers were
+    # still learning words in calls 2-6 (172K, 105K, 65K, 43K and 16K merges against none
+    # at one thread), so the timed calls measured the warm-up, not the warm road.
+    for k, f in roads.items():
+        for _ in range(threads if k == "encode_batch" else 1):
+            f()
     runs = {k: [] for k in roads}
     for _ in range(repeat):
         for k, f in roads.items():

@@ -28,7 +28,8 @@ struct RankedMerge {
   uint32_t rank;  // position in the merges list: lower merges first
 };
 // (left << 32 | right) -> merge.
-using RankedMergeMap = absl::flat_hash_map<uint64_t, RankedMerge>;
+using RankedMergeMap = absl::flat_hash_map<uint64_t, RankedMerge, absl::Hash<uint64_t>, std::equal_to<uint64_t>,
+                                           HugePageAllocator<std::pair<const uint64_t, RankedMerge>>>;
 
 struct AddedTokenRule {
   std::string content;
@@ -126,15 +127,24 @@ struct alignas(32) WordSlot {
 // The mutable state of one SentencePiece encoder: the word cache (a direct-mapped front of
 // WORD_SLOTS slots over two maps that keep every word) and work buffers.
 struct SentencePieceScratch {
-  std::vector<uint32_t> id_pool;
+  // The word cache's tables in huge pages, as the front's: in the calls where eight
+  // workers still learn words that one thread cached on its first call, their lookups
+  // and inserts land anywhere in several MiB. CPU ms per encode_batch of 26 MB of 4 KB
+  // documents (Mistral-7B, calls 2-6 at 8 threads, 20 interleaved pairs against 4 KiB
+  // pages, loaded host): 313 against 331, lower in 16 of 20 pairs; one thread level.
+  std::vector<uint32_t, HugePageAllocator<uint32_t>> id_pool;
   // Made on the first cached word and written through at once: a page that a lookup first
   // maps as the shared zero page costs, when a word is then stored in it, a fault and a
   // TLB flush on every thread of the process.
   std::unique_ptr<WordSlot[], AlignedBlockDeleter> slots;
   std::vector<uint32_t> symbols;
   std::string word_buffer;
-  absl::flat_hash_map<PackedKey, WordEntry> short_word_map;
-  absl::flat_hash_map<std::string, WordEntry, BytesHash, BytesEq> long_word_map;
+  absl::flat_hash_map<PackedKey, WordEntry, absl::Hash<PackedKey>, std::equal_to<PackedKey>,
+                      HugePageAllocator<std::pair<const PackedKey, WordEntry>>>
+      short_word_map;
+  absl::flat_hash_map<std::string, WordEntry, BytesHash, BytesEq,
+                      HugePageAllocator<std::pair<const std::string, WordEntry>>>
+      long_word_map;
   // Normalised text and Metaspace output of the general path.
   std::string normalized;
   std::string metaspaced;

@@ -17,6 +17,18 @@ void* aligned_block_alloc(size_t bytes, size_t alignment) {
 
 void aligned_block_free(void* p) { std::free(p); }
 
+size_t huge_block_bytes(size_t bytes) {
+  if (bytes > SIZE_MAX - HUGE_PAGE_SIZE) throw std::bad_alloc();
+  return (bytes + HUGE_PAGE_SIZE - 1) & ~(HUGE_PAGE_SIZE - 1);
+}
+
+void* huge_block_alloc(size_t bytes) {
+  const size_t whole = huge_block_bytes(bytes);
+  void* p = aligned_block_alloc(whole, HUGE_PAGE_SIZE);
+  advise_huge_pages(p, whole);
+  return p;
+}
+
 void advise_huge_pages(void* p, size_t bytes) {
   const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + 4095) & ~uintptr_t{4095};
   const uintptr_t end = reinterpret_cast<uintptr_t>(p) + bytes;

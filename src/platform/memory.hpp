@@ -1,6 +1,9 @@
 // Aligned blocks with transparent-huge-page advice, for large tables and id buffers.
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
 
 namespace quorvel {
 
@@ -17,5 +20,39 @@ void advise_huge_pages(void* p, size_t bytes);
 // the allocator's own words beside the block are never touched. Freeing a block inside
 // the allocator's heap would keep its pages resident.
 void drop_pages_inside(void* p, size_t bytes);
+
+inline constexpr size_t HUGE_PAGE_SIZE = size_t{2} << 20;
+inline constexpr size_t LARGE_BLOCK_BYTES = size_t{1} << 20;
+
+// A block of whole huge pages (2 MiB-aligned, huge pages advised) holding `bytes`; freed
+// by aligned_block_free. Throws std::bad_alloc.
+void* huge_block_alloc(size_t bytes);
+size_t huge_block_bytes(size_t bytes);  // what such a block really takes
+
+// Blocks of at least LARGE_BLOCK_BYTES from huge_block_alloc, smaller ones from operator
+// new. For tables read at random that grow past a few MiB: in 4 KiB pages their lookups
+// miss the TLB as well as the data caches.
+
+template <class T>
+struct HugePageAllocator {
+  using value_type = T;
+  HugePageAllocator() = default;
+  template <class U>
+  HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
+
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    if (n * sizeof(T) < LARGE_BLOCK_BYTES) return std::allocator<T>().allocate(n);
+    return static_cast<T*>(huge_block_alloc(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n * sizeof(T) < LARGE_BLOCK_BYTES) {
+      std::allocator<T>().deallocate(p, n);
+    } else {
+      aligned_block_free(p);
+    }
+  }
+  friend bool operator==(const HugePageAllocator&, const HugePageAllocator&) { return true; }
+};
 
 }  // namespace quorvel
