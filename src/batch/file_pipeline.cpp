@@ -160,7 +160,10 @@ class RunReader {
   // The next piece (null at the end of the run), or the file's error.
   IoResult<std::shared_ptr<Piece>> next() {
     while (!ended_) {
-      auto got = reader_.append_next(pending_, file_piece_bytes());
+      // The first pieces are small, so that the workers start soon; each next one doubles.
+      want_ = want_ == 0 ? std::max<uint64_t>(file_piece_bytes() / FIRST_PIECE_PART, 1)
+                         : std::min(want_ * 2, file_piece_bytes());
+      auto got = reader_.append_next(pending_, want_);
       if (!got.ok()) return got.error();
       if (got.value() == 0) {
         ended_ = true;  // what is pending is the tail
@@ -220,6 +223,7 @@ class RunReader {
   bool ended_ = false;
   bool head_known_;  // the first run has no head
   uint64_t head_scan_from_ = 0;
+  uint64_t want_ = 0;  // the size of the last piece read
   ByteBlock pending_;
   ByteBlock head_;
 };
@@ -283,6 +287,7 @@ class Pipeline {
         expected_bytes_(expected_bytes) {
     // Enough decoded chunks waiting to keep every thread busy while a piece is read.
     lookahead_ = 4 * threads;
+    max_reading_ = std::max<uint64_t>(threads / READERS_PER_THREADS, 1);
   }
 
   void work() {
@@ -290,8 +295,11 @@ class Pipeline {
     try {
       for (;;) {
         if (aborted_) return;
-        if (ready_.size() < lookahead_ && produce(lk)) continue;
+        // While chunks wait, only a few threads read at once: reading takes a fraction of
+        // the time of encoding what it gives.
+        if (ready_.size() < lookahead_ && (ready_.empty() || reading_ < max_reading_) && produce(lk)) continue;
         if (claim_and_encode(lk)) continue;
+        if (flush_in_order(lk)) continue;
         if (finished()) return;
         cv_.wait(lk);
       }
@@ -410,15 +418,18 @@ class Pipeline {
     FileState& file = files_[f];
     Run& run = file.runs[r];
     run.busy = true;
+    ++reading_;
     lk.unlock();
     std::optional<IoResult<std::shared_ptr<Piece>>> got;
     try {
       got.emplace(run.reader->next());
     } catch (...) {
       lk.lock();
+      --reading_;
       throw;
     }
     lk.lock();
+    --reading_;
     run.busy = false;
     if (!got->ok()) {
       run.error = std::move(got->error());
@@ -492,7 +503,7 @@ class Pipeline {
       return;
     Run& run = files_[f].runs[r];
     const std::string_view bytes = piece->input.bytes;
-    for (const TextPiece& t : split_chunk_ranges(bytes, format_, chunk_target(bytes.size(), threads_))) {
+    for (const TextPiece& t : split_chunk_ranges(bytes, format_, chunk_target(bytes.size(), threads_, FILE_CHUNK_BYTES))) {
       Slot& s = run.slots.emplace_back();
       s.chunk.piece = piece;
       s.chunk.desc.tag = ChunkTag::FileSlice;
@@ -522,6 +533,7 @@ class Pipeline {
       spare = std::move(spare_ids_.back());
       spare_ids_.pop_back();
     }
+    ++encoding_;
     lk.unlock();
     const FileSet set{std::span<const InputFile>(&chunk.piece->input, 1), format_};
     std::optional<ChunkOutput> out;
@@ -532,9 +544,11 @@ class Pipeline {
         lines = count_line_feeds(chunk.desc.slice.data(), chunk.desc.slice.size());
     } catch (...) {
       lk.lock();
+      --encoding_;
       throw;
     }
     lk.lock();
+    --encoding_;
     if (out->error && key < value_failed_) {
       value_failed_ = key;
       failed_slice_ = chunk.desc.slice;
@@ -545,16 +559,24 @@ class Pipeline {
     slot.lines = lines;
     slot.encoded = true;
     flush_in_order(lk);
+    wake_at_end();
     return true;
   }
 
   // Copies the encoded chunks that follow the ones copied so far into the result, in
-  // file, run and chunk order, and keeps their blocks for later chunks. One thread copies
-  // at a time, without the lock; the others go on encoding. Stops at a chunk that failed.
-  void flush_in_order(std::unique_lock<std::mutex>& lk) {
+  // file, run and chunk order, and keeps their blocks for later chunks. Each thread claims
+  // the next chunks in order, about a piece's ids (a sixteenth of its bytes) at most, with
+  // their place in the result, and copies them without the lock, so that several threads
+  // copy at once where many chunks wait (at the end of a call, or when the first run of
+  // frames ends after the others). The result's block grows only while nobody copies into
+  // it. Stops at a chunk that failed. Returns whether it copied anything.
+  bool flush_in_order(std::unique_lock<std::mutex>& lk) {
+    const uint64_t claim = std::max<uint64_t>(file_piece_bytes() / 16, 1);
+    bool copied = false;
     std::vector<ChunkOutput> run;
-    while (!flushing_) {
-      while (flush_file_ < files_.size()) {
+    for (;;) {
+      uint64_t n = 0;
+      while (flush_file_ < files_.size() && n < claim) {
         FileState& file = files_[flush_file_];
         if (!file.opened || file.failed()) break;
         if (flush_run_ == file.runs.size()) {
@@ -567,6 +589,8 @@ class Pipeline {
         if (flush_chunk_ < r.slots.size() && r.slots[flush_chunk_].encoded) {
           Slot& s = r.slots[flush_chunk_];
           if (s.out.error) break;
+          if (!room_for(n + s.out.ids.size())) break;
+          n += s.out.ids.size();
           run.push_back(std::move(s.out));
           flushed_lines_ += s.lines;
           ++flush_chunk_;
@@ -578,44 +602,79 @@ class Pipeline {
           break;
         }
       }
-      if (run.empty()) return;
-      flushing_ = true;
+      if (run.empty()) return copied;
+      // The ids' place in the result, and the documents' counts, in order.
+      uint32_t* at = ids_.data() + ids_.size();
+      ids_.set_size(ids_.size() + n);
+      for (const ChunkOutput& o : run) {
+        // File chunks hold whole documents: none continues the one before.
+        if (o.continuation) internal_error("a file chunk continues a document");
+        counts_.insert(counts_.end(), o.counts.begin(), o.counts.end());
+      }
+      // More waits than this thread takes: wake the others to copy beside it.
+      if (flushable()) cv_.notify_all();
+      ++copiers_;
       lk.unlock();
-      try {
-        append_outputs(run);
-      } catch (...) {
-        lk.lock();
-        flushing_ = false;
-        throw;
+      for (const ChunkOutput& o : run) {
+        if (o.ids.size()) std::memcpy(at, o.ids.data(), o.ids.size() * sizeof(uint32_t));
+        at += o.ids.size();
       }
       lk.lock();
-      flushing_ = false;
+      --copiers_;
+      copied = true;
       for (ChunkOutput& o : run) {
         if (spare_ids_.size() < threads_) spare_ids_.push_back(std::move(o.ids));
       }
       run.clear();
+      wake_at_end();
     }
   }
 
-  void append_outputs(std::vector<ChunkOutput>& run) {
-    uint64_t n = 0;
-    for (const ChunkOutput& o : run) n = checked_add(n, o.ids.size());
+  // Threads with nothing to do wait for the others' last chunks and copies, then leave;
+  // wakes them once none is left (not at every chunk: a file read slower than it is
+  // encoded leaves the queue empty most of the time).
+  void wake_at_end() {
+    if (ready_.empty() && encoding_ == 0 && copiers_ == 0) cv_.notify_all();
+  }
+
+  // Whether `n` more ids fit in the result; grows it when nobody copies into it.
+  bool room_for(uint64_t n) {
+    if (ids_.capacity() - ids_.size() >= n) return true;
+    if (copiers_ > 0) return false;
     if (ids_.capacity() == 0) {
       // Input bytes expected, but no more than 1 GiB of them: a wrong guess costs a grown
       // block, a far too large one address space the call may not get.
       reserve_ids_for_input(ids_, std::min<uint64_t>(expected_bytes_, uint64_t{1} << 30));
     }
     ids_.make_room(n);
-    for (const ChunkOutput& o : run) {
-      // File chunks hold whole documents: none continues the one before.
-      if (o.continuation) internal_error("a file chunk continues a document");
-      ids_.append(o.ids.data(), o.ids.size());
-      counts_.insert(counts_.end(), o.counts.begin(), o.counts.end());
-    }
+    return true;
   }
 
-  bool finished() const {
-    if (!ready_.empty()) return false;
+  // Whether the next chunk in order is encoded and can be copied now.
+  bool flushable() {
+    size_t f = flush_file_, r = flush_run_, c = flush_chunk_;
+    while (f < files_.size()) {
+      const FileState& file = files_[f];
+      if (!file.opened || file.failed()) return false;
+      if (r == file.runs.size()) {
+        ++f;
+        r = c = 0;
+        continue;
+      }
+      const Run& run = file.runs[r];
+      if (c < run.slots.size()) {
+        const Slot& s = run.slots[c];
+        return s.encoded && !s.out.error && (copiers_ == 0 || ids_.capacity() - ids_.size() >= s.out.ids.size());
+      }
+      if (!(run.ended && run.joined && !run.busy)) return false;
+      ++r;
+      c = 0;
+    }
+    return false;
+  }
+
+  bool finished() {
+    if (!ready_.empty() || encoding_ > 0 || copiers_ > 0 || flushable()) return false;
     for (size_t f = first_open_; f < files_.size(); ++f) {
       if (f > io_failed_) return true;
       if (files_[f].opening || !files_[f].read_to_end()) return false;
@@ -631,6 +690,8 @@ class Pipeline {
   uint64_t threads_;
   uint64_t expected_bytes_;
   uint64_t lookahead_;
+  uint64_t max_reading_;   // threads that may read while chunks wait
+  uint64_t reading_ = 0;   // threads reading a piece
   std::mutex m_;
   std::condition_variable cv_;
   bool aborted_ = false;
@@ -647,7 +708,8 @@ class Pipeline {
   size_t flush_run_ = 0;
   size_t flush_chunk_ = 0;
   uint64_t flushed_lines_ = 0;  // line feeds of the chunks of flush_file_ copied so far
-  bool flushing_ = false;
+  uint64_t copiers_ = 0;   // threads copying claimed chunks into ids_
+  uint64_t encoding_ = 0;  // chunks claimed and not yet encoded
   std::vector<IdBuffer> spare_ids_;  // blocks of copied chunks, one per thread at most
 };
 

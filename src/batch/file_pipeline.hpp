@@ -8,8 +8,9 @@
 // next piece; one split between two runs is joined from the end of the one and the start
 // of the other, in order. Workers read the documents (JSON Lines parsing, separator
 // splitting) of the chunks they encode. Several files decompress at once when the pool
-// has threads to spare; outputs are joined in file and chunk order, so the result equals
-// encoding every document of every file serially.
+// has threads to spare; outputs are copied into the result in file and chunk order (by
+// several threads at once, each into its own place), so the result equals encoding every
+// document of every file serially.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,27 @@ namespace quorvel {
 // medians of 5 calls, .zst one frame 0.311 [0.277-0.458] against 0.396 [0.328-0.463] s,
 // plain 0.195 [0.166-0.247] against 0.221 [0.167-0.272].
 inline constexpr uint64_t PIECE_BYTES = uint64_t{4} << 20;
+
+// A run's first piece is this part of a piece, and each next one twice the last, up to a
+// whole piece: the workers wait for the first piece of a .zst file to be decoded. 122 MB
+// of JSON Lines (r50k, 8 threads, loaded machine, medians of 7 calls), first chunk
+// encoded after, one frame / 8 frames: whole pieces 12.7 / 16.5 ms, an eighth 2.5 / 2.3 ms
+// (with at most READERS_PER_THREADS readers below).
+inline constexpr uint64_t FIRST_PIECE_PART = 8;
+
+// While chunks wait to be encoded, at most one thread per this many reads a piece:
+// decoding takes a fifth to a quarter of the time of encoding its output, and every thread
+// reading at the start of a file of 8 frames kept the workers waiting (same data: the
+// first chunk of 8 frames encoded after 16.5-25.9 ms with every thread reading, 2.3-2.4 ms
+// with 2 of 8).
+inline constexpr uint64_t READERS_PER_THREADS = 4;
+
+// The smallest chunk cut from a piece (the chunk target is a sixteenth of the piece per
+// thread, at least this). Smaller chunks share the last pieces among more threads. Same
+// data, 8 threads, time from reading the last piece to the end of the call: plain file
+// 1 MiB 56-81 ms, 512 KiB 36-39 ms; one frame 20.6 against 9.5 ms. 256 KiB gave 26-33 ms
+// plain; the wall times of the three were within the noise of a loaded machine.
+inline constexpr uint64_t FILE_CHUNK_BYTES = uint64_t{512} << 10;
 
 // The piece size in effect: PIECE_BYTES, unless a test set another so that small files
 // cross several pieces (and several runs of zstd frames, which hold at least a quarter of
