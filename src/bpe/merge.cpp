@@ -48,10 +48,9 @@ inline void prefetch_after_merge(const Lookup& lookup, const uint32_t* sym, cons
 template <size_t N, bool Tuned, class Lookup>
 size_t scan_merge(uint32_t* sym, size_t n, Lookup lookup) {
   static_assert(N <= 32);
-  constexpr bool Prefetch = Tuned;
   uint8_t next[N], prev[N];
   uint32_t best[N];
-  if constexpr (Prefetch) {
+  if constexpr (Tuned) {
     for (size_t i = 0; i + 1 < n; ++i) lookup.prefetch(sym[i], sym[i + 1]);
   }
   uint32_t lowest = NO_MERGE;
@@ -62,13 +61,15 @@ size_t scan_merge(uint32_t* sym, size_t n, Lookup lookup) {
   // Pieces of binary input seldom merge at all: such a piece ends here, before any link
   // is written. Instructions of a cold pass over 1 MB of random bytes (r50k, one thread):
   // 157.7 M -> 148.5 M.
-  if (Tuned && lowest == NO_MERGE) return n;
+  if constexpr (Tuned) {
+    if (lowest == NO_MERGE) return n;
+  }
   for (size_t i = 0; i < n; ++i) {
     next[i] = static_cast<uint8_t>(i + 1);
     prev[i] = static_cast<uint8_t>(i == 0 ? 255 : i - 1);
   }
   best[n - 1] = NO_MERGE;
-  if constexpr (Prefetch) {
+  if constexpr (Tuned) {
     for (size_t i = 0; i + 1 < n; ++i) {
       if (best[i] == NO_MERGE) continue;
       if (i > 0) lookup.prefetch(sym[i - 1], best[i]);
@@ -89,7 +90,7 @@ size_t scan_merge(uint32_t* sym, size_t n, Lookup lookup) {
     const size_t j = next[i];  // the right neighbour disappears
     next[i] = next[j];
     best[j] = NO_MERGE;
-    if constexpr (Prefetch) {
+    if constexpr (Tuned) {
       if (next[i] < n) lookup.prefetch(m, sym[next[i]]);
       if (prev[i] < n) lookup.prefetch(sym[prev[i]], m);
     }
@@ -101,7 +102,7 @@ size_t scan_merge(uint32_t* sym, size_t n, Lookup lookup) {
     }
     const size_t p = prev[i];
     if (p < n) best[p] = lookup(sym[p], m);
-    if constexpr (Prefetch) {
+    if constexpr (Tuned) {
       if (best[i] != NO_MERGE) prefetch_after_merge<N>(lookup, sym, prev, next, n, i, best[i]);
       if (p < n && best[p] != NO_MERGE) prefetch_after_merge<N>(lookup, sym, prev, next, n, p, best[p]);
     }

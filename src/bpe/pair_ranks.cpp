@@ -29,13 +29,13 @@ std::shared_ptr<const PairRanks> build_pair_ranks(const MergeMap& merges, uint64
   pr->dense_bits = PAIR_DENSE_BITS;
 
   const size_t dense_bytes = PAIR_DENSE_ENTRIES * sizeof(uint32_t);
-  pr->dense = static_cast<uint32_t*>(aligned_block_alloc(dense_bytes, 2u << 20));
+  pr->dense = static_cast<uint32_t*>(aligned_block_alloc(dense_bytes, HUGE_PAGE_SIZE));
   advise_huge_pages(pr->dense, dense_bytes);
   std::memset(pr->dense, 0xFF, dense_bytes);
   // Huge pages for the table too: a merge of a new pretoken looks pairs up all over it, and
   // on 4 KiB pages nearly every such lookup also missed the TLB.
   const size_t table_bytes = size * sizeof(uint64_t);
-  pr->table = static_cast<uint64_t*>(aligned_block_alloc(table_bytes, table_bytes >= (2u << 20) ? 2u << 20 : 64));
+  pr->table = static_cast<uint64_t*>(aligned_block_alloc(table_bytes, table_bytes >= HUGE_PAGE_SIZE ? HUGE_PAGE_SIZE : 64));
   advise_huge_pages(pr->table, table_bytes);
   std::memset(pr->table, 0xFF, table_bytes);
 

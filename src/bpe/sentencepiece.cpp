@@ -65,9 +65,7 @@ size_t word_slot(const PackedKey& k) {
 // The front of the word cache, all slots empty. Huge pages: lookups land anywhere in it.
 void make_word_slots(SentencePieceScratch& scratch) {
   constexpr size_t bytes = WORD_SLOTS * sizeof(WordSlot);
-  constexpr size_t huge_page = size_t{2} << 20;
-  void* p = aligned_block_alloc(bytes, huge_page);
-  advise_huge_pages(p, bytes);
+  void* p = huge_block_alloc(bytes);
   std::memset(p, 0, bytes);
   scratch.slots.reset(static_cast<WordSlot*>(p));
 }

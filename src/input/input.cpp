@@ -96,8 +96,6 @@ InputError file_os_error(std::string_view path, const IoError& err) {
 
 namespace {
 
-constexpr size_t HUGE_PAGE_BYTES = size_t{2} << 20;
-
 // A malloc'd block that grows by doubling; freed unless handed to a FileBuffer.
 struct GrowingBlock {
   uint8_t* data = nullptr;
@@ -108,7 +106,7 @@ struct GrowingBlock {
   // A first block for a large file: aligned and advised for transparent huge pages, so
   // filling it takes one page fault per 2 MiB instead of per 4 KiB.
   void reserve_large(size_t want) {
-    data = static_cast<uint8_t*>(aligned_block_alloc(want, HUGE_PAGE_BYTES));
+    data = static_cast<uint8_t*>(aligned_block_alloc(want, HUGE_PAGE_SIZE));
     advise_huge_pages(data, want);
     cap = want;
   }
@@ -234,7 +232,7 @@ IoResult<FileBuffer> read_open_file(int fd, bool parallel) {
   const bool regular = S_ISREG(st.st_mode);
   const size_t expected = regular && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   GrowingBlock block;
-  if (expected >= HUGE_PAGE_BYTES) {
+  if (expected >= HUGE_PAGE_SIZE) {
     block.reserve_large(expected);
   } else {
     block.reserve_exactly(expected);

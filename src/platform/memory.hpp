@@ -32,7 +32,6 @@ size_t huge_block_bytes(size_t bytes);  // what such a block really takes
 // Blocks of at least LARGE_BLOCK_BYTES from huge_block_alloc, smaller ones from operator
 // new. For tables read at random that grow past a few MiB: in 4 KiB pages their lookups
 // miss the TLB as well as the data caches.
-
 template <class T>
 struct HugePageAllocator {
   using value_type = T;
