@@ -101,8 +101,10 @@ size_t lookup_pretoken(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t 
                        uint64_t hash_or_len, IdBuffer& out, size_t cur) {
   out.set_size(cur);
   if ((key_lo | key_hi) != 0 && !worth_caching(ptr, len)) {
-    // Such a piece is never cached, so a probe could only miss: on random bytes the probe
-    // past a seeded home pair was a miss to memory for most pieces.
+    // Such a piece is never cached (a vocabulary token seeded whatever its bytes has the
+    // ids its merge gives), so the probe is skipped: on random bytes its step past a seeded
+    // home pair missed memory for most pieces. r50k, 1 MB of random bytes, cold, best of 20
+    // alternating runs: 36.6 -> 40.2 MB/s; 258.7 against 262.8 M instructions.
     uint32_t ids[16];
     out.append(ids, encode_short_ids(tok, ptr, len, ids));
   } else if ((key_lo | key_hi) != 0) {
