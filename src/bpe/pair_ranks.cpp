@@ -40,7 +40,9 @@ std::shared_ptr<const PairRanks> build_pair_ranks(const MergeMap& merges, uint64
   advise_huge_pages(pr->table, table_bytes);
   std::memset(pr->table, 0xFF, table_bytes);
 
-  // Sixteen bits per merge: about one absent pair in sixteen finds its bit set.
+  // Sixteen bits per merge (128 KiB for r50k, 512 KiB for o200k): about one absent pair in
+  // sixteen finds its bit set. o200k, 1 MB of random bytes, cold, best of 14 alternating
+  // runs with 8 / 16 / 32 bits per merge: 31.1 / 31.5 / 30.1 MB/s.
   const uint64_t filter_bits = std::max<uint64_t>(512, std::bit_ceil(16 * std::max<uint64_t>(merges.size(), 1)));
   pr->filter_shift = 64 - static_cast<uint32_t>(std::countr_zero(filter_bits));
   pr->filter = static_cast<uint64_t*>(aligned_block_alloc(filter_bits / 8, 64));
