@@ -104,7 +104,7 @@ size_t lookup_pretoken(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t 
     // Such a piece is never cached (a vocabulary token seeded whatever its bytes has the
     // ids its merge gives), so the probe is skipped: on random bytes its step past a seeded
     // home pair missed memory for most pieces. r50k, 1 MB of random bytes, cold, best of 20
-    // alternating runs: 36.6 -> 40.2 MB/s; 258.7 against 262.8 M instructions.
+    // alternating runs: 36.6 -> 40.2 MB/s; cold and warm pass 262.8 -> 258.7 M instructions.
     uint32_t ids[16];
     out.append(ids, encode_short_ids(tok, ptr, len, ids));
   } else if ((key_lo | key_hi) != 0) {

@@ -1,5 +1,5 @@
 // The merge map and its fast form: a dense 2048 x 2048 table for pairs of small ids plus
-// an open-addressing table holding every merge.
+// an open-addressing table holding every merge, and a bit filter of the merging pairs.
 #pragma once
 #include <absl/container/flat_hash_map.h>
 
@@ -50,7 +50,7 @@ struct PairRanks {
   // piece merge nothing (nearly all of them in binary input); the bit array is small
   // enough to stay in the second-level cache and says so without the pair table's miss.
   uint64_t* filter = nullptr;
-  uint32_t filter_shift = 64;
+  uint32_t filter_shift = 0;
 
   PairRanks() = default;
   PairRanks(const PairRanks&) = delete;
