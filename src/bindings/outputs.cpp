@@ -368,6 +368,21 @@ Ref small_rows_to_list(const IdRows& rows, RowLists& lists) {
   return lists.finish();
 }
 
+// The rows' item arrays are made last, so they lie at the top of the heap, and once the
+// caller lets the lists go glibc gives a top above its trim threshold back to the system:
+// the next call's rows then fault in every page afresh, most of them on the one thread
+// that holds the interpreter lock. A small block made after the rows and kept until the
+// next large output sits above them, so the heap keeps their pages for the next call's
+// rows. Lists of a 26 MB batch (5784 rows) at eight threads: 8.7K page faults a call
+// without it, 0.7K with it, and 487-503 against 763-872 MB/s (medians of 8 runs of the
+// peer bench, two sittings). The cost: those pages stay with the process between calls.
+constexpr size_t kHeapFenceBytes = size_t{64} << 10;  // well below glibc's least mmap threshold (128 KiB)
+
+void fence_heap_top() {
+  static std::atomic<void*> fence{nullptr};
+  std::free(fence.exchange(std::malloc(kHeapFenceBytes), std::memory_order_acq_rel));
+}
+
 // The rows [first, last) of each wave: whole rows of about kWaveIds ids.
 std::vector<size_t> wave_bounds(const RowLists& lists, size_t count) {
   std::vector<size_t> bounds{0};
@@ -602,6 +617,7 @@ Ref id_rows_to_list(const IdRows& rows, uint32_t id_bound, bool parallel) {
   }
   fill.add_uses();
   fill.fill_missing();
+  fence_heap_top();
   return lists.finish();
 }
 

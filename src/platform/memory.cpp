@@ -30,9 +30,13 @@ void* huge_block_alloc(size_t bytes) {
 }
 
 void advise_huge_pages(void* p, size_t bytes) {
-  const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + 4095) & ~uintptr_t{4095};
-  const uintptr_t end = reinterpret_cast<uintptr_t>(p) + bytes;
-  if (start < end) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t end = begin + bytes;
+  // No huge page fits a range without an aligned 2 MiB inside it, and the advice would
+  // still split the mapping under the address-space lock that other threads' faults wait on.
+  if (((begin + HUGE_PAGE_SIZE - 1) & ~uintptr_t{HUGE_PAGE_SIZE - 1}) + HUGE_PAGE_SIZE > end) return;
+  const uintptr_t start = (begin + 4095) & ~uintptr_t{4095};
+  madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
 void drop_pages_inside(void* p, size_t bytes) {
