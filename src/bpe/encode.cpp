@@ -41,9 +41,8 @@ bool worth_caching(const uint8_t* ptr, size_t len) {
   return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(ptr), len));
 }
 
-void encode_uncached_short(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t key_lo, uint64_t key_hi,
-                           uint64_t hash, uint64_t slot, IdBuffer& out) {
-  uint32_t ids[16];
+// Ids of a short piece that is not looked up in the cache.
+size_t encode_short_ids(Tokenizer& tok, const uint8_t* ptr, size_t len, uint32_t ids[16]) {
   size_t n = 0;
   if (tok.ignore_merges && tok.token_id_map && !tok.token_id_map->empty()) {
     const auto it = tok.token_id_map->find(std::string_view(reinterpret_cast<const char*>(ptr), len));
@@ -53,9 +52,16 @@ void encode_uncached_short(Tokenizer& tok, const uint8_t* ptr, size_t len, uint6
     }
   }
   if (n == 0) n = encode_short_piece(tok, ptr, len, ids);
+  return n;
+}
+
+void encode_uncached_short(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t key_lo, uint64_t key_hi,
+                           uint64_t hash, uint64_t slot, IdBuffer& out) {
+  uint32_t ids[16];
+  const size_t n = encode_short_ids(tok, ptr, len, ids);
   uint64_t v0, v1;
   // Past the id pool's 32-bit limit a result is still returned, only no longer cached.
-  if (worth_caching(ptr, len) && make_cached_value(tok.id_pool, tok.id_pool_limit, ids, n, v0, v1))
+  if (make_cached_value(tok.id_pool, tok.id_pool_limit, ids, n, v0, v1))
     pretoken_cache_insert_absent(tok.pretoken_cache, key_lo, key_hi, hash, slot, v0, v1);
   out.append(ids, n);
 }
@@ -94,7 +100,14 @@ inline void prefetch_home(const PretokenCache& cache, const PretokenRecord& r) {
 size_t lookup_pretoken(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t key_lo, uint64_t key_hi,
                        uint64_t hash_or_len, IdBuffer& out, size_t cur) {
   out.set_size(cur);
-  if ((key_lo | key_hi) != 0) {
+  if ((key_lo | key_hi) != 0 && !worth_caching(ptr, len)) {
+    // Such a piece is never cached (a vocabulary token seeded whatever its bytes has the
+    // ids its merge gives), so the probe is skipped: on random bytes its step past a seeded
+    // home pair missed memory for most pieces. r50k, 1 MB of random bytes, cold, best of 20
+    // alternating runs: 36.6 -> 40.2 MB/s; cold and warm pass 262.8 -> 258.7 M instructions.
+    uint32_t ids[16];
+    out.append(ids, encode_short_ids(tok, ptr, len, ids));
+  } else if ((key_lo | key_hi) != 0) {
     const PretokenCache& cache = tok.pretoken_cache;
     const CacheProbe p = probe_pretoken_cache(cache, key_lo, key_hi, hash_or_len);
     if (p.found) {

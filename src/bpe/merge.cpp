@@ -13,11 +13,17 @@ namespace {
 struct MapLookup {
   const MergeMap& merges;
   uint32_t operator()(uint32_t l, uint32_t r) const { return lookup_merge(merges, l, r); }
+  uint32_t after_merge(uint32_t l, uint32_t r) const { return lookup_merge(merges, l, r); }
   void prefetch(uint32_t, uint32_t) const {}
 };
 struct RanksLookup {
   const PairRanks& pr;
   uint32_t operator()(uint32_t l, uint32_t r) const { return lookup_pair(pr, l, r); }
+  // A pair that holds an id just merged: asks the filter first. The table's line is
+  // already requested, so a pair that does merge waits no longer.
+  uint32_t after_merge(uint32_t l, uint32_t r) const {
+    return pair_may_merge(pr, l, r) ? lookup_pair(pr, l, r) : NO_MERGE;
+  }
   // The line a lookup will read first. On a new piece most lookups miss every cache, and
   // a lookup's probe loop ends on a branch on the loaded value, so the misses of
   // independent lookups only overlap when their lines are requested ahead.
@@ -96,12 +102,12 @@ size_t scan_merge(uint32_t* sym, size_t n, Lookup lookup) {
     }
     if (next[i] < n) {
       prev[next[i]] = static_cast<uint8_t>(i);
-      best[i] = lookup(m, sym[next[i]]);
+      best[i] = Tuned ? lookup.after_merge(m, sym[next[i]]) : lookup(m, sym[next[i]]);
     } else {
       best[i] = NO_MERGE;
     }
     const size_t p = prev[i];
-    if (p < n) best[p] = lookup(sym[p], m);
+    if (p < n) best[p] = Tuned ? lookup.after_merge(sym[p], m) : lookup(sym[p], m);
     if constexpr (Tuned) {
       if (best[i] != NO_MERGE) prefetch_after_merge<N>(lookup, sym, prev, next, n, i, best[i]);
       if (p < n && best[p] != NO_MERGE) prefetch_after_merge<N>(lookup, sym, prev, next, n, p, best[p]);

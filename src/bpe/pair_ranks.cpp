@@ -11,6 +11,7 @@ namespace quorvel {
 PairRanks::~PairRanks() {
   aligned_block_free(dense);
   aligned_block_free(table);
+  aligned_block_free(filter);
 }
 
 std::shared_ptr<const PairRanks> build_pair_ranks(const MergeMap& merges, uint64_t vocab_len) {
@@ -39,8 +40,18 @@ std::shared_ptr<const PairRanks> build_pair_ranks(const MergeMap& merges, uint64
   advise_huge_pages(pr->table, table_bytes);
   std::memset(pr->table, 0xFF, table_bytes);
 
+  // Sixteen bits per merge (128 KiB for r50k, 512 KiB for o200k): about one absent pair in
+  // sixteen finds its bit set. o200k, 1 MB of random bytes, cold, best of 14 alternating
+  // runs with 8 / 16 / 32 bits per merge: 31.1 / 31.5 / 30.1 MB/s.
+  const uint64_t filter_bits = std::max<uint64_t>(512, std::bit_ceil(16 * std::max<uint64_t>(merges.size(), 1)));
+  pr->filter_shift = 64 - static_cast<uint32_t>(std::countr_zero(filter_bits));
+  pr->filter = static_cast<uint64_t*>(aligned_block_alloc(filter_bits / 8, 64));
+  std::memset(pr->filter, 0, filter_bits / 8);
+
   for (const auto& [pair, merged] : merges) {
     const uint64_t left = pair >> 32, right = pair & 0xFFFFFFFFu;
+    const uint64_t bit = pair_filter_bit(*pr, static_cast<uint32_t>(left), static_cast<uint32_t>(right));
+    pr->filter[bit >> 6] |= uint64_t{1} << (bit & 63);
     if (((left | right) >> PAIR_DENSE_BITS) == 0) pr->dense[(left << PAIR_DENSE_BITS) | right] = merged;
     const uint64_t key = (left << 21) | right;
     const uint64_t home = pair_table_home(*pr, key);

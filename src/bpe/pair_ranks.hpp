@@ -1,5 +1,5 @@
 // The merge map and its fast form: a dense 2048 x 2048 table for pairs of small ids plus
-// an open-addressing table holding every merge.
+// an open-addressing table holding every merge, and a bit filter of the merging pairs.
 #pragma once
 #include <absl/container/flat_hash_map.h>
 
@@ -46,6 +46,11 @@ struct PairRanks {
   uint32_t dense_bits = PAIR_DENSE_BITS;
   uint32_t shift = 0;
   uint64_t table_size = 0;
+  // One bit per hashed pair, set for every merge. Most pairs met after a merge of a new
+  // piece merge nothing (nearly all of them in binary input); the bit array is small
+  // enough to stay in the second-level cache and says so without the pair table's miss.
+  uint64_t* filter = nullptr;
+  uint32_t filter_shift = 0;
 
   PairRanks() = default;
   PairRanks(const PairRanks&) = delete;
@@ -54,6 +59,16 @@ struct PairRanks {
 };
 
 inline uint64_t pair_table_home(const PairRanks& pr, uint64_t key) { return (key * 0x9E3779B97F4A7C15ull) >> pr.shift; }
+
+inline uint64_t pair_filter_bit(const PairRanks& pr, uint32_t left, uint32_t right) {
+  return (((static_cast<uint64_t>(left) << 21) ^ right) * 0xD6E8FEB86659FD93ull) >> pr.filter_shift;
+}
+
+// False only for a pair that does not merge.
+inline bool pair_may_merge(const PairRanks& pr, uint32_t left, uint32_t right) {
+  const uint64_t bit = pair_filter_bit(pr, left, right);
+  return (pr.filter[bit >> 6] >> (bit & 63)) & 1;
+}
 
 // Absent (null) when the vocabulary has more than 2^21 entries, a merge id passes 21 bits,
 // or some merge finds no free slot within 65 probes.

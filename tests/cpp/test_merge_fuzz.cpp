@@ -12,10 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "bpe/encode.hpp"
 #include "bpe/merge.hpp"
 #include "bpe/merge_internal.hpp"
 #include "bpe/tokenizer.hpp"
+#include "bpe/worker_tokenizer.hpp"
 #include "load_tokenizer/tiktoken.hpp"
+#include "pretokenize/kind.hpp"
+#include "pretokenize/pretoken_record.hpp"
+#include "pretokenize/pretokenize.hpp"
 
 using namespace quorvel;
 
@@ -230,6 +235,60 @@ TEST_P(RealRanks, PiecesMatchTheReplacedLoops) {
       const size_t k = encode_short_piece(tok.remap(), tok.pair_ranks.get(), *tok.merges,
                                           reinterpret_cast<const uint8_t*>(piece.data()), piece.size(), ids);
       ASSERT_EQ(std::vector<uint32_t>(ids, ids + k), want) << "short piece, " << where();
+    }
+  }
+}
+
+// Texts of random bytes among pieces of real text, each encoded twice on one fresh worker
+// copy (seeded cache: new valid pieces are cached as they come, invalid ones never): the
+// ids are those of each pretoken of the tokenizer's own splitter merged alone by the
+// reference loops.
+TEST_P(RealRanks, RandomBytesEncodeAsEachPretokenMergedAlone) {
+  const std::string path = data_file(std::string("tiktoken/") + GetParam());
+  if (path.empty()) GTEST_SKIP() << "QUORVEL_TEST_DATA is not set or lacks " << GetParam();
+  auto loaded = load_tiktoken(path);
+  ASSERT_TRUE(loaded.ok()) << report_text(loaded.error());
+  const Tokenizer& model = loaded.value();
+  std::string corpus;
+  for (const char* lang : {"russian", "chinese", "hindi"}) {
+    const std::string p = data_file(std::string("corpus/wikipedia_mars/") + lang + ".utf8.txt");
+    if (!p.empty()) corpus += read_all(p).substr(0, 200000);
+  }
+  const uint64_t seed = fuzz_seed(4242);
+  std::mt19937_64 rng(seed);
+  MergeScratch scratch;
+  const ChunkFill fill = model.pretokenizer_kind.filler();
+  const int iterations = fuzz_iterations(24, 6);
+  Tokenizer tok = new_worker_tokenizer(model, 1 << 20);
+  for (int iter = 0; iter < iterations; ++iter) {
+    std::string text;
+    const size_t n = iter == 1 ? 300000 : rng() % 20000;
+    while (text.size() < n) {
+      const size_t k = 1 + rng() % 24;
+      text += real_piece(rng, corpus, k, rng() % 4 == 0 ? 3 : 2);
+    }
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    std::vector<uint32_t> want;
+    PretokenScanState state = initial_scan_state();
+    PretokenRecord recs[PRETOKEN_CHUNK];
+    for (;;) {
+      const uint64_t count = fill(p, text.size(), state, recs, PrefetchTarget{});
+      for (uint64_t i = 0; i < count; ++i) {
+        const PretokenRecord& r = recs[i];
+        const size_t len = (r.key_lo | r.key_hi) != 0 ? (r.key_hi >> 56) : r.hash_or_len;
+        std::vector<uint32_t> sym(len);
+        for (size_t b = 0; b < len; ++b) sym[b] = model.remap() ? model.remap()[r.text_ptr[b]] : r.text_ptr[b];
+        sym.resize(detail::reference_merge_with_pair_ranks(*model.pair_ranks, sym.data(), sym.size(), scratch));
+        to_token_ids(model.to_token(), sym.data(), sym.size());
+        want.insert(want.end(), sym.begin(), sym.end());
+      }
+      if (count < PRETOKEN_CHUNK) break;
+    }
+    for (const char* pass : {"first", "second"}) {
+      IdBuffer out;
+      encode_text(tok, p, text.size(), out);
+      ASSERT_EQ(std::vector<uint32_t>(out.begin(), out.end()), want)
+          << GetParam() << " " << pass << " seed " << seed << " iteration " << iter;
     }
   }
 }

@@ -1,5 +1,8 @@
-// The pair-rank table: build conditions, dense and hashed lookups, and the give-up.
+// The pair-rank table: build conditions, dense and hashed lookups, the give-up, and the
+// filter of pairs that merge.
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include "bpe/pair_ranks.hpp"
 
@@ -92,6 +95,31 @@ TEST(PairRanks, GivesUpAfterSixtyFiveSlots) {
     } else {
       EXPECT_FALSE(pr);
     }
+  }
+}
+
+// The filter may let an absent pair through, never stop a merge, dense range or not.
+TEST(PairRanks, FilterPassesEveryMergeAndStopsMostOtherPairs) {
+  std::mt19937_64 rng(5);
+  for (const size_t count : {size_t{1}, size_t{100}, size_t{50000}}) {
+    MergeMap m;
+    while (m.size() < count) {
+      const uint32_t limit = m.size() % 2 ? 2048 : 1u << 21;  // half of them dense pairs
+      m[pair_key(rng() % limit, rng() % limit)] = static_cast<uint32_t>(rng() % (1u << 21));
+    }
+    const auto pr = build_pair_ranks(m, 1u << 21);
+    ASSERT_TRUE(pr);
+    for (const auto& [key, merged] : m) {
+      ASSERT_TRUE(pair_may_merge(*pr, key >> 32, key & 0xFFFFFFFF)) << count << " merges, pair " << key;
+    }
+    size_t absent = 0, passed = 0;
+    for (int i = 0; i < 100000; ++i) {
+      const uint32_t l = rng() % (1u << 21), r = rng() % 2048;
+      if (m.contains(pair_key(l, r))) continue;
+      ++absent;
+      passed += pair_may_merge(*pr, l, r);
+    }
+    EXPECT_LT(passed * 8, absent) << count << " merges";
   }
 }
 
