@@ -12,7 +12,8 @@ namespace quorvel {
 void* aligned_block_alloc(size_t bytes, size_t alignment);
 void aligned_block_free(void* p);
 
-// Advises transparent huge pages for the whole 4 KiB pages inside [p, p + bytes).
+// Advises transparent huge pages for the whole 4 KiB pages inside [p, p + bytes); nothing
+// for a range that holds no aligned huge page.
 void advise_huge_pages(void* p, size_t bytes);
 
 // Gives the whole 4 KiB pages strictly inside the malloc'd block [p, p + bytes) back to
