@@ -10,11 +10,13 @@
 #include "bpe/encode.hpp"
 #include "bpe/nfc.hpp"
 #include "bpe/merge.hpp"
+#include "bpe/shared_pretokens.hpp"
 #include "bpe/tokenizer.hpp"
 #include "bpe/worker_tokenizer.hpp"
 #include "load_tokenizer/tiktoken.hpp"
 #include "bpe_fixtures.hpp"
 #include "pretok_test_util.hpp"
+#include "pretokenize/pretoken_record.hpp"
 #include "util/debug_quote.hpp"
 #include "util/internal_error.hpp"
 #include "util/utf8.hpp"
@@ -169,6 +171,75 @@ TEST(EncodeText, RandomBytesMatchPerPretokenMerging) {
       else text += pieces[rng() % std::size(pieces)];
     }
     ASSERT_EQ(encode(tok, text), reference(*r50k(), text)) << testing::hex_dump(text);
+  }
+}
+
+// Workers sharing tables: what one merged, the others copy (on a miss, and all at once
+// before a document); ids stay those of merging each pretoken alone, whether the tables
+// hold everything or drop most entries, and for keys that differ only in their first
+// eight bytes.
+TEST(EncodeText, WorkersTakeWhatOthersMerged) {
+  REQUIRE_R50K();
+  std::mt19937_64 rng(5);
+  std::string text;
+  std::vector<std::string> words;
+  for (int i = 0; i < 3000; ++i) {
+    // " " + three syllables + "s": 8 bytes, all with the same high key word; with "ingly"
+    // 13 bytes, again all with one high word; with nine more syllables, a long piece.
+    static const char* const syllables[] = {"ka", "to", "ri", "ne", "lu", "mo", "sa", "pe", "di", "qu"};
+    std::string w = " ";
+    for (int k = 0; k < (i % 5 == 4 ? 12 : 3); ++k) w += syllables[rng() % std::size(syllables)];
+    w += "s";
+    if (i % 2) w += "ingly";
+    words.push_back(w);
+    text += w;
+    if (i % 7 == 0) text += " the quick brown fox, 12 \xC3\xA9t\xC3\xA9";
+  }
+  const std::vector<uint32_t> want = reference(*r50k(), text);
+  struct Sizes {
+    uint64_t short_slots, long_slots, arena_words;
+  };
+  for (const Sizes& z : {Sizes{16, 2, 64}, Sizes{shared_pretoken_slots(), shared_long_pretoken_slots(),
+                                                 shared_long_pretoken_arena_words()}}) {
+    const bool large = z.short_slots > 16;
+    SharedPretokenTables shared(z.short_slots, z.long_slots, z.arena_words);
+    Tokenizer a = fresh(), b = fresh(), c = fresh();
+    a.shared_pretokens = b.shared_pretokens = c.shared_pretokens = &shared;
+    EXPECT_EQ(encode(a, text), want) << z.short_slots;
+    EXPECT_EQ(encode(b, text), want) << z.short_slots;
+    EXPECT_EQ(encode(b, text), want) << z.short_slots << " second pass";
+    take_shared_pretokens(c);
+    EXPECT_EQ(encode(c, text), want) << z.short_slots << " after taking";
+    // Short results of up to four ids and every long one are shared (longer short ones
+    // live in a worker's own id pool); the large tables keep all of them.
+    size_t shared_short = 0, inline_results = 0, shared_long = 0, long_words = 0;
+    for (const std::string& w : words) {
+      const std::vector<uint32_t> ids_of_w = reference(*r50k(), w);
+      if (w.size() >= 16) {
+        ++long_words;
+        const std::span<const uint32_t> ids = shared.long_pieces.find(w, BytesHash{}(w));
+        if (ids.empty()) continue;
+        ++shared_long;
+        EXPECT_EQ(std::vector<uint32_t>(ids.begin(), ids.end()), ids_of_w) << w;
+        continue;
+      }
+      inline_results += ids_of_w.size() <= 4;
+      const PackedKey k = pack_key(bytes_of(w), w.size());
+      uint64_t v0, v1;
+      if (!shared.short_pieces.find(k.lo, k.hi, pretoken_hash(k.lo, k.hi), v0, v1)) continue;
+      ++shared_short;
+      uint32_t ids[4];
+      cached_inline_ids(v0, v1, ids);
+      EXPECT_EQ(std::vector<uint32_t>(ids, ids + cached_count(v0)), ids_of_w) << w;
+    }
+    EXPECT_GT(inline_results, words.size() / 4);
+    EXPECT_GT(long_words, words.size() / 8);
+    if (large) {
+      EXPECT_EQ(shared_short, inline_results);
+      EXPECT_EQ(shared_long, long_words);
+      // c took every entry before its first document: it merged nothing itself.
+      EXPECT_EQ(c.long_pretoken_cache.size(), a.long_pretoken_cache.size());
+    }
   }
 }
 
