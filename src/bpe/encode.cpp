@@ -65,25 +65,10 @@ void encode_uncached_short(Tokenizer& tok, const uint8_t* ptr, size_t len, uint6
   if (make_cached_value(tok.id_pool, tok.id_pool_limit, ids, n, v0, v1)) {
     pretoken_cache_insert_absent(tok.pretoken_cache, key_lo, key_hi, hash, slot, v0, v1);
     if (tok.shared_pretokens && !cached_is_spilled(v0)) {
-      tok.shared_pretokens->short_pieces.publish(key_lo, key_hi, hash, v0, v1);
+      tok.shared_pretokens->short_pieces.publish(key_lo, key_hi, v0, v1);
     }
   }
   out.append(ids, n);
-}
-
-// A short piece missing from the worker's own cache: another worker's result when it
-// published one (copied into the own cache), else merged here.
-void encode_missing_short(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t key_lo, uint64_t key_hi,
-                          uint64_t hash, uint64_t slot, IdBuffer& out) {
-  uint64_t v0, v1;
-  if (tok.shared_pretokens && tok.shared_pretokens->short_pieces.find(key_lo, key_hi, hash, v0, v1)) {
-    pretoken_cache_insert_absent(tok.pretoken_cache, key_lo, key_hi, hash, slot, v0, v1);
-    uint32_t ids[4];
-    cached_inline_ids(v0, v1, ids);
-    out.append(ids, cached_count(v0));
-    return;
-  }
-  encode_uncached_short(tok, ptr, len, key_lo, key_hi, hash, slot, out);
 }
 
 void cache_long(Tokenizer& tok, std::string_view bytes, const uint32_t* ids, size_t n) {
@@ -111,25 +96,10 @@ void encode_uncached_long(Tokenizer& tok, const uint8_t* ptr, size_t len, IdBuff
   if (worth_caching(ptr, len)) {
     cache_long(tok, bytes, sym.data(), sym.size());
     if (tok.shared_pretokens) {
-      tok.shared_pretokens->long_pieces.publish(bytes, BytesHash{}(bytes), sym.data(),
-                                                static_cast<uint32_t>(sym.size()));
+      tok.shared_pretokens->long_pieces.publish(bytes, sym.data(), static_cast<uint32_t>(sym.size()));
     }
   }
   out.append(sym.data(), sym.size());
-}
-
-// A long piece missing from the worker's own map: another worker's result, else merged.
-void encode_missing_long(Tokenizer& tok, const uint8_t* ptr, size_t len, IdBuffer& out) {
-  if (tok.shared_pretokens) {
-    const std::string_view bytes(reinterpret_cast<const char*>(ptr), len);
-    const std::span<const uint32_t> ids = tok.shared_pretokens->long_pieces.find(bytes, BytesHash{}(bytes));
-    if (!ids.empty()) {
-      cache_long(tok, bytes, ids.data(), ids.size());
-      out.append(ids.data(), ids.size());
-      return;
-    }
-  }
-  encode_uncached_long(tok, ptr, len, out);
 }
 
 inline void prefetch_home(const PretokenCache& cache, const PretokenRecord& r) {
@@ -184,7 +154,7 @@ size_t lookup_pretoken(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t 
         out.append(ids, n);
       }
     } else {
-      encode_missing_short(tok, ptr, len, key_lo, key_hi, hash_or_len, p.index, out);
+      encode_uncached_short(tok, ptr, len, key_lo, key_hi, hash_or_len, p.index, out);
     }
   } else {
     const auto& long_cache = tok.long_pretoken_cache;
@@ -199,7 +169,7 @@ size_t lookup_pretoken(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t 
         hit = true;
       }
     }
-    if (!hit) encode_missing_long(tok, ptr, len, out);
+    if (!hit) encode_uncached_long(tok, ptr, len, out);
   }
   if (out.capacity() - out.size() < SLOW_PATH_ROOM) out.make_room(SLOW_PATH_ROOM);
   return out.size();

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -174,18 +176,17 @@ TEST(EncodeText, RandomBytesMatchPerPretokenMerging) {
   }
 }
 
-// Workers sharing tables: what one merged, the others copy (on a miss, and all at once
-// before a document); ids stay those of merging each pretoken alone, whether the tables
-// hold everything or drop most entries, and for keys that differ only in their first
-// eight bytes.
+// Workers sharing lists: what one merged, the others copy before a document; ids stay
+// those of merging each pretoken alone, whether the lists hold everything or drop most
+// entries.
 TEST(EncodeText, WorkersTakeWhatOthersMerged) {
   REQUIRE_R50K();
   std::mt19937_64 rng(5);
   std::string text;
   std::vector<std::string> words;
   for (int i = 0; i < 3000; ++i) {
-    // " " + three syllables + "s": 8 bytes, all with the same high key word; with "ingly"
-    // 13 bytes, again all with one high word; with nine more syllables, a long piece.
+    // " " + three syllables + "s" (+ "ingly"): short pieces, some of more than four ids;
+    // with nine more syllables, a long piece.
     static const char* const syllables[] = {"ka", "to", "ri", "ne", "lu", "mo", "sa", "pe", "di", "qu"};
     std::string w = " ";
     for (int k = 0; k < (i % 5 == 4 ? 12 : 3); ++k) w += syllables[rng() % std::size(syllables)];
@@ -193,52 +194,48 @@ TEST(EncodeText, WorkersTakeWhatOthersMerged) {
     if (i % 2) w += "ingly";
     words.push_back(w);
     text += w;
-    if (i % 7 == 0) text += " the quick brown fox, 12 \xC3\xA9t\xC3\xA9";
+    if (i % 7 == 0) text += " the quick brown fox, 12 \xC3\xA9t\xC3\xA9 \xFF\xFE\x80\x80\x80\x80\x80\x80\x80\x80";
   }
   const std::vector<uint32_t> want = reference(*r50k(), text);
-  struct Sizes {
-    uint64_t short_slots, long_slots, arena_words;
-  };
-  for (const Sizes& z : {Sizes{16, 2, 64}, Sizes{shared_pretoken_slots(), shared_long_pretoken_slots(),
-                                                 shared_long_pretoken_arena_words()}}) {
-    const bool large = z.short_slots > 16;
-    SharedPretokenTables shared(z.short_slots, z.long_slots, z.arena_words);
-    Tokenizer a = fresh(), b = fresh(), c = fresh();
-    a.shared_pretokens = b.shared_pretokens = c.shared_pretokens = &shared;
-    EXPECT_EQ(encode(a, text), want) << z.short_slots;
-    EXPECT_EQ(encode(b, text), want) << z.short_slots;
-    EXPECT_EQ(encode(b, text), want) << z.short_slots << " second pass";
-    take_shared_pretokens(c);
-    EXPECT_EQ(encode(c, text), want) << z.short_slots << " after taking";
-    // Short results of up to four ids and every long one are shared (longer short ones
-    // live in a worker's own id pool); the large tables keep all of them.
-    size_t shared_short = 0, inline_results = 0, shared_long = 0, long_words = 0;
-    for (const std::string& w : words) {
-      const std::vector<uint32_t> ids_of_w = reference(*r50k(), w);
-      if (w.size() >= 16) {
-        ++long_words;
-        const std::span<const uint32_t> ids = shared.long_pieces.find(w, BytesHash{}(w));
-        if (ids.empty()) continue;
-        ++shared_long;
-        EXPECT_EQ(std::vector<uint32_t>(ids.begin(), ids.end()), ids_of_w) << w;
-        continue;
-      }
-      inline_results += ids_of_w.size() <= 4;
-      const PackedKey k = pack_key(bytes_of(w), w.size());
-      uint64_t v0, v1;
-      if (!shared.short_pieces.find(k.lo, k.hi, pretoken_hash(k.lo, k.hi), v0, v1)) continue;
-      ++shared_short;
+  for (const bool large : {false, true}) {
+    SharedPretokenTables shared(large ? shared_pretoken_capacity() : 16,
+                                large ? shared_long_pretoken_arena_words() : 64);
+    Tokenizer a = fresh(), b = fresh();
+    a.shared_pretokens = b.shared_pretokens = &shared;
+    EXPECT_EQ(encode(a, text), want) << large;
+    take_shared_pretokens(b);
+    EXPECT_EQ(encode(b, text), want) << large << " after taking";
+    EXPECT_EQ(encode(b, text), want) << large << " second pass";
+    // Every entry holds the ids of merging its piece alone. Short results of up to four ids
+    // and all long ones are listed (longer short ones live in a worker's own id pool).
+    std::map<std::string, std::vector<uint32_t>> listed;
+    shared.short_pieces.take_since(0, [&](uint64_t lo, uint64_t hi, uint64_t v0, uint64_t v1) {
+      uint8_t bytes[16];
+      std::memcpy(bytes, &lo, 8);
+      std::memcpy(bytes + 8, &hi, 8);
       uint32_t ids[4];
       cached_inline_ids(v0, v1, ids);
-      EXPECT_EQ(std::vector<uint32_t>(ids, ids + cached_count(v0)), ids_of_w) << w;
+      listed[std::string(reinterpret_cast<const char*>(bytes), hi >> 56)] =
+          std::vector<uint32_t>(ids, ids + cached_count(v0));
+    });
+    shared.long_pieces.take_since(0, [&](std::string_view bytes, std::span<const uint32_t> ids) {
+      listed[std::string(bytes)] = std::vector<uint32_t>(ids.begin(), ids.end());
+    });
+    for (const auto& [piece, ids] : listed) EXPECT_EQ(ids, reference(*r50k(), piece)) << debug_quote(piece);
+    size_t listable = 0;
+    for (const std::string& w : words) listable += w.size() >= 16 || reference(*r50k(), w).size() <= 4;
+    std::set<std::string> distinct_listable;
+    for (const std::string& w : words) {
+      if (w.size() >= 16 || reference(*r50k(), w).size() <= 4) distinct_listable.insert(w);
     }
-    EXPECT_GT(inline_results, words.size() / 4);
-    EXPECT_GT(long_words, words.size() / 8);
+    EXPECT_GT(listable, words.size() / 4);
     if (large) {
-      EXPECT_EQ(shared_short, inline_results);
-      EXPECT_EQ(shared_long, long_words);
-      // c took every entry before its first document: it merged nothing itself.
-      EXPECT_EQ(c.long_pretoken_cache.size(), a.long_pretoken_cache.size());
+      for (const std::string& w : distinct_listable) EXPECT_TRUE(listed.contains(w)) << w;
+      // b took every entry before its first document and merged nothing itself.
+      EXPECT_EQ(b.long_pretoken_cache.size(), a.long_pretoken_cache.size());
+      EXPECT_EQ(b.pretoken_cache.entry_count, a.pretoken_cache.entry_count);
+    } else {
+      EXPECT_LT(listed.size(), distinct_listable.size() / 10);
     }
   }
 }

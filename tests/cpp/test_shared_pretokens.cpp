@@ -1,11 +1,12 @@
-// The table the workers of a batch tokenizer share: whole entries or none, keys told apart
-// by both words, bounded probe runs, and many threads publishing and reading at once.
+// The lists the workers of a batch tokenizer share: entries whole and in order, the
+// capacity respected, and many threads publishing and taking at once.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,93 +15,105 @@
 namespace quorvel {
 namespace {
 
-struct Entry {
-  uint64_t lo, hi, hash;
-};
-
 // Values any publisher of the key would give: value0 never 0, as for real ids.
-uint64_t value0_of(const Entry& e) { return ((e.lo * 0x9E3779B97F4A7C15ull) << 8) | 1; }
-uint64_t value1_of(const Entry& e) { return e.hi ^ (e.lo >> 3); }
+uint64_t value0_of(uint64_t lo, uint64_t hi) { return ((lo * 0x9E3779B97F4A7C15ull) << 8) | 1; }
+uint64_t value1_of(uint64_t lo, uint64_t hi) { return hi ^ (lo >> 3); }
 
-bool found_with_values(const SharedPretokens& t, const Entry& e) {
-  uint64_t v0 = 0, v1 = 0;
-  if (!t.find(e.lo, e.hi, e.hash, v0, v1)) return false;
-  EXPECT_EQ(v0, value0_of(e));
-  EXPECT_EQ(v1, value1_of(e));
-  return true;
+std::vector<uint32_t> ids_of(const std::string& bytes) {
+  std::vector<uint32_t> ids(1 + bytes.size() % 7);
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<uint32_t>(bytes.size() * 131 + i);
+  return ids;
 }
 
-TEST(SharedPretokens, FindsWhatWasPublishedAndTellsKeysApart) {
-  SharedPretokens t(64);
-  const Entry a{0x61, uint64_t{1} << 56, 5};
-  // Same high word and home as `a`: only the low word tells them apart.
-  const Entry b{0x62, uint64_t{1} << 56, 5};
-  const Entry c{0x61, uint64_t{2} << 56, 6};
-  EXPECT_FALSE(found_with_values(t, a));
-  t.publish(a.lo, a.hi, a.hash, value0_of(a), value1_of(a));
-  EXPECT_TRUE(found_with_values(t, a));
-  EXPECT_FALSE(found_with_values(t, b));
-  EXPECT_FALSE(found_with_values(t, c));
-  t.publish(b.lo, b.hi, b.hash, value0_of(b), value1_of(b));
-  t.publish(c.lo, c.hi, c.hash, value0_of(c), value1_of(c));
-  // A second offer of a key changes nothing.
-  t.publish(a.lo, a.hi, a.hash, value0_of(a) + 256, 7);
-  for (const Entry& e : {a, b, c}) EXPECT_TRUE(found_with_values(t, e)) << e.lo;
+TEST(SharedPretokens, ShortEntriesComeBackInOrderUpToTheCapacity) {
+  SharedPretokens list(5);
+  EXPECT_EQ(list.published(), 0u);
+  for (uint64_t k = 1; k <= 8; ++k) list.publish(k, k << 56, value0_of(k, k << 56), value1_of(k, k << 56));
+  EXPECT_EQ(list.published(), 5u);
+  std::vector<uint64_t> seen;
+  auto take = [&](uint64_t lo, uint64_t hi, uint64_t v0, uint64_t v1) {
+    EXPECT_EQ(hi, lo << 56);
+    EXPECT_EQ(v0, value0_of(lo, hi));
+    EXPECT_EQ(v1, value1_of(lo, hi));
+    seen.push_back(lo);
+  };
+  EXPECT_EQ(list.take_since(3, take), 5u);
+  EXPECT_EQ(list.take_since(0, take), 5u);
+  EXPECT_EQ(seen, (std::vector<uint64_t>{4, 5, 1, 2, 3, 4, 5}));
+  EXPECT_THROW(SharedPretokens(0), std::exception);
 }
 
-TEST(SharedPretokens, FullProbeRunsDropEntriesAndBoundMisses) {
-  // Every key has the same home: the first ones fill the probe run, later ones are dropped,
-  // and a miss stops at the run's end even in a table with no empty slot.
-  for (uint64_t slots : {uint64_t{2}, uint64_t{8}, uint64_t{1024}}) {
-    SharedPretokens t(slots);
-    std::vector<Entry> keys;
-    for (uint64_t k = 0; k < 40; ++k) keys.push_back({k + 1, uint64_t{3} << 56, 3});
-    for (const Entry& e : keys) t.publish(e.lo, e.hi, e.hash, value0_of(e), value1_of(e));
-    size_t found = 0;
-    for (const Entry& e : keys) found += found_with_values(t, e);
-    EXPECT_EQ(found, std::min<uint64_t>(slots, 8)) << slots;
-    EXPECT_TRUE(found_with_values(t, keys[0])) << slots;
+TEST(SharedPretokens, LongEntriesComeBackWholeUntilTheArenaIsFull) {
+  struct Case {
+    uint64_t arena_words;
+    size_t kept;  // of the pieces below, in order
+  } cases[] = {{1 << 12, 4}, {2 + 4 + 5 + 2 + 5 + 4, 2}, {3, 0}};
+  const std::vector<std::string> pieces = {std::string(16, 'a'), std::string(17, 'b'), std::string(1000, 'c'),
+                                           std::string(23, 'd')};
+  for (const Case& c : cases) {
+    SharedLongPretokens list(c.arena_words);
+    for (const std::string& p : pieces) {
+      const std::vector<uint32_t> ids = ids_of(p);
+      list.publish(p, ids.data(), static_cast<uint32_t>(ids.size()));
+    }
+    std::vector<std::string> seen;
+    const uint64_t end = list.take_since(0, [&](std::string_view bytes, std::span<const uint32_t> ids) {
+      EXPECT_EQ(std::vector<uint32_t>(ids.begin(), ids.end()), ids_of(std::string(bytes)));
+      seen.emplace_back(bytes);
+    });
+    EXPECT_EQ(seen, std::vector<std::string>(pieces.begin(), pieces.begin() + c.kept)) << c.arena_words;
+    // Taking again from where it stopped finds nothing new.
+    size_t again = 0;
+    list.take_since(end, [&](std::string_view, std::span<const uint32_t>) { ++again; });
+    EXPECT_EQ(again, 0u) << c.arena_words;
   }
-  EXPECT_THROW(SharedPretokens(3), std::exception);
 }
 
-TEST(SharedPretokens, ConcurrentPublishersAndReadersSeeWholeEntries) {
-  // Groups of keys share the high word, so a reader that matched on it alone, or saw a
-  // claimed slot before its values, would read another key's or no values.
-  std::vector<Entry> keys;
-  std::mt19937_64 rng(7);
-  for (uint64_t k = 0; k < 20000; ++k) {
-    const uint64_t hi = (uint64_t{9} << 56) | (k % 64);
-    keys.push_back({rng() | 1, hi, rng()});
-  }
-  for (uint64_t slots : {uint64_t{1} << 12, uint64_t{1} << 16}) {
-    SharedPretokens t(slots);
-    std::atomic<uint64_t> hits{0};
+TEST(SharedPretokens, ConcurrentPublishersAndTakersSeeWholeEntries) {
+  // Small lists fill while they are read; large ones keep everything.
+  for (uint64_t scale : {uint64_t{1}, uint64_t{64}}) {
+    SharedPretokenTables shared(1000 * scale, 3000 * scale);
+    std::atomic<int> done{0};
     std::vector<std::thread> threads;
     for (int w = 0; w < 8; ++w) {
       threads.emplace_back([&, w] {
-        std::vector<Entry> order = keys;
-        std::shuffle(order.begin(), order.end(), std::mt19937_64(w));
-        uint64_t mine = 0;
-        for (int pass = 0; pass < 2; ++pass) {
-          for (const Entry& e : order) {
-            uint64_t v0 = 0, v1 = 0;
-            if (t.find(e.lo, e.hi, e.hash, v0, v1)) {
-              ++mine;
-              if (v0 != value0_of(e) || v1 != value1_of(e)) ADD_FAILURE() << "torn or foreign entry " << e.lo;
-            } else {
-              t.publish(e.lo, e.hi, e.hash, value0_of(e), value1_of(e));
-            }
+        std::mt19937_64 rng(w);
+        uint64_t short_at = 0, long_at = 0;
+        auto take_short = [&](uint64_t lo, uint64_t hi, uint64_t v0, uint64_t v1) {
+          if (v0 != value0_of(lo, hi) || v1 != value1_of(lo, hi)) ADD_FAILURE() << "torn short entry " << lo;
+        };
+        auto take_long = [&](std::string_view bytes, std::span<const uint32_t> ids) {
+          if (std::vector<uint32_t>(ids.begin(), ids.end()) != ids_of(std::string(bytes)))
+            ADD_FAILURE() << "torn long entry of " << bytes.size() << " bytes";
+        };
+        for (int i = 0; i < 4000; ++i) {
+          const uint64_t lo = rng() | 1, hi = (rng() >> 8) | (uint64_t{15} << 56);
+          shared.short_pieces.publish(lo, hi, value0_of(lo, hi), value1_of(lo, hi));
+          if (i % 4 == 0) {
+            const std::string piece(16 + rng() % 40, static_cast<char>('a' + w));
+            const std::vector<uint32_t> ids = ids_of(piece);
+            shared.long_pieces.publish(piece, ids.data(), static_cast<uint32_t>(ids.size()));
+          }
+          if (i % 16 == 0) {
+            short_at = shared.short_pieces.take_since(short_at, take_short);
+            long_at = shared.long_pieces.take_since(long_at, take_long);
           }
         }
-        hits += mine;
+        ++done;
+        while (done.load() < 8) std::this_thread::yield();
+        short_at = shared.short_pieces.take_since(short_at, take_short);
+        long_at = shared.long_pieces.take_since(long_at, take_long);
+        EXPECT_EQ(short_at, shared.short_pieces.published());
+        // An entry that did not fit stays unwritten, and a taker stops before it.
+        if (scale > 1) {
+          EXPECT_EQ(long_at, shared.long_pieces.published());
+        } else {
+          EXPECT_LE(long_at, shared.long_pieces.published());
+        }
       });
     }
     for (std::thread& th : threads) th.join();
-    EXPECT_GT(hits.load(), keys.size()) << slots;
-    size_t present = 0;
-    for (const Entry& e : keys) present += found_with_values(t, e);
-    EXPECT_GT(present, std::min<size_t>(keys.size(), slots) / 2) << slots;
+    EXPECT_EQ(shared.short_pieces.published(), std::min<uint64_t>(1000 * scale, 8 * 4000)) << scale;
   }
 }
 
