@@ -64,8 +64,13 @@ void encode_uncached_short(Tokenizer& tok, const uint8_t* ptr, size_t len, uint6
   // Past the id pool's 32-bit limit a result is still returned, only no longer cached.
   if (make_cached_value(tok.id_pool, tok.id_pool_limit, ids, n, v0, v1)) {
     pretoken_cache_insert_absent(tok.pretoken_cache, key_lo, key_hi, hash, slot, v0, v1);
-    if (tok.shared_pretokens && !cached_is_spilled(v0)) {
-      tok.shared_pretokens->short_pieces.publish(key_lo, key_hi, v0, v1);
+    if (tok.shared_pretokens) {
+      if (!cached_is_spilled(v0)) {
+        tok.shared_pretokens->short_pieces.publish(key_lo, key_hi, v0, v1);
+      } else {
+        tok.shared_pretokens->spelled_pieces.publish(std::string_view(reinterpret_cast<const char*>(ptr), len), ids,
+                                                     static_cast<uint32_t>(n));
+      }
     }
   }
   out.append(ids, n);
@@ -96,7 +101,7 @@ void encode_uncached_long(Tokenizer& tok, const uint8_t* ptr, size_t len, IdBuff
   if (worth_caching(ptr, len)) {
     cache_long(tok, bytes, sym.data(), sym.size());
     if (tok.shared_pretokens) {
-      tok.shared_pretokens->long_pieces.publish(bytes, sym.data(), static_cast<uint32_t>(sym.size()));
+      tok.shared_pretokens->spelled_pieces.publish(bytes, sym.data(), static_cast<uint32_t>(sym.size()));
     }
   }
   out.append(sym.data(), sym.size());
@@ -120,10 +125,20 @@ void take_shared_pretokens(Tokenizer& tok) {
           if (!p.found) pretoken_cache_insert_absent(cache, lo, hi, hash, p.index, v0, v1);
         });
   }
-  if (tok.shared_long_taken != shared->long_pieces.published()) {
-    tok.shared_long_taken = shared->long_pieces.take_since(
-        tok.shared_long_taken, [&](std::string_view bytes, std::span<const uint32_t> ids) {
-          if (!tok.long_pretoken_cache.contains(bytes)) cache_long(tok, bytes, ids.data(), ids.size());
+  if (tok.shared_spelled_taken != shared->spelled_pieces.published()) {
+    tok.shared_spelled_taken = shared->spelled_pieces.take_since(
+        tok.shared_spelled_taken, [&](std::string_view bytes, std::span<const uint32_t> ids) {
+          if (bytes.size() > 15) {  // no packed key
+            if (!tok.long_pretoken_cache.contains(bytes)) cache_long(tok, bytes, ids.data(), ids.size());
+            return;
+          }
+          const PackedKey k = pack_key(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+          const uint64_t hash = pretoken_hash(k.lo, k.hi);
+          const CacheProbe p = probe_pretoken_cache(tok.pretoken_cache, k.lo, k.hi, hash);
+          uint64_t v0, v1;
+          if (!p.found && make_cached_value(tok.id_pool, tok.id_pool_limit, ids.data(), ids.size(), v0, v1)) {
+            pretoken_cache_insert_absent(tok.pretoken_cache, k.lo, k.hi, hash, p.index, v0, v1);
+          }
         });
   }
 }

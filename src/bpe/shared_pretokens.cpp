@@ -14,7 +14,7 @@ uint64_t shared_pretoken_capacity() {
   return uint64_t{1} << 18;
 }
 
-uint64_t shared_long_pretoken_arena_words() {
+uint64_t shared_spelled_pretoken_arena_words() {
   // 16 MiB of address space, likewise.
   return uint64_t{1} << 22;
 }
@@ -42,18 +42,18 @@ void SharedPretokens::publish(uint64_t key_lo, uint64_t key_hi, uint64_t value0,
   std::atomic_ref<uint64_t>(e.value0).store(value0, std::memory_order_release);
 }
 
-SharedLongPretokens::SharedLongPretokens(uint64_t arena_words) : arena_words_(arena_words) {
+SharedSpelledPretokens::SharedSpelledPretokens(uint64_t arena_words) : arena_words_(arena_words) {
   if (arena_words == 0 || arena_words > (uint64_t{1} << 40)) internal_error("shared pretoken list size out of range");
   arena_ = static_cast<uint32_t*>(zeroed_pages_alloc(arena_words * sizeof(uint32_t)));
 }
 
-SharedLongPretokens::~SharedLongPretokens() { zeroed_pages_free(arena_, arena_words_ * sizeof(uint32_t)); }
+SharedSpelledPretokens::~SharedSpelledPretokens() { zeroed_pages_free(arena_, arena_words_ * sizeof(uint32_t)); }
 
-uint64_t SharedLongPretokens::published() const {
+uint64_t SharedSpelledPretokens::published() const {
   return std::min(reserved_.load(std::memory_order_acquire), arena_words_);
 }
 
-void SharedLongPretokens::publish(std::string_view bytes, const uint32_t* ids, uint32_t count) {
+void SharedSpelledPretokens::publish(std::string_view bytes, const uint32_t* ids, uint32_t count) {
   if (count == 0 || bytes.size() > UINT32_MAX) return;
   const uint64_t byte_words = (bytes.size() + 3) / 4;
   const uint64_t words = 2 + byte_words + count;

@@ -54,14 +54,14 @@ class SharedPretokens {
   alignas(64) std::atomic<uint64_t> reserved_{0};
 };
 
-// The same for pretokens of 16 bytes or more, whose bytes and ids of any length follow
-// each other in an arena of words.
-class SharedLongPretokens {
+// The same for pieces listed by their bytes, with ids of any length, one after another in
+// an arena of words: pretokens of 16 bytes or more, and short ones of more than four ids.
+class SharedSpelledPretokens {
  public:
-  explicit SharedLongPretokens(uint64_t arena_words);
-  ~SharedLongPretokens();
-  SharedLongPretokens(const SharedLongPretokens&) = delete;
-  SharedLongPretokens& operator=(const SharedLongPretokens&) = delete;
+  explicit SharedSpelledPretokens(uint64_t arena_words);
+  ~SharedSpelledPretokens();
+  SharedSpelledPretokens(const SharedSpelledPretokens&) = delete;
+  SharedSpelledPretokens& operator=(const SharedSpelledPretokens&) = delete;
 
   void publish(std::string_view bytes, const uint32_t* ids, uint32_t count);
 
@@ -95,15 +95,15 @@ class SharedLongPretokens {
 
 // Sizes of the lists each batch tokenizer shares among its workers (figures beside them).
 uint64_t shared_pretoken_capacity();
-uint64_t shared_long_pretoken_arena_words();
+uint64_t shared_spelled_pretoken_arena_words();
 
 // What the workers of one batch tokenizer share.
 struct SharedPretokenTables {
   explicit SharedPretokenTables(uint64_t short_capacity = shared_pretoken_capacity(),
-                                uint64_t long_arena_words = shared_long_pretoken_arena_words())
-      : short_pieces(short_capacity), long_pieces(long_arena_words) {}
+                                uint64_t spelled_arena_words = shared_spelled_pretoken_arena_words())
+      : short_pieces(short_capacity), spelled_pieces(spelled_arena_words) {}
   SharedPretokens short_pieces;
-  SharedLongPretokens long_pieces;
+  SharedSpelledPretokens spelled_pieces;
 };
 
 }  // namespace quorvel

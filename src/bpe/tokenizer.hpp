@@ -141,7 +141,7 @@ struct Tokenizer {
   // (owned by the workers' owner). Null for a tokenizer encoding on its own.
   SharedPretokenTables* shared_pretokens = nullptr;
   uint64_t shared_taken = 0;  // entries of each shared table looked at so far
-  uint64_t shared_long_taken = 0;
+  uint64_t shared_spelled_taken = 0;
 
   Tokenizer() = default;
   Tokenizer(Tokenizer&&) noexcept = default;

@@ -199,15 +199,15 @@ TEST(EncodeText, WorkersTakeWhatOthersMerged) {
   const std::vector<uint32_t> want = reference(*r50k(), text);
   for (const bool large : {false, true}) {
     SharedPretokenTables shared(large ? shared_pretoken_capacity() : 16,
-                                large ? shared_long_pretoken_arena_words() : 64);
+                                large ? shared_spelled_pretoken_arena_words() : 64);
     Tokenizer a = fresh(), b = fresh();
     a.shared_pretokens = b.shared_pretokens = &shared;
     EXPECT_EQ(encode(a, text), want) << large;
     take_shared_pretokens(b);
     EXPECT_EQ(encode(b, text), want) << large << " after taking";
     EXPECT_EQ(encode(b, text), want) << large << " second pass";
-    // Every entry holds the ids of merging its piece alone. Short results of up to four ids
-    // and all long ones are listed (longer short ones live in a worker's own id pool).
+    // Every entry holds the ids of merging its piece alone: short results of up to four
+    // ids by packed key, longer ones and long pieces by their bytes.
     std::map<std::string, std::vector<uint32_t>> listed;
     shared.short_pieces.take_since(0, [&](uint64_t lo, uint64_t hi, uint64_t v0, uint64_t v1) {
       uint8_t bytes[16];
@@ -218,20 +218,17 @@ TEST(EncodeText, WorkersTakeWhatOthersMerged) {
       listed[std::string(reinterpret_cast<const char*>(bytes), hi >> 56)] =
           std::vector<uint32_t>(ids, ids + cached_count(v0));
     });
-    shared.long_pieces.take_since(0, [&](std::string_view bytes, std::span<const uint32_t> ids) {
+    size_t spelled_short = 0;
+    shared.spelled_pieces.take_since(0, [&](std::string_view bytes, std::span<const uint32_t> ids) {
+      spelled_short += bytes.size() < 16;
       listed[std::string(bytes)] = std::vector<uint32_t>(ids.begin(), ids.end());
     });
     for (const auto& [piece, ids] : listed) EXPECT_EQ(ids, reference(*r50k(), piece)) << debug_quote(piece);
-    size_t listable = 0;
-    for (const std::string& w : words) listable += w.size() >= 16 || reference(*r50k(), w).size() <= 4;
-    std::set<std::string> distinct_listable;
-    for (const std::string& w : words) {
-      if (w.size() >= 16 || reference(*r50k(), w).size() <= 4) distinct_listable.insert(w);
-    }
-    EXPECT_GT(listable, words.size() / 4);
+    const std::set<std::string> distinct_listable(words.begin(), words.end());
     if (large) {
       for (const std::string& w : distinct_listable) EXPECT_TRUE(listed.contains(w)) << w;
-      // b took every entry before its first document and merged nothing itself.
+      EXPECT_GT(spelled_short, 0u);
+      // b took every entry before its first document: its tables hold what a's hold.
       EXPECT_EQ(b.long_pretoken_cache.size(), a.long_pretoken_cache.size());
       EXPECT_EQ(b.pretoken_cache.entry_count, a.pretoken_cache.entry_count);
     } else {

@@ -51,7 +51,7 @@ TEST(SharedPretokens, LongEntriesComeBackWholeUntilTheArenaIsFull) {
   const std::vector<std::string> pieces = {std::string(16, 'a'), std::string(17, 'b'), std::string(1000, 'c'),
                                            std::string(23, 'd')};
   for (const Case& c : cases) {
-    SharedLongPretokens list(c.arena_words);
+    SharedSpelledPretokens list(c.arena_words);
     for (const std::string& p : pieces) {
       const std::vector<uint32_t> ids = ids_of(p);
       list.publish(p, ids.data(), static_cast<uint32_t>(ids.size()));
@@ -92,23 +92,23 @@ TEST(SharedPretokens, ConcurrentPublishersAndTakersSeeWholeEntries) {
           if (i % 4 == 0) {
             const std::string piece(16 + rng() % 40, static_cast<char>('a' + w));
             const std::vector<uint32_t> ids = ids_of(piece);
-            shared.long_pieces.publish(piece, ids.data(), static_cast<uint32_t>(ids.size()));
+            shared.spelled_pieces.publish(piece, ids.data(), static_cast<uint32_t>(ids.size()));
           }
           if (i % 16 == 0) {
             short_at = shared.short_pieces.take_since(short_at, take_short);
-            long_at = shared.long_pieces.take_since(long_at, take_long);
+            long_at = shared.spelled_pieces.take_since(long_at, take_long);
           }
         }
         ++done;
         while (done.load() < 8) std::this_thread::yield();
         short_at = shared.short_pieces.take_since(short_at, take_short);
-        long_at = shared.long_pieces.take_since(long_at, take_long);
+        long_at = shared.spelled_pieces.take_since(long_at, take_long);
         EXPECT_EQ(short_at, shared.short_pieces.published());
         // An entry that did not fit stays unwritten, and a taker stops before it.
         if (scale > 1) {
-          EXPECT_EQ(long_at, shared.long_pieces.published());
+          EXPECT_EQ(long_at, shared.spelled_pieces.published());
         } else {
-          EXPECT_LE(long_at, shared.long_pieces.published());
+          EXPECT_LE(long_at, shared.spelled_pieces.published());
         }
       });
     }
