@@ -9,15 +9,12 @@
 
 namespace quorvel {
 
-uint64_t shared_pretoken_capacity() {
-  // 262144 entries, 8 MiB of address space whose pages are taken as the list grows.
-  return uint64_t{1} << 18;
-}
-
-uint64_t shared_spelled_pretoken_arena_words() {
-  // 16 MiB of address space, likewise.
-  return uint64_t{1} << 22;
-}
+// Pages are taken only as the lists grow, and every worker may end up holding all of
+// them. A batch of 6.5 MB of big.txt in 4 KB documents lists 31K short entries and 6.6K
+// arena words (cl100k, 8 threads); 5 MB of multilingual 1 KB documents 51K and 373K.
+// These sizes hold several times that: 8 MiB and 4 MiB.
+uint64_t shared_pretoken_capacity() { return uint64_t{1} << 18; }
+uint64_t shared_spelled_pretoken_arena_words() { return uint64_t{1} << 20; }
 
 SharedPretokens::SharedPretokens(uint64_t capacity) : capacity_(capacity) {
   if (capacity == 0 || capacity > (uint64_t{1} << 40)) internal_error("shared pretoken list size out of range");
