@@ -154,10 +154,10 @@ size_t lookup_pretoken(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t 
     uint32_t ids[16];
     out.append(ids, encode_short_ids(tok, ptr, len, ids));
   } else if ((key_lo | key_hi) != 0) {
-    const PretokenCache& cache = tok.pretoken_cache;
+    PretokenCache& cache = tok.pretoken_cache;
     const CacheProbe p = probe_pretoken_cache(cache, key_lo, key_hi, hash_or_len);
     if (p.found) {
-      const CacheSlot& s = cache.slots[p.index];
+      const CacheSlot& s = cache.slots[promote_to_home(cache, p.index, hash_or_len)];
       const size_t n = cached_count(s.value0);
       if (cached_is_spilled(s.value0)) {
         out.make_room(n);

@@ -107,6 +107,16 @@ void grow_pretoken_cache(PretokenCache& c) {
   c = std::move(grown);
 }
 
+uint64_t promote_to_home(PretokenCache& c, uint64_t index, uint64_t hash) {
+  const uint64_t home = hash & c.index_mask & ~uint64_t{1};
+  if ((index & ~uint64_t{1}) == home) return index;
+  uint64_t victim = home + 1;
+  const CacheSlot& even = c.slots[home];
+  if ((pretoken_hash(even.key_lo, even.key_hi) & c.index_mask & ~uint64_t{1}) != home) victim = home;
+  std::swap(c.slots[victim], c.slots[index]);
+  return victim;
+}
+
 void pretoken_cache_insert(PretokenCache& c, uint64_t key_lo, uint64_t key_hi, uint64_t hash, uint64_t value0,
                            uint64_t value1) {
   const CacheProbe p = probe_pretoken_cache(c, key_lo, key_hi, hash);

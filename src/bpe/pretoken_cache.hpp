@@ -69,6 +69,14 @@ inline CacheProbe probe_pretoken_cache(const PretokenCache& c, uint64_t key_lo, 
   }
 }
 
+// Moves the entry at `index`, found past the home pair of its hash, into that pair, and
+// the home pair's entry it displaces to `index`: a key found there again then takes the
+// hot loop's one probe. Every key stays reachable: all slots from the home pair to
+// `index` are occupied, so the displaced key's probe still reaches it without an empty
+// slot. It displaces a home-pair entry whose own home is elsewhere when there is one.
+// Returns where the entry now is.
+uint64_t promote_to_home(PretokenCache& cache, uint64_t index, uint64_t hash);
+
 // True when one more key would pass three quarters of the slots.
 inline bool pretoken_cache_needs_growth(const PretokenCache& c) { return 4 * c.entry_count + 4 > 3 * c.slot_count; }
 

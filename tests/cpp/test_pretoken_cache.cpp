@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "bpe/pretoken_cache.hpp"
@@ -168,6 +169,37 @@ TEST(PretokenCache, GrowsAtThreeQuartersAndKeepsEntries) {
     EXPECT_EQ(c.slots[p.index].value1, i);
     EXPECT_EQ(c.slots[p.index].value0, i == 0 ? 1u : (uint64_t(i) << 8) | 1);
   }
+}
+
+// Promoting a key found past its home pair puts it in that pair and keeps every key of a
+// crowded table (clusters that wrap around included) reachable with its own values.
+TEST(PretokenCache, PromotedKeysMoveHomeAndNoKeyIsLost) {
+  PretokenCache c = new_pretoken_cache(64);
+  std::vector<PackedKey> keys;
+  for (uint32_t i = 0; keys.size() < 47; ++i) {
+    const PackedKey k = numbered_key(i);
+    pretoken_cache_insert(c, k.lo, k.hi, pretoken_hash(k.lo, k.hi), (uint64_t(i) << 8) | 1, i);
+    keys.push_back(k);
+  }
+  ASSERT_EQ(c.slot_count, 64u);
+  std::mt19937 rng(3);
+  size_t moved = 0;
+  for (int step = 0; step < 2000; ++step) {
+    const size_t i = rng() % keys.size();
+    const uint64_t h = pretoken_hash(keys[i].lo, keys[i].hi);
+    const CacheProbe p = probe_pretoken_cache(c, keys[i].lo, keys[i].hi, h);
+    ASSERT_TRUE(p.found);
+    const uint64_t now = promote_to_home(c, p.index, h);
+    moved += now != p.index;
+    EXPECT_EQ(now & ~uint64_t{1}, h & c.index_mask & ~uint64_t{1});
+    EXPECT_EQ(c.slots[now].key_lo, keys[i].lo);
+    for (size_t j = 0; j < keys.size(); ++j) {
+      const CacheProbe q = probe_pretoken_cache(c, keys[j].lo, keys[j].hi, pretoken_hash(keys[j].lo, keys[j].hi));
+      ASSERT_TRUE(q.found) << "key " << j << " lost at step " << step;
+      ASSERT_EQ(c.slots[q.index].value1, j);
+    }
+  }
+  EXPECT_GT(moved, 100u);
 }
 
 TEST(PretokenCache, InsertAbsentUsesGivenSlotOrGrows) {
