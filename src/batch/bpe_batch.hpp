@@ -1,6 +1,7 @@
 // The batch workers of a BPETokenizer: per-worker Tokenizer copies that encode with
 // `encode_text`, and long documents cut at pretoken boundaries.
 #pragma once
+#include <memory>
 #include <string_view>
 
 #include "batch/batch_workers.hpp"
@@ -11,7 +12,11 @@ namespace quorvel {
 
 struct BpeDocumentEncoder {
   EncodeTextFn encode = encode_text;
+  // What the workers merged, shared among them for the life of the owner.
+  std::shared_ptr<SharedPretokenTables> shared = std::make_shared<SharedPretokenTables>();
   void operator()(const Tokenizer&, Tokenizer& worker, std::string_view doc, IdBuffer& out) const {
+    worker.shared_pretokens = shared.get();
+    take_shared_pretokens(worker);
     encode(worker, reinterpret_cast<const uint8_t*>(doc.data()), doc.size(), out);
   }
 };

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -61,9 +62,24 @@ void encode_uncached_short(Tokenizer& tok, const uint8_t* ptr, size_t len, uint6
   const size_t n = encode_short_ids(tok, ptr, len, ids);
   uint64_t v0, v1;
   // Past the id pool's 32-bit limit a result is still returned, only no longer cached.
-  if (make_cached_value(tok.id_pool, tok.id_pool_limit, ids, n, v0, v1))
+  if (make_cached_value(tok.id_pool, tok.id_pool_limit, ids, n, v0, v1)) {
     pretoken_cache_insert_absent(tok.pretoken_cache, key_lo, key_hi, hash, slot, v0, v1);
+    if (tok.shared_pretokens) {
+      if (!cached_is_spilled(v0)) {
+        tok.shared_pretokens->short_pieces.publish(key_lo, key_hi, v0, v1);
+      } else {
+        tok.shared_pretokens->spelled_pieces.publish(std::string_view(reinterpret_cast<const char*>(ptr), len), ids,
+                                                     static_cast<uint32_t>(n));
+      }
+    }
+  }
   out.append(ids, n);
+}
+
+void cache_long(Tokenizer& tok, std::string_view bytes, const uint32_t* ids, size_t n) {
+  if (const auto offset = id_pool_append(tok, ids, n)) {
+    tok.long_pretoken_cache.emplace(std::string(bytes), LongPretokenEntry{*offset, static_cast<uint32_t>(n)});
+  }
 }
 
 void encode_uncached_long(Tokenizer& tok, const uint8_t* ptr, size_t len, IdBuffer& out) {
@@ -83,9 +99,9 @@ void encode_uncached_long(Tokenizer& tok, const uint8_t* ptr, size_t len, IdBuff
     to_token_ids(tok.to_token(), sym.data(), sym.size());
   }
   if (worth_caching(ptr, len)) {
-    if (const auto offset = id_pool_append(tok, sym.data(), sym.size())) {
-      tok.long_pretoken_cache.emplace(std::string(bytes),
-                                      LongPretokenEntry{*offset, static_cast<uint32_t>(sym.size())});
+    cache_long(tok, bytes, sym.data(), sym.size());
+    if (tok.shared_pretokens) {
+      tok.shared_pretokens->spelled_pieces.publish(bytes, sym.data(), static_cast<uint32_t>(sym.size()));
     }
   }
   out.append(sym.data(), sym.size());
@@ -96,6 +112,36 @@ inline void prefetch_home(const PretokenCache& cache, const PretokenRecord& r) {
 }
 
 }  // namespace
+
+void take_shared_pretokens(Tokenizer& tok) {
+  const SharedPretokenTables* shared = tok.shared_pretokens;
+  if (shared == nullptr) return;
+  if (tok.shared_taken != shared->short_pieces.published()) {
+    PretokenCache& cache = tok.pretoken_cache;
+    tok.shared_taken =
+        shared->short_pieces.take_since(tok.shared_taken, [&](uint64_t lo, uint64_t hi, uint64_t v0, uint64_t v1) {
+          const uint64_t hash = pretoken_hash(lo, hi);
+          const CacheProbe p = probe_pretoken_cache(cache, lo, hi, hash);
+          if (!p.found) pretoken_cache_insert_absent(cache, lo, hi, hash, p.index, v0, v1);
+        });
+  }
+  if (tok.shared_spelled_taken != shared->spelled_pieces.published()) {
+    tok.shared_spelled_taken = shared->spelled_pieces.take_since(
+        tok.shared_spelled_taken, [&](std::string_view bytes, std::span<const uint32_t> ids) {
+          if (bytes.size() > 15) {  // no packed key
+            if (!tok.long_pretoken_cache.contains(bytes)) cache_long(tok, bytes, ids.data(), ids.size());
+            return;
+          }
+          const PackedKey k = pack_key(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+          const uint64_t hash = pretoken_hash(k.lo, k.hi);
+          const CacheProbe p = probe_pretoken_cache(tok.pretoken_cache, k.lo, k.hi, hash);
+          uint64_t v0, v1;
+          if (!p.found && make_cached_value(tok.id_pool, tok.id_pool_limit, ids.data(), ids.size(), v0, v1)) {
+            pretoken_cache_insert_absent(tok.pretoken_cache, k.lo, k.hi, hash, p.index, v0, v1);
+          }
+        });
+  }
+}
 
 size_t lookup_pretoken(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t key_lo, uint64_t key_hi,
                        uint64_t hash_or_len, IdBuffer& out, size_t cur) {

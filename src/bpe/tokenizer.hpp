@@ -19,6 +19,7 @@
 #include "bpe/pair_ranks.hpp"
 #include "bpe/pretoken_cache.hpp"
 #include "bpe/rank_queue.hpp"
+#include "bpe/shared_pretokens.hpp"
 #include "pretokenize/kind.hpp"
 #include "util/error_report.hpp"
 
@@ -136,6 +137,11 @@ struct Tokenizer {
   PickedPretokenizer pretokenizer_kind = PretokenizerKind::R50k;
   // Most ids id_pool may hold (ID_POOL_LIMIT; tests lower it).
   uint64_t id_pool_limit = ID_POOL_LIMIT;
+  // Set on the workers of a batch tokenizer: short pretokens they merged, for each other
+  // (owned by the workers' owner). Null for a tokenizer encoding on its own.
+  SharedPretokenTables* shared_pretokens = nullptr;
+  uint64_t shared_taken = 0;  // entries of each shared table looked at so far
+  uint64_t shared_spelled_taken = 0;
 
   Tokenizer() = default;
   Tokenizer(Tokenizer&&) noexcept = default;

@@ -17,6 +17,16 @@ void* aligned_block_alloc(size_t bytes, size_t alignment) {
 
 void aligned_block_free(void* p) { std::free(p); }
 
+void* zeroed_pages_alloc(size_t bytes) {
+  void* p = mmap(nullptr, bytes == 0 ? 1 : bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+
+void zeroed_pages_free(void* p, size_t bytes) {
+  if (p != nullptr) munmap(p, bytes == 0 ? 1 : bytes);
+}
+
 size_t huge_block_bytes(size_t bytes) {
   if (bytes > SIZE_MAX - HUGE_PAGE_SIZE) throw std::bad_alloc();
   return (bytes + HUGE_PAGE_SIZE - 1) & ~(HUGE_PAGE_SIZE - 1);

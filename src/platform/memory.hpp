@@ -22,6 +22,11 @@ void advise_huge_pages(void* p, size_t bytes);
 // the allocator's heap would keep its pages resident.
 void drop_pages_inside(void* p, size_t bytes);
 
+// Zeroed pages straight from the system, each taken only when first written: for tables
+// that may stay mostly empty. Throws std::bad_alloc; free with zeroed_pages_free.
+void* zeroed_pages_alloc(size_t bytes);
+void zeroed_pages_free(void* p, size_t bytes);
+
 inline constexpr size_t HUGE_PAGE_SIZE = size_t{2} << 20;
 inline constexpr size_t LARGE_BLOCK_BYTES = size_t{1} << 20;
 

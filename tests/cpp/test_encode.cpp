@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -10,11 +12,13 @@
 #include "bpe/encode.hpp"
 #include "bpe/nfc.hpp"
 #include "bpe/merge.hpp"
+#include "bpe/shared_pretokens.hpp"
 #include "bpe/tokenizer.hpp"
 #include "bpe/worker_tokenizer.hpp"
 #include "load_tokenizer/tiktoken.hpp"
 #include "bpe_fixtures.hpp"
 #include "pretok_test_util.hpp"
+#include "pretokenize/pretoken_record.hpp"
 #include "util/debug_quote.hpp"
 #include "util/internal_error.hpp"
 #include "util/utf8.hpp"
@@ -169,6 +173,67 @@ TEST(EncodeText, RandomBytesMatchPerPretokenMerging) {
       else text += pieces[rng() % std::size(pieces)];
     }
     ASSERT_EQ(encode(tok, text), reference(*r50k(), text)) << testing::hex_dump(text);
+  }
+}
+
+// Workers sharing lists: what one merged, the others copy before a document; ids stay
+// those of merging each pretoken alone, whether the lists hold everything or drop most
+// entries.
+TEST(EncodeText, WorkersTakeWhatOthersMerged) {
+  REQUIRE_R50K();
+  std::mt19937_64 rng(5);
+  std::string text;
+  std::vector<std::string> words;
+  for (int i = 0; i < 3000; ++i) {
+    // " " + three syllables + "s" (+ "ingly"): short pieces, some of more than four ids;
+    // with nine more syllables, a long piece.
+    static const char* const syllables[] = {"ka", "to", "ri", "ne", "lu", "mo", "sa", "pe", "di", "qu"};
+    std::string w = " ";
+    for (int k = 0; k < (i % 5 == 4 ? 12 : 3); ++k) w += syllables[rng() % std::size(syllables)];
+    w += "s";
+    if (i % 2) w += "ingly";
+    words.push_back(w);
+    text += w;
+    if (i % 7 == 0) text += " the quick brown fox, 12 \xC3\xA9t\xC3\xA9 \xFF\xFE\x80\x80\x80\x80\x80\x80\x80\x80";
+  }
+  const std::vector<uint32_t> want = reference(*r50k(), text);
+  for (const bool large : {false, true}) {
+    SharedPretokenTables shared(large ? shared_pretoken_capacity() : 16,
+                                large ? shared_spelled_pretoken_arena_words() : 64);
+    Tokenizer a = fresh(), b = fresh();
+    a.shared_pretokens = b.shared_pretokens = &shared;
+    EXPECT_EQ(encode(a, text), want) << large;
+    take_shared_pretokens(b);
+    EXPECT_EQ(encode(b, text), want) << large << " after taking";
+    EXPECT_EQ(encode(b, text), want) << large << " second pass";
+    // Every entry holds the ids of merging its piece alone: short results of up to four
+    // ids by packed key, longer ones and long pieces by their bytes.
+    std::map<std::string, std::vector<uint32_t>> listed;
+    shared.short_pieces.take_since(0, [&](uint64_t lo, uint64_t hi, uint64_t v0, uint64_t v1) {
+      uint8_t bytes[16];
+      std::memcpy(bytes, &lo, 8);
+      std::memcpy(bytes + 8, &hi, 8);
+      uint32_t ids[4];
+      cached_inline_ids(v0, v1, ids);
+      listed[std::string(reinterpret_cast<const char*>(bytes), hi >> 56)] =
+          std::vector<uint32_t>(ids, ids + cached_count(v0));
+    });
+    size_t spelled_short = 0;
+    shared.spelled_pieces.take_since(0, [&](std::string_view bytes, std::span<const uint32_t> ids) {
+      spelled_short += bytes.size() < 16;
+      listed[std::string(bytes)] = std::vector<uint32_t>(ids.begin(), ids.end());
+    });
+    for (const auto& [piece, ids] : listed) EXPECT_EQ(ids, reference(*r50k(), piece)) << debug_quote(piece);
+    const std::set<std::string> distinct_listable(words.begin(), words.end());
+    if (large) {
+      for (const std::string& w : distinct_listable) EXPECT_TRUE(listed.contains(w)) << w;
+      EXPECT_GT(spelled_short, 0u);
+      // b took every entry before its first document: its tables hold what a's hold.
+      EXPECT_EQ(b.long_pretoken_cache.size(), a.long_pretoken_cache.size());
+      EXPECT_EQ(b.pretoken_cache.entry_count, a.pretoken_cache.entry_count);
+    } else {
+      EXPECT_LT(listed.size(), distinct_listable.size() / 10);
+    }
   }
 }
 
