@@ -139,7 +139,7 @@ struct WidePos {
 
 // Entries are never removed early: one that no longer matches its links and symbols is
 // skipped when it comes out. Every live mergeable pair always has an entry.
-template <class P, bool Prefetch, class Lookup>
+template <class P, class Lookup>
 size_t heap_merge(uint32_t* sym, size_t n, Lookup lookup, std::vector<typename P::Pos>& next,
                   std::vector<typename P::Pos>& prev, std::vector<typename P::Entry>& heap) {
   using Pos = typename P::Pos;
@@ -150,17 +150,10 @@ size_t heap_merge(uint32_t* sym, size_t n, Lookup lookup, std::vector<typename P
     prev[i] = i == 0 ? P::NONE : static_cast<Pos>(i - 1);
   }
   heap.clear();
-  if constexpr (Prefetch) {
-    for (size_t i = 0; i + 1 < n; ++i) lookup.prefetch(sym[i], sym[i + 1]);
-  }
   for (size_t i = 0; i + 1 < n; ++i) {
     const uint32_t m = lookup(sym[i], sym[i + 1]);
     if (m == NO_MERGE) continue;
     heap.push_back(P::make(m, static_cast<Pos>(i)));
-    if constexpr (Prefetch) {
-      if (i > 0) lookup.prefetch(sym[i - 1], m);
-      if (i + 2 < n) lookup.prefetch(m, sym[i + 2]);
-    }
   }
   const std::greater<typename P::Entry> cmp;
   std::make_heap(heap.begin(), heap.end(), cmp);
@@ -184,10 +177,6 @@ size_t heap_merge(uint32_t* sym, size_t n, Lookup lookup, std::vector<typename P
       if (m2 != NO_MERGE) {
         heap.push_back(P::make(m2, p));
         std::push_heap(heap.begin(), heap.end(), cmp);
-        if constexpr (Prefetch) {
-          if (prev[p] != P::NONE) lookup.prefetch(sym[prev[p]], m2);
-          if (q != P::NONE) lookup.prefetch(m2, sym[q]);
-        }
       }
     }
     if (q != P::NONE) {
@@ -195,15 +184,86 @@ size_t heap_merge(uint32_t* sym, size_t n, Lookup lookup, std::vector<typename P
       if (m3 != NO_MERGE) {
         heap.push_back(P::make(m3, pos));
         std::push_heap(heap.begin(), heap.end(), cmp);
-        if constexpr (Prefetch) {
-          if (p != P::NONE) lookup.prefetch(sym[p], m3);
-          if (next[q] != P::NONE) lookup.prefetch(m3, sym[next[q]]);
-        }
       }
     }
   }
   size_t k = 0;
   for (Pos i = 0; i != P::NONE; i = next[i]) sym[k++] = sym[i];
+  return k;
+}
+
+// Pieces of up to SMALL_HEAP_MAX ids: the binary heap on arrays held by the call, with
+// one-byte links. As in the queue below, a position's merged id is always that of the
+// pair it starts, NO_MERGE once it is gone or has no right neighbour, so a heap entry is
+// current exactly when it still equals it: no pair is looked up again to discard a stale
+// entry, and pairs next to a merge ask the filter first. The distinct pieces of 33-255
+// bytes of the multilingual text merged one after another, best of 9, against the heap on
+// vectors it replaced: o200k 12.4 -> 10.1 ms, cl100k 2.84 -> 2.15 ms, r50k 1.56 -> 1.18 ms
+// (o200k: 278 -> 246 instructions a merge).
+constexpr size_t SMALL_HEAP_MAX = 255;
+
+template <class Lookup>
+size_t small_heap_merge(uint32_t* sym, size_t n, Lookup lookup) {
+  constexpr uint8_t NONE = 255;
+  uint8_t next[SMALL_HEAP_MAX], prev[SMALL_HEAP_MAX];
+  uint32_t merged[SMALL_HEAP_MAX];
+  // Every merge pushes at most two entries onto the first n - 1.
+  uint64_t heap[3 * SMALL_HEAP_MAX];
+  size_t h = 0;
+  for (size_t i = 0; i + 1 < n; ++i) lookup.prefetch(sym[i], sym[i + 1]);
+  for (size_t i = 0; i < n; ++i) {
+    next[i] = static_cast<uint8_t>(i + 1);
+    prev[i] = i == 0 ? NONE : static_cast<uint8_t>(i - 1);
+  }
+  merged[n - 1] = NO_MERGE;
+  for (size_t i = 0; i + 1 < n; ++i) {
+    const uint32_t m = lookup(sym[i], sym[i + 1]);
+    merged[i] = m;
+    if (m == NO_MERGE) continue;
+    heap[h++] = (static_cast<uint64_t>(m) << 32) | i;
+    if (i > 0) lookup.prefetch(sym[i - 1], m);
+    if (i + 2 < n) lookup.prefetch(m, sym[i + 2]);
+  }
+  if (h == 0) return n;
+  const std::greater<uint64_t> cmp;
+  std::make_heap(heap, heap + h, cmp);
+  while (h > 0) {
+    std::pop_heap(heap, heap + h, cmp);
+    const uint64_t e = heap[--h];
+    const size_t pos = static_cast<uint32_t>(e);
+    const uint32_t m = static_cast<uint32_t>(e >> 32);
+    if (merged[pos] != m) continue;
+    const size_t r = next[pos];
+    const size_t q = next[r];
+    sym[pos] = m;
+    next[pos] = static_cast<uint8_t>(q);
+    if (q < n) prev[q] = static_cast<uint8_t>(pos);
+    merged[r] = NO_MERGE;
+    prev[r] = static_cast<uint8_t>(r);  // a position that is its own left neighbour is gone
+    const size_t p = prev[pos];
+    if (p != NONE) {
+      const uint32_t m2 = lookup.after_merge(sym[p], m);
+      merged[p] = m2;
+      if (m2 != NO_MERGE) {
+        heap[h++] = (static_cast<uint64_t>(m2) << 32) | p;
+        std::push_heap(heap, heap + h, cmp);
+        if (prev[p] != NONE) lookup.prefetch(sym[prev[p]], m2);
+        if (q < n) lookup.prefetch(m2, sym[q]);
+      }
+    }
+    const uint32_t m3 = q < n ? lookup.after_merge(m, sym[q]) : NO_MERGE;
+    merged[pos] = m3;
+    if (m3 != NO_MERGE) {
+      heap[h++] = (static_cast<uint64_t>(m3) << 32) | pos;
+      std::push_heap(heap, heap + h, cmp);
+      if (p != NONE) lookup.prefetch(sym[p], m3);
+      if (next[q] < n) lookup.prefetch(m3, sym[next[q]]);
+    }
+  }
+  size_t k = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (prev[i] != i) sym[k++] = sym[i];
+  }
   return k;
 }
 
@@ -277,18 +337,19 @@ constexpr size_t SCAN_MAX = 32;
 // first-level cache, costs less than the lists. Queue against heap, MB/s ratio on r50k
 // (digits / one letter / random bytes): 48 ids 0.90 / 0.88 / 0.72, 192 ids 1.08 / 1.03 /
 // 0.77, 384 ids 1.47 / 1.17 / 0.75, 768 ids 1.60 / 2.94 / 1.20, 6144 ids 2.69 / 4.10 / 1.21;
-// words of 33-64 bytes of the multilingual corpus on o200k 0.77.
-constexpr size_t QUEUE_MIN = 256;
+// words of 33-64 bytes of the multilingual corpus on o200k 0.77. The heap is the small one,
+// whose one-byte links end it here.
+constexpr size_t QUEUE_MIN = SMALL_HEAP_MAX + 1;
 
 template <class Lookup>
 size_t merge_any(uint32_t* sym, size_t n, Lookup lookup, MergeScratch& scratch) {
   if (n < 2) return n;
   if (n <= SCAN_MAX) return scan_merge<32, true>(sym, n, lookup);
-  if (n < QUEUE_MIN) return heap_merge<NarrowPos, true>(sym, n, lookup, scratch.next, scratch.prev, scratch.heap);
+  if (n < QUEUE_MIN) return small_heap_merge(sym, n, lookup);
   if (n < NarrowPos::NONE) return queue_merge(sym, n, lookup, scratch);
   std::vector<uint64_t> next, prev;
   std::vector<unsigned __int128> heap;
-  return heap_merge<WidePos, false>(sym, n, lookup, next, prev, heap);
+  return heap_merge<WidePos>(sym, n, lookup, next, prev, heap);
 }
 
 // The loops as they were before the queue and the prefetches: what the tests hold the
@@ -298,11 +359,11 @@ size_t reference_merge_any(uint32_t* sym, size_t n, Lookup lookup, MergeScratch&
   if (n < 2) return n;
   if (n <= 32) return scan_merge<32, false>(sym, n, lookup);
   if (n < NarrowPos::NONE) {
-    return heap_merge<NarrowPos, false>(sym, n, lookup, scratch.next, scratch.prev, scratch.heap);
+    return heap_merge<NarrowPos>(sym, n, lookup, scratch.next, scratch.prev, scratch.heap);
   }
   std::vector<uint64_t> next, prev;
   std::vector<unsigned __int128> heap;
-  return heap_merge<WidePos, false>(sym, n, lookup, next, prev, heap);
+  return heap_merge<WidePos>(sym, n, lookup, next, prev, heap);
 }
 
 }  // namespace
@@ -310,13 +371,13 @@ size_t reference_merge_any(uint32_t* sym, size_t n, Lookup lookup, MergeScratch&
 namespace detail {
 size_t heap_merge_narrow(const MergeMap& merges, uint32_t* symbols, size_t n, MergeScratch& s) {
   if (n < 2) return n;
-  return heap_merge<NarrowPos, false>(symbols, n, MapLookup{merges}, s.next, s.prev, s.heap);
+  return heap_merge<NarrowPos>(symbols, n, MapLookup{merges}, s.next, s.prev, s.heap);
 }
 size_t heap_merge_wide(const MergeMap& merges, uint32_t* symbols, size_t n) {
   if (n < 2) return n;
   std::vector<uint64_t> next, prev;
   std::vector<unsigned __int128> heap;
-  return heap_merge<WidePos, false>(symbols, n, MapLookup{merges}, next, prev, heap);
+  return heap_merge<WidePos>(symbols, n, MapLookup{merges}, next, prev, heap);
 }
 size_t scan_merge_map(const MergeMap& merges, uint32_t* symbols, size_t n) {
   if (n < 2) return n;

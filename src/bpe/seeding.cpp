@@ -28,8 +28,12 @@ PretokenCache build_pretoken_cache(const Vocab& vocab, const uint32_t* byte_rema
   if (!vocab.empty()) {
     uint64_t short_tokens = 0;
     for (const auto& t : vocab) short_tokens += (t.size() >= 1 && t.size() <= 15);
-    // Room for all of them under the three-quarter rule, so seeding never grows.
-    while (3 * slots < 4 * short_tokens + 4) slots *= 2;
+    // Room for all of them under the three-quarter rule and a quarter of the table to
+    // spare (seeds fill at most half), so neither seeding nor the first new pretokens of
+    // a call grow it. At three quarters, o200k's 199,998 seeds filled 262,144 slots to the
+    // brim and its first call began by doubling: 16 MiB cleared and every seed rehashed,
+    // 13% of a cold call on the multilingual text.
+    while (3 * slots < 4 * short_tokens + 4 + slots) slots *= 2;
   }
   PretokenCache cache = new_pretoken_cache(slots);
   const bool whole_tokens = ignore_merges && !token_id_map.empty();

@@ -186,6 +186,26 @@ std::string real_piece(std::mt19937_64& rng, const std::string& corpus, size_t n
   return s;
 }
 
+// English, then the scripts whose words make long pieces.
+std::string real_corpus() {
+  std::string corpus;
+  if (const std::string big = data_file("corpus/en/big.txt"); !big.empty()) corpus = read_all(big).substr(0, 2000000);
+  for (const char* lang : {"russian", "chinese", "hindi", "thai"}) {
+    const std::string p = data_file(std::string("corpus/wikipedia_mars/") + lang + ".utf8.txt");
+    if (!p.empty()) corpus += read_all(p);
+  }
+  return corpus;
+}
+
+std::vector<uint32_t> remapped(const Tokenizer& tok, const std::string& piece) {
+  std::vector<uint32_t> in(piece.size());
+  for (size_t i = 0; i < piece.size(); ++i) {
+    const uint8_t b = static_cast<uint8_t>(piece[i]);
+    in[i] = tok.remap() ? tok.remap()[b] : b;
+  }
+  return in;
+}
+
 class RealRanks : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RealRanks, PiecesMatchTheReplacedLoops) {
@@ -195,12 +215,7 @@ TEST_P(RealRanks, PiecesMatchTheReplacedLoops) {
   ASSERT_TRUE(loaded.ok()) << report_text(loaded.error());
   const Tokenizer& tok = loaded.value();
   ASSERT_TRUE(tok.pair_ranks) << "the real rank files all have a pair table";
-  std::string corpus;
-  if (const std::string big = data_file("corpus/en/big.txt"); !big.empty()) corpus = read_all(big).substr(0, 2000000);
-  for (const char* lang : {"russian", "chinese", "hindi", "thai"}) {
-    const std::string p = data_file(std::string("corpus/wikipedia_mars/") + lang + ".utf8.txt");
-    if (!p.empty()) corpus += read_all(p);
-  }
+  const std::string corpus = real_corpus();
   const uint64_t seed = fuzz_seed(31337);
   std::mt19937_64 rng(seed);
   MergeScratch scratch, ref_scratch;
@@ -211,11 +226,7 @@ TEST_P(RealRanks, PiecesMatchTheReplacedLoops) {
     size_t n = iter % 300 == 7 ? 200000 : iter % 10 == 0 ? 33 + rng() % 3000 : 1 + rng() % 40;
     if (kind == 3) n = std::min<size_t>(n, corpus.size() / 2 + 1);
     const std::string piece = real_piece(rng, corpus, n, kind);
-    std::vector<uint32_t> in(piece.size());
-    for (size_t i = 0; i < piece.size(); ++i) {
-      const uint8_t b = static_cast<uint8_t>(piece[i]);
-      in[i] = tok.remap() ? tok.remap()[b] : b;
-    }
+    const std::vector<uint32_t> in = remapped(tok, piece);
     std::vector<uint32_t> want = in;
     want.resize(detail::reference_merge_with_pair_ranks(*tok.pair_ranks, want.data(), want.size(), ref_scratch));
     const auto where = [&] {
@@ -236,6 +247,40 @@ TEST_P(RealRanks, PiecesMatchTheReplacedLoops) {
                                           reinterpret_cast<const uint8_t*>(piece.data()), piece.size(), ids);
       ASSERT_EQ(std::vector<uint32_t>(ids, ids + k), want) << "short piece, " << where();
     }
+  }
+}
+
+// Pieces of 33-255 bytes, the lengths of the small heap (long words of Hindi, Thai and
+// Chinese, runs, digits, random bytes), through the pair table and the map.
+TEST_P(RealRanks, SmallHeapLengthsMatchTheReplacedLoops) {
+  const std::string path = data_file(std::string("tiktoken/") + GetParam());
+  if (path.empty()) GTEST_SKIP() << "QUORVEL_TEST_DATA is not set or lacks " << GetParam();
+  auto loaded = load_tiktoken(path);
+  ASSERT_TRUE(loaded.ok()) << report_text(loaded.error());
+  const Tokenizer& tok = loaded.value();
+  const std::string corpus = real_corpus();
+  const uint64_t seed = fuzz_seed(4242);
+  std::mt19937_64 rng(seed);
+  MergeScratch scratch, ref_scratch;
+  const int iterations = fuzz_iterations(1500, 200);
+  for (int iter = 0; iter < iterations; ++iter) {
+    const int kind = iter % 2 ? 3 : iter / 2 % 3;
+    size_t n = 33 + rng() % 223;
+    if (iter % 50 == 0) n = iter % 100 ? 255 : 33;
+    if (kind == 3) n = std::min<size_t>(n, corpus.size() / 2 + 1);
+    const std::vector<uint32_t> in = remapped(tok, real_piece(rng, corpus, n, kind));
+    std::vector<uint32_t> want = in;
+    want.resize(detail::reference_merge_with_pair_ranks(*tok.pair_ranks, want.data(), want.size(), ref_scratch));
+    const auto where = [&] {
+      return std::string(GetParam()) + " seed " + std::to_string(seed) + " iteration " + std::to_string(iter) +
+             " kind " + std::to_string(kind) + " piece " + show(in);
+    };
+    std::vector<uint32_t> got = in;
+    apply_merges_with_pair_ranks(*tok.pair_ranks, got, scratch);
+    ASSERT_EQ(got, want) << "pair ranks, " << where();
+    got = in;
+    apply_merges(*tok.merges, got, scratch);
+    ASSERT_EQ(got, want) << "merge map, " << where();
   }
 }
 

@@ -95,8 +95,10 @@ TEST(Seeding, TableSizeFollowsShortTokens) {
   struct Case {
     uint64_t short_tokens, requested, slots;
   } cases[] = {
-      {0, 0, 65536},        {300, 0, 65536},    {49151, 0, 65536},  // 4 * 49151 + 4 = 3 * 65536
-      {49152, 0, 131072},   {60000, 0, 131072}, {100000, 0, 262144},
+      // Seeds fill at most half: 2 * 32767 + 2 = 65536.
+      {0, 0, 65536},         {300, 0, 65536},     {32767, 0, 65536},   {32768, 0, 131072},
+      {65535, 0, 131072},    {65536, 0, 262144},  {100000, 0, 262144},
+      {199998, 0, 524288},  // o200k: three quarters of 262144 would leave no room for a call
       {10, 100000, 131072},  // the request, to a power of two
   };
   for (const auto& c : cases) {
