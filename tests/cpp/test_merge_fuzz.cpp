@@ -208,35 +208,42 @@ std::vector<uint32_t> remapped(const Tokenizer& tok, const std::string& piece) {
 
 class RealRanks : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(RealRanks, PiecesMatchTheReplacedLoops) {
-  const std::string path = data_file(std::string("tiktoken/") + GetParam());
-  if (path.empty()) GTEST_SKIP() << "QUORVEL_TEST_DATA is not set or lacks " << GetParam();
+struct PieceDraw {
+  int kind;
+  size_t n;
+};
+
+// Draws pieces of real text (kind and length from draw(iter, rng)) and checks the merge
+// loops against the reference loop: the pair table always, the merge map where
+// with_map(iter, bytes) holds, the short-piece scan for pieces of up to 16 bytes.
+template <class Draw, class WithMap>
+void expect_real_pieces_match(const char* rank_file, uint64_t default_seed, Draw draw, WithMap with_map) {
+  const std::string path = data_file(std::string("tiktoken/") + rank_file);
+  if (path.empty()) GTEST_SKIP() << "QUORVEL_TEST_DATA is not set or lacks " << rank_file;
   auto loaded = load_tiktoken(path);
   ASSERT_TRUE(loaded.ok()) << report_text(loaded.error());
   const Tokenizer& tok = loaded.value();
   ASSERT_TRUE(tok.pair_ranks) << "the real rank files all have a pair table";
   const std::string corpus = real_corpus();
-  const uint64_t seed = fuzz_seed(31337);
+  const uint64_t seed = fuzz_seed(default_seed);
   std::mt19937_64 rng(seed);
   MergeScratch scratch, ref_scratch;
   const int iterations = fuzz_iterations(1500, 200);
   for (int iter = 0; iter < iterations; ++iter) {
-    const int kind = iter % 5 == 4 ? 3 : iter % 5;
-    // Mostly the lengths of real pretokens; now and then a long run of a megabyte's kind.
-    size_t n = iter % 300 == 7 ? 200000 : iter % 10 == 0 ? 33 + rng() % 3000 : 1 + rng() % 40;
+    auto [kind, n] = draw(iter, rng);
     if (kind == 3) n = std::min<size_t>(n, corpus.size() / 2 + 1);
     const std::string piece = real_piece(rng, corpus, n, kind);
     const std::vector<uint32_t> in = remapped(tok, piece);
     std::vector<uint32_t> want = in;
     want.resize(detail::reference_merge_with_pair_ranks(*tok.pair_ranks, want.data(), want.size(), ref_scratch));
     const auto where = [&] {
-      return std::string(GetParam()) + " seed " + std::to_string(seed) + " iteration " + std::to_string(iter) +
+      return std::string(rank_file) + " seed " + std::to_string(seed) + " iteration " + std::to_string(iter) +
              " kind " + std::to_string(kind) + " piece " + show(in);
     };
     std::vector<uint32_t> got = in;
     apply_merges_with_pair_ranks(*tok.pair_ranks, got, scratch);
     ASSERT_EQ(got, want) << "pair ranks, " << where();
-    if (piece.size() <= 16 || iter % 20 == 0) {
+    if (with_map(iter, piece.size())) {
       got = in;
       apply_merges(*tok.merges, got, scratch);
       ASSERT_EQ(got, want) << "merge map, " << where();
@@ -250,38 +257,30 @@ TEST_P(RealRanks, PiecesMatchTheReplacedLoops) {
   }
 }
 
+TEST_P(RealRanks, PiecesMatchTheReplacedLoops) {
+  expect_real_pieces_match(
+      GetParam(), 31337,
+      [](int iter, std::mt19937_64& rng) {
+        // Mostly the lengths of real pretokens; now and then a long run of a megabyte's kind.
+        const int kind = iter % 5 == 4 ? 3 : iter % 5;
+        const size_t n = iter % 300 == 7 ? 200000 : iter % 10 == 0 ? 33 + rng() % 3000 : 1 + rng() % 40;
+        return PieceDraw{kind, n};
+      },
+      [](int iter, size_t bytes) { return bytes <= 16 || iter % 20 == 0; });
+}
+
 // Pieces of 33-255 bytes, the lengths of the small heap (long words of Hindi, Thai and
 // Chinese, runs, digits, random bytes), through the pair table and the map.
 TEST_P(RealRanks, SmallHeapLengthsMatchTheReplacedLoops) {
-  const std::string path = data_file(std::string("tiktoken/") + GetParam());
-  if (path.empty()) GTEST_SKIP() << "QUORVEL_TEST_DATA is not set or lacks " << GetParam();
-  auto loaded = load_tiktoken(path);
-  ASSERT_TRUE(loaded.ok()) << report_text(loaded.error());
-  const Tokenizer& tok = loaded.value();
-  const std::string corpus = real_corpus();
-  const uint64_t seed = fuzz_seed(4242);
-  std::mt19937_64 rng(seed);
-  MergeScratch scratch, ref_scratch;
-  const int iterations = fuzz_iterations(1500, 200);
-  for (int iter = 0; iter < iterations; ++iter) {
-    const int kind = iter % 2 ? 3 : iter / 2 % 3;
-    size_t n = 33 + rng() % 223;
-    if (iter % 50 == 0) n = iter % 100 ? 255 : 33;
-    if (kind == 3) n = std::min<size_t>(n, corpus.size() / 2 + 1);
-    const std::vector<uint32_t> in = remapped(tok, real_piece(rng, corpus, n, kind));
-    std::vector<uint32_t> want = in;
-    want.resize(detail::reference_merge_with_pair_ranks(*tok.pair_ranks, want.data(), want.size(), ref_scratch));
-    const auto where = [&] {
-      return std::string(GetParam()) + " seed " + std::to_string(seed) + " iteration " + std::to_string(iter) +
-             " kind " + std::to_string(kind) + " piece " + show(in);
-    };
-    std::vector<uint32_t> got = in;
-    apply_merges_with_pair_ranks(*tok.pair_ranks, got, scratch);
-    ASSERT_EQ(got, want) << "pair ranks, " << where();
-    got = in;
-    apply_merges(*tok.merges, got, scratch);
-    ASSERT_EQ(got, want) << "merge map, " << where();
-  }
+  expect_real_pieces_match(
+      GetParam(), 4242,
+      [](int iter, std::mt19937_64& rng) {
+        const int kind = iter % 2 ? 3 : iter / 2 % 3;
+        size_t n = 33 + rng() % 223;
+        if (iter % 50 == 0) n = iter % 100 ? 255 : 33;
+        return PieceDraw{kind, n};
+      },
+      [](int, size_t) { return true; });
 }
 
 // Texts of random bytes among pieces of real text, each encoded twice on one fresh worker
