@@ -18,9 +18,9 @@ void encode_text(Tokenizer& tok, const uint8_t* text, size_t len, IdBuffer& out)
 // filler `fill` (the one picked for the tokenizer's kind); an empty piece appends nothing.
 void encode_span(ChunkFill fill, IdBuffer& out, Tokenizer& tok, const uint8_t* text, size_t len);
 
-// Copies into the tokenizer's cache what the other workers of its shared_pretokens
-// published since it last looked (the shared table's size bounds how much that adds).
-// Nothing without a shared table.
+// Copies into the tokenizer's caches what the other workers of its shared_pretokens
+// listed since it last looked (the lists' fixed sizes bound how much that adds). Nothing
+// without shared lists.
 void take_shared_pretokens(Tokenizer& tok);
 
 // Ids of one pretoken from the cache, the long-pretoken map or the merge loops (caching

@@ -137,11 +137,11 @@ struct Tokenizer {
   PickedPretokenizer pretokenizer_kind = PretokenizerKind::R50k;
   // Most ids id_pool may hold (ID_POOL_LIMIT; tests lower it).
   uint64_t id_pool_limit = ID_POOL_LIMIT;
-  // Set on the workers of a batch tokenizer: short pretokens they merged, for each other
-  // (owned by the workers' owner). Null for a tokenizer encoding on its own.
+  // Set on the workers of a batch tokenizer: the pretokens they merged, listed for each
+  // other (owned by the workers' owner). Null for a tokenizer encoding on its own.
   SharedPretokenTables* shared_pretokens = nullptr;
-  uint64_t shared_taken = 0;  // entries of each shared table looked at so far
-  uint64_t shared_spelled_taken = 0;
+  uint64_t shared_taken = 0;          // entries of the short list taken so far
+  uint64_t shared_spelled_taken = 0;  // arena words of the spelled list taken so far
 
   Tokenizer() = default;
   Tokenizer(Tokenizer&&) noexcept = default;
