@@ -174,11 +174,30 @@ Ref batch_to_awkward(BatchOutput&& batch) {
 }
 
 // Python ints for the ids below this bound are made once and shared (ints are immutable):
-// list output then costs a reference-count increment per id instead of an allocation,
-// which made lists of ids several times slower than the encoding itself. Touched only
-// with the interpreter lock held.
+// list output then stores a pointer per id instead of making an int, which made lists of
+// ids several times slower than the encoding itself. Touched only with the interpreter
+// lock held.
 constexpr uint32_t kSharedIdInts = 1u << 18;
 static PyObject** shared_id_ints = nullptr;
+
+#ifndef Py_GIL_DISABLED
+// The shared ints live as long as the process, so each starts with a reference count that
+// the references which lists give back can never bring to zero, and a filled slot takes no
+// reference of its own. Counting each int's uses in the fill and adding them up afterwards
+// took, at eight threads, 0.6-1.0 ms for the adding and 2.5-3.4 ms for the fill against
+// 1.5-1.7 ms without counts (cl100k, 6.5 MB batch, 7.5-9 ms calls). The low half reads as
+// immortal where the interpreter has immortal objects (3.12 on), which then leaves the
+// count alone; before that, 2^62 releases are out of reach.
+static_assert(sizeof(Py_ssize_t) == 8);
+constexpr Py_ssize_t kPinnedRefs = (Py_ssize_t{1} << 62) | (Py_ssize_t{3} << 30);
+#endif
+
+static PyObject* pin_shared(PyObject* v) {
+#ifndef Py_GIL_DISABLED
+  if (v) Py_SET_REFCNT(v, kPinnedRefs);
+#endif
+  return v;
+}
 
 static bool have_shared_table() {
   if (!shared_id_ints) shared_id_ints = static_cast<PyObject**>(std::calloc(kSharedIdInts, sizeof(PyObject*)));
@@ -190,7 +209,7 @@ static PyObject* id_int(uint32_t id) {
   if (id >= kSharedIdInts || !have_shared_table()) return PyLong_FromUnsignedLong(id);
   PyObject*& slot = shared_id_ints[id];
   if (!slot) {
-    slot = PyLong_FromUnsignedLong(id);
+    slot = pin_shared(PyLong_FromUnsignedLong(id));
     if (!slot) return nullptr;
   }
   Py_INCREF(slot);
@@ -204,7 +223,7 @@ static void make_shared_ints(uint32_t n) {
   if (!have_shared_table()) throw std::bad_alloc();
   for (uint32_t id = made; id < n; ++id) {
     if (shared_id_ints[id]) continue;
-    shared_id_ints[id] = PyLong_FromUnsignedLong(id);
+    shared_id_ints[id] = pin_shared(PyLong_FromUnsignedLong(id));
     if (!shared_id_ints[id]) throw_error_set();
   }
   made = n;
@@ -397,40 +416,12 @@ std::vector<size_t> wave_bounds(const RowLists& lists, size_t count) {
   return bounds;
 }
 
-// The per-job use counts of earlier calls, all zero, kept for the next call: made afresh,
-// each call cleared and faulted in one array per job (800 KB each for cl100k; 105 us a
-// job, median of 80 calls at eight threads). Touched only with the interpreter lock held.
-std::vector<std::vector<uint64_t>>& kept_use_counts() {
-  static auto* kept = new std::vector<std::vector<uint64_t>>();
-  return *kept;
-}
-
-// Ints per piece when the counted uses are added in parallel.
-constexpr size_t kAddUsesGrain = 16384;
-
-// Fills rows of shared ints, wave by wave. Each fill counts the uses of each int and the
-// references are added once per int afterwards: the counts lie denser in the cache than
-// the ints, and the parallel fill runs without the lock. They are added also when a job
-// failed, so that freeing the rows releases exactly what the filled slots took.
+// Fills rows of shared ints, wave by wave, in parallel without the lock. The shared ints
+// are pinned (see pin_shared), so a filled slot takes no reference of its own.
 class SharedIntFill {
  public:
   SharedIntFill(const IdRows& rows, RowLists& lists, uint32_t shared, size_t threads)
-      : rows_(rows), lists_(lists), shared_(shared), threads_(threads), missing_(rows.count, 0), slots_(rows.count) {
-    std::vector<std::vector<uint64_t>>& kept = kept_use_counts();
-    while (!kept.empty() && uses_.size() < threads_) {
-      uses_.push_back(std::move(kept.back()));
-      kept.pop_back();
-      if (uses_.back().size() != shared_) uses_.back().clear();  // made for another vocabulary
-    }
-  }
-  ~SharedIntFill() {
-    // Counts that a failure left unadded are not all zero: those go.
-    if (!clean_) return;
-    std::vector<std::vector<uint64_t>>& kept = kept_use_counts();
-    for (std::vector<uint64_t>& u : uses_) {
-      if (!u.empty() && kept.size() < threads_) kept.push_back(std::move(u));
-    }
-  }
+      : rows_(rows), lists_(lists), shared_(shared), threads_(threads), missing_(rows.count, 0), slots_(rows.count) {}
   SharedIntFill(const SharedIntFill&) = delete;
   SharedIntFill& operator=(const SharedIntFill&) = delete;
 
@@ -445,40 +436,14 @@ class SharedIntFill {
 #else
     if (threads_ < 2) {
       make_rows(first, last);
-      uint64_t* counts = job_counts(0);
       for (size_t r = first; r < last; ++r) {
-        missing_[r] = fill_row(rows_, r, slots_[r], shared_, [counts](uint32_t id) { ++counts[id]; });
+        missing_[r] = fill_row(rows_, r, slots_[r], shared_, [](uint32_t) {});
         lists_.set_length(r);
       }
       return;
     }
     make_and_fill_in_parallel(first, last);
 #endif
-  }
-
-  // Adds the counted references and clears the counts. With the lock held, the pool's
-  // threads are the only ones that touch these ints, each a range of its own. For cl100k
-  // at eight jobs one thread took 1.55 ms, the pool 0.86 ms (medians of 80 calls of a
-  // 6.5 MB batch, on a loaded machine).
-  void add_uses() {
-    clean_ = false;
-    auto add = [&](size_t first, size_t last) {
-      for (size_t id = first; id < last; ++id) {
-        uint64_t n = 0;
-        for (std::vector<uint64_t>& u : uses_) {
-          if (u.empty()) continue;
-          n += u[id];
-          u[id] = 0;
-        }
-        if (n) Py_SET_REFCNT(shared_id_ints[id], Py_REFCNT(shared_id_ints[id]) + static_cast<Py_ssize_t>(n));
-      }
-    };
-    if (threads_ >= 2 && uses_.size() >= 2) {
-      pool_parallel_for_ranges(0, shared_, kAddUsesGrain, add);
-    } else if (!uses_.empty()) {
-      add(0, shared_);
-    }
-    clean_ = true;
   }
 
   void fill_missing() {
@@ -488,13 +453,6 @@ class SharedIntFill {
   }
 
  private:
-  uint64_t* job_counts(size_t job) {
-    if (uses_.size() <= job) uses_.resize(job + 1);
-    if (uses_[job].empty()) uses_[job].assign(shared_, 0);
-    clean_ = false;
-    return uses_[job].data();
-  }
-
   void make_rows(size_t first, size_t last) {
     for (size_t r = first; r < last; ++r) slots_[r] = lists_.add_unfilled_row(r);
   }
@@ -517,11 +475,6 @@ class SharedIntFill {
     block_starts.push_back(last);
     const size_t blocks = block_starts.size() - 1;
     const size_t jobs = std::min(threads_, blocks);
-    if (uses_.size() < jobs) uses_.resize(jobs);
-    clean_ = false;
-    for (size_t job = 0; job < jobs; ++job) {
-      if (uses_[job].empty()) uses_[job].assign(shared_, 0);
-    }
     std::vector<uint8_t> filled(blocks, 0);
     auto set_lengths = [&](size_t b) {
       for (size_t r = block_starts[b]; r < block_starts[b + 1]; ++r) lists_.set_length(r);
@@ -531,15 +484,14 @@ class SharedIntFill {
     // needed on a busy machine.
     std::atomic<uint32_t> made{0};
     std::atomic<size_t> claim{0};
-    auto fill_blocks = [&](size_t job) {
-      uint64_t* counts = uses_[job].data();
+    auto fill_blocks = [&](size_t) {
       for (size_t b; (b = claim.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
         for (uint32_t m; ((m = made.load(std::memory_order_acquire)) & ~kStopFill) <= b;) {
           if (m & kStopFill) return;
           made.wait(m, std::memory_order_acquire);
         }
         for (size_t r = block_starts[b]; r < block_starts[b + 1]; ++r)
-          missing_[r] = fill_row(rows_, r, slots_[r], shared_, [counts](uint32_t id) { ++counts[id]; });
+          missing_[r] = fill_row(rows_, r, slots_[r], shared_, [](uint32_t) {});
         filled[b] = 1;
       }
     };
@@ -555,7 +507,6 @@ class SharedIntFill {
         made.fetch_or(kStopFill, std::memory_order_release);
         made.notify_all();
         helpers.close();
-        add_uses();
         for (size_t b = 0; b < blocks; ++b) {
           if (filled[b]) set_lengths(b);
         }
@@ -575,8 +526,6 @@ class SharedIntFill {
   const size_t threads_;
   std::vector<uint8_t> missing_;
   std::vector<PyObject**> slots_;
-  std::vector<std::vector<uint64_t>> uses_;
-  bool clean_ = true;  // every count is zero
 };
 
 // Gives back the whole pages of ids that only rows before `next` read (rows read
@@ -605,17 +554,11 @@ Ref id_rows_to_list(const IdRows& rows, uint32_t id_bound, bool parallel) {
   SharedIntFill fill(rows, lists, shared, threads);
   const std::vector<size_t> waves = wave_bounds(lists, rows.count);
   uint64_t dropped_to = 0;
-  try {
-    for (size_t w = 0; w + 1 < waves.size(); ++w) {
-      fill.wave(waves[w], waves[w + 1]);
-      // After the last wave the caller keeps the block's pages for its next call.
-      if (rows.ids_droppable && w + 2 < waves.size()) drop_read_ids(rows, waves[w + 1], dropped_to);
-    }
-  } catch (...) {
-    fill.add_uses();
-    throw;
+  for (size_t w = 0; w + 1 < waves.size(); ++w) {
+    fill.wave(waves[w], waves[w + 1]);
+    // After the last wave the caller keeps the block's pages for its next call.
+    if (rows.ids_droppable && w + 2 < waves.size()) drop_read_ids(rows, waves[w + 1], dropped_to);
   }
-  fill.add_uses();
   fill.fill_missing();
   fence_heap_top();
   return lists.finish();

@@ -213,9 +213,8 @@ def test_large_list_outputs(hooks, parallel, options):
         rows = hooks._debug_batch(ids.tolist(), counts.tolist(), "wrap", q._WrapTruncate(**options), parallel)
     assert rows == expected
     assert gc.is_tracked(rows) and all(gc.is_tracked(r) for r in rows)
-    # Every slot holds exactly one reference to its int.
+    # The shared ints are made once and outlive every list that holds them.
     shared = next(v for r in rows for v in r if v == 1000)
-    uses = sum(v is shared for r in rows for v in r)
-    before = sys.getrefcount(shared)
+    assert sum(v is shared for r in rows for v in r) == sum(r.count(1000) for r in expected)
     del rows
-    assert before - sys.getrefcount(shared) == uses
+    assert sys.getrefcount(shared) > 2**30 and shared == 1000

@@ -261,8 +261,8 @@ def test_concurrent_calls_on_one_object(tok, mixed_docs):
 
 
 def test_list_outputs_of_two_vocabularies_in_turn(tok, small_tokenizer, mixed_docs):
-    # Large list outputs count their int uses per pool job in arrays kept from call to
-    # call; the arrays of one vocabulary must not serve a larger one.
+    # Large list outputs share one int per id, made for the largest vocabulary seen so far;
+    # a larger vocabulary after a smaller one needs the ints past the first one's.
     docs = [d for d in mixed_docs if d.isascii()] * 8
     for first, second in [(small_tokenizer, tok), (tok, small_tokenizer), (small_tokenizer, tok)]:
         for t in (first, second):
@@ -271,24 +271,23 @@ def test_list_outputs_of_two_vocabularies_in_turn(tok, small_tokenizer, mixed_do
             got = t.encode_batch_list(docs)
             assert got == want
             del want
-            # Every slot holds exactly one reference to its int.
+            # Every id is its shared int, which outlives the lists.
             shared = max(max(got, key=len))
-            uses = sum(v is shared for row in got for v in row)
-            before = sys.getrefcount(shared)
+            assert all(v is shared for row in got for v in row if v == shared)
             del got
-            assert before - sys.getrefcount(shared) == uses
+            assert sys.getrefcount(shared) > 2**30
 
 
 @pytest.mark.parametrize("fail_at", [40, 400, 1500, 4000])
 def test_list_output_fails_cleanly_while_rows_are_filled(tok, mixed_docs, fail_at):
     # Rows are made on the calling thread while pool threads fill those already made; an
-    # allocation failing part way must stop the fill and raise, with every int accounted.
+    # allocation failing part way must stop the fill and raise, and freeing the rows made
+    # so far must leave the shared ints alive.
     testcapi = pytest.importorskip("_testcapi")
     docs = mixed_docs * 2
     want = tok.encode_batch_list(docs, parallel=False)
     assert sum(map(len, want)) >= 1 << 18  # several blocks of rows
     shared = max(max(want, key=len))
-    before = sys.getrefcount(shared)
     call = tok.encode_batch_list
     try:
         with pytest.raises(MemoryError):
@@ -296,5 +295,5 @@ def test_list_output_fails_cleanly_while_rows_are_filled(tok, mixed_docs, fail_a
             call(docs)
     finally:
         testcapi.remove_mem_hooks()
-    assert sys.getrefcount(shared) == before
+    assert sys.getrefcount(shared) > 2**30
     assert tok.encode_batch_list(docs) == want
