@@ -1,8 +1,6 @@
-// Large id blocks that a call is done with are kept for the next call instead of being
-// unmapped: writing into pages that are still mapped costs nothing, while every fresh
-// page is first cleared by the kernel (at eight threads that clearing took a fifth of the
-// CPU time of a batch). Kept blocks are marked MADV_FREE, so under memory pressure the
-// kernel may still take their pages back; the contents of a block are never relied on.
+// Large id blocks that a call is done with are kept for the next call (KeptBlocks) instead
+// of being unmapped: at eight threads the clearing of fresh pages took a fifth of the CPU
+// time of a batch.
 #pragma once
 #include <cstddef>
 #include <cstdint>

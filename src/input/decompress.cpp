@@ -16,6 +16,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/kept_blocks.hpp"
 #include "platform/memory.hpp"
 #include "util/internal_error.hpp"
 #include "util/utf8.hpp"
@@ -527,12 +528,38 @@ IoResult<size_t> DecompressingReader::read_until(uint8_t delim, std::string& out
   }
 }
 
+namespace {
+
+// Blocks of this size or more (file pieces, whole gzip members and the files they are
+// decoded from) are kept for later blocks instead of being freed; smaller ones stay in
+// malloc's heap anyway. libdeflate decoded a 122 MB member in 440 ms into fresh memory and
+// in 140 ms into memory already faulted in (this host); encode_files at eight threads on
+// 100 MB of JSON Lines in one gzip member went from 216 to 282 MB/s, .gz / plain from 0.42
+// to 0.57 (medians of 4 interleaved rounds, loaded machine). 256 MiB holds all the blocks
+// of such a file: the member, the compressed file and the pieces in flight.
+constexpr size_t KEPT_BYTE_BLOCK_MIN = size_t{1} << 20;
+
+KeptBlocks& kept_byte_blocks() {
+  static auto* kept = new KeptBlocks(32, size_t{256} << 20);  // never destroyed: blocks may be freed at exit
+  return *kept;
+}
+
+void release_bytes(uint8_t* data, size_t capacity) {
+  if (capacity >= KEPT_BYTE_BLOCK_MIN) {
+    kept_byte_blocks().keep(data, capacity);
+  } else {
+    std::free(data);
+  }
+}
+
+}  // namespace
+
 ByteBlock::ByteBlock(ByteBlock&& o) noexcept
     : data_(std::exchange(o.data_, nullptr)), len_(std::exchange(o.len_, 0)), cap_(std::exchange(o.cap_, 0)) {}
 
 ByteBlock& ByteBlock::operator=(ByteBlock&& o) noexcept {
   if (this != &o) {
-    std::free(data_);
+    release_bytes(data_, cap_);
     data_ = std::exchange(o.data_, nullptr);
     len_ = std::exchange(o.len_, 0);
     cap_ = std::exchange(o.cap_, 0);
@@ -540,12 +567,21 @@ ByteBlock& ByteBlock::operator=(ByteBlock&& o) noexcept {
   return *this;
 }
 
-ByteBlock::~ByteBlock() { std::free(data_); }
+ByteBlock::~ByteBlock() { release_bytes(data_, cap_); }
 
 void ByteBlock::reserve_extra(size_t extra) {
   size_t want;
   if (__builtin_add_overflow(len_, extra, &want)) throw std::bad_alloc();
   if (want <= cap_) return;
+  if (!data_ && want >= KEPT_BYTE_BLOCK_MIN) {
+    size_t cap = 0;
+    const size_t most = want > SIZE_MAX / 4 ? SIZE_MAX : want * 4;
+    if (void* p = kept_byte_blocks().take(want, most, cap)) {
+      data_ = static_cast<uint8_t*>(p);
+      cap_ = cap;
+      return;
+    }
+  }
   // Grow by at least half so that appending piece by piece stays linear.
   size_t next = cap_ + cap_ / 2;
   if (next < want) next = want;

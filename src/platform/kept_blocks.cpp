@@ -1,0 +1,79 @@
+#include "platform/kept_blocks.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+
+namespace quorvel {
+namespace {
+
+// Whole pages strictly inside the block, so the allocator's own words next to it (which
+// it reads back when the block is freed) are never given up.
+void advise_free(void* block, size_t capacity) {
+  const uintptr_t page = 4096;
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(block);
+  const uintptr_t end = begin + capacity;
+  const uintptr_t from = (begin + page) & ~(page - 1);
+  const uintptr_t to = (end - page) & ~(page - 1);
+  if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_FREE);
+}
+
+}  // namespace
+
+KeptBlocks::KeptBlocks(size_t max_blocks, size_t max_bytes)
+    : max_blocks_(std::min(max_blocks, MAX_KEPT_BLOCKS)), max_bytes_(max_bytes) {
+  blocks_.reserve(max_blocks);  // so keeping a block never allocates
+}
+
+void* KeptBlocks::take(size_t min_bytes, size_t max_bytes, size_t& capacity) {
+  std::lock_guard<ForkGuardedMutex> g(lock_);
+  size_t best = blocks_.size();
+  for (size_t i = 0; i < blocks_.size(); ++i) {
+    const size_t cap = blocks_[i].capacity;
+    if (cap >= min_bytes && cap <= max_bytes && (best == blocks_.size() || cap < blocks_[best].capacity)) best = i;
+  }
+  if (best == blocks_.size()) return nullptr;
+  const Kept k = blocks_[best];
+  blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(best));
+  bytes_ -= k.capacity;
+  capacity = k.capacity;
+  return k.block;
+}
+
+void KeptBlocks::keep(void* block, size_t capacity) {
+  if (!block) return;
+  if (capacity > max_bytes_ || max_blocks_ == 0) {
+    std::free(block);
+    return;
+  }
+  advise_free(block, capacity);
+  void* evicted[MAX_KEPT_BLOCKS];  // freed once the lock is let go
+  size_t n_evicted = 0;
+  {
+    std::lock_guard<ForkGuardedMutex> g(lock_);
+    while (!blocks_.empty() && (blocks_.size() == max_blocks_ || capacity > max_bytes_ - bytes_)) {
+      evicted[n_evicted++] = blocks_.front().block;
+      bytes_ -= blocks_.front().capacity;
+      blocks_.erase(blocks_.begin());
+    }
+    blocks_.push_back({block, capacity});
+    bytes_ += capacity;
+  }
+  for (size_t i = 0; i < n_evicted; ++i) std::free(evicted[i]);
+}
+
+void KeptBlocks::drop_all() {
+  std::vector<Kept> all;
+  {
+    std::lock_guard<ForkGuardedMutex> g(lock_);
+    all.swap(blocks_);
+    blocks_.reserve(max_blocks_);
+    bytes_ = 0;
+  }
+  for (const Kept& k : all) std::free(k.block);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "input/decompress.hpp"
+#include "platform/kept_blocks.hpp"
+
+namespace quorvel {
+namespace {
+
+constexpr size_t PAGE = 4096;
+
+void* block_of(size_t bytes) {
+  void* p = std::malloc(bytes);
+  std::memset(p, 1, bytes);
+  return p;
+}
+
+TEST(KeptBlocks, KeepsWithinTheByteBoundDroppingTheOldest) {
+  KeptBlocks kept(8, 10 * PAGE);
+  void* a = block_of(4 * PAGE);
+  void* b = block_of(4 * PAGE);
+  void* c = block_of(3 * PAGE);
+  kept.keep(a, 4 * PAGE);
+  kept.keep(b, 4 * PAGE);
+  kept.keep(c, 3 * PAGE);  // 11 pages: a goes
+  kept.keep(block_of(11 * PAGE), 11 * PAGE);  // more than the bound alone: freed, nothing else goes
+  size_t cap = 0;
+  EXPECT_EQ(kept.take(4 * PAGE, 4 * PAGE, cap), b);
+  EXPECT_EQ(cap, 4 * PAGE);
+  EXPECT_EQ(kept.take(PAGE, 10 * PAGE, cap), c);
+  EXPECT_EQ(kept.take(PAGE, 10 * PAGE, cap), nullptr);
+  std::free(b);
+  std::free(c);
+}
+
+TEST(KeptBlocks, TakesTheSmallestFitAndKeepsAtMostTheCount) {
+  KeptBlocks kept(2, SIZE_MAX);
+  void* big = block_of(8 * PAGE);
+  void* mid = block_of(5 * PAGE);
+  kept.keep(big, 8 * PAGE);
+  kept.keep(mid, 5 * PAGE);
+  size_t cap = 0;
+  EXPECT_EQ(kept.take(6 * PAGE, 16 * PAGE, cap), big);  // the only one large enough
+  kept.keep(big, 8 * PAGE);
+  EXPECT_EQ(kept.take(4 * PAGE, 7 * PAGE, cap), mid);  // big is more than allowed
+  kept.keep(mid, 5 * PAGE);
+  kept.keep(block_of(6 * PAGE), 6 * PAGE);  // a third: big, the oldest, goes
+  EXPECT_EQ(kept.take(7 * PAGE, SIZE_MAX, cap), nullptr);
+  kept.drop_all();
+  EXPECT_EQ(kept.take(0, SIZE_MAX, cap), nullptr);
+}
+
+TEST(KeptBlocks, LargeByteBlocksAreReusedWithTheirContentsWhole) {
+  const size_t n = size_t{3} << 20;
+  const uint8_t* first;
+  {
+    ByteBlock b;
+    b.reserve_extra(n);
+    first = b.data();
+    std::memset(b.data(), 0x5a, n);
+  }
+  ByteBlock again;
+  again.reserve_extra(n - 100);  // fits the block given back
+  EXPECT_EQ(again.data(), first);
+  EXPECT_GE(again.capacity(), n - 100);
+  std::vector<uint8_t> bytes(n + 5000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+  again.append(bytes.data(), bytes.size());  // grows past it
+  ASSERT_EQ(again.size(), bytes.size());
+  EXPECT_EQ(std::memcmp(again.data(), bytes.data(), bytes.size()), 0);
+}
+
+}  // namespace
+}  // namespace quorvel
