@@ -13,6 +13,8 @@ namespace quorvel {
 
 inline constexpr size_t MAX_KEPT_BLOCKS = 64;
 
+// Only with static storage duration, or made once and never destroyed: its lock registers
+// itself for the fork handlers for good.
 class KeptBlocks {
  public:
   // At most `max_blocks` (up to MAX_KEPT_BLOCKS) blocks and `max_bytes` bytes are kept;

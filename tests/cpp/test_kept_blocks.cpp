@@ -20,7 +20,7 @@ void* block_of(size_t bytes) {
 }
 
 TEST(KeptBlocks, KeepsWithinTheByteBoundDroppingTheOldest) {
-  KeptBlocks kept(8, 10 * PAGE);
+  static KeptBlocks kept(8, 10 * PAGE);  // static: its lock registers itself for forks
   void* a = block_of(4 * PAGE);
   void* b = block_of(4 * PAGE);
   void* c = block_of(3 * PAGE);
@@ -38,7 +38,7 @@ TEST(KeptBlocks, KeepsWithinTheByteBoundDroppingTheOldest) {
 }
 
 TEST(KeptBlocks, TakesTheSmallestFitAndKeepsAtMostTheCount) {
-  KeptBlocks kept(2, SIZE_MAX);
+  static KeptBlocks kept(2, SIZE_MAX);
   void* big = block_of(8 * PAGE);
   void* mid = block_of(5 * PAGE);
   kept.keep(big, 8 * PAGE);
