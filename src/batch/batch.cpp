@@ -49,7 +49,9 @@ std::optional<std::string> check_document_utf8(std::string_view bytes) {
 InputResult<BatchOutput> batch_encode(BatchTarget& target, std::span<const std::string_view> documents,
                                       const BatchSettings& settings) {
   const bool check_utf8 = target.requires_utf8 && !settings.known_utf8;
-  if (settings.parallel) return encode_planned(target, documents, nullptr, settings.lpt, check_utf8);
+  // A pool of one thread gains nothing from chunks: each would be copied into the result.
+  if (settings.parallel && pool_thread_count() > 1)
+    return encode_planned(target, documents, nullptr, settings.lpt, check_utf8);
   const uint64_t total = total_bytes(documents);
   InputResult<BatchOutput> result = BatchOutput{};
   target.on_serial_worker(total, [&](DocumentEncoder& encoder) {
