@@ -179,10 +179,10 @@ CarriedBlocks& carried_blocks() {
 // at most `limit` blocks: when one slow chunk holds up the in-order copy, the chunks
 // finished behind it each hold a block, and keeping all of them once they are copied made
 // the peak of a large batch about half as much again as its ids. Once no chunk is left to
-// take one, only KEPT_SPARE_IDS of them are kept (for the next call).
+// take one, only `carry_ids` of them are kept (for the next call).
 class SpareBlocks {
  public:
-  explicit SpareBlocks(size_t limit) : limit_(limit) {
+  SpareBlocks(size_t limit, uint64_t carry_ids) : limit_(limit), carry_ids_(carry_ids) {
     CarriedBlocks& c = carried_blocks();
     std::lock_guard<ForkGuardedMutex> g(c.lock);
     blocks_ = std::move(c.blocks);
@@ -222,13 +222,13 @@ class SpareBlocks {
     kept_ids_ -= b.capacity();
     return b;
   }
-  // No chunk takes a block any more: keeps at most KEPT_SPARE_IDS, the largest blocks
+  // No chunk takes a block any more: keeps at most the ids to carry, the largest blocks
   // first (those the head chunks of the next call need), and drops the rest.
   void close() {
     std::vector<IdBuffer> excess;
     {
       std::lock_guard<std::mutex> g(lock_);
-      max_ids_ = KEPT_SPARE_IDS;
+      max_ids_ = carry_ids_;
       std::sort(blocks_.begin(), blocks_.end(),
                 [](const IdBuffer& a, const IdBuffer& b) { return a.capacity() > b.capacity(); });
       while (kept_ids_ > max_ids_) {
@@ -247,11 +247,13 @@ class SpareBlocks {
               [](const IdBuffer& a, const IdBuffer& b) { return a.capacity() < b.capacity(); });
     return std::move(blocks_);
   }
+  uint64_t carry_ids() const { return carry_ids_; }
 
  private:
   std::mutex lock_;
   std::vector<IdBuffer> blocks_;
   size_t limit_;
+  uint64_t carry_ids_;  // at most KEPT_SPARE_IDS
   uint64_t kept_ids_ = 0;
   uint64_t max_ids_ = UINT64_MAX;
 };
@@ -262,6 +264,12 @@ void recycle_outputs(std::vector<ChunkOutput>& outputs) {
 }
 
 }  // namespace
+
+uint64_t carried_spare_ids() {
+  CarriedBlocks& c = carried_blocks();
+  std::lock_guard<ForkGuardedMutex> g(c.lock);
+  return c.ids;
+}
 
 bool release_chunk_outputs(std::vector<ChunkOutput>&& outputs) {
   uint64_t ids = 0;
@@ -279,15 +287,15 @@ bool release_chunk_outputs(std::vector<ChunkOutput>&& outputs) {
 namespace {
 
 // Releases the outputs (whose ids have been copied out); the spare blocks are carried over
-// to the next call, the largest first, as far as KEPT_SPARE_IDS allows, the others
-// released with the outputs.
+// to the next call, the largest first, as far as the spares' carry limit allows, the
+// others released with the outputs.
 void release_spares(std::vector<ChunkOutput>&& outputs, SpareBlocks& spares) {
   std::vector<IdBuffer> spare = spares.drain();
   {
     CarriedBlocks& c = carried_blocks();
     std::lock_guard<ForkGuardedMutex> g(c.lock);
     for (size_t k = spare.size(); k-- > 0;) {
-      if (spare[k].capacity() > KEPT_SPARE_IDS - c.ids) continue;
+      if (c.ids > spares.carry_ids() || spare[k].capacity() > spares.carry_ids() - c.ids) continue;
       c.ids += spare[k].capacity();
       c.blocks.push_back(std::move(spare[k]));
     }
@@ -329,7 +337,7 @@ IdBuffer concat_chunk_tokens(std::vector<ChunkOutput>&& outputs) {
     total = checked_add(total, outputs[k].ids.size());
   }
   IdBuffer ids;
-  SpareBlocks spares(pool_thread_count());
+  SpareBlocks spares(pool_thread_count(), KEPT_SPARE_IDS);
   spares.close();
   if (total > 0) {
     // Every id is written below, so the block is not zeroed first.
@@ -502,7 +510,7 @@ InputResult<BatchOutput> encode_chunks(const ChunkContext& ctx, const std::vecto
   std::atomic<uint64_t> first_error{~uint64_t{0}};
   std::atomic<bool> failed{false};
   // One block per worker is all the chunks in progress need.
-  SpareBlocks spares(threads);
+  SpareBlocks spares(threads, total < CARRY_SPARES_BELOW_BYTES ? KEPT_SPARE_IDS : 0);
 
   std::unique_ptr<InOrderFlush> flush;
   if (total > 0) {
