@@ -12,6 +12,7 @@
 #include "batch/batch_output.hpp"
 #include "batch/chunk.hpp"
 #include "batch/batch.hpp"
+#include "batch/spare_blocks.hpp"
 
 namespace quorvel {
 
@@ -22,27 +23,6 @@ namespace quorvel {
 // under 0.5% and is not worth a pool job. The chunk blocks themselves are released as
 // they are copied, so the release at the end of a call holds at most KEPT_SPARE_IDS.
 inline constexpr uint64_t BACKGROUND_RELEASE_IDS = 8388608;
-
-// Id blocks of at most this many ids in all are kept, once a call's chunks are all
-// encoded, for the chunks of the next call; the others are given back. 6.5 MB batches at
-// eight threads (about seven 1 MiB blocks) ran 4-5% slower keeping none (median of 9
-// paired runs); on a 200 MB batch the peak above the input was 290, 304 and 312 MB
-// keeping 0, 2^22 and 2^24 ids (189 MB of ids).
-inline constexpr uint64_t KEPT_SPARE_IDS = uint64_t{1} << 22;
-
-// A call of at least this many input bytes carries no spare blocks to the next call.
-// They would be held at its end beside all of its ids, the workers' tables and the first
-// call's import of awkward, which is when the process peaks: a 200 MB batch (cl100k, 4 KB
-// documents, eight threads, first call of a fresh process, five alternating runs) peaked
-// at 1.48-1.54 (median 1.50) times its ids against 1.55-1.59 (median 1.56) carrying 2^22
-// ids. Only the next call gains from them: back-to-back calls of 70 MB then took 6.6-7.0K
-// page faults each against 3.1-4.6K, their wall time level within the noise (medians of
-// 9 calls: 40.7-49.9 ms against 45.1-53.0 ms, four alternating runs). Smaller calls, where
-// the spares pay (see KEPT_SPARE_IDS), still carry them.
-inline constexpr uint64_t CARRY_SPARES_BELOW_BYTES = uint64_t{1} << 26;
-
-// The ids of the spare blocks now kept for the next call.
-uint64_t carried_spare_ids();
 
 // What every chunk of one call shares.
 struct ChunkContext {

@@ -49,11 +49,6 @@ void throwing_ids(Tokenizer& t, const uint8_t* text, size_t len, IdBuffer& out) 
   byte_ids(t, text, len, out);
 }
 
-// One id for every 64 bytes: much text, few ids.
-void sparse_ids(Tokenizer&, const uint8_t* text, size_t len, IdBuffer& out) {
-  for (size_t i = 0; i < len; i += 64) out.push_back(text[i]);
-}
-
 std::vector<std::pair<uint64_t, uint64_t>> cut_at_spaces(const uint8_t* text, uint64_t len, uint64_t target,
                                                          std::span<const std::string_view>) {
   std::vector<std::pair<uint64_t, uint64_t>> out;
@@ -300,21 +295,4 @@ TEST(EncodeChunks, ReserveSizesAreChecked) {
   EXPECT_THROW(reserve_ids_for_input(b, uint64_t{1} << 63), CapacityOverflow);
   reserve_ids_for_input(b, 100);
   EXPECT_EQ(b.capacity(), 41u);
-}
-
-TEST(BatchEncode, OnlyCallsBelowTheLargeSizeCarrySpareBlocks) {
-  // Blocks carried from a large call would be held at its end beside all of its ids.
-  if (pool_thread_count() < 2) GTEST_SKIP() << "needs two pool threads";
-  Engine e(sparse_ids);
-  for (const uint64_t bytes : {CARRY_SPARES_BELOW_BYTES - MiB, CARRY_SPARES_BELOW_BYTES}) {
-    const std::vector<std::string> texts(bytes / MiB, std::string(MiB, 'a'));
-    const std::vector<std::string_view> docs(texts.begin(), texts.end());
-    const BatchOutput got = e.encode(docs, true, true);
-    EXPECT_EQ(got.counts, std::vector<uint64_t>(docs.size(), MiB / 64)) << bytes;
-    if (bytes < CARRY_SPARES_BELOW_BYTES) {
-      EXPECT_GT(carried_spare_ids(), 0u);
-    } else {
-      EXPECT_EQ(carried_spare_ids(), 0u);
-    }
-  }
 }
