@@ -25,8 +25,8 @@ inline constexpr uint64_t KEPT_SPARE_IDS = uint64_t{1} << 22;
 // runs): 1.55-1.60 (median 1.56, 9 runs) carrying and keeping them; 1.47-1.59 (median
 // 1.50, 5 runs) not carrying, the rest being the head chunks' large blocks reused by the
 // small chunks at the end; 1.47-1.49 (median 1.48, 9 runs) with neither. Only the next
-// large call gains from carried blocks: back-to-back calls of 70 MB took 6.1-7.2K page
-// faults each against 2.7-3.7K, and their time per call, paired, 0.83-1.24 (median 1.07,
+// large call gains from carried blocks: back-to-back calls of 70 MB took 6.2-7.4K page
+// faults each against 2.7-4.0K, and their time per call, paired, 0.83-1.24 (median 1.07,
 // 16 pairs) of carrying; 140 MB calls 0.90-1.11 (median 1.07, 4 pairs). Smaller calls,
 // where the spares pay (see KEPT_SPARE_IDS), keep both.
 inline constexpr uint64_t CARRY_SPARES_BELOW_BYTES = uint64_t{1} << 27;
