@@ -9,6 +9,7 @@
 #include <new>
 
 #include "batch/file_chunks.hpp"
+#include "batch/spare_blocks.hpp"
 #include "bpe/id_block_cache.hpp"
 #include "bpe/worker_pool.hpp"
 #include "platform/fork.hpp"
@@ -27,12 +28,6 @@ namespace {
 // 90 chunks of a 200 MB batch at eight threads found the spare 57-1019 ids too small).
 // The rounding adds at most 256 KiB of untouched address space.
 constexpr uint64_t ID_BLOCK_GRAIN = uint64_t{1} << 16;
-
-// Frees a block the call is done with and gives its pages back at once.
-void drop_id_block(IdBuffer&& ids) {
-  drop_pages_inside(ids.data(), ids.capacity() * sizeof(uint32_t));
-  IdBuffer gone = std::move(ids);
-}
 
 }  // namespace
 
@@ -157,105 +152,6 @@ std::vector<uint64_t> merge_chunk_counts(const std::vector<ChunkOutput>& outputs
 
 namespace {
 
-// The spare blocks a call kept (at most KEPT_SPARE_IDS), waiting for the next call. Chunks
-// of a small batch (16 to a few hundred KiB of text) hold blocks below the size the kept
-// result blocks start at (RECYCLED_BLOCK_MIN_IDS): handed back, they went to malloc, which
-// gave their pages back, and every call faulted them in again, cleared by the kernel.
-struct CarriedBlocks {
-  ForkGuardedMutex lock;
-  std::vector<IdBuffer> blocks;
-  uint64_t ids = 0;  // their capacities
-};
-
-// Never destroyed: pool threads may still finish a call while the process exits.
-CarriedBlocks& carried_blocks() {
-  static CarriedBlocks* c = new CarriedBlocks();
-  return *c;
-}
-
-// Id blocks whose ids have been copied out, starting with those the last call carried
-// over. Later chunks write into them instead of fresh memory, which the kernel would first
-// have to clear page by page. Blocks holding KEPT_SPARE_IDS in all are kept, and past that
-// at most `limit` blocks: when one slow chunk holds up the in-order copy, the chunks
-// finished behind it each hold a block, and keeping all of them once they are copied made
-// the peak of a large batch about half as much again as its ids. Once no chunk is left to
-// take one, only KEPT_SPARE_IDS of them are kept (for the next call).
-class SpareBlocks {
- public:
-  explicit SpareBlocks(size_t limit) : limit_(limit) {
-    CarriedBlocks& c = carried_blocks();
-    std::lock_guard<ForkGuardedMutex> g(c.lock);
-    blocks_ = std::move(c.blocks);
-    c.blocks.clear();
-    kept_ids_ = c.ids;
-    c.ids = 0;
-  }
-  void put(IdBuffer&& b) {
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      // Dropped, a block is faulted in afresh by a later chunk of the same call: with only
-      // `limit` blocks kept, 50 of the 148 chunks of a 26 MB batch at eight threads found
-      // none (the head chunks' blocks hold about 100K ids each).
-      const bool within = kept_ids_ + b.capacity() <= KEPT_SPARE_IDS;
-      if ((blocks_.size() < limit_ || within) && b.capacity() <= max_ids_ - kept_ids_) {
-        kept_ids_ += b.capacity();
-        blocks_.push_back(std::move(b));
-        return;
-      }
-    }
-    drop_id_block(std::move(b));
-  }
-  // The smallest block of at least `want` ids, or none: a block too small would be dropped
-  // by the chunk, and the next chunks (the planner's chunks shrink towards the end) may
-  // still fit it.
-  IdBuffer take(uint64_t want) {
-    std::lock_guard<std::mutex> g(lock_);
-    size_t best = blocks_.size();
-    for (size_t i = 0; i < blocks_.size(); ++i) {
-      const uint64_t cap = blocks_[i].capacity();
-      if (cap >= want && (best == blocks_.size() || cap < blocks_[best].capacity())) best = i;
-    }
-    if (best == blocks_.size()) return IdBuffer();
-    IdBuffer b = std::move(blocks_[best]);
-    blocks_[best] = std::move(blocks_.back());
-    blocks_.pop_back();
-    kept_ids_ -= b.capacity();
-    return b;
-  }
-  // No chunk takes a block any more: keeps at most KEPT_SPARE_IDS, the largest blocks
-  // first (those the head chunks of the next call need), and drops the rest.
-  void close() {
-    std::vector<IdBuffer> excess;
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      max_ids_ = KEPT_SPARE_IDS;
-      std::sort(blocks_.begin(), blocks_.end(),
-                [](const IdBuffer& a, const IdBuffer& b) { return a.capacity() > b.capacity(); });
-      while (kept_ids_ > max_ids_) {
-        kept_ids_ -= blocks_.back().capacity();
-        excess.push_back(std::move(blocks_.back()));
-        blocks_.pop_back();
-      }
-    }
-    for (IdBuffer& b : excess) drop_id_block(std::move(b));
-  }
-  // Every kept block, the largest last.
-  std::vector<IdBuffer> drain() {
-    std::lock_guard<std::mutex> g(lock_);
-    kept_ids_ = 0;
-    std::sort(blocks_.begin(), blocks_.end(),
-              [](const IdBuffer& a, const IdBuffer& b) { return a.capacity() < b.capacity(); });
-    return std::move(blocks_);
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<IdBuffer> blocks_;
-  size_t limit_;
-  uint64_t kept_ids_ = 0;
-  uint64_t max_ids_ = UINT64_MAX;
-};
-
 void recycle_outputs(std::vector<ChunkOutput>& outputs) {
   for (ChunkOutput& o : outputs) recycle_id_block(std::move(o.ids));
   std::vector<ChunkOutput>().swap(outputs);
@@ -279,19 +175,10 @@ bool release_chunk_outputs(std::vector<ChunkOutput>&& outputs) {
 namespace {
 
 // Releases the outputs (whose ids have been copied out); the spare blocks are carried over
-// to the next call, the largest first, as far as KEPT_SPARE_IDS allows, the others
-// released with the outputs.
+// to the next call, the largest first, as far as the spares' carry limit allows, the
+// others released with the outputs.
 void release_spares(std::vector<ChunkOutput>&& outputs, SpareBlocks& spares) {
-  std::vector<IdBuffer> spare = spares.drain();
-  {
-    CarriedBlocks& c = carried_blocks();
-    std::lock_guard<ForkGuardedMutex> g(c.lock);
-    for (size_t k = spare.size(); k-- > 0;) {
-      if (spare[k].capacity() > KEPT_SPARE_IDS - c.ids) continue;
-      c.ids += spare[k].capacity();
-      c.blocks.push_back(std::move(spare[k]));
-    }
-  }
+  std::vector<IdBuffer> spare = spares.carry_over();
   for (IdBuffer& b : spare) {
     if (b.capacity() == 0) continue;
     ChunkOutput o;
@@ -329,7 +216,7 @@ IdBuffer concat_chunk_tokens(std::vector<ChunkOutput>&& outputs) {
     total = checked_add(total, outputs[k].ids.size());
   }
   IdBuffer ids;
-  SpareBlocks spares(pool_thread_count());
+  SpareBlocks spares(pool_thread_count(), false);
   spares.close();
   if (total > 0) {
     // Every id is written below, so the block is not zeroed first.
@@ -502,7 +389,7 @@ InputResult<BatchOutput> encode_chunks(const ChunkContext& ctx, const std::vecto
   std::atomic<uint64_t> first_error{~uint64_t{0}};
   std::atomic<bool> failed{false};
   // One block per worker is all the chunks in progress need.
-  SpareBlocks spares(threads);
+  SpareBlocks spares(threads, total >= CARRY_SPARES_BELOW_BYTES);
 
   std::unique_ptr<InOrderFlush> flush;
   if (total > 0) {

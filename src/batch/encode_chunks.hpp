@@ -12,6 +12,7 @@
 #include "batch/batch_output.hpp"
 #include "batch/chunk.hpp"
 #include "batch/batch.hpp"
+#include "batch/spare_blocks.hpp"
 
 namespace quorvel {
 
@@ -22,13 +23,6 @@ namespace quorvel {
 // under 0.5% and is not worth a pool job. The chunk blocks themselves are released as
 // they are copied, so the release at the end of a call holds at most KEPT_SPARE_IDS.
 inline constexpr uint64_t BACKGROUND_RELEASE_IDS = 8388608;
-
-// Id blocks of at most this many ids in all are kept, once a call's chunks are all
-// encoded, for the chunks of the next call; the others are given back. 6.5 MB batches at
-// eight threads (about seven 1 MiB blocks) ran 4-5% slower keeping none (median of 9
-// paired runs); on a 200 MB batch the peak above the input was 290, 304 and 312 MB
-// keeping 0, 2^22 and 2^24 ids (189 MB of ids).
-inline constexpr uint64_t KEPT_SPARE_IDS = uint64_t{1} << 22;
 
 // What every chunk of one call shares.
 struct ChunkContext {
