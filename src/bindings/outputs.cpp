@@ -254,17 +254,13 @@ namespace {
 // Rows of fewer ids than this in all are filled one int at a time on the calling thread;
 // larger outputs first make the shared ints of the whole vocabulary.
 constexpr uint64_t kBulkRowIds = uint64_t{1} << 16;
-// Ids per claimed block of rows in a parallel fill.
+// Ids per block of rows in a parallel fill.
 constexpr uint64_t kRowBlockIds = uint64_t{1} << 15;
-// Every block but the last of a wave holds kRowBlockIds ids or more, and a wave stops
-// once it holds kWaveIds, so the count of blocks made leaves this bit free.
-constexpr uint32_t kStopFill = uint32_t{1} << 31;
 // Ids per wave of rows: a wave's rows are made and filled before the next wave's are
 // made, so that ids which the caller lets go are given back as their rows are filled.
 // The row slots take twice the memory of the ids, so 200 MB of ids took 3.8 times their
 // size at the peak while all of them were held next to all the slots.
 constexpr uint64_t kWaveIds = uint64_t{1} << 22;
-static_assert(kWaveIds / kRowBlockIds + 2 < kStopFill);
 
 // Id k of row r, counting the prefix and suffix.
 inline uint32_t row_id(const IdRows& rows, size_t r, uint64_t k) {
@@ -442,7 +438,7 @@ class SharedIntFill {
       }
       return;
     }
-    make_and_fill_in_parallel(first, last);
+    make_then_fill_in_parallel(first, last);
 #endif
   }
 
@@ -457,13 +453,13 @@ class SharedIntFill {
     for (size_t r = first; r < last; ++r) slots_[r] = lists_.add_unfilled_row(r);
   }
 
-  // Blocks of whole rows of about kRowBlockIds ids. The calling thread makes their lists
-  // block by block, which needs the lock, while pool threads fill the blocks already made
-  // in order; then it lets the lock go and fills what is left alongside them. Made all
-  // first and filled after, the 5784 rows of a 26 MB batch took 8-14 ms to make before a
-  // fill of 9-17 ms at eight threads (the making faults in a page of fresh heap every
-  // other row).
-  void make_and_fill_in_parallel(size_t first, size_t last) {
+  // The calling thread makes every row of the wave (which needs the lock), then lets the
+  // lock go while the pool fills blocks of whole rows of about kRowBlockIds ids. Making
+  // block by block while pool threads filled the blocks already made cost a wake-up of the
+  // waiting threads per block: a 26 MB batch (5784 rows) at eight threads spent 8-17 ms in
+  // its rows that way, against 7.2-7.5 ms making all first (4 ms) and filling after; a
+  // 6.5 MB batch 1.0-3.7 against 1.15-1.3 ms (cl100k, medians of 6 calls, alternating).
+  void make_then_fill_in_parallel(size_t first, size_t last) {
     std::vector<size_t> block_starts{first};
     for (uint64_t r = first, in_block = 0; r < last; ++r) {
       in_block += lists_.width(r);
@@ -473,51 +469,14 @@ class SharedIntFill {
       }
     }
     block_starts.push_back(last);
-    const size_t blocks = block_starts.size() - 1;
-    const size_t jobs = std::min(threads_, blocks);
-    std::vector<uint8_t> filled(blocks, 0);
-    auto set_lengths = [&](size_t b) {
-      for (size_t r = block_starts[b]; r < block_starts[b + 1]; ++r) lists_.set_length(r);
-    };
-    // The blocks made so far, and kStopFill once making failed. A helper sleeps until the
-    // block it claimed is made: spinning, it took processor time that the making thread
-    // needed on a busy machine.
-    std::atomic<uint32_t> made{0};
-    std::atomic<size_t> claim{0};
-    auto fill_blocks = [&](size_t) {
-      for (size_t b; (b = claim.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
-        for (uint32_t m; ((m = made.load(std::memory_order_acquire)) & ~kStopFill) <= b;) {
-          if (m & kStopFill) return;
-          made.wait(m, std::memory_order_acquire);
-        }
+    make_rows(first, last);  // on failure every row made so far is empty
+    without_lock([&] {
+      pool_parallel_for(0, block_starts.size() - 1, [&](size_t b) {
         for (size_t r = block_starts[b]; r < block_starts[b + 1]; ++r)
           missing_[r] = fill_row(rows_, r, slots_[r], shared_, [](uint32_t) {});
-        filled[b] = 1;
-      }
-    };
-    {
-      PoolHelpers helpers(jobs - 1, fill_blocks);
-      try {
-        for (size_t b = 0; b < blocks; ++b) {
-          make_rows(block_starts[b], block_starts[b + 1]);
-          made.store(static_cast<uint32_t>(b + 1), std::memory_order_release);
-          made.notify_all();
-        }
-      } catch (...) {
-        made.fetch_or(kStopFill, std::memory_order_release);
-        made.notify_all();
-        helpers.close();
-        for (size_t b = 0; b < blocks; ++b) {
-          if (filled[b]) set_lengths(b);
-        }
-        throw;
-      }
-      without_lock([&] {
-        fill_blocks(0);
-        helpers.close();
       });
-    }
-    for (size_t b = 0; b < blocks; ++b) set_lengths(b);
+    });
+    for (size_t r = first; r < last; ++r) lists_.set_length(r);
   }
 
   const IdRows& rows_;
