@@ -280,9 +280,9 @@ def test_list_outputs_of_two_vocabularies_in_turn(tok, small_tokenizer, mixed_do
 
 @pytest.mark.parametrize("fail_at", [40, 400, 1500, 4000])
 def test_list_output_fails_cleanly_while_rows_are_filled(tok, mixed_docs, fail_at):
-    # Rows are made on the calling thread while pool threads fill those already made; an
-    # allocation failing part way must stop the fill and raise, and freeing the rows made
-    # so far must leave the shared ints alive.
+    # Rows are made on the calling thread and then filled on the pool; an allocation
+    # failing part way must raise, and freeing the rows made so far must leave the shared
+    # ints alive.
     testcapi = pytest.importorskip("_testcapi")
     docs = mixed_docs * 2
     want = tok.encode_batch_list(docs, parallel=False)
