@@ -30,7 +30,16 @@ InputResult<BatchOutput> encode_planned(BatchTarget& target, std::span<const std
   settings.lpt = lpt;
   settings.added_tokens = target.added_tokens;
   settings.split_points = target.split_points;
-  const std::vector<ChunkDescriptor> chunks = plan_chunks(documents, settings);
+  // A pool of one thread gains nothing from chunks, each of which would be copied into the
+  // result: the batch is one chunk, encoded straight into its own block. At one thread a
+  // planned batch ran 6-13% slower than the serial road (cl100k, 6.5 MB of 4 KB big.txt
+  // documents and 5 MB of 1 KB multilingual ones, medians of 8 alternating calls).
+  std::vector<ChunkDescriptor> chunks;
+  if (settings.threads == 1 && !documents.empty()) {
+    chunks.emplace_back().documents = documents;
+  } else {
+    chunks = plan_chunks(documents, settings);
+  }
   const ChunkContext ctx{target, files, documents, check_utf8};
   return encode_chunks(ctx, chunks, total_bytes(documents));
 }
@@ -49,9 +58,7 @@ std::optional<std::string> check_document_utf8(std::string_view bytes) {
 InputResult<BatchOutput> batch_encode(BatchTarget& target, std::span<const std::string_view> documents,
                                       const BatchSettings& settings) {
   const bool check_utf8 = target.requires_utf8 && !settings.known_utf8;
-  // A pool of one thread gains nothing from chunks: each would be copied into the result.
-  if (settings.parallel && pool_thread_count() > 1)
-    return encode_planned(target, documents, nullptr, settings.lpt, check_utf8);
+  if (settings.parallel) return encode_planned(target, documents, nullptr, settings.lpt, check_utf8);
   const uint64_t total = total_bytes(documents);
   InputResult<BatchOutput> result = BatchOutput{};
   target.on_serial_worker(total, [&](DocumentEncoder& encoder) {
