@@ -12,7 +12,6 @@
 #include "batch/spare_blocks.hpp"
 #include "bpe/id_block_cache.hpp"
 #include "bpe/worker_pool.hpp"
-#include "platform/fork.hpp"
 #include "platform/memory.hpp"
 #include "platform/thread_pool.hpp"
 #include "util/capacity.hpp"

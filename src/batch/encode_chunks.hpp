@@ -12,7 +12,6 @@
 #include "batch/batch_output.hpp"
 #include "batch/chunk.hpp"
 #include "batch/batch.hpp"
-#include "batch/spare_blocks.hpp"
 
 namespace quorvel {
 
@@ -21,7 +20,8 @@ namespace quorvel {
 // thread (2^22: 0.5-0.8 ms, 2^24: 2.8-3.0 ms); a batch with that many ids is about 130 MB
 // of text, 300 ms or more at eight threads, so below it the release costs the caller
 // under 0.5% and is not worth a pool job. The chunk blocks themselves are released as
-// they are copied, so the release at the end of a call holds at most KEPT_SPARE_IDS.
+// they are copied, so the release at the end of a call holds at most KEPT_SPARE_IDS
+// (batch/spare_blocks.hpp).
 inline constexpr uint64_t BACKGROUND_RELEASE_IDS = 8388608;
 
 // What every chunk of one call shares.
