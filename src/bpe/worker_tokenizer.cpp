@@ -9,9 +9,10 @@ namespace {
 // Slots of a new copy's cache, which grows on demand. It holds the pieces its worker meets
 // and the ones the other workers of its batch list, not the seeds: 8 workers on big.txt in
 // 4 KB documents (cl100k) end with about 45K entries each after 6.5 MB and 52K after
-// 200 MB, under a third and two fifths of 2^17. At 2^16 the 6.5 MB batch filled its
-// tables to 69%, and displaced pieces left the hot loop's one probe: warm, 8 threads,
-// median of 10 alternating runs 1310 MB/s against 1480 before the seeds left the copies.
+// 200 MB, a third and two fifths of 2^17. At 2^16 the 6.5 MB batch filled the tables to
+// 69% and displaced pieces left the hot loop's one probe: warm at 8 threads, medians of 10
+// alternating runs, 1310 MB/s against 1480 with seeded copies (2^17: 1882 against 1894).
+// At 2^18 the peak extra memory of the 200 MB batch is 1.48 times its ids, at 2^17 1.30.
 constexpr uint64_t WORKER_CACHE_SLOTS = uint64_t{1} << 17;
 
 }  // namespace

@@ -264,10 +264,10 @@ TEST(WorkerCopy, TakesWhatItsSourceHolds) {
     std::vector<uint32_t> ids;
     size_t pool_after;  // ids in the copy's pool once the piece is taken
   } cases[] = {
-      {"abc", {257}, 0},                     // seeded in the source, inline
+      {"abc", {257}, 0},                        // seeded in the source, inline
       {"xyzzy", {'x', 'y', 'z', 'z', 'y'}, 5},  // learned by the source, spilled
-      {"qq", {7}, 5},                          // taken, not merged
-      {"zab", {'z', 256}, 5},                  // in neither: merged by the copy
+      {"qq", {7}, 5},                           // taken, not merged
+      {"zab", {'z', 256}, 5},                   // in neither: merged by the copy
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cached_ids(copy, c.piece), std::nullopt) << c.piece;
@@ -282,6 +282,15 @@ TEST(WorkerCopy, TakesWhatItsSourceHolds) {
   EXPECT_EQ(copy.pretoken_cache.entry_count, 4u);
   EXPECT_EQ(src.pretoken_cache.entry_count, src_entries);
   EXPECT_EQ(src.id_pool.size(), src_pool);
+
+  // A copy whose pool cannot take the spilled ids still returns them, uncached.
+  Tokenizer tight = new_worker_tokenizer(src, 0);
+  tight.id_pool_limit = 4;
+  IdBuffer out;
+  encode_text(tight, reinterpret_cast<const uint8_t*>("xyzzy"), 5, out);
+  EXPECT_EQ(std::vector<uint32_t>(out.begin(), out.end()), (std::vector<uint32_t>{'x', 'y', 'z', 'z', 'y'}));
+  EXPECT_EQ(cached_ids(tight, "xyzzy"), std::nullopt);
+  EXPECT_EQ(tight.id_pool.size(), 0u);
 }
 
 }  // namespace
