@@ -107,6 +107,35 @@ void encode_uncached_long(Tokenizer& tok, const uint8_t* ptr, size_t len, IdBuff
   out.append(sym.data(), sym.size());
 }
 
+// The ids of an occupied slot: in `pool` when spilled, else unpacked into `four`.
+const uint32_t* slot_ids(const CacheSlot& s, const IdBuffer& pool, uint32_t four[4]) {
+  if (cached_is_spilled(s.value0)) return pool.data() + cached_offset(s.value0);
+  cached_inline_ids(s.value0, s.value1, four);
+  return four;
+}
+
+// A worker's first occurrence of a piece its source holds (every short vocabulary token is
+// seeded there): the ids are copied into the worker's own cache (spilled ones into its id
+// pool), where the hot loop finds them next time. False when the source lacks the piece.
+bool take_from_source(Tokenizer& tok, uint64_t key_lo, uint64_t key_hi, uint64_t hash, uint64_t slot,
+                      IdBuffer& out) {
+  const Tokenizer* source = tok.seed_source;
+  if (source == nullptr) return false;
+  const CacheProbe p = probe_pretoken_cache(source->pretoken_cache, key_lo, key_hi, hash);
+  if (!p.found) return false;
+  const CacheSlot& s = source->pretoken_cache.slots[p.index];
+  uint32_t four[4];
+  const uint32_t* ids = slot_ids(s, source->id_pool, four);
+  const size_t n = cached_count(s.value0);
+  uint64_t v0 = s.value0, v1 = s.value1;
+  // Past the id pool's limit the ids are still returned, only no longer cached.
+  if (!cached_is_spilled(v0) || make_cached_value(tok.id_pool, tok.id_pool_limit, ids, n, v0, v1)) {
+    pretoken_cache_insert_absent(tok.pretoken_cache, key_lo, key_hi, hash, slot, v0, v1);
+  }
+  out.append(ids, n);
+  return true;
+}
+
 inline void prefetch_home(const PretokenCache& cache, const PretokenRecord& r) {
   __builtin_prefetch(home_pair(cache, r.hash_or_len), 0, 3);
 }
@@ -158,17 +187,9 @@ size_t lookup_pretoken(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t 
     const CacheProbe p = probe_pretoken_cache(cache, key_lo, key_hi, hash_or_len);
     if (p.found) {
       const CacheSlot& s = cache.slots[promote_to_home(cache, p.index, hash_or_len)];
-      const size_t n = cached_count(s.value0);
-      if (cached_is_spilled(s.value0)) {
-        out.make_room(n);
-        std::memcpy(out.data() + out.size(), tok.id_pool.data() + cached_offset(s.value0), n * sizeof(uint32_t));
-        out.set_size(out.size() + n);
-      } else {
-        uint32_t ids[4];
-        cached_inline_ids(s.value0, s.value1, ids);
-        out.append(ids, n);
-      }
-    } else {
+      uint32_t four[4];
+      out.append(slot_ids(s, tok.id_pool, four), cached_count(s.value0));
+    } else if (!take_from_source(tok, key_lo, key_hi, hash_or_len, p.index, out)) {
       encode_uncached_short(tok, ptr, len, key_lo, key_hi, hash_or_len, p.index, out);
     }
   } else {

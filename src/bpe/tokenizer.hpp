@@ -140,6 +140,11 @@ struct Tokenizer {
   // Set on the workers of a batch tokenizer: the pretokens they merged, listed for each
   // other (owned by the workers' owner). Null for a tokenizer encoding on its own.
   SharedPretokenTables* shared_pretokens = nullptr;
+  // Set on worker copies: the tokenizer they were copied from, whose seeded cache they
+  // read on a miss in their own (which starts empty). Worker copies encode only in batch
+  // and file calls, while nothing changes that tokenizer: its own encode takes its object
+  // exclusively. Null for a tokenizer encoding on its own.
+  const Tokenizer* seed_source = nullptr;
   uint64_t shared_taken = 0;          // entries of the short list taken so far
   uint64_t shared_spelled_taken = 0;  // arena words of the spelled list taken so far
 

@@ -24,8 +24,9 @@ struct alignas(64) WorkerSlot {
   std::optional<State> state;  // built on first checkout
 };
 
-// The state of a Tokenizer's workers: a copy with its own pretoken cache, sized for
-// `size_hint` bytes. Other states provide their own overload.
+// The state of a Tokenizer's workers: a copy with its own pretoken cache, reading the
+// source's seeded one, its id pool sized for `size_hint` bytes. Other states provide their
+// own overload.
 inline Tokenizer new_worker_state(const Tokenizer& source, uint64_t size_hint) {
   return new_worker_tokenizer(source, size_hint);
 }

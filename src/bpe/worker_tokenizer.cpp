@@ -1,30 +1,26 @@
 // Per-worker copies: model tables shared, mutable state new and sized for the input.
 #include "bpe/worker_tokenizer.hpp"
 
-#include <bit>
-#include <cmath>
-
-#include "bpe/seeding.hpp"
+#include <algorithm>
 
 namespace quorvel {
+namespace {
+
+// Slots of a new copy's cache, which grows on demand. It holds the pieces its worker meets
+// and the ones the other workers of its batch list, not the seeds: 8 workers on big.txt in
+// 4 KB documents (cl100k) end with about 45K entries each after 6.5 MB and 52K after
+// 200 MB, a third and two fifths of 2^17. At 2^16 the 6.5 MB batch filled the tables to
+// 69% and displaced pieces left the hot loop's one probe: warm at 8 threads, medians of 10
+// alternating runs, 1310 MB/s against 1480 with seeded copies (2^17: 1882 against 1894).
+// At 2^18 the peak extra memory of the 200 MB batch is 1.48 times its ids, at 2^17 1.30.
+constexpr uint64_t WORKER_CACHE_SLOTS = uint64_t{1} << 17;
+
+}  // namespace
 
 WorkerSizing worker_sizing(uint64_t n) {
   WorkerSizing s;
   s.id_pool_capacity = n < 256 ? 0 : std::min<uint64_t>(n >> 8, 16777216);
   s.long_cache_capacity = std::min<uint64_t>(n >> 13, 1048576);
-  // Distinct short pretokens grow sublinearly with the input; the request follows n^0.62,
-  // with 4/3 for the three-quarter fill rule and 1.4 of headroom.
-  const double t = std::pow(static_cast<double>(n), 0.62) * 3.45 * 1.3333333333333333 * 1.4;
-  uint64_t ti;
-  if (!(t > 0)) {
-    ti = 0;
-  } else if (t >= 18446744073709551616.0) {
-    ti = ~uint64_t{0};
-  } else {
-    ti = static_cast<uint64_t>(t);
-  }
-  const uint64_t clamped = std::min<uint64_t>(std::max<uint64_t>(ti, 65536), 4194304);
-  s.requested_slots = std::bit_ceil(clamped);
   return s;
 }
 
@@ -33,10 +29,9 @@ Tokenizer new_worker_tokenizer(const Tokenizer& source, uint64_t expected_bytes)
   Tokenizer tok;
   tok.id_pool_limit = source.id_pool_limit;
   if (sizing.id_pool_capacity) tok.id_pool.reserve_exact(sizing.id_pool_capacity);
-  tok.pretoken_cache = build_pretoken_cache(*source.vocab, source.remap(), source.pair_ranks.get(), *source.merges,
-                                            source.ignore_merges, *source.token_id_map, tok.id_pool,
-                                            sizing.requested_slots, tok.id_pool_limit, source.to_token());
-  seed_added_tokens(source.added_tokens, *source.token_id_map, tok.pretoken_cache, tok.id_pool, tok.id_pool_limit);
+  tok.pretoken_cache = new_pretoken_cache(WORKER_CACHE_SLOTS);
+  // Seeds, added tokens among them, are read from the tokenizer that holds them.
+  tok.seed_source = source.seed_source ? source.seed_source : &source;
   tok.merges = source.merges;
   tok.vocab = source.vocab;
   tok.token_id_map = source.token_id_map;

@@ -1,7 +1,10 @@
 // Tokenizer construction, byte remapping, cache seeding, id pool limit and worker copies.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "bpe/added_tokens.hpp"
+#include "bpe/encode.hpp"
 #include "bpe/seeding.hpp"
 #include "bpe/worker_tokenizer.hpp"
 #include "bpe_fixtures.hpp"
@@ -190,40 +193,34 @@ TEST(IdPool, LimitStopsCachingNotResults) {
 
 TEST(WorkerCopy, Sizing) {
   struct Case {
-    uint64_t n, pool, map, slots;
+    uint64_t n, pool, map;
   } cases[] = {
-      {0, 0, 0, 65536},
-      {255, 0, 0, 65536},
-      {256, 1, 0, 65536},
-      {1 << 20, 4096, 128, 65536},
-      {2909859, 11366, 355, 65536},
-      {2909860, 11366, 355, 131072},
-      {10 << 20, 40960, 1280, 262144},
-      {100 << 20, 409600, 12800, 1048576},
-      {uint64_t{1} << 30, 4194304, 131072, 4194304},
-      {778974035, 3042867, 95089, 4194304},
-      {uint64_t{4} << 30, 16777216, 524288, 4194304},
-      {uint64_t{8} << 30, 16777216, 1048576, 4194304},
-      {~uint64_t{0}, 16777216, 1048576, 4194304},
+      {0, 0, 0},
+      {255, 0, 0},
+      {256, 1, 0},
+      {1 << 20, 4096, 128},
+      {2909859, 11366, 355},
+      {2909860, 11366, 355},
+      {10 << 20, 40960, 1280},
+      {100 << 20, 409600, 12800},
+      {uint64_t{1} << 30, 4194304, 131072},
+      {778974035, 3042867, 95089},
+      {uint64_t{4} << 30, 16777216, 524288},
+      {uint64_t{8} << 30, 16777216, 1048576},
+      {~uint64_t{0}, 16777216, 1048576},
   };
   for (const auto& c : cases) {
     const WorkerSizing s = worker_sizing(c.n);
     EXPECT_EQ(s.id_pool_capacity, c.pool) << c.n;
     EXPECT_EQ(s.long_cache_capacity, c.map) << c.n;
-    EXPECT_EQ(s.requested_slots, c.slots) << c.n;
   }
-  // One byte before the ceiling the request is still 2^21.
-  EXPECT_EQ(worker_sizing(778974034).requested_slots, 2097152u);
 }
 
-TEST(WorkerCopy, SharesModelAndStartsSeeded) {
+TEST(WorkerCopy, SharesModelAndStartsEmpty) {
   Tokenizer src = small_tokenizer({"ab", "abc"}, true);
   src.nfc = true;
   src.pretokenizer_kind = PretokenizerKind::O200k;
   add_special_token(src, "<|endoftext|>", 258);
-  // What the source learns stays with it.
-  const PackedKey k = pack_key(reinterpret_cast<const uint8_t*>("zzz"), 3);
-  pretoken_cache_insert(src.pretoken_cache, k.lo, k.hi, pretoken_hash(k.lo, k.hi), (7u << 8) | 1, 0);
   src.long_pretoken_cache.emplace(std::string(20, 'q'), LongPretokenEntry{0, 0});
 
   const Tokenizer copy = new_worker_tokenizer(src, 10 << 20);
@@ -238,13 +235,62 @@ TEST(WorkerCopy, SharesModelAndStartsSeeded) {
   EXPECT_NE(&*copy.byte_remapping, &*src.byte_remapping);
   EXPECT_TRUE(copy.nfc);
   EXPECT_EQ(copy.pretokenizer_kind, PretokenizerKind::O200k);
-  EXPECT_EQ(copy.pretoken_cache.slot_count, 262144u);
-  EXPECT_EQ(copy.pretoken_cache.entry_count, src.pretoken_cache.entry_count - 1);
-  EXPECT_EQ(cached_ids(copy, "zzz"), std::nullopt);
-  EXPECT_EQ(cached_ids(copy, "<|endoftext|>"), ids({258}));
-  EXPECT_EQ(cached_ids(copy, "abc"), ids({257}));
+  // The seeds stay with the source, which the copy (and a copy of the copy) reads.
+  EXPECT_EQ(copy.pretoken_cache.slot_count, 131072u);
+  EXPECT_EQ(copy.pretoken_cache.entry_count, 0u);
+  EXPECT_EQ(copy.seed_source, &src);
+  EXPECT_EQ(new_worker_tokenizer(copy, 0).seed_source, &src);
+  EXPECT_EQ(src.seed_source, nullptr);
   EXPECT_TRUE(copy.long_pretoken_cache.empty());
   EXPECT_GE(copy.id_pool.capacity(), 40960u);
+}
+
+// A piece missing from a copy's cache is taken from its source's (a spilled one into the
+// copy's own id pool) or merged, and then found in the copy's cache; the source is only read.
+TEST(WorkerCopy, TakesWhatItsSourceHolds) {
+  Tokenizer src = small_tokenizer({"ab", "abc"});
+  // Learned by the source: five ids, spilled to its pool.
+  IdBuffer learned;
+  encode_text(src, reinterpret_cast<const uint8_t*>("xyzzy"), 5, learned);
+  // A planted value: the copy must take it as it stands, never merge the piece again.
+  const PackedKey planted = pack_key(reinterpret_cast<const uint8_t*>("qq"), 2);
+  pretoken_cache_insert(src.pretoken_cache, planted.lo, planted.hi, pretoken_hash(planted.lo, planted.hi),
+                        (7u << 8) | 1, 0);
+  const uint64_t src_entries = src.pretoken_cache.entry_count;
+  const uint64_t src_pool = src.id_pool.size();
+  Tokenizer copy = new_worker_tokenizer(src, 0);
+  struct Case {
+    const char* piece;
+    std::vector<uint32_t> ids;
+    size_t pool_after;  // ids in the copy's pool once the piece is taken
+  } cases[] = {
+      {"abc", {257}, 0},                        // seeded in the source, inline
+      {"xyzzy", {'x', 'y', 'z', 'z', 'y'}, 5},  // learned by the source, spilled
+      {"qq", {7}, 5},                           // taken, not merged
+      {"zab", {'z', 256}, 5},                   // in neither: merged by the copy
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cached_ids(copy, c.piece), std::nullopt) << c.piece;
+    for (int round = 0; round < 2; ++round) {  // taken, then found in the copy's own cache
+      IdBuffer out;
+      encode_text(copy, reinterpret_cast<const uint8_t*>(c.piece), std::strlen(c.piece), out);
+      EXPECT_EQ(std::vector<uint32_t>(out.begin(), out.end()), c.ids) << c.piece;
+      EXPECT_EQ(cached_ids(copy, c.piece), c.ids) << c.piece;
+      EXPECT_EQ(copy.id_pool.size(), c.pool_after) << c.piece;
+    }
+  }
+  EXPECT_EQ(copy.pretoken_cache.entry_count, 4u);
+  EXPECT_EQ(src.pretoken_cache.entry_count, src_entries);
+  EXPECT_EQ(src.id_pool.size(), src_pool);
+
+  // A copy whose pool cannot take the spilled ids still returns them, uncached.
+  Tokenizer tight = new_worker_tokenizer(src, 0);
+  tight.id_pool_limit = 4;
+  IdBuffer out;
+  encode_text(tight, reinterpret_cast<const uint8_t*>("xyzzy"), 5, out);
+  EXPECT_EQ(std::vector<uint32_t>(out.begin(), out.end()), (std::vector<uint32_t>{'x', 'y', 'z', 'z', 'y'}));
+  EXPECT_EQ(cached_ids(tight, "xyzzy"), std::nullopt);
+  EXPECT_EQ(tight.id_pool.size(), 0u);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST(WorkerPool, CheckoutBuildsThenReuses) {
   WorkerPool<Tokenizer> pool;
   init_worker_pool(pool, 2);
   Tokenizer* first = run_on_pooled_worker(pool, src, 10 << 20, [](Tokenizer& t) {
-    EXPECT_EQ(t.pretoken_cache.slot_count, 262144u);  // sized from the hint
+    EXPECT_GE(t.id_pool.capacity(), 40960u);  // sized from the hint
     EXPECT_EQ(cached_ids(t, "zzz"), std::nullopt);
     mark(t, "zzz", 42);
     return &t;
