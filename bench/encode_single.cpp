@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bpe/encode.hpp"
+#include "bpe/seeding.hpp"
 #include "bpe/tokenizer.hpp"
 #include "bpe/worker_tokenizer.hpp"
 #include "load_tokenizer/hf.hpp"
@@ -70,6 +71,17 @@ static void report(const char* what, size_t bytes, double secs, size_t count, co
 }
 
 // "Cl100kSingleDigit" -> "cl100k_single_digit".
+// A tokenizer as loaded, for a first call: its own seeded cache of the loaded size and no
+// tokenizer behind it. (A worker copy starts empty and reads its source's cache on a miss,
+// which is not what a freshly loaded tokenizer does.)
+static Tokenizer as_loaded(const Tokenizer& main) {
+  Tokenizer t = new_worker_tokenizer(main, 0);
+  t.seed_source = nullptr;
+  t.pretoken_cache = new_pretoken_cache(main.pretoken_cache.slot_count);
+  reseed_pretoken_cache(t);
+  return t;
+}
+
 static std::string snake_case(const char* name) {
   std::string out;
   for (const char* c = name; *c; ++c) {
@@ -116,7 +128,7 @@ int main(int argc, char** argv) {
       std::optional<Tokenizer> tok;
       IdBuffer out;
       const Timing cold = median_seconds(
-          reps, [&] { tok.emplace(new_worker_tokenizer(main_tok, 0)); },
+          reps, [&] { tok.emplace(as_loaded(main_tok)); },
           [&] {
             out.clear();
             encode_text(*tok, p, s.size(), out);
@@ -156,7 +168,7 @@ int main(int argc, char** argv) {
     std::optional<Tokenizer> tok;
     IdBuffer out;
     const double cold = median_seconds(
-                            3, [&] { tok.emplace(new_worker_tokenizer(main_tok, 0)); },
+                            3, [&] { tok.emplace(as_loaded(main_tok)); },
                             [&] {
                               out.clear();
                               encode_text(*tok, t, text.size(), out);
@@ -201,7 +213,7 @@ int main(int argc, char** argv) {
       {"4 MB of 83 80 82 B2", malformed + malformed + malformed + malformed},
   };
   for (const auto& [name, s] : adversarial) {
-    Tokenizer tok = new_worker_tokenizer(main_tok, s.size());
+    Tokenizer tok = as_loaded(main_tok);
     IdBuffer out;
     const double secs = best_seconds(1, [&] {
       out.clear();
