@@ -12,6 +12,13 @@
 namespace quorvel {
 namespace {
 
+// New short pretokens a first call may bring, beside the seeds, before its table grows.
+// r50k's 50,126 seeds took 131,072 slots, and its first call on the multilingual text
+// (5 MB, 58K new short pieces) doubled the table halfway: cold / warm 0.47-0.49 against
+// 0.47-0.60 (median 0.54) with room for 2^16 (7 alternating pairs; first call 83-88
+// against 93-97 MB/s). cl100k and o200k seeds already leave that room.
+constexpr uint64_t FIRST_CALL_PIECES = uint64_t{1} << 16;
+
 inline uint64_t hash_key(bool crc, const PackedKey& k) {
   return crc ? pretoken_hash_crc(k.lo, k.hi) : pretoken_hash_mul(k.lo, k.hi);
 }
@@ -32,8 +39,9 @@ PretokenCache build_pretoken_cache(const Vocab& vocab, const uint32_t* byte_rema
     // spare (seeds fill at most half), so neither seeding nor the first new pretokens of
     // a call grow it. At three quarters, o200k's 199,998 seeds filled 262,144 slots to the
     // brim and its first call began by doubling: 16 MiB cleared and every seed rehashed,
-    // 13% of a cold call on the multilingual text.
-    while (3 * slots < 4 * short_tokens + 4 + slots) slots *= 2;
+    // 13% of a cold call on the multilingual text. And room for FIRST_CALL_PIECES more
+    // beside the seeds, which a small vocabulary's half does not leave: see there.
+    while (3 * slots < 4 * short_tokens + 4 + slots || 3 * slots < 4 * (short_tokens + FIRST_CALL_PIECES)) slots *= 2;
   }
   PretokenCache cache = new_pretoken_cache(slots);
   const bool whole_tokens = ignore_merges && !token_id_map.empty();

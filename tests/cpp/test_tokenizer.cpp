@@ -35,7 +35,7 @@ TEST(Tokenizer, BuildAndDescribe) {
   EXPECT_TRUE(tok.pair_ranks);
   EXPECT_EQ(describe_tokenizer(tok),
             "Tokenizer { vocab_size: 259, merges_count: 3, pair_ranks: true, byte_remapping: false }");
-  EXPECT_EQ(tok.pretoken_cache.slot_count, MIN_CACHE_SLOTS);
+  EXPECT_EQ(tok.pretoken_cache.slot_count, 2 * MIN_CACHE_SLOTS);  // room for a first call's pieces
   EXPECT_EQ(tok.pretoken_cache.entry_count, 259u);
   EXPECT_EQ(cached_ids(tok, "abc"), ids({257}));
   EXPECT_EQ(cached_ids(tok, "ab"), ids({256}));
@@ -98,11 +98,12 @@ TEST(Seeding, TableSizeFollowsShortTokens) {
   struct Case {
     uint64_t short_tokens, requested, slots;
   } cases[] = {
-      // Seeds fill at most half: 2 * 32767 + 2 = 65536.
-      {0, 0, 65536},         {300, 0, 65536},     {32767, 0, 65536},   {32768, 0, 131072},
-      {65535, 0, 131072},    {65536, 0, 262144},  {100000, 0, 262144},
-      {199998, 0, 524288},  // o200k: three quarters of 262144 would leave no room for a call
-      {10, 100000, 131072},  // the request, to a power of two
+      // Seeds and 65536 new pieces fit three quarters: 4 * (32767 + 65536) <= 3 * 131072.
+      {0, 0, 131072},        {300, 0, 131072},    {32767, 0, 131072},  {32768, 0, 131072},
+      {50126, 0, 262144},  // r50k: seeds fill under half of 131072, but a first call's pieces would not fit
+      {65535, 0, 262144},    {65536, 0, 262144},  {100000, 0, 262144},
+      {199998, 0, 524288},  // o200k: seeds fill at most half (three quarters of 262144 would be full)
+      {10, 300000, 524288},  // the request, to a power of two
   };
   for (const auto& c : cases) {
     Vocab v;
