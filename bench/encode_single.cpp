@@ -70,7 +70,6 @@ static void report(const char* what, size_t bytes, double secs, size_t count, co
   std::printf("%-34s %9.1f MB/s  (%zu bytes, %zu %s, %.4f s)\n", what, bytes / secs / 1e6, bytes, count, unit, secs);
 }
 
-// "Cl100kSingleDigit" -> "cl100k_single_digit".
 // A tokenizer as loaded, for a first call: its own seeded cache of the loaded size and no
 // tokenizer behind it. (A worker copy starts empty and reads its source's cache on a miss,
 // which is not what a freshly loaded tokenizer does.)
@@ -82,6 +81,7 @@ static Tokenizer as_loaded(const Tokenizer& main) {
   return t;
 }
 
+// "Cl100kSingleDigit" -> "cl100k_single_digit".
 static std::string snake_case(const char* name) {
   std::string out;
   for (const char* c = name; *c; ++c) {
