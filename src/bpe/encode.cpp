@@ -56,6 +56,18 @@ size_t encode_short_ids(Tokenizer& tok, const uint8_t* ptr, size_t len, uint32_t
   return n;
 }
 
+// Lists a short piece just cached (value words v0, v1; its ids) for the other workers.
+void publish_short(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t key_lo, uint64_t key_hi, uint64_t v0,
+                   uint64_t v1, const uint32_t* ids, size_t n) {
+  if (!tok.shared_pretokens) return;
+  if (!cached_is_spilled(v0)) {
+    tok.shared_pretokens->short_pieces.publish(key_lo, key_hi, v0, v1);
+  } else {
+    tok.shared_pretokens->spelled_pieces.publish(std::string_view(reinterpret_cast<const char*>(ptr), len), ids,
+                                                 static_cast<uint32_t>(n));
+  }
+}
+
 void encode_uncached_short(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t key_lo, uint64_t key_hi,
                            uint64_t hash, uint64_t slot, IdBuffer& out) {
   uint32_t ids[16];
@@ -64,14 +76,7 @@ void encode_uncached_short(Tokenizer& tok, const uint8_t* ptr, size_t len, uint6
   // Past the id pool's 32-bit limit a result is still returned, only no longer cached.
   if (make_cached_value(tok.id_pool, tok.id_pool_limit, ids, n, v0, v1)) {
     pretoken_cache_insert_absent(tok.pretoken_cache, key_lo, key_hi, hash, slot, v0, v1);
-    if (tok.shared_pretokens) {
-      if (!cached_is_spilled(v0)) {
-        tok.shared_pretokens->short_pieces.publish(key_lo, key_hi, v0, v1);
-      } else {
-        tok.shared_pretokens->spelled_pieces.publish(std::string_view(reinterpret_cast<const char*>(ptr), len), ids,
-                                                     static_cast<uint32_t>(n));
-      }
-    }
+    publish_short(tok, ptr, len, key_lo, key_hi, v0, v1, ids, n);
   }
   out.append(ids, n);
 }
@@ -116,9 +121,10 @@ const uint32_t* slot_ids(const CacheSlot& s, const IdBuffer& pool, uint32_t four
 
 // A worker's first occurrence of a piece its source holds (every short vocabulary token is
 // seeded there): the ids are copied into the worker's own cache (spilled ones into its id
-// pool), where the hot loop finds them next time. False when the source lacks the piece.
-bool take_from_source(Tokenizer& tok, uint64_t key_lo, uint64_t key_hi, uint64_t hash, uint64_t slot,
-                      IdBuffer& out) {
+// pool), where the hot loop finds them next time, and listed for the other workers, which
+// otherwise each met it afresh for several calls. False when the source lacks the piece.
+bool take_from_source(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t key_lo, uint64_t key_hi, uint64_t hash,
+                      uint64_t slot, IdBuffer& out) {
   const Tokenizer* source = tok.seed_source;
   if (source == nullptr) return false;
   const CacheProbe p = probe_pretoken_cache(source->pretoken_cache, key_lo, key_hi, hash);
@@ -131,6 +137,7 @@ bool take_from_source(Tokenizer& tok, uint64_t key_lo, uint64_t key_hi, uint64_t
   // Past the id pool's limit the ids are still returned, only no longer cached.
   if (!cached_is_spilled(v0) || make_cached_value(tok.id_pool, tok.id_pool_limit, ids, n, v0, v1)) {
     pretoken_cache_insert_absent(tok.pretoken_cache, key_lo, key_hi, hash, slot, v0, v1);
+    publish_short(tok, ptr, len, key_lo, key_hi, v0, v1, ids, n);
   }
   out.append(ids, n);
   return true;
@@ -189,7 +196,7 @@ size_t lookup_pretoken(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t 
       const CacheSlot& s = cache.slots[promote_to_home(cache, p.index, hash_or_len)];
       uint32_t four[4];
       out.append(slot_ids(s, tok.id_pool, four), cached_count(s.value0));
-    } else if (!take_from_source(tok, key_lo, key_hi, hash_or_len, p.index, out)) {
+    } else if (!take_from_source(tok, ptr, len, key_lo, key_hi, hash_or_len, p.index, out)) {
       encode_uncached_short(tok, ptr, len, key_lo, key_hi, hash_or_len, p.index, out);
     }
   } else {

@@ -6,6 +6,7 @@
 #include "bpe/added_tokens.hpp"
 #include "bpe/encode.hpp"
 #include "bpe/seeding.hpp"
+#include "bpe/shared_pretokens.hpp"
 #include "bpe/worker_tokenizer.hpp"
 #include "bpe_fixtures.hpp"
 
@@ -260,6 +261,10 @@ TEST(WorkerCopy, TakesWhatItsSourceHolds) {
   const uint64_t src_entries = src.pretoken_cache.entry_count;
   const uint64_t src_pool = src.id_pool.size();
   Tokenizer copy = new_worker_tokenizer(src, 0);
+  // Another worker of the same batch, which learns from what the copy lists.
+  SharedPretokenTables shared;
+  Tokenizer other = new_worker_tokenizer(src, 0);
+  copy.shared_pretokens = other.shared_pretokens = &shared;
   struct Case {
     const char* piece;
     std::vector<uint32_t> ids;
@@ -283,6 +288,10 @@ TEST(WorkerCopy, TakesWhatItsSourceHolds) {
   EXPECT_EQ(copy.pretoken_cache.entry_count, 4u);
   EXPECT_EQ(src.pretoken_cache.entry_count, src_entries);
   EXPECT_EQ(src.id_pool.size(), src_pool);
+  // Taken and merged pieces alike are listed: the other worker holds them all without
+  // meeting them.
+  take_shared_pretokens(other);
+  for (const auto& c : cases) EXPECT_EQ(cached_ids(other, c.piece), c.ids) << c.piece;
 
   // A copy whose pool cannot take the spilled ids still returns them, uncached.
   Tokenizer tight = new_worker_tokenizer(src, 0);
