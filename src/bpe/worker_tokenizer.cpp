@@ -1,4 +1,4 @@
-// Per-worker copies: model tables shared, mutable state new and sized for the input.
+// Per-worker copies: model tables shared, mutable state new (the id pool sized for the input).
 #include "bpe/worker_tokenizer.hpp"
 
 #include <algorithm>
