@@ -298,7 +298,7 @@ sys.stdout.write("\n".join(map(str, ids)))
 )PY";
 
 std::vector<uint32_t> tiktoken_ids(const std::string& text_path, bool special, bool& ok) {
-  const std::string script = ::testing::TempDir() + "/tiktoken_oracle.py";
+  const std::string script = testing::temp_path("tiktoken_oracle.py");
   {
     std::ofstream f(script);
     f << TIKTOKEN_ORACLE;
@@ -342,7 +342,7 @@ TEST(EncodeOracle, EndOfTextInsideTheText) {
   for (size_t i = 0; i < text.size(); i += 997)
     mixed += text.substr(i, 997) + "<|endoftext|><|endoftext|>x<|endoftext|>";
   mixed += "<|endoftext";
-  const std::string path = ::testing::TempDir() + "/eot_text.txt";
+  const std::string path = testing::temp_path("eot_text.txt");
   {
     std::ofstream f(path, std::ios::binary);
     f << mixed;
