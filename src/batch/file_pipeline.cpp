@@ -399,14 +399,16 @@ class Pipeline {
       const size_t min_run = runs_cut_alone(format_) ? file_piece_bytes() / 4 : ~size_t{0};
       return PieceReader::open_zstd_runs(path, min_run);
     }
-    // With a thread to spare, a .gz file is read by the stream reader while libdeflate
-    // decodes its first member whole, so that encoding starts at once (a 120 MB member at
-    // 8 threads: the first chunks after about 20 ms instead of 130-180, a third of the
-    // member read by zlib by then; the call takes 0.3 s more cpu). Below a quarter piece
-    // of compressed bytes (about 3.5 MB of JSON Lines), libdeflate is done in 4 ms (0.9-1
-    // GB/s of output here) before that matters.
+    // With a thread to spare, the members of a .gz file decode side by side in runs of
+    // at least a quarter piece of compressed bytes, as zstd frames do; a file of one
+    // member is read by the stream reader while libdeflate decodes it whole, so that
+    // encoding starts at once (a 120 MB member at 8 threads: the first chunks after about
+    // 20 ms instead of 130-180, a third of the member read by zlib by then; the call
+    // takes 0.3 s more cpu). Below a quarter piece of compressed bytes (about 3.5 MB of
+    // JSON Lines), libdeflate is done in 4 ms (0.9-1 GB/s of output here) before that
+    // matters.
     if (c == Compression::Gzip && threads_ > 1 && runs_cut_alone(format_))
-      return PieceReader::open_gzip_runs(path, file_piece_bytes() / 4);
+      return PieceReader::open_gzip_runs(path, file_piece_bytes() / 4, file_piece_bytes() / 4);
     auto d = c == Compression::Gzip ? PieceReader::open_gzip(path) : PieceReader::open_plain(path);
     if (!d.ok()) return d.error();
     std::vector<PieceReader> one;

@@ -9,12 +9,14 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/kept_blocks.hpp"
 #include "platform/memory.hpp"
@@ -676,29 +678,62 @@ struct PieceReader::Handover {
   uint64_t streamed = 0;      // bytes the first run handed out
 };
 
+// The runs of a .gz file cut where members seem to start. A gzip header can also appear
+// inside compressed data, and only decoding the members before it tells which it is, so
+// each run decodes its members up to the next run's start at once and hands them out only
+// when every run before it ended exactly where the next one starts. Where one did not, it
+// reads on to the end of the file and every later run gives nothing.
+struct PieceReader::MemberChain {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<int> ends_at_next;  // per run: -1 not known yet, 1 ends where the next starts, 0 not
+
+  explicit MemberChain(size_t runs) : ends_at_next(runs, -1) {}
+  void publish(size_t run, bool ends) {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      if (ends_at_next[run] < 0) ends_at_next[run] = ends ? 1 : 0;
+    }
+    changed.notify_all();
+  }
+  // Whether `run` starts at a member: waits for the runs before it, which the pipeline
+  // starts reading before it (and whose first read publishes without waiting).
+  bool starts_at_member(size_t run) {
+    std::unique_lock<std::mutex> g(lock);
+    for (size_t r = 0; r < run; ++r) {
+      changed.wait(g, [&] { return ends_at_next[r] >= 0; });
+      if (ends_at_next[r] == 0) return false;
+    }
+    return true;
+  }
+};
+
 struct PieceReader::Gzip {
-  ByteBlock file;
+  std::shared_ptr<const ByteBlock> file;
   size_t pos = 0;
   bool done = false;
   std::unique_ptr<libdeflate_decompressor, DecompressorFree> d;
-  // The second run of open_gzip_runs: the file is read on first use (so that the first
-  // run starts at once), each member is decoded into `member` and handed out from
-  // `cursor` in pieces, after the bytes the first run gave.
-  std::optional<UniqueFd> unread;
+  // The second run of open_gzip_runs, and the runs of a member chain: each member (or a
+  // chain run's members) is decoded into `member` and handed out from `cursor` in pieces;
+  // the second run skips the bytes the first run gave.
   ByteBlock member;
   size_t cursor = 0;
   uint64_t decoded = 0;  // bytes of the members before `member`
   uint64_t skip = 0;     // bytes the first run gave
   bool took_over = false;
   bool ended = false;
+  // A run of a member chain: its index, and where its members end (the next run's start,
+  // or the file's end).
+  std::shared_ptr<MemberChain> chain;
+  size_t run = 0;
+  size_t bound = 0;
+  bool chain_read = false;
+  std::optional<IoError> failure;  // after the bytes decoded before it
 
   IoResult<size_t> take_over_next(ByteBlock& out, size_t want, Handover& h) {
     if (!took_over) {  // nothing to do when the first run has read everything
       std::lock_guard<std::mutex> g(h.lock);
-      if (h.stream_ended) {
-        h.taken = took_over = ended = true;
-        unread.reset();
-      }
+      if (h.stream_ended) h.taken = took_over = ended = true;
     }
     for (;;) {
       if (cursor < member.size()) {
@@ -710,14 +745,7 @@ struct PieceReader::Gzip {
       if (ended) return size_t{0};
       member.set_size(0);
       cursor = 0;
-      IoResult<size_t> got = size_t{0};
-      if (unread) {
-        auto whole = read_whole_file(*unread, true);
-        unread.reset();
-        if (whole.ok()) file = std::move(whole.value());
-        else got = whole.error();
-      }
-      if (got.ok()) got = next_member(member);
+      IoResult<size_t> got = next_member(member);
       if (!took_over) {
         std::lock_guard<std::mutex> g(h.lock);
         h.taken = took_over = true;
@@ -736,10 +764,59 @@ struct PieceReader::Gzip {
     }
   }
 
-  // Appends the next member's data; 0 at the end of the file.
-  IoResult<size_t> next_member(ByteBlock& out) {
-    const uint8_t* in = file.data();
-    const size_t len = file.size();
+  // A run of a member chain: decodes its members up to the next run's start on its first
+  // read, and hands them out once the runs before it are known to end where it starts.
+  IoResult<size_t> chain_next(ByteBlock& out, size_t want) {
+    if (!chain_read) {
+      chain_read = true;
+      IoResult<size_t> got = size_t{0};
+      bool ends = false;
+      // Published on every way out, so that the later runs never wait for nothing.
+      struct Publish {
+        MemberChain& chain;
+        size_t run;
+        const bool& ends;
+        ~Publish() { chain.publish(run, ends); }
+      };
+      {
+        Publish publish{*chain, run, ends};
+        while (!done && pos < bound) {
+          got = next_member(member, bound);
+          if (!got.ok()) break;
+        }
+        ends = got.ok() && pos == bound;
+      }
+      if (!chain->starts_at_member(run)) {
+        ended = true;
+        member = ByteBlock();
+        return size_t{0};
+      }
+      if (!got.ok()) failure = got.error();
+      else if (!ends) bound = file->size();  // its last member ran past the next run's start
+    }
+    for (;;) {
+      if (cursor < member.size()) {
+        const size_t n = std::min(want, member.size() - cursor);
+        out.append(member.data() + cursor, n);
+        cursor += n;
+        return n;
+      }
+      if (failure) return *failure;
+      if (ended || done || pos >= bound) return size_t{0};
+      member.set_size(0);
+      cursor = 0;
+      auto got = next_member(member, bound);
+      if (!got.ok()) return got.error();
+    }
+  }
+
+  // Appends the next member's data; 0 at the end of the file. `end`: where the members
+  // being read end as far as is known (the file's end, or a chain run's bound), for the
+  // guess of the room a member needs.
+  IoResult<size_t> next_member(ByteBlock& out) { return next_member(out, file->size()); }
+  IoResult<size_t> next_member(ByteBlock& out, size_t end) {
+    const uint8_t* in = file->data();
+    const size_t len = file->size();
     if (done) return size_t{0};
     if (pos > 0) {
       if (pos == len || only_zero_bytes(in + pos, len - pos)) {
@@ -755,13 +832,13 @@ struct PieceReader::Gzip {
     const size_t before = out.size();
     size_t in_used = 0;
     // Room for the whole member: its length is in its trailer, which cannot be found
-    // before decoding, so guess from the file's last trailer (exact for one member) and
-    // the usual ratio, and decode again with twice the room if the guess was short.
-    size_t room =
-        std::max<size_t>(
-            len >= 4 ? (in[len - 4] | (in[len - 3] << 8) | (in[len - 2] << 16) | (size_t{in[len - 1]} << 24)) : 0,
-            (len - at) * 4) +
-        4096;
+    // before decoding, so guess from the last trailer before `end` (exact for one member)
+    // and the usual ratio, and decode again with twice the room if the guess was short.
+    size_t room = 4096;
+    if (end >= at + 4) {
+      const uint8_t* t = in + end - 4;
+      room += std::max<size_t>(t[0] | (t[1] << 8) | (t[2] << 16) | (size_t{t[3]} << 24), (end - at) * 4);
+    }
     for (;;) {
       out.reserve_extra(room);
       size_t produced = 0;
@@ -801,7 +878,7 @@ std::unique_ptr<PieceReader::Gzip> PieceReader::new_gzip() {
 PieceReader PieceReader::whole_gzip(ByteBlock&& file) {
   PieceReader p;
   p.gzip_ = new_gzip();
-  p.gzip_->file = std::move(file);
+  p.gzip_->file = std::make_shared<const ByteBlock>(std::move(file));
   return p;
 }
 
@@ -848,7 +925,35 @@ IoResult<PieceReader> PieceReader::open_plain(std::string_view path) {
   return p;
 }
 
-IoResult<std::vector<PieceReader>> PieceReader::open_gzip_runs(std::string_view path, uint64_t min_bytes) {
+namespace {
+
+// Where the runs of a member chain start: 0, then offsets where a member header seems to
+// start, each at least `min_run_bytes` after the one before. A header there has the magic,
+// method 8, no reserved flag, and extra flags and a system byte that gzip writers put
+// there, so that compressed bytes look like one about once in 10^10 places.
+std::vector<uint64_t> member_run_starts(const uint8_t* p, size_t n, uint64_t min_run_bytes) {
+  std::vector<uint64_t> starts{0};
+  const uint64_t gap = std::max<uint64_t>(min_run_bytes, 1);
+  for (uint64_t at = gap; n >= 10 && at <= n - 10;) {
+    const void* f = std::memchr(p + at, 0x1f, n - 9 - at);
+    if (!f) break;
+    at = static_cast<uint64_t>(static_cast<const uint8_t*>(f) - p);
+    const uint8_t* h = p + at;
+    if (h[1] == 0x8b && h[2] == 8 && (h[3] & 0xE0) == 0 && (h[8] == 0 || h[8] == 2 || h[8] == 4) &&
+        (h[9] <= 13 || h[9] == 255)) {
+      starts.push_back(at);
+      at += gap;
+    } else {
+      ++at;
+    }
+  }
+  return starts;
+}
+
+}  // namespace
+
+IoResult<std::vector<PieceReader>> PieceReader::open_gzip_runs(std::string_view path, uint64_t min_bytes,
+                                                               uint64_t min_run_bytes) {
   auto opened = input_detail::open_read_only(path);
   if (!opened.ok()) return opened.error();
   UniqueFd owned(opened.value());
@@ -861,14 +966,31 @@ IoResult<std::vector<PieceReader>> PieceReader::open_gzip_runs(std::string_view 
     readers.push_back(whole_gzip(std::move(whole.value())));
     return readers;
   }
-  const int again = ::fcntl(owned.get(), F_DUPFD_CLOEXEC, 0);
-  if (again < 0) return IoError::from_errno(errno);
+  // Read with pread(2), leaving the descriptor's offset at the start for the stream reader.
+  auto whole = read_whole_file(owned, true);
+  if (!whole.ok()) return whole.error();
+  auto file = std::make_shared<const ByteBlock>(std::move(whole.value()));
+  const std::vector<uint64_t> starts = member_run_starts(file->data(), file->size(), min_run_bytes);
+  if (starts.size() > 1) {
+    auto chain = std::make_shared<MemberChain>(starts.size());
+    for (size_t r = 0; r < starts.size(); ++r) {
+      PieceReader p;
+      p.gzip_ = new_gzip();
+      p.gzip_->file = file;
+      p.gzip_->pos = starts[r];
+      p.gzip_->bound = r + 1 < starts.size() ? starts[r + 1] : file->size();
+      p.gzip_->chain = chain;
+      p.gzip_->run = r;
+      readers.push_back(std::move(p));
+    }
+    return readers;
+  }
   auto handover = std::make_shared<Handover>();
   PieceReader first, second;
   first.stream_ = std::make_unique<DecompressingReader>(std::make_unique<GzipDecoder>(std::move(owned)));
   first.handover_ = handover;
   second.gzip_ = new_gzip();
-  second.gzip_->unread.emplace(again);
+  second.gzip_->file = std::move(file);
   second.handover_ = handover;
   readers.push_back(std::move(first));
   readers.push_back(std::move(second));
@@ -931,6 +1053,11 @@ IoResult<size_t> PieceReader::append_next(ByteBlock& out, size_t want) {
     error_ = std::make_unique<IoError>(e);
     return e;
   };
+  if (gzip_ && gzip_->chain) {
+    auto r = gzip_->chain_next(out, want);
+    if (!r.ok()) return fail(std::move(r.error()));
+    return r.value();
+  }
   if (gzip_ && handover_) {
     auto r = gzip_->take_over_next(out, want, *handover_);
     if (!r.ok()) return fail(std::move(r.error()));

@@ -100,15 +100,20 @@ class PieceReader {
   // order, the runs give the content and the first error of the stream reader. Pipes and
   // devices are one run.
   static IoResult<std::vector<PieceReader>> open_zstd_runs(std::string_view path, size_t min_run_bytes);
-  // A regular .gz file as two runs that read it at once, so that encoding need not wait
-  // for a whole member to be decoded: the first is the stream reader (zlib) from the
-  // file's start; the second reads the file whole and decodes member by member with
-  // libdeflate, and once its first member is decoded (or has failed) it takes over: the
-  // first run ends after the bytes it has handed out, and the second gives the rest (or
-  // nothing, when the first read to the end before). Read in order, the runs give the
-  // content and the first error of the stream reader. Pipes, devices and files of fewer
-  // than `min_bytes` bytes are one run, as open_gzip.
-  static IoResult<std::vector<PieceReader>> open_gzip_runs(std::string_view path, uint64_t min_bytes);
+  // A regular .gz file as runs that read it at once, so that encoding need not wait for
+  // a whole member to be decoded. Where members seem to start at least `min_run_bytes`
+  // apart, the file is cut there into runs that decode their members side by side; the
+  // bytes of a run count only once the runs before it are known to end where it starts
+  // (else the run before reads on to the end, and the later runs give nothing). Otherwise
+  // two runs: the first is the stream reader (zlib) from the file's start; the second
+  // decodes member by member with libdeflate, and once its first member is decoded (or
+  // has failed) it takes over: the first run ends after the bytes it has handed out, and
+  // the second gives the rest (or nothing, when the first read to the end before). Read
+  // in order, the runs give the content and the first error of the stream reader; a run
+  // waits for the runs before it, so they must be started in order. Pipes, devices and
+  // files of fewer than `min_bytes` bytes are one run, as open_gzip.
+  static IoResult<std::vector<PieceReader>> open_gzip_runs(std::string_view path, uint64_t min_bytes,
+                                                           uint64_t min_run_bytes);
   PieceReader(PieceReader&&) noexcept;
   PieceReader& operator=(PieceReader&&) noexcept;
   ~PieceReader();
@@ -122,6 +127,7 @@ class PieceReader {
   struct Gzip;
   struct Plain;
   struct Handover;
+  struct MemberChain;
   PieceReader() = default;
   static std::unique_ptr<Gzip> new_gzip();
   // A reader of the gzip members in `file`, the whole of a file.

@@ -24,9 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string raw_deflate(const std::string& data) {
+std::string raw_deflate(const std::string& data, int level = 6) {
   z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
   std::string out(deflateBound(&zs, data.size()) + 16, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
@@ -48,6 +48,7 @@ struct GzipOptions {
   int crc_delta = 0;  // damage to the trailer CRC, ISIZE or header CRC
   int size_delta = 0;
   int hcrc_delta = 0;
+  int level = 6;  // 0: stored, so that the data's bytes stand as they are in the file
 };
 
 // One gzip member built by hand, so every header field and trailer can be varied.
@@ -64,7 +65,7 @@ std::string gzip_member(const std::string& data, GzipOptions o = {}) {
     h.push_back(static_cast<char>(crc & 0xFF));
     h.push_back(static_cast<char>(crc >> 8));
   }
-  h += raw_deflate(data);
+  h += raw_deflate(data, o.level);
   put_le32(h, crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())) + o.crc_delta);
   put_le32(h, static_cast<uint32_t>(data.size()) + o.size_delta);
   return h;
@@ -133,7 +134,7 @@ class InputFiles : public ::testing::Test {
   // its end. As the pipelined road reports them: the first run's error, else the
   // second's, else the bytes of the first run and then of the second.
   static std::string gzip_runs_text(const std::string& path, size_t first_pieces, size_t want = 4096) {
-    auto runs = PieceReader::open_gzip_runs(path, 0);
+    auto runs = PieceReader::open_gzip_runs(path, 0, SIZE_MAX);
     if (!runs.ok()) return "!" + runs.error().text;
     std::vector<PieceReader>& r = runs.value();
     if (r.size() != 2) return "!not two runs";
@@ -152,6 +153,41 @@ class InputFiles : public ::testing::Test {
     if (!error[0].empty()) return "!" + error[0];
     if (!error[1].empty()) return "!" + error[1];
     return std::string(bytes[0].view()) + std::string(bytes[1].view());
+  }
+
+  // The same through the runs of a member chain (members at least `min_run` bytes apart
+  // start runs), read as the pipelined road reads them: each run by its own thread, or one
+  // after the other. The
+  // first failed run's error, else the bytes of the runs in order; with `runs`, how many
+  // there were.
+  static std::string gzip_chain_text(const std::string& path, uint64_t min_run, bool side_by_side,
+                                     size_t* runs = nullptr, size_t want = 4096) {
+    auto opened = PieceReader::open_gzip_runs(path, 0, min_run);
+    if (!opened.ok()) return "!" + opened.error().text;
+    std::vector<PieceReader>& r = opened.value();
+    if (runs) *runs = r.size();
+    std::vector<ByteBlock> bytes(r.size());
+    std::vector<std::string> error(r.size());
+    auto read = [&](size_t k) {
+      for (;;) {
+        auto got = r[k].append_next(bytes[k], want);
+        if (!got.ok()) error[k] = got.error().text;
+        if (!got.ok() || got.value() == 0) return;
+      }
+    };
+    if (side_by_side) {
+      std::vector<std::thread> threads;
+      for (size_t k = 0; k < r.size(); ++k) threads.emplace_back(read, k);
+      for (std::thread& t : threads) t.join();
+    } else {
+      for (size_t k = 0; k < r.size(); ++k) read(k);
+    }
+    std::string text;
+    for (size_t k = 0; k < r.size(); ++k) {
+      if (!error[k].empty()) return "!" + error[k];
+      text += bytes[k].view();
+    }
+    return text;
   }
 
   static size_t mappings_of(const std::string& dir) {
@@ -279,6 +315,8 @@ TEST_F(InputFiles, PipesAreReadToTheirEnd) {
 
 TEST_F(InputFiles, Gzip) {
   const std::string big = random_text(300000, 2);  // several 32 KiB input and 8 KiB output buffers
+  const std::string fake_header = "data \x1f\x8b\x08\x00\x01\x02\x03\x04\x00\x03 more data"s;
+  const std::string inner = "data " + gzip_member("inner") + " more data";
   struct Case {
     const char* name;
     std::string file;
@@ -311,6 +349,14 @@ TEST_F(InputFiles, Gzip) {
       {"second header cut short", gzip_member("ok") + "\x1f\x8b\x08", "!invalid gzip header"},
       {"trailer cut short after a second member",
        gzip_member("a") + gzip_member("b").substr(0, gzip_member("b").size() - 3), "!unexpected end of file"},
+      // Bytes inside a member that look like a member's start (runs of a member chain
+      // begin there, and must give way to the member around them).
+      {"a header inside a member", gzip_member(fake_header, {.level = 0}) + gzip_member("next"), fake_header + "next"},
+      {"a whole member inside a member", gzip_member(inner, {.level = 0}) + gzip_member("b") + gzip_member("c"),
+       inner + "bc"},
+      {"a header inside the last member", gzip_member("a") + gzip_member(fake_header, {.level = 0}), "a" + fake_header},
+      {"a header inside a damaged member", gzip_member(fake_header, {.crc_delta = 1, .level = 0}) + gzip_member("b"),
+       "!corrupt gzip stream does not have a matching checksum"},
   };
   // The two runs, whichever has read how far when the second takes over: before the
   // first read anything, after some of its pieces, after its end.
@@ -320,6 +366,16 @@ TEST_F(InputFiles, Gzip) {
     EXPECT_EQ(open_text(path), c.expect) << c.name;
     EXPECT_EQ(piece_text(path), c.expect) << c.name;
     for (size_t first : handovers) EXPECT_EQ(gzip_runs_text(path, first), c.expect) << c.name << " " << first;
+    for (bool side_by_side : {false, true})
+      EXPECT_EQ(gzip_chain_text(path, 0, side_by_side), c.expect) << c.name << " " << side_by_side;
+  }
+  // Runs start wherever members seem to start, at least the given number of bytes apart.
+  const std::string large = gzip_member(big);
+  write("m.gz", large + gzip_member("a") + large + gzip_member("b"));
+  for (const auto& [min_run, runs] : {std::pair<uint64_t, size_t>{0, 4}, {100, 3}, {large.size() + 100, 2}}) {
+    size_t got = 0;
+    EXPECT_EQ(gzip_chain_text(dir_ + "/m.gz", min_run, true, &got), big + "a" + big + "b") << min_run;
+    EXPECT_EQ(got, runs) << min_run;
   }
 
   // Truncated anywhere inside the deflate data or the trailer.
@@ -329,10 +385,12 @@ TEST_F(InputFiles, Gzip) {
     EXPECT_EQ(piece_text(dir_ + "/cut.gz"), "!unexpected end of file") << cut;
     for (size_t first : handovers)
       EXPECT_EQ(gzip_runs_text(dir_ + "/cut.gz", first), "!unexpected end of file") << cut << " " << first;
+    write("cut2.gz", gzip_member("a") + member.substr(0, cut));
+    EXPECT_EQ(gzip_chain_text(dir_ + "/cut2.gz", 0, true), "!unexpected end of file") << cut;
   }
   // A device can be read once only, and a small file is decoded whole at once: one run.
   for (const std::string& one : {std::string("/dev/null"), write("small.gz", gzip_member("small"))}) {
-    auto runs = PieceReader::open_gzip_runs(one, 1000);
+    auto runs = PieceReader::open_gzip_runs(one, 1000, 0);
     ASSERT_TRUE(runs.ok()) << one;
     EXPECT_EQ(runs.value().size(), 1u) << one;
   }
