@@ -36,6 +36,9 @@ class BatchTarget {
   virtual void on_pooled_worker(uint64_t size_hint, EncoderWork work) = 0;
   // Runs work on the object's one serial encoder; serial calls take turns.
   virtual void on_serial_worker(uint64_t size_hint, EncoderWork work) = 0;
+  // After a call of RELEASE_WORKERS_FROM_BYTES or more: frees the pooled encoders that no
+  // call holds, where that gives their memory back (nothing by default).
+  virtual void release_pooled_workers() {}
 
   // Where a long document may be cut without changing its ids (null: never cut), and the
   // added tokens a cut must not split.
