@@ -29,7 +29,8 @@ class DocumentEncoder {
 using EncoderWork = FunctionRef<void(DocumentEncoder&)>;
 
 // What a tokenizer object lends the batch engine: its per-worker encoders, whose caches
-// persist across chunks and calls, and the rules its documents follow.
+// persist across chunks and calls (up to a call of RELEASE_WORKERS_FROM_BYTES), and the
+// rules its documents follow.
 class BatchTarget {
  public:
   // Runs work on a pooled worker's encoder (sized for `size_hint` bytes when new).
