@@ -29,13 +29,17 @@ class DocumentEncoder {
 using EncoderWork = FunctionRef<void(DocumentEncoder&)>;
 
 // What a tokenizer object lends the batch engine: its per-worker encoders, whose caches
-// persist across chunks and calls, and the rules its documents follow.
+// persist across chunks and calls (up to a call of RELEASE_WORKERS_FROM_BYTES), and the
+// rules its documents follow.
 class BatchTarget {
  public:
   // Runs work on a pooled worker's encoder (sized for `size_hint` bytes when new).
   virtual void on_pooled_worker(uint64_t size_hint, EncoderWork work) = 0;
   // Runs work on the object's one serial encoder; serial calls take turns.
   virtual void on_serial_worker(uint64_t size_hint, EncoderWork work) = 0;
+  // After a call of RELEASE_WORKERS_FROM_BYTES or more: frees the pooled encoders that no
+  // call holds, where that gives their memory back (nothing by default).
+  virtual void release_pooled_workers() {}
 
   // Where a long document may be cut without changing its ids (null: never cut), and the
   // added tokens a cut must not split.

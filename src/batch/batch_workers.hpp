@@ -1,8 +1,9 @@
 // The batch workers of one tokenizer object: a pool of per-worker states for parallel
-// calls and one serial state, both kept with their caches for the object's life, lent to
-// the batch engine as its BatchTarget. State is what one worker owns (a Tokenizer copy, a
-// SentencePiece scratch), Source the object's read-only model that new_worker_state makes
-// it from, and Encode the per-document encoder: encode(source, state, doc, out).
+// calls and one serial state, both kept with their caches for the object's life (a
+// target may free its pooled ones after a large call), lent to the batch engine as its
+// BatchTarget. State is what one worker owns (a Tokenizer copy, a SentencePiece scratch),
+// Source the object's read-only model that new_worker_state makes it from, and Encode the
+// per-document encoder: encode(source, state, doc, out).
 #pragma once
 #include <cstdint>
 #include <string_view>

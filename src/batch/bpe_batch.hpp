@@ -31,6 +31,9 @@ class BpeBatchWorkers : public BatchWorkers<Tokenizer, Tokenizer, BpeDocumentEnc
     added_tokens.reserve(main.added_tokens.size());
     for (const AddedTokenEntry& e : main.added_tokens) added_tokens.push_back(e.bytes.view());
   }
+  // A copy's pretoken cache is mapped on its own, so freed it leaves the process; the next
+  // copies start from the pieces the workers listed for each other.
+  void release_pooled_workers() override { release_idle_worker_states(pool); }
 };
 
 }  // namespace quorvel

@@ -365,6 +365,10 @@ void drain_in_order(InOrderFlush& f, ChunkSlot* slots, size_t n, SpareBlocks& sp
   }
 }
 
+void release_workers_after(const ChunkContext& ctx, uint64_t total) {
+  if (total >= RELEASE_WORKERS_FROM_BYTES) ctx.target.release_pooled_workers();
+}
+
 }  // namespace
 
 InputResult<BatchOutput> encode_chunks(const ChunkContext& ctx, const std::vector<ChunkDescriptor>& chunks,
@@ -376,6 +380,7 @@ InputResult<BatchOutput> encode_chunks(const ChunkContext& ctx, const std::vecto
 
   if (n == 1) {
     ChunkOutput o = encode_on_pooled_worker(ctx, chunks[0], bytes_per_thread);
+    release_workers_after(ctx, total);
     if (o.error) return std::move(*o.error);
     if (o.continuation && !o.counts.empty()) internal_error("continuation fragment before any document");
     fit_result_block(o.ids);
@@ -437,6 +442,7 @@ InputResult<BatchOutput> encode_chunks(const ChunkContext& ctx, const std::vecto
   };
   pool_run_jobs(jobs, worker_loop);
   pool_stay_awake(STAY_AWAKE_AFTER_CHUNKS);
+  release_workers_after(ctx, total);
 
   const uint64_t err = first_error.load();
   if (err < n) return std::move(*slots[err].output.error);

@@ -24,6 +24,20 @@ namespace quorvel {
 // (batch/spare_blocks.hpp).
 inline constexpr uint64_t BACKGROUND_RELEASE_IDS = 8388608;
 
+// A call of at least this many input bytes frees its pooled workers' encoders at its end
+// (BatchTarget::release_pooled_workers): their pretoken caches, 4 MiB each under cl100k,
+// otherwise stayed beside all of its ids and the import of awkward that a first call's
+// result takes, when the process peaks. A 200 MB batch (4 KB big.txt documents, cl100k,
+// eight threads, first call of a fresh process; peak above what the process held, over
+// the ids, alternating runs): 1.33-1.34 keeping them, 1.19-1.24 freeing them; as lists
+// 2.21-2.23 against 2.03-2.04. The next call builds them again from the pieces the
+// workers listed for each other (52K after that batch; 3.7 ms a copy at best): a
+// 6.5 MB batch right after the 200 MB one took 13.7-17.6 ms against 7.1-8.7 ms, the next
+// 200 MB batch 175-219 ms against 160-239 ms (the medians of six alternating processes,
+// four or five calls each, on a loaded machine). The bound is CARRY_SPARES_BELOW_BYTES:
+// the calls large enough that what the next call gains is not worth their peak.
+inline constexpr uint64_t RELEASE_WORKERS_FROM_BYTES = uint64_t{1} << 27;
+
 // What every chunk of one call shares.
 struct ChunkContext {
   BatchTarget& target;

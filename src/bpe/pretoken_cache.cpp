@@ -48,8 +48,12 @@ inline void write_slot(CacheSlot& s, uint64_t lo, uint64_t hi, uint64_t v0, uint
 
 }  // namespace
 
+// Tables of whole huge pages are mapped on their own: freed (a worker copy's, after a
+// large call), a table in the allocator's heap stayed resident, free, in the heap of the
+// thread that made it, where only that heap's later blocks could use it.
 CacheSlot* alloc_cache_slots(uint64_t slot_count) {
   const Layout l = slot_layout(slot_count);
+  if (l.bytes >= HUGE_PAGE_SIZE) return static_cast<CacheSlot*>(zeroed_huge_pages_alloc(l.bytes));
   void* p = aligned_block_alloc(l.bytes, l.align);
   advise_huge_pages(p, l.bytes);
   std::memset(p, 0, l.bytes);
@@ -58,8 +62,12 @@ CacheSlot* alloc_cache_slots(uint64_t slot_count) {
 
 void free_cache_slots(CacheSlot* slots, uint64_t slot_count) {
   if (slots == nullptr) return;
-  (void)slot_layout(slot_count);
-  aligned_block_free(slots);
+  const Layout l = slot_layout(slot_count);
+  if (l.bytes >= HUGE_PAGE_SIZE) {
+    zeroed_huge_pages_free(slots, l.bytes);
+  } else {
+    aligned_block_free(slots);
+  }
 }
 
 PretokenCache new_pretoken_cache(uint64_t slot_count) {

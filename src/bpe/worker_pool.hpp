@@ -183,4 +183,18 @@ decltype(auto) run_on_pooled_worker(WorkerPool<State>& pool, const Source& sourc
   return detail::run_and_mark(state, guard.ok, std::forward<F>(work));
 }
 
+// Frees the states of the slots that no checkout holds now (what their caches learned
+// goes with them); their next checkouts build fresh ones. Held slots keep theirs.
+template <class State>
+void release_idle_worker_states(WorkerPool<State>& pool) {
+  const size_t n = pool.slot_count();
+  WorkerSlot<State>* slots = pool.slots();
+  for (size_t i = 0; i < n; ++i) {
+    const SlotLock::Taken how = slots[i].lock.try_lock();
+    if (how == SlotLock::Taken::No) continue;
+    detail::taken(slots[i], how)->state.reset();
+    detail::release_worker_slot(slots[i]);
+  }
+}
+
 }  // namespace quorvel

@@ -39,6 +39,26 @@ void* huge_block_alloc(size_t bytes) {
   return p;
 }
 
+void* zeroed_huge_pages_alloc(size_t bytes) {
+  const size_t whole = huge_block_bytes(bytes == 0 ? 1 : bytes);
+  // Mapped with a huge page to spare, then cut to the aligned part.
+  const size_t span = whole + HUGE_PAGE_SIZE;
+  if (span < whole) throw std::bad_alloc();
+  void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t from = (begin + HUGE_PAGE_SIZE - 1) & ~uintptr_t{HUGE_PAGE_SIZE - 1};
+  const uintptr_t to = from + whole;
+  if (from > begin) munmap(p, from - begin);
+  if (begin + span > to) munmap(reinterpret_cast<void*>(to), begin + span - to);
+  madvise(reinterpret_cast<void*>(from), whole, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(from);
+}
+
+void zeroed_huge_pages_free(void* p, size_t bytes) {
+  if (p != nullptr) munmap(p, huge_block_bytes(bytes == 0 ? 1 : bytes));
+}
+
 void advise_huge_pages(void* p, size_t bytes) {
   const uintptr_t begin = reinterpret_cast<uintptr_t>(p);
   const uintptr_t end = begin + bytes;

@@ -35,6 +35,12 @@ inline constexpr size_t LARGE_BLOCK_BYTES = size_t{1} << 20;
 void* huge_block_alloc(size_t bytes);
 size_t huge_block_bytes(size_t bytes);  // what such a block really takes
 
+// Zeroed whole huge pages straight from the system (2 MiB-aligned, huge pages advised)
+// holding `bytes`: unlike a block of the allocator, freed with zeroed_huge_pages_free they
+// leave the process at once. Throws std::bad_alloc.
+void* zeroed_huge_pages_alloc(size_t bytes);
+void zeroed_huge_pages_free(void* p, size_t bytes);
+
 // Blocks of at least LARGE_BLOCK_BYTES from huge_block_alloc, smaller ones from operator
 // new. For tables read at random that grow past a few MiB: in 4 KiB pages their lookups
 // miss the TLB as well as the data caches.

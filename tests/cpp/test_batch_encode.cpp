@@ -214,6 +214,31 @@ TEST(BatchEncode, WorkerCopiesPersistAcrossCalls) {
   EXPECT_EQ(&*e.workers.serial.state, serial);
 }
 
+// A call of RELEASE_WORKERS_FROM_BYTES or more frees the workers' copies at its end; a
+// smaller one keeps them. The documents share one text and give no ids, so the call
+// costs little beyond its planning.
+TEST(BatchEncode, LargeCallsFreeTheirWorkerCopies) {
+  struct NoIds {
+    static void run(Tokenizer&, const uint8_t*, size_t, IdBuffer&) {}
+  };
+  Engine e(NoIds::run);
+  const std::string text(MiB, 'q');
+  const std::vector<std::string_view> large(RELEASE_WORKERS_FROM_BYTES / MiB, text);
+  const std::vector<std::string_view> smaller(large.begin() + 1, large.end());
+  WorkerPool<Tokenizer>& pool = e.workers.pool;
+  auto copies = [&] {
+    size_t n = 0;
+    for (size_t i = 0; i < pool.slot_count(); ++i) n += pool.slots()[i].state.has_value();
+    return n;
+  };
+  const BatchOutput kept = e.encode(smaller, true, true);
+  EXPECT_EQ(kept.counts, std::vector<uint64_t>(smaller.size(), 0));
+  EXPECT_GT(copies(), 0u);
+  const BatchOutput freed = e.encode(large, true, true);
+  EXPECT_EQ(freed.counts, std::vector<uint64_t>(large.size(), 0));
+  EXPECT_EQ(copies(), 0u);
+}
+
 TEST(EncodeChunks, SingleChunkRunsOnTheCallingThread) {
   static std::thread::id seen;
   struct Probe {

@@ -120,3 +120,22 @@ TEST(BatchRealEncoder, ValidLongDocumentsAreCutAndJoinedExactly) {
     EXPECT_TRUE(ids_of(par.ids) == ids_of(ser.ids)) << kind.name;
   }
 }
+
+// Copies made again after the workers were freed (as a large call ends) start from what
+// the earlier copies listed for each other, and encode as the earlier ones did.
+TEST(BatchRealEncoder, CopiesMadeAgainEncodeTheSame) {
+  if (!r50k()) GTEST_SKIP() << "QUORVEL_TEST_DATA with tiktoken/r50k_base.tiktoken is missing";
+  const std::string text = long_document("", " \xe4\xb8\xad\xe6\x96\x87 12 ", 3 * MiB);
+  std::vector<std::string_view> docs;
+  for (uint64_t at = 0; at < text.size(); at += 4096) docs.push_back(std::string_view(text).substr(at, 4096));
+  BpeBatchWorkers target(*r50k());
+  const BatchOutput first = batch_test::encode_all(target, docs, true, true);
+  target.release_pooled_workers();
+  for (size_t i = 0; i < target.pool.slot_count(); ++i) EXPECT_FALSE(target.pool.slots()[i].state) << i;
+  const BatchOutput again = batch_test::encode_all(target, docs, true, true);
+  const BatchOutput serial = batch_test::encode_all(target, docs, false, true);
+  EXPECT_EQ(again.counts, first.counts);
+  EXPECT_TRUE(ids_of(again.ids) == ids_of(first.ids));
+  EXPECT_EQ(serial.counts, first.counts);
+  EXPECT_TRUE(ids_of(serial.ids) == ids_of(first.ids));
+}

@@ -1,6 +1,9 @@
 #include <absl/container/flat_hash_map.h>
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -55,6 +58,26 @@ TEST(HugePageAllocator, TablesKeepTheirContentsAsTheyGrowPastTheThreshold) {
   map.rehash(0);  // back to a small block
   map.emplace(1, 2);
   EXPECT_EQ(map.at(1), 2u);
+}
+
+TEST(ZeroedHugePages, AlignedZeroedAndGoneOnceFreed) {
+  for (const size_t bytes : {size_t{1}, HUGE_PAGE_SIZE, 2 * HUGE_PAGE_SIZE + 4096}) {
+    auto* p = static_cast<uint8_t*>(zeroed_huge_pages_alloc(bytes));
+    const size_t whole = huge_block_bytes(bytes);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % HUGE_PAGE_SIZE, 0u) << bytes;
+    bool zero = true;
+    for (size_t i = 0; i < whole; i += 4096) zero = zero && p[i] == 0 && p[i + 4095] == 0;
+    EXPECT_TRUE(zero) << bytes;
+    p[0] = 1;
+    p[whole - 1] = 2;
+    std::vector<unsigned char> resident(whole / 4096);
+    EXPECT_EQ(mincore(p, whole, resident.data()), 0) << bytes;
+    zeroed_huge_pages_free(p, bytes);
+    // Unmapped, not kept by an allocator.
+    errno = 0;
+    EXPECT_EQ(mincore(p, whole, resident.data()), -1) << bytes;
+    EXPECT_EQ(errno, ENOMEM) << bytes;
+  }
 }
 
 }  // namespace

@@ -104,6 +104,31 @@ TEST(WorkerPool, FailurePoisonsTheSlotForGood) {
   EXPECT_FALSE(pool.slots()[1].poisoned);
 }
 
+TEST(WorkerPool, ReleaseFreesOnlyTheIdleStates) {
+  const Tokenizer src = small_tokenizer({"ab"});
+  WorkerPool<Tokenizer> pool;
+  init_worker_pool(pool, 3);
+  release_idle_worker_states(pool);  // nothing built yet
+  run_on_pooled_worker(pool, src, 0, [&](Tokenizer& t0) {
+    mark(t0, "zero", 1);
+    run_on_pooled_worker(pool, src, 0, [](Tokenizer& t1) { mark(t1, "one", 2); });
+    // Slot 0 is held here: its copy stays, slot 1's goes.
+    release_idle_worker_states(pool);
+    EXPECT_EQ(cached_ids(t0, "zero"), ids({1}));
+    EXPECT_FALSE(pool.slots()[1].state);
+  });
+  EXPECT_TRUE(pool.slots()[0].state);
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(slot_free(pool.slots()[i])) << i;
+  release_idle_worker_states(pool);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_FALSE(pool.slots()[i].state) << i;
+    EXPECT_FALSE(pool.slots()[i].poisoned) << i;
+  }
+  // The next checkout builds a fresh copy.
+  run_on_pooled_worker(pool, src, 0, [](Tokenizer& t) { EXPECT_EQ(cached_ids(t, "zero"), std::nullopt); });
+  EXPECT_TRUE(pool.slots()[0].state);
+}
+
 TEST(WorkerPool, NoSlotsRunsOnATemporaryCopy) {
   const Tokenizer src = small_tokenizer({"ab"});
   WorkerPool<Tokenizer> pool;

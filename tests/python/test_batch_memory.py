@@ -1,6 +1,7 @@
 """Peak memory of large batch outputs, measured in a fresh child process: the ids are not
-held twice (spare chunk blocks, chunks waiting for their in-order copy), and list rows do
-not sit next to all of the ids they came from."""
+held twice (spare chunk blocks, chunks waiting for their in-order copy), list rows do not
+sit next to all of the ids they came from, and a large call leaves no worker copies
+behind."""
 import json
 import os
 import subprocess
@@ -49,3 +50,37 @@ def test_peak_of_a_large_batch(form, bound):
     assert run.returncode == 0, run.stderr
     r = json.loads(run.stdout)
     assert r["extra"] / r["ids_bytes"] <= bound, r
+
+
+# argv: MB of input. Prints what the process holds after the call beyond what it held
+# before, and the size of the ids as u32. The call makes the per-worker encoders.
+LEFT_BEHIND = r"""
+import json, os, sys
+import awkward, quorvelin_rs
+d = os.environ["QUORVEL_TEST_DATA"]
+tok = quorvelin_rs.BPETokenizer.from_tiktoken(os.path.join(d, "tiktoken/cl100k_base.tiktoken"))
+text = open(os.path.join(d, "corpus/en/big.txt"), encoding="utf-8").read()
+base = [text[i:i + 4096] for i in range(0, len(text), 4096)]
+docs = []
+for k in range(max(1, round(float(sys.argv[1]) * 1e6 / len(text)))):
+    docs.extend((x + " ")[:-1] for x in base)
+del text, base
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+before = rss()
+out = tok.encode_batch(docs)
+print(json.dumps({"held": rss() - before, "ids_bytes": 4 * len(out.layout.content)}))
+"""
+
+
+# A call of 2^27 input bytes or more frees its eight workers' copies (a 4 MiB pretoken
+# cache each) at its end. Held after a call of 140 MB, in times the ids: 1.04-1.05 freeing
+# them, 1.27-1.28 keeping them.
+def test_a_large_call_leaves_no_worker_copies():
+    pytest.importorskip("awkward")
+    env = dict(os.environ, QUORVEL_NUM_THREADS="8")
+    run = subprocess.run([sys.executable, "-c", LEFT_BEHIND, "140"], env=env, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    r = json.loads(run.stdout)
+    assert r["held"] / r["ids_bytes"] <= 1.15, r
