@@ -429,7 +429,9 @@ size_t encode_short_key(const uint32_t* byte_remapping, const PairRanks* pair_ra
   // Pieces of binary input are new and seldom merge (nine in ten of random bytes' pieces
   // of 2..8 bytes never do), and their lengths vary at random: every pair of the first
   // eight bytes is looked up, the ones past the piece masked, with no branch on the
-  // length and no loop that ends on it.
+  // length and no loop that ends on it. With the key's validity check and the ids written
+  // straight to the output, r50k on random bytes, one thread, medians of 6 paired runs
+  // (machine loaded): 1 MB cold 24.4 -> 27.4 MB/s, 8 MB 26.2 -> 27.7 MB/s.
   if (pair_ranks != nullptr && len <= 8) {
     uint32_t ids[8];
     uint32_t any = 0;
