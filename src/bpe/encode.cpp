@@ -8,6 +8,7 @@
 
 #include "bpe/nfc.hpp"
 #include "bpe/added_token_matcher.hpp"
+#include "bpe/key_utf8.hpp"
 #include "bpe/merge.hpp"
 #include "pretokenize/kind.hpp"
 #include "pretokenize/pretoken_record.hpp"
@@ -43,17 +44,16 @@ bool worth_caching(const uint8_t* ptr, size_t len) {
 }
 
 // Ids of a short piece that is not looked up in the cache.
-size_t encode_short_ids(Tokenizer& tok, const uint8_t* ptr, size_t len, uint32_t ids[16]) {
-  size_t n = 0;
+size_t encode_short_ids(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t key_lo, uint64_t key_hi,
+                        uint32_t ids[16]) {
   if (tok.ignore_merges && tok.token_id_map && !tok.token_id_map->empty()) {
     const auto it = tok.token_id_map->find(std::string_view(reinterpret_cast<const char*>(ptr), len));
     if (it != tok.token_id_map->end()) {
       ids[0] = it->second;
-      n = 1;
+      return 1;
     }
   }
-  if (n == 0) n = encode_short_piece(tok, ptr, len, ids);
-  return n;
+  return encode_short_key(tok, key_lo, key_hi, len, ids);
 }
 
 // Lists a short piece just cached (value words v0, v1; its ids) for the other workers.
@@ -71,7 +71,7 @@ void publish_short(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t key_
 void encode_uncached_short(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t key_lo, uint64_t key_hi,
                            uint64_t hash, uint64_t slot, IdBuffer& out) {
   uint32_t ids[16];
-  const size_t n = encode_short_ids(tok, ptr, len, ids);
+  const size_t n = encode_short_ids(tok, ptr, len, key_lo, key_hi, ids);
   uint64_t v0, v1;
   // Past the id pool's 32-bit limit a result is still returned, only no longer cached.
   if (make_cached_value(tok.id_pool, tok.id_pool_limit, ids, n, v0, v1)) {
@@ -182,13 +182,14 @@ void take_shared_pretokens(Tokenizer& tok) {
 size_t lookup_pretoken(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t key_lo, uint64_t key_hi,
                        uint64_t hash_or_len, IdBuffer& out, size_t cur) {
   out.set_size(cur);
-  if ((key_lo | key_hi) != 0 && !worth_caching(ptr, len)) {
+  if ((key_lo | key_hi) != 0 && !key_is_utf8(key_lo, key_hi, len)) {
     // Such a piece is never cached (a vocabulary token seeded whatever its bytes has the
     // ids its merge gives), so the probe is skipped: on random bytes its step past a seeded
     // home pair missed memory for most pieces. r50k, 1 MB of random bytes, cold, best of 20
     // alternating runs: 36.6 -> 40.2 MB/s; cold and warm pass 262.8 -> 258.7 M instructions.
-    uint32_t ids[16];
-    out.append(ids, encode_short_ids(tok, ptr, len, ids));
+    // The ids go straight to the output, with no copy of variable length.
+    out.make_room(16);
+    out.set_size(cur + encode_short_ids(tok, ptr, len, key_lo, key_hi, out.data() + cur));
   } else if ((key_lo | key_hi) != 0) {
     PretokenCache& cache = tok.pretoken_cache;
     const CacheProbe p = probe_pretoken_cache(cache, key_lo, key_hi, hash_or_len);

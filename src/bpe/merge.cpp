@@ -3,6 +3,7 @@
 #include "bpe/merge.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 #include "bpe/merge_internal.hpp"
@@ -421,6 +422,40 @@ size_t encode_short_piece(const uint32_t* byte_remapping, const PairRanks* pair_
   if (len < 2) return len;
   return pair_ranks ? scan_merge<16, true>(out, len, RanksLookup{*pair_ranks})
                     : scan_merge<16, true>(out, len, MapLookup{merges});
+}
+
+size_t encode_short_key(const uint32_t* byte_remapping, const PairRanks* pair_ranks, const MergeMap& merges,
+                        uint64_t key_lo, uint64_t key_hi, size_t len, uint32_t out[16]) {
+  // Pieces of binary input are new and seldom merge (nine in ten of random bytes' pieces
+  // of 2..8 bytes never do), and their lengths vary at random: every pair of the first
+  // eight bytes is looked up, the ones past the piece masked, with no branch on the
+  // length and no loop that ends on it. With the key's validity check and the ids written
+  // straight to the output, r50k on random bytes, one thread, medians of 6 paired runs
+  // (machine loaded): 1 MB cold 24.4 -> 27.4 MB/s, 8 MB 26.2 -> 27.7 MB/s.
+  if (pair_ranks != nullptr && len <= 8) {
+    uint32_t ids[8];
+    uint32_t any = 0;
+    for (int k = 0; k < 8; ++k) {
+      const uint32_t b = (key_lo >> (8 * k)) & 0xFF;
+      ids[k] = byte_remapping ? byte_remapping[b] : b;
+      any |= ids[k];
+    }
+    if ((any >> PAIR_DENSE_BITS) == 0) {
+      uint32_t lowest = NO_MERGE;
+      for (size_t k = 0; k < 7; ++k) {
+        // All ones past the piece; written as a mask, since a select became a branch.
+        const uint32_t past = 0u - static_cast<uint32_t>(k + 1 >= len);
+        lowest = std::min(lowest, pair_ranks->dense[(ids[k] << PAIR_DENSE_BITS) | ids[k + 1]] | past);
+      }
+      std::memcpy(out, ids, sizeof ids);
+      if (lowest == NO_MERGE) return len;
+      return scan_merge<16, true>(out, len, RanksLookup{*pair_ranks});
+    }
+  }
+  uint8_t piece[16];
+  std::memcpy(piece, &key_lo, 8);
+  std::memcpy(piece + 8, &key_hi, 8);
+  return encode_short_piece(byte_remapping, pair_ranks, merges, piece, len, out);
 }
 
 }  // namespace quorvel

@@ -20,6 +20,10 @@ void apply_merges_with_pair_ranks(const PairRanks& pair_ranks, std::vector<uint3
 // PairRanks answers pair lookups when given, the map otherwise. Returns the id count.
 size_t encode_short_piece(const uint32_t* byte_remapping, const PairRanks* pair_ranks, const MergeMap& merges,
                           const uint8_t* piece, size_t len, uint32_t out[16]);
+// The same for a piece of 1..15 bytes given by its packed key (pretoken_record.hpp);
+// writes up to 16 places of out.
+size_t encode_short_key(const uint32_t* byte_remapping, const PairRanks* pair_ranks, const MergeMap& merges,
+                        uint64_t key_lo, uint64_t key_hi, size_t len, uint32_t out[16]);
 // Merge-loop ids -> token ids in place (no table: nothing to do).
 inline void to_token_ids(const uint32_t* internal_to_token, uint32_t* ids, size_t n) {
   if (!internal_to_token) return;
@@ -28,6 +32,11 @@ inline void to_token_ids(const uint32_t* internal_to_token, uint32_t* ids, size_
 // The same with the tokenizer's own tables; the ids are token ids.
 inline size_t encode_short_piece(const Tokenizer& tok, const uint8_t* piece, size_t len, uint32_t out[16]) {
   const size_t n = encode_short_piece(tok.remap(), tok.pair_ranks.get(), *tok.merges, piece, len, out);
+  to_token_ids(tok.to_token(), out, n);
+  return n;
+}
+inline size_t encode_short_key(const Tokenizer& tok, uint64_t key_lo, uint64_t key_hi, size_t len, uint32_t out[16]) {
+  const size_t n = encode_short_key(tok.remap(), tok.pair_ranks.get(), *tok.merges, key_lo, key_hi, len, out);
   to_token_ids(tok.to_token(), out, n);
   return n;
 }

@@ -7,6 +7,7 @@
 #include "bpe/merge.hpp"
 #include "bpe/merge_internal.hpp"
 #include "bpe/tokenizer.hpp"
+#include "pretokenize/pretoken_record.hpp"
 
 using namespace quorvel;
 
@@ -66,6 +67,11 @@ std::vector<std::pair<std::string, std::vector<uint32_t>>> all_loops(const Merge
       uint32_t ids[16];
       const size_t n = encode_short_piece(nullptr, use_pr ? pr : nullptr, m, piece, in.size(), ids);
       out.emplace_back(use_pr ? "short_piece_pr" : "short_piece", std::vector<uint32_t>(ids, ids + n));
+      if (in.size() < 16) {
+        const PackedKey k = pack_key(piece, in.size());
+        const size_t kn = encode_short_key(nullptr, use_pr ? pr : nullptr, m, k.lo, k.hi, in.size(), ids);
+        out.emplace_back(use_pr ? "short_key_pr" : "short_key", std::vector<uint32_t>(ids, ids + kn));
+      }
     }
   }
   return out;
@@ -112,6 +118,35 @@ TEST(MergeLoops, ShortPieceOfSixteenBytes) {
   ASSERT_EQ(encode_short_piece(remap.data(), nullptr, m2, piece, 3, out), 2u);
   EXPECT_EQ(out[0], 400u);
   EXPECT_EQ(out[1], 255 - a);
+}
+
+// The packed-key form: its pair-table path for pieces of up to eight bytes whose byte ids
+// all fit the dense table, and the general merge for the rest, by the byte remapping.
+TEST(MergeLoops, ShortKeyByRemapping) {
+  struct Case {
+    const char* what;
+    uint32_t base;  // byte b has id base + b
+  } cases[] = {{"ids in the dense table", 0}, {"ids past the dense table", 3000}};
+  const uint8_t piece[] = "abababababababab";
+  for (const auto& cs : cases) {
+    std::array<uint32_t, 256> remap{};
+    for (uint32_t i = 0; i < 256; ++i) remap[i] = cs.base + i;
+    const uint32_t A = cs.base + a, B = cs.base + b;
+    const MergeMap m = make_map({{A, B, 4000}, {B, A, 4001}, {4000, 4000, 4002}});
+    const auto pr = build_pair_ranks(m, 8192);
+    ASSERT_TRUE(pr);
+    for (size_t len = 1; len < 16; ++len) {
+      std::vector<uint32_t> in;
+      for (size_t i = 0; i < len; ++i) in.push_back(remap[piece[i]]);
+      const PackedKey k = pack_key(piece, len);
+      for (const PairRanks* ranks : {pr.get(), static_cast<const PairRanks*>(nullptr)}) {
+        uint32_t out[16];
+        const size_t n = encode_short_key(remap.data(), ranks, m, k.lo, k.hi, len, out);
+        EXPECT_EQ(std::vector<uint32_t>(out, out + n), reference_merge(m, in))
+            << cs.what << ", " << len << " bytes" << (ranks ? ", pair table" : ", map");
+      }
+    }
+  }
 }
 
 // Random merge sets over a few base ids, some merged ids past the dense table's reach, and

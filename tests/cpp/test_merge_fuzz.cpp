@@ -253,6 +253,12 @@ void expect_real_pieces_match(const char* rank_file, uint64_t default_seed, Draw
       const size_t k = encode_short_piece(tok.remap(), tok.pair_ranks.get(), *tok.merges,
                                           reinterpret_cast<const uint8_t*>(piece.data()), piece.size(), ids);
       ASSERT_EQ(std::vector<uint32_t>(ids, ids + k), want) << "short piece, " << where();
+      if (piece.size() < 16) {
+        const PackedKey key = pack_key(reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
+        const size_t kn = encode_short_key(tok.remap(), tok.pair_ranks.get(), *tok.merges, key.lo, key.hi,
+                                           piece.size(), ids);
+        ASSERT_EQ(std::vector<uint32_t>(ids, ids + kn), want) << "short key, " << where();
+      }
     }
   }
 }
