@@ -730,18 +730,21 @@ struct PieceReader::Gzip {
   bool chain_read = false;
   std::optional<IoError> failure;  // after the bytes decoded before it
 
+  // Appends up to `want` bytes of `member` not yet handed out.
+  size_t hand_out(ByteBlock& out, size_t want) {
+    const size_t n = std::min(want, member.size() - cursor);
+    out.append(member.data() + cursor, n);
+    cursor += n;
+    return n;
+  }
+
   IoResult<size_t> take_over_next(ByteBlock& out, size_t want, Handover& h) {
     if (!took_over) {  // nothing to do when the first run has read everything
       std::lock_guard<std::mutex> g(h.lock);
       if (h.stream_ended) h.taken = took_over = ended = true;
     }
     for (;;) {
-      if (cursor < member.size()) {
-        const size_t n = std::min(want, member.size() - cursor);
-        out.append(member.data() + cursor, n);
-        cursor += n;
-        return n;
-      }
+      if (cursor < member.size()) return hand_out(out, want);
       if (ended) return size_t{0};
       member.set_size(0);
       cursor = 0;
@@ -795,12 +798,7 @@ struct PieceReader::Gzip {
       else if (!ends) bound = file->size();  // its last member ran past the next run's start
     }
     for (;;) {
-      if (cursor < member.size()) {
-        const size_t n = std::min(want, member.size() - cursor);
-        out.append(member.data() + cursor, n);
-        cursor += n;
-        return n;
-      }
+      if (cursor < member.size()) return hand_out(out, want);
       if (failure) return *failure;
       if (ended || done || pos >= bound) return size_t{0};
       member.set_size(0);
