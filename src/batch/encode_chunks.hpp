@@ -12,6 +12,7 @@
 #include "batch/batch_output.hpp"
 #include "batch/chunk.hpp"
 #include "batch/batch.hpp"
+#include "batch/spare_blocks.hpp"
 
 namespace quorvel {
 
@@ -36,7 +37,7 @@ inline constexpr uint64_t BACKGROUND_RELEASE_IDS = 8388608;
 // 200 MB batch 175-219 ms against 160-239 ms (the medians of six alternating processes,
 // four or five calls each, on a loaded machine). The bound is CARRY_SPARES_BELOW_BYTES:
 // the calls large enough that what the next call gains is not worth their peak.
-inline constexpr uint64_t RELEASE_WORKERS_FROM_BYTES = uint64_t{1} << 27;
+inline constexpr uint64_t RELEASE_WORKERS_FROM_BYTES = CARRY_SPARES_BELOW_BYTES;
 
 // What every chunk of one call shares.
 struct ChunkContext {

@@ -12,8 +12,8 @@ namespace quorvel {
 
 // A cache of at least max(requested, 65536) slots (power of two), large enough for every
 // vocabulary token of 1..15 bytes and a first call's new pieces under the 3/4 rule (see
-// FIRST_CALL_PIECES), holding the ids of each such token
-// (lowest id among equal bytes; the token_id_map id itself when ignore_merges is set).
+// FIRST_CALL_PIECES), holding the ids of each such token (lowest id among equal bytes;
+// the token_id_map id itself when ignore_merges is set).
 // Merge results go through `internal_to_token` when it is given.
 PretokenCache build_pretoken_cache(const Vocab& vocab, const uint32_t* byte_remapping, const PairRanks* pair_ranks,
                                    const MergeMap& merges, bool ignore_merges, const TokenIdMap& token_id_map,

@@ -51,7 +51,7 @@ void* zeroed_huge_pages_alloc(size_t bytes) {
   const uintptr_t to = from + whole;
   if (from > begin) munmap(p, from - begin);
   if (begin + span > to) munmap(reinterpret_cast<void*>(to), begin + span - to);
-  madvise(reinterpret_cast<void*>(from), whole, MADV_HUGEPAGE);
+  advise_huge_pages(reinterpret_cast<void*>(from), whole);
   return reinterpret_cast<void*>(from);
 }
 
