@@ -408,7 +408,8 @@ class Pipeline {
     // JSON Lines), libdeflate is done in 4 ms (0.9-1 GB/s of output here) before that
     // matters.
     if (c == Compression::Gzip && threads_ > 1 && runs_cut_alone(format_))
-      return PieceReader::open_gzip_runs(path, file_piece_bytes() / 4, file_piece_bytes() / 4);
+      return PieceReader::open_gzip_runs(path, file_piece_bytes() / 4, file_piece_bytes() / 4, (threads_ + 1) / 2,
+                                         file_piece_bytes());
     auto d = c == Compression::Gzip ? PieceReader::open_gzip(path) : PieceReader::open_plain(path);
     if (!d.ok()) return d.error();
     std::vector<PieceReader> one;

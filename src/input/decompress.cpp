@@ -9,6 +9,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "input/deflate_split.hpp"
 #include "platform/kept_blocks.hpp"
 #include "platform/memory.hpp"
 #include "util/internal_error.hpp"
@@ -708,6 +710,156 @@ struct PieceReader::MemberChain {
   }
 };
 
+// The first member of a one-member .gz file decoded in parts side by side (see
+// input/deflate_split.hpp): run 0 decodes part 0 from the member's start, and each later
+// part k is decoded by runs 2k-1 and 2k, one per window marking; run 2k then replaces the
+// marked bytes once the last 32 KiB of part k-1 are final. The last run checks the
+// member's CRC-32 and length against its trailer and hands the whole member out; nothing
+// is handed out before. Where a guess fails (a block start that is none, a part that does
+// not end where the next starts, a trailer that does not match), the last run reads the
+// file from its start as one reader would: the bytes and the errors never rest on the
+// guesses. A run waits only for runs before it, and publishes on every way out.
+namespace {
+std::atomic<uint64_t> g_split_members{0};
+}  // namespace
+
+uint64_t gzip_members_split_for_tests() { return g_split_members.load(std::memory_order_relaxed); }
+
+struct PieceReader::SplitMember {
+  struct Job {
+    ByteBlock out;
+    size_t prefix = 0;  // marked bytes in front of the part's own
+    uint64_t end = 0;   // the last part's runs: where the deflate data ends (a byte offset)
+    int decoded = -1;   // -1 running, 1 decoded, 0 failed
+  };
+  struct Part {
+    int tail = -1;   // its last 32 KiB are final: -1 not known yet, 1 yes, 0 failed
+    int whole = -1;  // all of it is final and `crc` set: -1, 1, 0
+    uint32_t crc = 0;
+  };
+  std::shared_ptr<const ByteBlock> file;
+  size_t data_start = 0;  // the first member's deflate data
+  size_t parts = 0;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<Job> jobs;  // one per run
+  std::vector<Part> part;
+
+  SplitMember(std::shared_ptr<const ByteBlock> f, size_t start, size_t n)
+      : file(std::move(f)), data_start(start), parts(n), jobs(2 * n - 1), part(n) {}
+
+  // How far past its share of the file a part's start is looked for. gzip -6 ends a block
+  // every 16K symbols or so: tens of KB of compressed text.
+  static constexpr uint64_t SEARCH_BYTES = uint64_t{1} << 20;
+
+  static size_t part_of(size_t run) { return (run + 1) / 2; }
+  // The job that holds part k's final bytes.
+  static size_t holder(size_t k) { return k == 0 ? 0 : 2 * k - 1; }
+
+  // Where part k starts (a bit offset), or nullopt; the same answer for every run.
+  std::optional<uint64_t> part_start(size_t k) const {
+    if (k == 0) return uint64_t{data_start} * 8;
+    const size_t len = file->size();
+    const uint64_t from = data_start + (len - data_start) / parts * k;
+    return deflate_split::find_block_start(file->data(), len, from * 8, (from + SEARCH_BYTES) * 8);
+  }
+
+  void set(int& flag, bool ok) {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      if (flag < 0) flag = ok ? 1 : 0;
+    }
+    changed.notify_all();
+  }
+  bool wait(const int& flag) {
+    std::unique_lock<std::mutex> g(lock);
+    changed.wait(g, [&] { return flag >= 0; });
+    return flag == 1;
+  }
+
+  // Decodes run `run`'s stream; false when that fails or a guess proves wrong.
+  bool decode(size_t run, libdeflate_decompressor* d) {
+    const size_t k = part_of(run);
+    const auto start = part_start(k);
+    if (!start) return false;
+    std::optional<uint64_t> end = deflate_split::UNTIL_END;
+    if (k + 1 < parts) end = part_start(k + 1);
+    if (!end || *end <= *start) return false;
+    const deflate_split::Marking marking = run == 0       ? deflate_split::Marking::None
+                                           : run % 2 == 1 ? deflate_split::Marking::First
+                                                          : deflate_split::Marking::Second;
+    const deflate_split::PartStream s = deflate_split::part_stream(file->data(), file->size(), *start, *end, marking);
+    if (s.bytes.empty()) return false;
+    Job& job = jobs[run];
+    job.prefix = s.marked_prefix;
+    // The trailer's length (exact for one member below 4 GiB) shared out, with room to
+    // spare: room never written costs no memory.
+    const uint8_t* t = file->data() + file->size() - 4;
+    const size_t isize = t[0] | (t[1] << 8) | (t[2] << 16) | (size_t{t[3]} << 24);
+    size_t room = s.marked_prefix + isize / parts * 2 + 65536;
+    for (;;) {
+      job.out.reserve_extra(room);
+      size_t in_used = 0, produced = 0;
+      const libdeflate_result r = libdeflate_deflate_decompress_ex(d, s.bytes.data(), s.bytes.size(), job.out.data(),
+                                                                   job.out.capacity(), &in_used, &produced);
+      if (r == LIBDEFLATE_INSUFFICIENT_SPACE) {
+        if (__builtin_mul_overflow(room, size_t{2}, &room)) return false;
+        continue;
+      }
+      if (r != LIBDEFLATE_SUCCESS || produced < s.marked_prefix + deflate_split::WINDOW) return false;
+      job.out.set_size(produced);
+      if (*end != deflate_split::UNTIL_END) return in_used == s.bytes.size();
+      job.end = (*start >> 3) + (in_used - s.first_copied);
+      return job.end + 8 <= file->size();
+    }
+  }
+
+  // Run `run`'s share: its decode, and where the run ends a part, that part made final
+  // and its CRC-32.
+  void work(size_t run, libdeflate_decompressor* d) {
+    const size_t k = part_of(run);
+    const bool ends_part = run == 0 || run % 2 == 0;
+    bool decoded = false, tail = false, whole = false;
+    struct Publish {
+      SplitMember& m;
+      size_t run, k;
+      bool ends_part;
+      const bool &decoded, &tail, &whole;
+      ~Publish() {
+        m.set(m.jobs[run].decoded, decoded);
+        if (ends_part) {
+          m.set(m.part[k].tail, tail);
+          m.set(m.part[k].whole, whole);
+        }
+      }
+    } publish{*this, run, k, ends_part, decoded, tail, whole};
+    decoded = decode(run, d);
+    if (!ends_part || !decoded) return;
+    Job& own = jobs[holder(k)];
+    if (k > 0) {
+      if (!wait(jobs[run - 1].decoded) || !wait(part[k - 1].tail)) return;
+      const Job& second = jobs[run];
+      const size_t n = own.out.size() - own.prefix;
+      if (n != second.out.size() - second.prefix) return;
+      const Job& before = jobs[holder(k - 1)];
+      const uint8_t* window = before.out.data() + before.out.size() - deflate_split::WINDOW;
+      uint8_t* a = own.out.data() + own.prefix;
+      const uint8_t* b = second.out.data() + second.prefix;
+      // The last 32 KiB first: the next part waits for them.
+      const size_t rest = n - deflate_split::WINDOW;
+      if (!deflate_split::resolve_marks(a + rest, b + rest, deflate_split::WINDOW, window)) return;
+      set(part[k].tail, true);
+      if (!deflate_split::resolve_marks(a, b, rest, window)) return;
+      jobs[run].out = ByteBlock();
+    } else {
+      set(part[0].tail, true);
+    }
+    tail = true;
+    part[k].crc = libdeflate_crc32(0, own.out.data() + own.prefix, own.out.size() - own.prefix);
+    whole = true;
+  }
+};
+
 struct PieceReader::Gzip {
   std::shared_ptr<const ByteBlock> file;
   size_t pos = 0;
@@ -729,6 +881,12 @@ struct PieceReader::Gzip {
   size_t bound = 0;
   bool chain_read = false;
   std::optional<IoError> failure;  // after the bytes decoded before it
+  // A run of a split member (`run` is its index), and, in the last run, the member's
+  // parts to hand out: each block's bytes from its offset on.
+  std::shared_ptr<SplitMember> split;
+  bool split_read = false;
+  std::vector<std::pair<ByteBlock, size_t>> parts;
+  size_t part_at = 0;
 
   // Appends up to `want` bytes of `member` not yet handed out.
   size_t hand_out(ByteBlock& out, size_t want) {
@@ -804,6 +962,61 @@ struct PieceReader::Gzip {
       member.set_size(0);
       cursor = 0;
       auto got = next_member(member, bound);
+      if (!got.ok()) return got.error();
+    }
+  }
+
+  // A run of a split member: its share on its first read. The last run then hands out
+  // the member and reads any members after it, or, where a guess failed, reads the file
+  // from its start; the others give nothing.
+  IoResult<size_t> split_next(ByteBlock& out, size_t want) {
+    if (!split_read) {
+      split_read = true;
+      std::shared_ptr<SplitMember> m = std::move(split);
+      m->work(run, d.get());
+      if (run + 1 < m->jobs.size()) {
+        ended = true;
+        return size_t{0};
+      }
+      bool whole = true;
+      for (size_t k = 0; k < m->parts && whole; ++k) whole = m->wait(m->part[k].whole);
+      if (whole) {
+        uLong crc = m->part[0].crc;
+        uint64_t total = 0;
+        for (size_t k = 0; k < m->parts; ++k) {
+          const SplitMember::Job& j = m->jobs[SplitMember::holder(k)];
+          const size_t n = j.out.size() - j.prefix;
+          if (k > 0) crc = crc32_combine(crc, m->part[k].crc, static_cast<z_off_t>(n));
+          total += n;
+        }
+        const uint64_t at = m->jobs[run].end;
+        if (!check_gzip_trailer(file->data() + at, static_cast<uint32_t>(crc), total)) {
+          g_split_members.fetch_add(1, std::memory_order_relaxed);
+          for (size_t k = 0; k < m->parts; ++k) {
+            SplitMember::Job& j = m->jobs[SplitMember::holder(k)];
+            parts.emplace_back(std::move(j.out), j.prefix);
+          }
+          pos = static_cast<size_t>(at) + 8;
+        }
+      }
+    }
+    for (;;) {
+      if (part_at < parts.size()) {
+        auto& [block, from] = parts[part_at];
+        const size_t n = std::min(want, block.size() - from);
+        out.append(block.data() + from, n);
+        from += n;
+        if (from == block.size()) {
+          block = ByteBlock();
+          ++part_at;
+        }
+        return n;
+      }
+      if (cursor < member.size()) return hand_out(out, want);
+      if (ended || done) return size_t{0};
+      member.set_size(0);
+      cursor = 0;
+      auto got = next_member(member);
       if (!got.ok()) return got.error();
     }
   }
@@ -951,7 +1164,8 @@ std::vector<uint64_t> member_run_starts(const uint8_t* p, size_t n, uint64_t min
 }  // namespace
 
 IoResult<std::vector<PieceReader>> PieceReader::open_gzip_runs(std::string_view path, uint64_t min_bytes,
-                                                               uint64_t min_run_bytes) {
+                                                               uint64_t min_run_bytes, size_t split_parts,
+                                                               uint64_t min_part_bytes) {
   auto opened = input_detail::open_read_only(path);
   if (!opened.ok()) return opened.error();
   UniqueFd owned(opened.value());
@@ -978,6 +1192,22 @@ IoResult<std::vector<PieceReader>> PieceReader::open_gzip_runs(std::string_view 
       p.gzip_->pos = starts[r];
       p.gzip_->bound = r + 1 < starts.size() ? starts[r + 1] : file->size();
       p.gzip_->chain = chain;
+      p.gzip_->run = r;
+      readers.push_back(std::move(p));
+    }
+    return readers;
+  }
+  const size_t parts = std::min<uint64_t>(split_parts, file->size() / std::max<uint64_t>(min_part_bytes, 1));
+  size_t data_start = 0;
+  const bool header_ok = !parse_gzip_header(
+      [&]() -> int { return data_start < file->size() ? file->data()[data_start++] : -1; }, IoError{});
+  if (parts >= 2 && header_ok) {
+    auto split = std::make_shared<SplitMember>(file, data_start, parts);
+    for (size_t r = 0; r < split->jobs.size(); ++r) {
+      PieceReader p;
+      p.gzip_ = new_gzip();
+      p.gzip_->file = file;
+      p.gzip_->split = split;
       p.gzip_->run = r;
       readers.push_back(std::move(p));
     }
@@ -1051,6 +1281,11 @@ IoResult<size_t> PieceReader::append_next(ByteBlock& out, size_t want) {
     error_ = std::make_unique<IoError>(e);
     return e;
   };
+  if (gzip_ && (gzip_->split || gzip_->split_read)) {
+    auto r = gzip_->split_next(out, want);
+    if (!r.ok()) return fail(std::move(r.error()));
+    return r.value();
+  }
   if (gzip_ && gzip_->chain) {
     auto r = gzip_->chain_next(out, want);
     if (!r.ok()) return fail(std::move(r.error()));

@@ -77,6 +77,10 @@ class ByteBlock {
   size_t cap_ = 0;
 };
 
+// How many gzip members were decoded in parts and handed out (for the tests: a failed
+// guess falls back to one whole decode, with the same result).
+uint64_t gzip_members_split_for_tests();
+
 // The bytes of an input file in large pieces, for readers that hand whole pieces on to
 // other threads. Plain files are read with read(2) to their end, so they follow the
 // reading rules of whole plain files: a file that shrinks or grows meanwhile gives the
@@ -104,16 +108,22 @@ class PieceReader {
   // a whole member to be decoded. Where members seem to start at least `min_run_bytes`
   // apart, the file is cut there into runs that decode their members side by side; the
   // bytes of a run count only once the runs before it are known to end where it starts
-  // (else the run before reads on to the end, and the later runs give nothing). Otherwise
-  // two runs: the first is the stream reader (zlib) from the file's start; the second
-  // decodes member by member with libdeflate, and once its first member is decoded (or
-  // has failed) it takes over: the first run ends after the bytes it has handed out, and
-  // the second gives the rest (or nothing, when the first read to the end before). Read
-  // in order, the runs give the content and the first error of the stream reader; a run
-  // waits for the runs before it, so they must be started in order. Pipes, devices and
-  // files of fewer than `min_bytes` bytes are one run, as open_gzip.
+  // (else the run before reads on to the end, and the later runs give nothing). Else,
+  // with `split_parts` of 2 or more and at least `min_part_bytes` of the file for each,
+  // its first member is decoded in that many parts side by side by 2 x parts - 1 runs, the
+  // last of which hands out the whole member once its CRC-32 and length match the trailer
+  // (where a guess of the parts fails, it reads the file from its start instead), then
+  // reads any members after it. Otherwise two runs: the first is the stream reader (zlib)
+  // from the file's start; the second decodes member by member with libdeflate, and once
+  // its first member is decoded (or has failed) it takes over: the first run ends after
+  // the bytes it has handed out, and the second gives the rest (or nothing, when the first
+  // read to the end before). Read in order, the runs give the content and the first error
+  // of the stream reader; a run waits for the runs before it, so they must be started in
+  // order. Pipes, devices and files of fewer than `min_bytes` bytes are one run, as
+  // open_gzip.
   static IoResult<std::vector<PieceReader>> open_gzip_runs(std::string_view path, uint64_t min_bytes,
-                                                           uint64_t min_run_bytes);
+                                                           uint64_t min_run_bytes, size_t split_parts = 0,
+                                                           uint64_t min_part_bytes = 1);
   PieceReader(PieceReader&&) noexcept;
   PieceReader& operator=(PieceReader&&) noexcept;
   ~PieceReader();
@@ -128,6 +138,7 @@ class PieceReader {
   struct Plain;
   struct Handover;
   struct MemberChain;
+  struct SplitMember;
   PieceReader() = default;
   static std::unique_ptr<Gzip> new_gzip();
   // A reader of the gzip members in `file`, the whole of a file.

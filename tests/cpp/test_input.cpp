@@ -161,8 +161,18 @@ class InputFiles : public ::testing::Test {
   // first failed run's error, else the bytes of the runs in order; with `runs`, how many
   // there were.
   static std::string gzip_chain_text(const std::string& path, uint64_t min_run, bool side_by_side,
-                                     size_t* runs = nullptr, size_t want = 4096) {
-    auto opened = PieceReader::open_gzip_runs(path, 0, min_run);
+                                     size_t* runs = nullptr) {
+    return runs_text(PieceReader::open_gzip_runs(path, 0, min_run), side_by_side, runs);
+  }
+
+  // The same through the runs of a first member decoded in `parts` parts, however small.
+  static std::string gzip_split_text(const std::string& path, size_t parts, bool side_by_side,
+                                     size_t* runs = nullptr) {
+    return runs_text(PieceReader::open_gzip_runs(path, 0, UINT64_MAX, parts, 1), side_by_side, runs);
+  }
+
+  static std::string runs_text(IoResult<std::vector<PieceReader>> opened, bool side_by_side, size_t* runs,
+                               size_t want = 4096) {
     if (!opened.ok()) return "!" + opened.error().text;
     std::vector<PieceReader>& r = opened.value();
     if (runs) *runs = r.size();
@@ -366,8 +376,11 @@ TEST_F(InputFiles, Gzip) {
     EXPECT_EQ(open_text(path), c.expect) << c.name;
     EXPECT_EQ(piece_text(path), c.expect) << c.name;
     for (size_t first : handovers) EXPECT_EQ(gzip_runs_text(path, first), c.expect) << c.name << " " << first;
-    for (bool side_by_side : {false, true})
+    for (bool side_by_side : {false, true}) {
       EXPECT_EQ(gzip_chain_text(path, 0, side_by_side), c.expect) << c.name << " " << side_by_side;
+      for (size_t parts : {2, 3})
+        EXPECT_EQ(gzip_split_text(path, parts, side_by_side), c.expect) << c.name << " " << parts << side_by_side;
+    }
   }
   // Runs start wherever members seem to start, at least the given number of bytes apart.
   const std::string large = gzip_member(big);
@@ -399,6 +412,76 @@ TEST_F(InputFiles, Gzip) {
   gzwrite(gz, big.data(), static_cast<unsigned>(big.size()));
   gzclose(gz);
   EXPECT_EQ(open_text(dir_ + "/z.gz"), big);
+}
+
+// Text of many different words: a member of many Huffman blocks, which copy across them.
+std::string varied_text(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::string> words;
+  for (int i = 0; i < 3000; ++i) {
+    std::string w;
+    for (int k = 0, len = 2 + static_cast<int>(rng() % 9); k < len; ++k) w.push_back(static_cast<char>('a' + rng() % 26));
+    words.push_back(w + (rng() % 7 == 0 ? "\n" : " "));
+  }
+  std::string s;
+  while (s.size() < n) s += words[rng() % words.size()];
+  s.resize(n);
+  return s;
+}
+
+TEST_F(InputFiles, GzipMemberInParts) {
+  const std::string text = varied_text(1 << 20, 3);
+  const std::string member = gzip_member(text);
+  // A block header in stored data: a start that is no block start, which must give way.
+  std::string flushed;
+  {
+    z_stream zs{};
+    ASSERT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(1 << 20, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    zs.avail_in = 100000;
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    ASSERT_EQ(deflate(&zs, Z_FULL_FLUSH), Z_OK);  // a first block that is not the last
+    flushed = out.substr(0, 400);
+    deflateEnd(&zs);
+  }
+  const std::string stored = text.substr(0, 600000) + flushed + text.substr(600000, 400000);
+  std::string damaged = member;
+  damaged[damaged.size() / 2] ^= 0x10;
+  struct Case {
+    const char* name;
+    std::string file;
+    bool split;  // decoded in parts, or (a guess failed) whole
+  } cases[] = {
+      {"one member", member, true},
+      {"members after it", member + gzip_member("next") + gzip_member("") + std::string(5, '\0'), true},
+      {"data CRC", gzip_member(text, {.crc_delta = 1}), false},
+      {"length", gzip_member(text, {.size_delta = 1}), false},
+      {"damaged deflate data", damaged, false},
+      {"cut short", member.substr(0, member.size() - 100), false},
+      {"trailer cut short", member.substr(0, member.size() - 3), false},
+      {"garbage after", member + "x", true},
+      {"stored blocks holding a block header", gzip_member(stored, {.level = 0}), false},
+  };
+  for (const auto& c : cases) {
+    const std::string path = write("p.gz", c.file);
+    const std::string expect = open_text(path);
+    for (size_t parts : {2, 4}) {
+      for (bool side_by_side : {false, true}) {
+        const uint64_t before = gzip_members_split_for_tests();
+        size_t runs = 0;
+        EXPECT_TRUE(gzip_split_text(path, parts, side_by_side, &runs) == expect) << c.name << " " << parts;
+        EXPECT_EQ(runs, 2 * parts - 1) << c.name;
+        EXPECT_EQ(gzip_members_split_for_tests() - before, c.split ? 1u : 0u) << c.name << " " << parts;
+      }
+    }
+  }
+  EXPECT_EQ(open_text(write("p.gz", member)), text);
+  // Parts of fewer bytes than the least a part holds: the two runs of one member.
+  auto runs = PieceReader::open_gzip_runs(dir_ + "/p.gz", 0, UINT64_MAX, 4, member.size());
+  ASSERT_TRUE(runs.ok());
+  EXPECT_EQ(runs.value().size(), 2u);
 }
 
 TEST_F(InputFiles, Zstd) {

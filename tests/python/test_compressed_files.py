@@ -157,14 +157,16 @@ for path, kind, sep in json.loads(sys.argv[3]):
         counts = ak.to_numpy(ak.num(r)).astype("uint64")
         out[f"{name} {path}"] = hashlib.sha256(flat.tobytes() + b"|" + counts.tobytes()).hexdigest()
 print(json.dumps(out))
+print(_quorvel_testing._debug_gzip_members_split())
 """
 
 
 def test_one_and_eight_threads(data, files, tok, sp):
-    """Pools of one and of eight threads give the rows of the serial road."""
+    """Pools of one and of eight threads give the rows of the serial road (eight threads decode a
+    gzip member in parts)."""
     picked = [(str(p), kind, SEPARATOR.decode()) for (kind, layout), p in files.items()
-              if layout in ("plain", "gz members inside lines", "zst one frame", "zst frames inside lines",
-                            "zst many small frames")]
+              if layout in ("plain", "gz one member", "gz members inside lines", "zst one frame",
+                            "zst frames inside lines", "zst many small frames")]
     want = {}
     for path, kind, _ in picked:
         want[f"tok {path}"] = digest(tok.encode_files(source_of(path, kind), parallel=False))
@@ -175,7 +177,9 @@ def test_one_and_eight_threads(data, files, tok, sp):
                             str(data / "hf" / "mistral-7b-v0.1" / "tokenizer.json"), json.dumps(picked),
                             str(PIECE_BYTES)],
                            env=env, capture_output=True, text=True, check=True)
-        assert json.loads(r.stdout) == want, threads
+        digests, split = r.stdout.splitlines()
+        assert json.loads(digests) == want, threads
+        assert (int(split) > 0) == (threads == "8")
 
 
 def raises_same(call_pairs, exc):
