@@ -209,28 +209,29 @@ PartStream part_stream(const uint8_t* p, size_t len, uint64_t start_bit, uint64_
 }
 
 bool resolve_marks(uint8_t* first, const uint8_t* second, size_t n, const uint8_t* window) {
-  // Most of a part copies nothing from the window: 64 equal bytes are passed at once.
+  // Most of a part copies nothing from the window (in 100 MB of JSON Lines cut in four,
+  // about 650K marked bytes in the first 5 MB of each part, none after): 64 bytes are
+  // compared at once, and only the bytes that differ are visited.
   size_t i = 0;
-  while (i < n) {
-    if (n - i >= 64) {
-      __m128i eq = _mm_set1_epi8(-1);
-      for (size_t k = 0; k < 64; k += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + i + k));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + i + k));
-        eq = _mm_and_si128(eq, _mm_cmpeq_epi8(a, b));
-      }
-      if (_mm_movemask_epi8(eq) == 0xFFFF) {
-        i += 64;
-        continue;
-      }
+  for (; i + 64 <= n; i += 64) {
+    uint64_t differ = 0;
+    for (size_t k = 0; k < 64; k += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + i + k));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + i + k));
+      differ |= static_cast<uint64_t>(static_cast<uint16_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)))) << k;
     }
-    const size_t end = std::min(n, i + 64);
-    for (; i < end; ++i) {
-      if (first[i] == second[i]) continue;
-      const unsigned t = first[i] ^ second[i];
+    for (; differ != 0; differ &= differ - 1) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctzll(differ));
+      const unsigned t = first[at] ^ second[at];
       if (t > 128) return false;
-      first[i] = window[first[i] | ((t - 1) << 8)];
+      first[at] = window[first[at] | ((t - 1) << 8)];
     }
+  }
+  for (; i < n; ++i) {
+    if (first[i] == second[i]) continue;
+    const unsigned t = first[i] ^ second[i];
+    if (t > 128) return false;
+    first[i] = window[first[i] | ((t - 1) << 8)];
   }
   return true;
 }
