@@ -751,6 +751,9 @@ struct PieceReader::SplitMember {
   // How far past its share of the file a part's start is looked for. gzip -6 ends a block
   // every 16K symbols or so: tens of KB of compressed text.
   static constexpr uint64_t SEARCH_BYTES = uint64_t{1} << 20;
+  // Text compresses 3-5 times with gzip -6 (122 MB of JSON Lines: 3.5); a member that
+  // compresses more than this is decoded whole.
+  static constexpr size_t MOST_RATIO = 32;
 
   static size_t part_of(size_t run) { return (run + 1) / 2; }
   // The job that holds part k's final bytes.
@@ -793,17 +796,23 @@ struct PieceReader::SplitMember {
     Job& job = jobs[run];
     job.prefix = s.marked_prefix;
     // The trailer's length (exact for one member below 4 GiB) shared out, with room to
-    // spare: room never written costs no memory.
+    // spare: room never written costs no memory. A part decodes to at most MOST_RATIO times
+    // its compressed bytes: a start that is none may decode to anything (a stored block
+    // can hold a stream that expands a thousandfold), and past that it is given up, for
+    // the whole decode that follows.
     const uint8_t* t = file->data() + file->size() - 4;
     const size_t isize = t[0] | (t[1] << 8) | (t[2] << 16) | (size_t{t[3]} << 24);
-    size_t room = s.marked_prefix + isize / parts * 2 + 65536;
+    const size_t most = s.marked_prefix + MOST_RATIO * (s.bytes.size() - s.first_copied) + 65536;
+    size_t room = std::min(most, s.marked_prefix + isize / parts * 2 + 65536);
     for (;;) {
       job.out.reserve_extra(room);
       size_t in_used = 0, produced = 0;
       const libdeflate_result r = libdeflate_deflate_decompress_ex(d, s.bytes.data(), s.bytes.size(), job.out.data(),
-                                                                   job.out.capacity(), &in_used, &produced);
+                                                                   std::min(job.out.capacity(), room), &in_used,
+                                                                   &produced);
       if (r == LIBDEFLATE_INSUFFICIENT_SPACE) {
-        if (__builtin_mul_overflow(room, size_t{2}, &room)) return false;
+        if (room == most) return false;
+        room = std::min(most, 2 * room);
         continue;
       }
       if (r != LIBDEFLATE_SUCCESS || produced < s.marked_prefix + deflate_split::WINDOW) return false;

@@ -432,8 +432,9 @@ std::string varied_text(size_t n, uint64_t seed) {
 TEST_F(InputFiles, GzipMemberInParts) {
   const std::string text = varied_text(1 << 20, 3);
   const std::string member = gzip_member(text);
-  // A block header in stored data: a start that is no block start, which must give way.
-  std::string flushed;
+  // Block headers in stored data: starts that are no block starts, which must give way;
+  // one begins a stream that expands a thousandfold.
+  std::string flushed, bomb;
   {
     z_stream zs{};
     ASSERT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
@@ -444,9 +445,15 @@ TEST_F(InputFiles, GzipMemberInParts) {
     zs.avail_out = static_cast<uInt>(out.size());
     ASSERT_EQ(deflate(&zs, Z_FULL_FLUSH), Z_OK);  // a first block that is not the last
     flushed = out.substr(0, 400);
+    const std::string zeros(50 << 20, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    zs.avail_in = static_cast<uInt>(zeros.size());
+    ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    bomb = out.substr(0, zs.total_out);
     deflateEnd(&zs);
   }
   const std::string stored = text.substr(0, 600000) + flushed + text.substr(600000, 400000);
+  const std::string stored_bomb = text.substr(0, 600000) + bomb + text.substr(600000, 400000);
   std::string damaged = member;
   damaged[damaged.size() / 2] ^= 0x10;
   struct Case {
@@ -463,6 +470,7 @@ TEST_F(InputFiles, GzipMemberInParts) {
       {"trailer cut short", member.substr(0, member.size() - 3), false},
       {"garbage after", member + "x", true},
       {"stored blocks holding a block header", gzip_member(stored, {.level = 0}), false},
+      {"stored blocks holding a stream that expands", gzip_member(stored_bomb, {.level = 0}), false},
   };
   for (const auto& c : cases) {
     const std::string path = write("p.gz", c.file);
