@@ -52,6 +52,18 @@ inline void prefetch_after_merge(const Lookup& lookup, const uint32_t* sym, cons
 // Up to N (<= 32) ids on arrays held by the call: one-byte links, one best value per
 // pair, a full rescan of the best values per merge. For short pieces this beats a heap.
 // Tuned adds the prefetches and the early end; the untuned form is the tests' reference.
+// Measured and not taken, first call on the multilingual text, one thread, medians of 11
+// interleaved runs in one process:
+// - merging the new pieces of a chunk side by side (4 or 8 resumable scans visited in
+//   turn, one merge step a visit, so that one piece's misses overlap another's steps):
+//   o200k 113 -> 133 ms, cl100k 97 -> 123 ms. The lanes merged about 13% faster than one
+//   scan after another, but finding a chunk's new pieces ahead of the loop cost more: the
+//   prefetches here already overlap most misses, and a merged piece of a cold call costs
+//   about 1,500 instructions, so the merge is bound by work and branches as much as by
+//   memory (with every table line cached it still takes about 80% of its cold time);
+// - a minimum without branches (a tree over 16 or 32 keys) in place of the rescan, the
+//   filter's word prefetched beside the pair table's line, a scan up to 64 ids: equal
+//   within the noise (about 5%) or slower.
 template <size_t N, bool Tuned, class Lookup>
 size_t scan_merge(uint32_t* sym, size_t n, Lookup lookup) {
   static_assert(N <= 32);
