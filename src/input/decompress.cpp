@@ -710,6 +710,12 @@ struct PieceReader::MemberChain {
   }
 };
 
+namespace {
+std::atomic<uint64_t> g_split_members{0};
+}  // namespace
+
+uint64_t gzip_members_split_for_tests() { return g_split_members.load(std::memory_order_relaxed); }
+
 // The first member of a one-member .gz file decoded in parts side by side (see
 // input/deflate_split.hpp): run 0 decodes part 0 from the member's start, and each later
 // part k is decoded by runs 2k-1 and 2k, one per window marking; run 2k then replaces the
@@ -719,12 +725,6 @@ struct PieceReader::MemberChain {
 // not end where the next starts, a trailer that does not match), the last run reads the
 // file from its start as one reader would: the bytes and the errors never rest on the
 // guesses. A run waits only for runs before it, and publishes on every way out.
-namespace {
-std::atomic<uint64_t> g_split_members{0};
-}  // namespace
-
-uint64_t gzip_members_split_for_tests() { return g_split_members.load(std::memory_order_relaxed); }
-
 struct PieceReader::SplitMember {
   struct Job {
     ByteBlock out;
