@@ -754,6 +754,10 @@ struct PieceReader::SplitMember {
   // Text compresses 3-5 times with gzip -6 (122 MB of JSON Lines: 3.5); a member that
   // compresses more than this is decoded whole.
   static constexpr size_t MOST_RATIO = 32;
+  // The parts after the first are held twice until their marks are replaced, so the
+  // member about twice until it is handed out (once when decoded whole): past about a GB
+  // of text, a file is read as one member decoded whole.
+  static constexpr uint64_t MOST_FILE_BYTES = uint64_t{256} << 20;
 
   static size_t part_of(size_t run) { return (run + 1) / 2; }
   // The job that holds part k's final bytes.
@@ -1210,7 +1214,7 @@ IoResult<std::vector<PieceReader>> PieceReader::open_gzip_runs(std::string_view 
   size_t data_start = 0;
   const bool header_ok = !parse_gzip_header(
       [&]() -> int { return data_start < file->size() ? file->data()[data_start++] : -1; }, IoError{});
-  if (parts >= 2 && header_ok) {
+  if (parts >= 2 && header_ok && file->size() <= SplitMember::MOST_FILE_BYTES) {
     auto split = std::make_shared<SplitMember>(file, data_start, parts);
     for (size_t r = 0; r < split->jobs.size(); ++r) {
       PieceReader p;
