@@ -109,8 +109,9 @@ class PieceReader {
   // apart, the file is cut there into runs that decode their members side by side; the
   // bytes of a run count only once the runs before it are known to end where it starts
   // (else the run before reads on to the end, and the later runs give nothing). Else,
-  // with `split_parts` of 2 or more and at least `min_part_bytes` of the file for each,
-  // its first member is decoded in that many parts side by side by 2 x parts - 1 runs, the
+  // with `split_parts` of 2 or more, at least `min_part_bytes` of the file for each and a
+  // file of at most 256 MiB (the parts are held twice for a while), its first member is
+  // decoded in that many parts side by side by 2 x parts - 1 runs, the
   // last of which hands out the whole member once its CRC-32 and length match the trailer
   // (where a guess of the parts fails, it reads the file from its start instead), then
   // reads any members after it. Otherwise two runs: the first is the stream reader (zlib)
