@@ -297,15 +297,29 @@ QUORVEL_ALWAYS_INLINE uint32_t lenient_class_at(const uint8_t* p) {
 QUORVEL_ALWAYS_INLINE BlockBoundaries lenient_block(const uint8_t* t, uint64_t B, const LenientMasks& m) {
   const uint8_t* blk = t + B;
   // The chain from the block start: its non-ASCII leads and the bytes they cover; the
-  // ASCII bytes between are characters of their own.
+  // ASCII bytes between are characters of their own. Were every lead a two-byte one, a
+  // run of non-ASCII bytes that begins at a character would hold leads at every other
+  // byte from its first: one carrying add finds the runs that begin at even positions.
+  // Each three- or four-byte lead of the chain shifts that parity: the chain is resolved
+  // up to it, and again from the character after it.
+  constexpr uint64_t EVEN = 0x5555555555555555ull;
   uint64_t leads = 0, covered = 0;
   for (uint64_t p = 0; p < 64;) {
     const uint64_t na = m.non_ascii & (~uint64_t{0} << p);
-    if (na == 0) break;
-    const uint64_t q = __builtin_ctzll(na);
-    const uint64_t extra = 1 + ((m.three_up >> q) & 1) + ((m.four >> q) & 1);
-    leads |= uint64_t{1} << q;
-    covered |= ((uint64_t{2} << extra) - 2) << q;
+    const uint64_t run_starts = na & ~(na << 1);
+    const uint64_t even_runs = na & ~(na + (run_starts & EVEN));
+    const uint64_t two_byte = (even_runs & EVEN) | (na & ~even_runs & ~EVEN);
+    const uint64_t longer = two_byte & m.three_up;
+    if (longer == 0) {
+      leads |= two_byte;
+      covered |= two_byte << 1;
+      break;
+    }
+    const uint64_t q = __builtin_ctzll(longer);
+    const uint64_t before = two_byte & ((uint64_t{1} << q) - 1);
+    const uint64_t extra = 2 + ((m.four >> q) & 1);
+    leads |= before | (uint64_t{1} << q);
+    covered |= (before << 1) | (((uint64_t{2} << extra) - 2) << q);
     p = q + 1 + extra;
   }
   const uint64_t chain = (~m.non_ascii & ~covered) | leads;
@@ -319,12 +333,22 @@ QUORVEL_ALWAYS_INLINE BlockBoundaries lenient_block(const uint8_t* t, uint64_t B
   const uint8_t* classes = basic_classes();
   const uint64_t lead_bits = leads;
   uint64_t plane0 = 0, plane1 = 0;
-  for (uint64_t ls = lead_bits; ls; ls &= ls - 1) {
-    const uint64_t q = __builtin_ctzll(ls);
-    const uint64_t extra = 1 + ((m.three_up >> q) & 1) + ((m.four >> q) & 1);
-    const uint64_t cls = basic_class_in(classes, lenient_code_point(blk + q, extra));
+  auto add_class = [&](uint64_t q, uint32_t cp) {
+    const uint64_t cls = basic_class_in(classes, cp);
     plane0 |= (cls & 1) << q;
     plane1 |= (cls >> 1) << q;
+  };
+  // Two-byte leads, most of them, decode without the general length select.
+  for (uint64_t ls = lead_bits & ~m.three_up; ls; ls &= ls - 1) {
+    const uint64_t q = __builtin_ctzll(ls);
+    add_class(q, ((blk[q] & 0x1Fu) << 6) | (blk[q + 1] & 0x3Fu));
+  }
+  // Past plane 3 every class is Other: such a code point reads one entry, not a line of
+  // the table's upper 200 KB at random.
+  for (uint64_t ls = lead_bits & m.three_up; ls; ls &= ls - 1) {
+    const uint64_t q = __builtin_ctzll(ls);
+    const uint32_t cp = lenient_code_point(blk + q, 2 + ((m.four >> q) & 1));
+    add_class(q, cp < BASIC_OTHER_FROM ? cp : BASIC_OTHER_FROM);
   }
   const uint64_t cov1 = covered & (lead_bits << 1), cov2 = covered & (cov1 << 1), cov3 = covered & (cov2 << 1);
   auto spread = [&](uint64_t l) { return l | ((l << 1) & cov1) | ((l << 2) & cov2) | ((l << 3) & cov3); };
