@@ -246,16 +246,16 @@ QUORVEL_ALWAYS_INLINE BlockBoundaries unicode_block(const uint8_t* t, uint64_t B
 }
 
 // Continuation bytes after an ASCII byte: never in UTF-8 text. A block with this many is
-// malformed nearly everywhere, so every position of it would come out undecided: the
-// rules settle it without the per-character walk of unicode_block first. Instructions of
-// a warm encode of 1 MB of random bytes (r50k, AVX2): never 103.3 M, at 1 orphan 82.2 M,
-// 4 82.6 M, 8 91.8 M; at 4 a stray byte in text still leaves the rest of its block to
-// the masks. Paired wall time at 4 against never: warm 34 -> 46 MB/s, cold 13.6 -> 17.5.
-constexpr int ORPHANS_FOR_RULES = 4;
+// malformed nearly everywhere, where unicode_block would leave most positions undecided:
+// it is read leniently instead (lenient_block). Block-path fill of 1 MB, ms, three runs
+// each (one thread, machine loaded), at 1 / 2 / 4 / 8 orphans / never: random bytes
+// 8.2-8.6 / 8.5-8.7 / 8.5-9.3 / 15.3-17.0 / 22.6-26.2; English text with a random byte
+// of 0x80 or more every 100 bytes 2.7-2.9 / 2.7-3.2 / 2.7-3.2 / 2.9-3.1 / 2.6-3.2.
+constexpr int ORPHANS_FOR_LENIENT = 4;
 
 QUORVEL_ALWAYS_INLINE bool mostly_malformed(uint64_t non_ascii, uint64_t bit6) {
   const uint64_t orphans = non_ascii & ~bit6 & ~(non_ascii << 1);
-  return __builtin_popcountll(orphans & ~uint64_t{1}) >= ORPHANS_FOR_RULES;
+  return __builtin_popcountll(orphans & ~uint64_t{1}) >= ORPHANS_FOR_LENIENT;
 }
 
 // ---------------------------------------------------------------------------------------
