@@ -269,11 +269,6 @@ struct LenientMasks {
   uint64_t non_ascii, three_up, four, letter, digit, space, white, apostrophe;
 };
 
-// The character lengths a lead byte announces, one less (0 for ASCII).
-QUORVEL_ALWAYS_INLINE uint64_t extra_bytes_at(const LenientMasks& m, uint64_t p) {
-  return ((m.non_ascii >> p) & 1) + ((m.three_up >> p) & 1) + ((m.four >> p) & 1);
-}
-
 // The lenient character at p with `extra` bytes after its lead (1..3), as
 // decode_code_point4 reads it, without a branch on the length: on random bytes the
 // length is a coin toss.
@@ -326,12 +321,11 @@ QUORVEL_ALWAYS_INLINE BlockBoundaries lenient_block(const uint8_t* t, uint64_t B
   // The chain may begin elsewhere: a character from before the block can reach into it,
   // or the rules may cut a whitespace run inside a character. The masks claim starts of
   // this chain only; the rules run until they end a pretoken where the masks agree, and
-  // from such a place on both read the same characters. Byte 0's class of the character
-  // before it is unknown, so it stays open.
+  // from such a place on both read the same characters. Byte 0 depends on the character
+  // before the block, unknown here, so it stays open.
   const uint64_t ascii = chain & ~m.non_ascii;
   // Each lead's class in two bit planes, then spread over the bytes it covers.
   const uint8_t* classes = basic_classes();
-  const uint64_t lead_bits = leads;
   uint64_t plane0 = 0, plane1 = 0;
   auto add_class = [&](uint64_t q, uint32_t cp) {
     const uint64_t cls = basic_class_in(classes, cp);
@@ -339,25 +333,25 @@ QUORVEL_ALWAYS_INLINE BlockBoundaries lenient_block(const uint8_t* t, uint64_t B
     plane1 |= (cls >> 1) << q;
   };
   // Two-byte leads, most of them, decode without the general length select.
-  for (uint64_t ls = lead_bits & ~m.three_up; ls; ls &= ls - 1) {
+  for (uint64_t ls = leads & ~m.three_up; ls; ls &= ls - 1) {
     const uint64_t q = __builtin_ctzll(ls);
     add_class(q, ((blk[q] & 0x1Fu) << 6) | (blk[q + 1] & 0x3Fu));
   }
   // Past plane 3 every class is Other: such a code point reads one entry, not a line of
   // the table's upper 200 KB at random.
-  for (uint64_t ls = lead_bits & m.three_up; ls; ls &= ls - 1) {
+  for (uint64_t ls = leads & m.three_up; ls; ls &= ls - 1) {
     const uint64_t q = __builtin_ctzll(ls);
     const uint32_t cp = lenient_code_point(blk + q, 2 + ((m.four >> q) & 1));
     add_class(q, cp < BASIC_OTHER_FROM ? cp : BASIC_OTHER_FROM);
   }
-  const uint64_t cov1 = covered & (lead_bits << 1), cov2 = covered & (cov1 << 1), cov3 = covered & (cov2 << 1);
+  const uint64_t cov1 = covered & (leads << 1), cov2 = covered & (cov1 << 1), cov3 = covered & (cov2 << 1);
   auto spread = [&](uint64_t l) { return l | ((l << 1) & cov1) | ((l << 2) & cov2) | ((l << 3) & cov3); };
   uint64_t by_class[4];
   static_assert(L == 0 && N == 1 && W == 2 && O == 3);
-  by_class[L] = spread(lead_bits & ~plane0 & ~plane1);
-  by_class[N] = spread(lead_bits & plane0 & ~plane1);
-  by_class[W] = spread(lead_bits & ~plane0 & plane1);
-  by_class[O] = spread(lead_bits & plane0 & plane1);
+  by_class[L] = spread(leads & ~plane0 & ~plane1);
+  by_class[N] = spread(leads & plane0 & ~plane1);
+  by_class[W] = spread(leads & ~plane0 & plane1);
+  by_class[O] = spread(leads & plane0 & plane1);
   const uint64_t Sm = m.space & ascii, Wa = m.white & ascii;
   const uint64_t LL = (m.letter & ascii) | by_class[L], DD = (m.digit & ascii) | by_class[N];
   const uint64_t OO = (ascii & ~(m.letter | m.digit | m.white)) | by_class[O];
