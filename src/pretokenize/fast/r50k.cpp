@@ -381,6 +381,18 @@ using fast::bits_avx2;
 using fast::eq_avx2;
 using fast::in_range_avx2;
 
+// The lenient reading, out of line in each form: the text paths of the classifiers keep
+// their code as it was.
+QUORVEL_TARGET_AVX2 __attribute__((noinline)) static BlockBoundaries lenient_block_avx2(const uint8_t* t, uint64_t B,
+                                                                                      const LenientMasks& m) {
+  return lenient_block(t, B, m);
+}
+QUORVEL_TARGET_AVX512 __attribute__((noinline)) static BlockBoundaries lenient_block_avx512(const uint8_t* t,
+                                                                                          uint64_t B,
+                                                                                          const LenientMasks& m) {
+  return lenient_block(t, B, m);
+}
+
 QUORVEL_TARGET_AVX2 static ByteClassMasks classify_bytes_avx2(const uint8_t* p) {
   ByteClassMasks m{};
   for (int h = 0; h < 2; ++h) {
@@ -411,7 +423,7 @@ QUORVEL_TARGET_AVX2 static BlockBoundaries r50k_block_avx2(const uint8_t* t, uin
       four |= bits_avx2(in_range_avx2(v, 0xF0, 15)) << (32 * h);
     }
     if (mostly_malformed(m.non_ascii, bit6)) {
-      return lenient_block(t, B, {m.non_ascii, three_up, four, m.ascii_letter, m.digit, m.space, Wm, m.apostrophe});
+      return lenient_block_avx2(t, B, {m.non_ascii, three_up, four, m.ascii_letter, m.digit, m.space, Wm, m.apostrophe});
     }
   }
   if (m.non_ascii) return unicode_block(t, B, m.ascii_letter, m.digit, m.space, Wm, m.non_ascii, m.apostrophe);
@@ -432,7 +444,7 @@ QUORVEL_TARGET_AVX512 static BlockBoundaries r50k_block_avx512(const uint8_t* t,
   if (NAm && mostly_malformed(NAm, _mm512_movepi8_mask(_mm512_add_epi8(v, v)))) {
     const uint64_t three_up = _mm512_cmpge_epu8_mask(v, QUORVEL_SET1(0xE0));
     const uint64_t four = _mm512_cmpge_epu8_mask(v, QUORVEL_SET1(0xF0));
-    return lenient_block(t, B, {NAm, three_up, four, Lm, Dm, Sm, Wm, APm});
+    return lenient_block_avx512(t, B, {NAm, three_up, four, Lm, Dm, Sm, Wm, APm});
   }
 #undef QUORVEL_SET1
   if (NAm) return unicode_block(t, B, Lm, Dm, Sm, Wm, NAm, APm);
