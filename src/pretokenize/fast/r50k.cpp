@@ -381,18 +381,6 @@ using fast::bits_avx2;
 using fast::eq_avx2;
 using fast::in_range_avx2;
 
-// The lenient reading, out of line in each form: the text paths of the classifiers keep
-// their code as it was.
-QUORVEL_TARGET_AVX2 __attribute__((noinline)) static BlockBoundaries lenient_block_avx2(const uint8_t* t, uint64_t B,
-                                                                                      const LenientMasks& m) {
-  return lenient_block(t, B, m);
-}
-QUORVEL_TARGET_AVX512 __attribute__((noinline)) static BlockBoundaries lenient_block_avx512(const uint8_t* t,
-                                                                                          uint64_t B,
-                                                                                          const LenientMasks& m) {
-  return lenient_block(t, B, m);
-}
-
 QUORVEL_TARGET_AVX2 static ByteClassMasks classify_bytes_avx2(const uint8_t* p) {
   ByteClassMasks m{};
   for (int h = 0; h < 2; ++h) {
@@ -410,22 +398,57 @@ QUORVEL_TARGET_AVX2 static ByteClassMasks classify_bytes_avx2(const uint8_t* p) 
   return m;
 }
 
+// The ASCII classes of a block in the AVX-512 form; white holds every whitespace byte.
+struct AsciiMasks {
+  uint64_t letter, digit, space, white, apostrophe;
+};
+#define QUORVEL_SET1(b) _mm512_set1_epi8(static_cast<char>(b))
+QUORVEL_TARGET_AVX512 static inline AsciiMasks ascii_masks_avx512(__m512i v) {
+  AsciiMasks m;
+  m.letter = _mm512_cmple_epu8_mask(_mm512_sub_epi8(_mm512_or_si512(v, QUORVEL_SET1(0x20)), QUORVEL_SET1(0x61)),
+                                    QUORVEL_SET1(25));
+  m.digit = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, QUORVEL_SET1(0x30)), QUORVEL_SET1(9));
+  m.space = _mm512_cmpeq_epi8_mask(v, QUORVEL_SET1(0x20));
+  m.white = m.space | _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, QUORVEL_SET1(0x09)), QUORVEL_SET1(4));
+  m.apostrophe = _mm512_cmpeq_epi8_mask(v, QUORVEL_SET1(0x27));
+  return m;
+}
+
+// The lenient reading, out of line in each form and entered by a tail call: the text
+// paths of the classifiers keep their code as it was.
+QUORVEL_TARGET_AVX2 __attribute__((noinline)) static BlockBoundaries lenient_block_avx2(const uint8_t* t, uint64_t B) {
+  const ByteClassMasks m = classify_bytes_avx2(t + B);
+  uint64_t three_up = 0, four = 0;
+  for (int h = 0; h < 2; ++h) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + B + 32 * h));
+    three_up |= bits_avx2(in_range_avx2(v, 0xE0, 31)) << (32 * h);
+    four |= bits_avx2(in_range_avx2(v, 0xF0, 15)) << (32 * h);
+  }
+  const uint64_t white = m.space | m.other_space | m.cr_lf;
+  return lenient_block(t, B, {m.non_ascii, three_up, four, m.ascii_letter, m.digit, m.space, white, m.apostrophe});
+}
+QUORVEL_TARGET_AVX512 __attribute__((noinline)) static BlockBoundaries lenient_block_avx512(const uint8_t* t,
+                                                                                          uint64_t B) {
+  const __m512i v = _mm512_loadu_si512(t + B);
+  const AsciiMasks a = ascii_masks_avx512(v);
+  const uint64_t three_up = _mm512_cmpge_epu8_mask(v, QUORVEL_SET1(0xE0));
+  const uint64_t four = _mm512_cmpge_epu8_mask(v, QUORVEL_SET1(0xF0));
+  return lenient_block(t, B, {_mm512_movepi8_mask(v), three_up, four, a.letter, a.digit, a.space, a.white, a.apostrophe});
+}
+#undef QUORVEL_SET1
+
 QUORVEL_TARGET_AVX2 static BlockBoundaries r50k_block_avx2(const uint8_t* t, uint64_t len, uint64_t B) {
   if (B + 70 > len) return UNCLASSIFIED_BLOCK;
+  // The malformed test first: such a block takes its masks in the lenient reading.
+  uint64_t non_ascii = 0, bit6 = 0;
+  for (int h = 0; h < 2; ++h) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + B + 32 * h));
+    non_ascii |= bits_avx2(v) << (32 * h);
+    bit6 |= bits_avx2(_mm256_add_epi8(v, v)) << (32 * h);
+  }
+  if (non_ascii && mostly_malformed(non_ascii, bit6)) return lenient_block_avx2(t, B);
   const ByteClassMasks m = classify_bytes_avx2(t + B);
   const uint64_t Wm = m.space | m.other_space | m.cr_lf;
-  if (m.non_ascii) {
-    uint64_t bit6 = 0, three_up = 0, four = 0;
-    for (int h = 0; h < 2; ++h) {
-      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + B + 32 * h));
-      bit6 |= bits_avx2(_mm256_add_epi8(v, v)) << (32 * h);
-      three_up |= bits_avx2(in_range_avx2(v, 0xE0, 31)) << (32 * h);
-      four |= bits_avx2(in_range_avx2(v, 0xF0, 15)) << (32 * h);
-    }
-    if (mostly_malformed(m.non_ascii, bit6)) {
-      return lenient_block_avx2(t, B, {m.non_ascii, three_up, four, m.ascii_letter, m.digit, m.space, Wm, m.apostrophe});
-    }
-  }
   if (m.non_ascii) return unicode_block(t, B, m.ascii_letter, m.digit, m.space, Wm, m.non_ascii, m.apostrophe);
   return ascii_block(t, B, m.ascii_letter, m.digit, m.space, Wm, m.apostrophe);
 }
@@ -434,21 +457,11 @@ QUORVEL_TARGET_AVX512 static BlockBoundaries r50k_block_avx512(const uint8_t* t,
   if (B + 70 > len) return UNCLASSIFIED_BLOCK;
   const __m512i v = _mm512_loadu_si512(t + B);
   const uint64_t NAm = _mm512_movepi8_mask(v);
-#define QUORVEL_SET1(b) _mm512_set1_epi8(static_cast<char>(b))
-  const uint64_t Lm = _mm512_cmple_epu8_mask(
-      _mm512_sub_epi8(_mm512_or_si512(v, QUORVEL_SET1(0x20)), QUORVEL_SET1(0x61)), QUORVEL_SET1(25));
-  const uint64_t Dm = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, QUORVEL_SET1(0x30)), QUORVEL_SET1(9));
-  const uint64_t Sm = _mm512_cmpeq_epi8_mask(v, QUORVEL_SET1(0x20));
-  const uint64_t Wm = Sm | _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, QUORVEL_SET1(0x09)), QUORVEL_SET1(4));
-  const uint64_t APm = _mm512_cmpeq_epi8_mask(v, QUORVEL_SET1(0x27));
-  if (NAm && mostly_malformed(NAm, _mm512_movepi8_mask(_mm512_add_epi8(v, v)))) {
-    const uint64_t three_up = _mm512_cmpge_epu8_mask(v, QUORVEL_SET1(0xE0));
-    const uint64_t four = _mm512_cmpge_epu8_mask(v, QUORVEL_SET1(0xF0));
-    return lenient_block_avx512(t, B, {NAm, three_up, four, Lm, Dm, Sm, Wm, APm});
-  }
-#undef QUORVEL_SET1
-  if (NAm) return unicode_block(t, B, Lm, Dm, Sm, Wm, NAm, APm);
-  return ascii_block(t, B, Lm, Dm, Sm, Wm, APm);
+  // The malformed test first: such a block takes its masks in the lenient reading.
+  if (NAm && mostly_malformed(NAm, _mm512_movepi8_mask(_mm512_add_epi8(v, v)))) return lenient_block_avx512(t, B);
+  const AsciiMasks a = ascii_masks_avx512(v);
+  if (NAm) return unicode_block(t, B, a.letter, a.digit, a.space, a.white, NAm, a.apostrophe);
+  return ascii_block(t, B, a.letter, a.digit, a.space, a.white, a.apostrophe);
 }
 
 struct R50kAvx2 {
