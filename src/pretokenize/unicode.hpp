@@ -55,6 +55,9 @@ inline constexpr uint32_t WHITE_SPACE_CODE_POINTS[25] = {
 };
 
 enum BasicClass : uint8_t { BASIC_LETTER = 0, BASIC_NUMBER = 1, BASIC_WHITESPACE = 2, BASIC_OTHER = 3 };
+// Every code point from here on is BASIC_OTHER (planes 4 to 16: unassigned, tags,
+// variation selectors, private use); the last letter is U+323AF.
+inline constexpr uint32_t BASIC_OTHER_FROM = 0x40000;
 
 enum LetterMarkClass : uint8_t {
   LM_LETTER = 0,

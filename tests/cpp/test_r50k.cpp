@@ -113,7 +113,8 @@ TEST(R50kPaths, RowsAtEveryOffsetAroundBlockEdges) {
                                           "\x80"
                                           "abc",
                                           "  \n\n  over",
-                                          "x\xF0\x9F\x98\x80y"};
+                                          "x\xF0\x9F\x98\x80y",
+                                          "\x80z\x80z\x80z\x80z\xE4xyz\x80 \xC2\x85 'll\xE2\x80\x83 a\xE4\x0Bm"};
   for (const std::string& tail : tails) {
     for (size_t pad = 0; pad <= 200; ++pad) {
       for (char fill : {'a', ' ', '.'}) {
@@ -334,6 +335,7 @@ TEST(R50kBlocks, EdgeCases) {
   std::string stray =
       "ab\x80"
       "cd";
+  const std::string orphans = "\x80z\x80z\x80z\x80z";
   const Case cases[] = {
       {"it's x", 0x3F, bit(0) | bit(2) | bit(4), 0, 0},
       {"'Tx", 0x7, bit(0) | bit(1), 0, 0},
@@ -344,8 +346,16 @@ TEST(R50kBlocks, EdgeCases) {
       {"caf\xC3\xA9s!", 0x7F, bit(0) | bit(6), 0, 0},
       {nbsp, 0xF, bit(0) | bit(1) | bit(3), 0, 0, 'q'},
       {stray, 0x1F, 0, 0xE, 0xE},
-      // Four continuation bytes after ASCII ones: the block is left to the rules whole.
-      {"a\x80 b\x80 c\x80 d\x80 e", 0, 0, all, all},
+      // Four continuation bytes after ASCII ones: the block is read leniently, each of
+      // them a character with the space after it (an overlong space, which only the
+      // rules settle); the rest of the block is decided.
+      {"a\x80 b\x80 c\x80 d\x80 e", all, bit(13), all, 0x1FFF},
+      // Lenient blocks: byte 0 stays open (here a character from the byte before the
+      // block covers its first two bytes); a malformed character at the end is left to
+      // the rules, a well-formed one is not.
+      {"xyz" + orphans, 0xF, bit(3), 0xF, 0x1, '\xE4'},
+      {"a" + orphans + std::string(53, '#') + "\xE4\x0B", bit(62) | bit(63), 0, bit(62) | bit(63), bit(62) | bit(63)},
+      {"a" + orphans + std::string(53, '#') + "\xC3\xA9", bit(62) | bit(63), bit(62), bit(62) | bit(63), 0},
   };
   for (BlockForm f : {BlockForm::Avx2, BlockForm::Avx512}) {
     if (!block_form_available(f)) continue;
@@ -466,6 +476,38 @@ std::string random_text(std::mt19937_64& rng, size_t n, int mode) {
   return s;
 }
 
+// Every fill path and both iterator forms cut `text` as the scalar rules do; a fresh
+// cursor at a random pretoken boundary continues alike.
+bool agrees_on_every_path(const std::string& text, std::mt19937_64& rng, const std::string& label) {
+  const Spans want = testing::scalar_spans(text);
+  bool same = true;
+  for (FillPath p : ALL_FILL_PATHS) {
+    if (!fill_path_available(p)) continue;
+    const Spans got = testing::fill_spans(p, text);
+    if (got != want) {
+      ADD_FAILURE() << fill_path_name(p) << " differs on " << label << ": " << testing::hex_dump(text, 3000);
+      same = false;
+    }
+  }
+  for (BlockForm f : {BlockForm::Avx2, BlockForm::Avx512}) {
+    if (!block_form_available(f)) continue;
+    if (testing::iterate_spans(text, true, f) != want) {
+      ADD_FAILURE() << "iterator differs on " << label << ": " << testing::hex_dump(text, 3000);
+      same = false;
+    }
+    // A cursor made afresh at a pretoken boundary continues with the same pretokens.
+    if (!want.empty()) {
+      const size_t k = rng() % want.size();
+      const Spans rest = testing::iterate_spans(text, true, f, want[k].first);
+      if (rest != Spans(want.begin() + k, want.end())) {
+        ADD_FAILURE() << "fresh cursor at " << want[k].first << " differs: " << testing::hex_dump(text, 3000);
+        same = false;
+      }
+    }
+  }
+  return same;
+}
+
 TEST(R50kPaths, DifferentialFuzz) {
   std::mt19937_64 rng(std::getenv("QUORVEL_FUZZ_SEED") ? std::atoi(std::getenv("QUORVEL_FUZZ_SEED")) : 12345);
   const int iterations = std::getenv("QUORVEL_SANITIZED")         ? 1500
@@ -475,33 +517,27 @@ TEST(R50kPaths, DifferentialFuzz) {
     const int mode = iter % 4;
     const size_t n = iter % 5 == 0 ? rng() % 2000 : rng() % 201;
     const std::string text = random_text(rng, n, mode);
-    const Spans want = testing::scalar_spans(text);
-    bool same = true;
-    for (FillPath p : ALL_FILL_PATHS) {
-      if (!fill_path_available(p)) continue;
-      const Spans got = testing::fill_spans(p, text);
-      if (got != want) {
-        ADD_FAILURE() << fill_path_name(p) << " differs on mode " << mode << ": " << testing::hex_dump(text, 3000);
-        same = false;
-      }
+    if (!agrees_on_every_path(text, rng, "mode " + std::to_string(mode))) break;
+  }
+}
+
+// Random bytes, where most blocks are read leniently, with the pieces whose rules look
+// past one character mixed in: whitespace runs (also the two-byte and overlong ones),
+// apostrophes and contractions, and letters, so runs cross characters of every length.
+TEST(R50kPaths, RandomBytesWithRulePieces) {
+  std::mt19937_64 rng(std::getenv("QUORVEL_FUZZ_SEED") ? std::atoi(std::getenv("QUORVEL_FUZZ_SEED")) : 777);
+  const int iterations = std::getenv("QUORVEL_SANITIZED") ? 600 : 3000;
+  const std::vector<std::string> pieces = {" ",  "  ",  "\n", "\t",       "'",        "'s",       "'ll", "'ve",
+                                           "a",  "ab",  "7",  "\xC2\xA0", "\xC2\x85", "\xC0\xA0", "\x80 ", "\xE2\x80\x83"};
+  for (int iter = 0; iter < iterations; ++iter) {
+    const size_t n = 70 + rng() % (iter % 10 == 0 ? 1500 : 300);
+    const int odds = 2 + iter % 4;  // one piece in `odds` steps, the rest raw bytes
+    std::string text;
+    while (text.size() < n) {
+      if (rng() % odds == 0) text += pieces[rng() % pieces.size()];
+      else text += static_cast<char>(rng());
     }
-    for (BlockForm f : {BlockForm::Avx2, BlockForm::Avx512}) {
-      if (!block_form_available(f)) continue;
-      if (testing::iterate_spans(text, true, f) != want) {
-        ADD_FAILURE() << "iterator differs on mode " << mode << ": " << testing::hex_dump(text, 3000);
-        same = false;
-      }
-      // A cursor made afresh at a pretoken boundary continues with the same pretokens.
-      if (!want.empty()) {
-        const size_t k = rng() % want.size();
-        const Spans rest = testing::iterate_spans(text, true, f, want[k].first);
-        if (rest != Spans(want.begin() + k, want.end())) {
-          ADD_FAILURE() << "fresh cursor at " << want[k].first << " differs: " << testing::hex_dump(text, 3000);
-          same = false;
-        }
-      }
-    }
-    if (!same) break;
+    if (!agrees_on_every_path(text, rng, "random bytes")) break;
   }
 }
 

@@ -102,6 +102,13 @@ TEST(UnicodeClasses, EveryCodePointMatchesTheDataFile) {
   EXPECT_EQ(bad, 0u);
 }
 
+// Scanners class code points past BASIC_OTHER_FROM as Other without the table.
+TEST(UnicodeClasses, OtherFromPlaneFourOn) {
+  uint32_t not_other = 0;
+  for (uint32_t cp = BASIC_OTHER_FROM; cp < 0x110000; ++cp) not_other += basic_class(cp) != BASIC_OTHER;
+  EXPECT_EQ(not_other, 0u);
+}
+
 TEST(UnicodeClasses, ConcurrentFirstUseSeesABuiltTable) {
   // Whichever thread builds the table, all of them read the same finished pointer.
   std::vector<const uint8_t*> seen(8);

@@ -131,7 +131,9 @@ def test_adversarial_megabyte_on_a_fresh_tokenizer(r50k_path, oracle, kind):
 
 def test_bytes_any_content_round_trips(tok):
     rng = np.random.default_rng(7)
-    for n in (1, 2, 63, 64, 65, 127, 128, 1000):
+    # 100,000 bytes: mostly malformed blocks one after another, read leniently by the
+    # block tiers and per character by the others; the tier digests compare them.
+    for n in (1, 2, 63, 64, 65, 127, 128, 1000, 100_000):
         raw = rng.integers(0, 256, size=n, dtype=np.uint8).tobytes()
         ids = tok.encode(raw)
         record(f"random {n}", ids)

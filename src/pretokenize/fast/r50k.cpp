@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "pretokenize/fast/mask.hpp"
 #include "pretokenize/fast/scan.hpp"
 #include "pretokenize/fast/target.hpp"
@@ -244,16 +246,132 @@ QUORVEL_ALWAYS_INLINE BlockBoundaries unicode_block(const uint8_t* t, uint64_t B
 }
 
 // Continuation bytes after an ASCII byte: never in UTF-8 text. A block with this many is
-// malformed nearly everywhere, so every position of it would come out undecided: the
-// rules settle it without the per-character walk of unicode_block first. Instructions of
-// a warm encode of 1 MB of random bytes (r50k, AVX2): never 103.3 M, at 1 orphan 82.2 M,
-// 4 82.6 M, 8 91.8 M; at 4 a stray byte in text still leaves the rest of its block to
-// the masks. Paired wall time at 4 against never: warm 34 -> 46 MB/s, cold 13.6 -> 17.5.
-constexpr int ORPHANS_FOR_RULES = 4;
+// malformed nearly everywhere, where unicode_block would leave most positions undecided:
+// it is read leniently instead (lenient_block). Block-path fill of 1 MB, ms, three runs
+// each (one thread, machine loaded), at 1 / 2 / 4 / 8 orphans / never: random bytes
+// 8.2-8.6 / 8.5-8.7 / 8.5-9.3 / 15.3-17.0 / 22.6-26.2; English text with a random byte
+// of 0x80 or more every 100 bytes 2.7-2.9 / 2.7-3.2 / 2.7-3.2 / 2.9-3.1 / 2.6-3.2.
+constexpr int ORPHANS_FOR_LENIENT = 4;
 
 QUORVEL_ALWAYS_INLINE bool mostly_malformed(uint64_t non_ascii, uint64_t bit6) {
   const uint64_t orphans = non_ascii & ~bit6 & ~(non_ascii << 1);
-  return __builtin_popcountll(orphans & ~uint64_t{1}) >= ORPHANS_FOR_RULES;
+  return __builtin_popcountll(orphans & ~uint64_t{1}) >= ORPHANS_FOR_LENIENT;
+}
+
+// ---------------------------------------------------------------------------------------
+// Malformed blocks, read as the scalar rules read them: every byte of 0x80 or more begins
+// a character of the length it announces, whatever follows. Characters then chain from
+// wherever the one before ended, so the masks are built from that chain.
+
+// Bytes of the block: the non-ASCII ones, those announcing three or four bytes, and the
+// ASCII classes.
+struct LenientMasks {
+  uint64_t non_ascii, three_up, four, letter, digit, space, white, apostrophe;
+};
+
+// The lenient character at p with `extra` bytes after its lead (1..3), as
+// decode_code_point4 reads it, without a branch on the length: on random bytes the
+// length is a coin toss.
+QUORVEL_ALWAYS_INLINE uint32_t lenient_code_point(const uint8_t* p, uint64_t extra) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  // The low six bits of the next three bytes, as if all three followed the lead.
+  const uint32_t tail = (((w >> 8) & 0x3F) << 12) | (((w >> 16) & 0x3F) << 6) | ((w >> 24) & 0x3F);
+  const uint32_t lead = (w & 0xFF) & (0x7Fu >> (extra + 1));
+  const uint32_t cp = (lead << (6 * extra)) | (tail >> (18 - 6 * extra));
+  return cp < 0x10FFFF ? cp : 0x10FFFFu;
+}
+
+// Class of the character that begins at p (reads at most p + 3).
+QUORVEL_ALWAYS_INLINE uint32_t lenient_class_at(const uint8_t* p) {
+  const uint8_t b = p[0];
+  if (b < 0x80) return ASCII_CLASSES.c[b];
+  return basic_class(lenient_code_point(p, lead_length(b) - 1));
+}
+
+QUORVEL_ALWAYS_INLINE BlockBoundaries lenient_block(const uint8_t* t, uint64_t B, const LenientMasks& m) {
+  const uint8_t* blk = t + B;
+  // The chain from the block start: its non-ASCII leads and the bytes they cover; the
+  // ASCII bytes between are characters of their own. Were every lead a two-byte one, a
+  // run of non-ASCII bytes that begins at a character would hold leads at every other
+  // byte from its first: one carrying add finds the runs that begin at even positions.
+  // Each three- or four-byte lead of the chain shifts that parity: the chain is resolved
+  // up to it, and again from the character after it.
+  constexpr uint64_t EVEN = 0x5555555555555555ull;
+  uint64_t leads = 0, covered = 0;
+  for (uint64_t p = 0; p < 64;) {
+    const uint64_t na = m.non_ascii & (~uint64_t{0} << p);
+    const uint64_t run_starts = na & ~(na << 1);
+    const uint64_t even_runs = na & ~(na + (run_starts & EVEN));
+    const uint64_t two_byte = (even_runs & EVEN) | (na & ~even_runs & ~EVEN);
+    const uint64_t longer = two_byte & m.three_up;
+    if (longer == 0) {
+      leads |= two_byte;
+      covered |= two_byte << 1;
+      break;
+    }
+    const uint64_t q = __builtin_ctzll(longer);
+    const uint64_t before = two_byte & ((uint64_t{1} << q) - 1);
+    const uint64_t extra = 2 + ((m.four >> q) & 1);
+    leads |= before | (uint64_t{1} << q);
+    covered |= (before << 1) | (((uint64_t{2} << extra) - 2) << q);
+    p = q + 1 + extra;
+  }
+  const uint64_t chain = (~m.non_ascii & ~covered) | leads;
+  // The chain may begin elsewhere: a character from before the block can reach into it,
+  // or the rules may cut a whitespace run inside a character. The masks claim starts of
+  // this chain only; the rules run until they end a pretoken where the masks agree, and
+  // from such a place on both read the same characters. Byte 0 depends on the character
+  // before the block, unknown here, so it stays open.
+  const uint64_t ascii = chain & ~m.non_ascii;
+  // Each lead's class in two bit planes, then spread over the bytes it covers.
+  const uint8_t* classes = basic_classes();
+  uint64_t plane0 = 0, plane1 = 0;
+  auto add_class = [&](uint64_t q, uint32_t cp) {
+    const uint64_t cls = basic_class_in(classes, cp);
+    plane0 |= (cls & 1) << q;
+    plane1 |= (cls >> 1) << q;
+  };
+  // Two-byte leads, most of them, decode without the general length select.
+  for (uint64_t ls = leads & ~m.three_up; ls; ls &= ls - 1) {
+    const uint64_t q = __builtin_ctzll(ls);
+    add_class(q, ((blk[q] & 0x1Fu) << 6) | (blk[q + 1] & 0x3Fu));
+  }
+  // Past plane 3 every class is Other: such a code point reads one entry, not a line of
+  // the table's upper 200 KB at random.
+  for (uint64_t ls = leads & m.three_up; ls; ls &= ls - 1) {
+    const uint64_t q = __builtin_ctzll(ls);
+    const uint32_t cp = lenient_code_point(blk + q, 2 + ((m.four >> q) & 1));
+    add_class(q, cp < BASIC_OTHER_FROM ? cp : BASIC_OTHER_FROM);
+  }
+  const uint64_t cov1 = covered & (leads << 1), cov2 = covered & (cov1 << 1), cov3 = covered & (cov2 << 1);
+  auto spread = [&](uint64_t l) { return l | ((l << 1) & cov1) | ((l << 2) & cov2) | ((l << 3) & cov3); };
+  uint64_t by_class[4];
+  static_assert(L == 0 && N == 1 && W == 2 && O == 3);
+  by_class[L] = spread(leads & ~plane0 & ~plane1);
+  by_class[N] = spread(leads & plane0 & ~plane1);
+  by_class[W] = spread(leads & ~plane0 & plane1);
+  by_class[O] = spread(leads & plane0 & plane1);
+  const uint64_t Sm = m.space & ascii, Wa = m.white & ascii;
+  const uint64_t LL = (m.letter & ascii) | by_class[L], DD = (m.digit & ascii) | by_class[N];
+  const uint64_t OO = (ascii & ~(m.letter | m.digit | m.white)) | by_class[O];
+  const uint64_t WW = Wa | by_class[W];
+  // A whitespace character past ASCII ends a run where the rules' walk back over
+  // continuation bytes lands, which a lenient character need not match.
+  const uint64_t bad = by_class[W];
+  const uint64_t cont = (Sm << 1) | covered | (LL & (LL << 1)) | (DD & (DD << 1)) | (OO & (OO << 1));
+  const uint64_t plain = ~cont & ~WW;
+  uint64_t lastws = (~WW >> 1) & Wa;
+  // An ASCII whitespace byte at 63 is followed by the character at 64.
+  if ((Wa & BIT63) && lenient_class_at(blk + 64) != W) lastws |= BIT63;
+  uint64_t starts = plain | (Wa & ~((WW << 1) & ~lastws));
+  uint64_t undecided = 1 | bad | (bad << 1) | (bad >> 1) | (bad >> 2) | (bad >> 3);
+  // The next block reads the character that ends this one strictly; a malformed one
+  // there is left to the rules, which carry the chain across.
+  const uint64_t last = 63 - __builtin_clzll(chain);
+  if (((m.non_ascii >> last) & 1) && !checked_char_at(blk + last).ok) undecided |= ~uint64_t{0} << last;
+  contraction_pass(blk, m.apostrophe & ascii, starts, undecided);
+  return {starts & ~undecided, undecided};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -280,16 +398,55 @@ QUORVEL_TARGET_AVX2 static ByteClassMasks classify_bytes_avx2(const uint8_t* p) 
   return m;
 }
 
+// The ASCII classes of a block in the AVX-512 form; white holds every whitespace byte.
+struct AsciiMasks {
+  uint64_t letter, digit, space, white, apostrophe;
+};
+#define QUORVEL_SET1(b) _mm512_set1_epi8(static_cast<char>(b))
+QUORVEL_TARGET_AVX512 static inline AsciiMasks ascii_masks_avx512(__m512i v) {
+  AsciiMasks m;
+  m.letter = _mm512_cmple_epu8_mask(_mm512_sub_epi8(_mm512_or_si512(v, QUORVEL_SET1(0x20)), QUORVEL_SET1(0x61)),
+                                    QUORVEL_SET1(25));
+  m.digit = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, QUORVEL_SET1(0x30)), QUORVEL_SET1(9));
+  m.space = _mm512_cmpeq_epi8_mask(v, QUORVEL_SET1(0x20));
+  m.white = m.space | _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, QUORVEL_SET1(0x09)), QUORVEL_SET1(4));
+  m.apostrophe = _mm512_cmpeq_epi8_mask(v, QUORVEL_SET1(0x27));
+  return m;
+}
+
+// The lenient reading, out of line in each form and entered by a tail call: the text
+// paths of the classifiers keep their code as it was.
+QUORVEL_TARGET_AVX2 __attribute__((noinline)) static BlockBoundaries lenient_block_avx2(const uint8_t* t, uint64_t B) {
+  const ByteClassMasks m = classify_bytes_avx2(t + B);
+  uint64_t three_up = 0, four = 0;
+  for (int h = 0; h < 2; ++h) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + B + 32 * h));
+    three_up |= bits_avx2(in_range_avx2(v, 0xE0, 31)) << (32 * h);
+    four |= bits_avx2(in_range_avx2(v, 0xF0, 15)) << (32 * h);
+  }
+  const uint64_t white = m.space | m.other_space | m.cr_lf;
+  return lenient_block(t, B, {m.non_ascii, three_up, four, m.ascii_letter, m.digit, m.space, white, m.apostrophe});
+}
+QUORVEL_TARGET_AVX512 __attribute__((noinline)) static BlockBoundaries lenient_block_avx512(const uint8_t* t,
+                                                                                          uint64_t B) {
+  const __m512i v = _mm512_loadu_si512(t + B);
+  const AsciiMasks a = ascii_masks_avx512(v);
+  const uint64_t three_up = _mm512_cmpge_epu8_mask(v, QUORVEL_SET1(0xE0));
+  const uint64_t four = _mm512_cmpge_epu8_mask(v, QUORVEL_SET1(0xF0));
+  return lenient_block(t, B, {_mm512_movepi8_mask(v), three_up, four, a.letter, a.digit, a.space, a.white, a.apostrophe});
+}
+#undef QUORVEL_SET1
+
 QUORVEL_TARGET_AVX2 static BlockBoundaries r50k_block_avx2(const uint8_t* t, uint64_t len, uint64_t B) {
   if (B + 70 > len) return UNCLASSIFIED_BLOCK;
-  // The malformed test first: such a block needs none of the class masks.
+  // The malformed test first: such a block takes its masks in the lenient reading.
   uint64_t non_ascii = 0, bit6 = 0;
   for (int h = 0; h < 2; ++h) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + B + 32 * h));
     non_ascii |= bits_avx2(v) << (32 * h);
     bit6 |= bits_avx2(_mm256_add_epi8(v, v)) << (32 * h);
   }
-  if (non_ascii && mostly_malformed(non_ascii, bit6)) return UNCLASSIFIED_BLOCK;
+  if (non_ascii && mostly_malformed(non_ascii, bit6)) return lenient_block_avx2(t, B);
   const ByteClassMasks m = classify_bytes_avx2(t + B);
   const uint64_t Wm = m.space | m.other_space | m.cr_lf;
   if (m.non_ascii) return unicode_block(t, B, m.ascii_letter, m.digit, m.space, Wm, m.non_ascii, m.apostrophe);
@@ -300,18 +457,11 @@ QUORVEL_TARGET_AVX512 static BlockBoundaries r50k_block_avx512(const uint8_t* t,
   if (B + 70 > len) return UNCLASSIFIED_BLOCK;
   const __m512i v = _mm512_loadu_si512(t + B);
   const uint64_t NAm = _mm512_movepi8_mask(v);
-  // The malformed test first: such a block needs none of the class masks.
-  if (NAm && mostly_malformed(NAm, _mm512_movepi8_mask(_mm512_add_epi8(v, v)))) return UNCLASSIFIED_BLOCK;
-#define QUORVEL_SET1(b) _mm512_set1_epi8(static_cast<char>(b))
-  const uint64_t Lm = _mm512_cmple_epu8_mask(
-      _mm512_sub_epi8(_mm512_or_si512(v, QUORVEL_SET1(0x20)), QUORVEL_SET1(0x61)), QUORVEL_SET1(25));
-  const uint64_t Dm = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, QUORVEL_SET1(0x30)), QUORVEL_SET1(9));
-  const uint64_t Sm = _mm512_cmpeq_epi8_mask(v, QUORVEL_SET1(0x20));
-  const uint64_t Wm = Sm | _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, QUORVEL_SET1(0x09)), QUORVEL_SET1(4));
-  const uint64_t APm = _mm512_cmpeq_epi8_mask(v, QUORVEL_SET1(0x27));
-#undef QUORVEL_SET1
-  if (NAm) return unicode_block(t, B, Lm, Dm, Sm, Wm, NAm, APm);
-  return ascii_block(t, B, Lm, Dm, Sm, Wm, APm);
+  // The malformed test first: such a block takes its masks in the lenient reading.
+  if (NAm && mostly_malformed(NAm, _mm512_movepi8_mask(_mm512_add_epi8(v, v)))) return lenient_block_avx512(t, B);
+  const AsciiMasks a = ascii_masks_avx512(v);
+  if (NAm) return unicode_block(t, B, a.letter, a.digit, a.space, a.white, NAm, a.apostrophe);
+  return ascii_block(t, B, a.letter, a.digit, a.space, a.white, a.apostrophe);
 }
 
 struct R50kAvx2 {
