@@ -685,27 +685,39 @@ struct PieceReader::Handover {
 // each run decodes its members up to the next run's start at once and hands them out only
 // when every run before it ended exactly where the next one starts. Where one did not, it
 // reads on to the end of the file and every later run gives nothing.
-struct PieceReader::MemberChain {
+namespace {
+
+// Outcomes that one run publishes and later runs wait for: -1 not known yet, 1 yes, 0 no.
+struct RunVerdicts {
   std::mutex lock;
   std::condition_variable changed;
-  std::vector<int> ends_at_next;  // per run: -1 not known yet, 1 ends where the next starts, 0 not
 
-  explicit MemberChain(size_t runs) : ends_at_next(runs, -1) {}
-  void publish(size_t run, bool ends) {
+  void set(int& flag, bool yes) {
     {
       std::lock_guard<std::mutex> g(lock);
-      if (ends_at_next[run] < 0) ends_at_next[run] = ends ? 1 : 0;
+      if (flag < 0) flag = yes ? 1 : 0;
     }
     changed.notify_all();
   }
+  bool wait(const int& flag) {
+    std::unique_lock<std::mutex> g(lock);
+    changed.wait(g, [&] { return flag >= 0; });
+    return flag == 1;
+  }
+};
+
+}  // namespace
+
+struct PieceReader::MemberChain : RunVerdicts {
+  std::vector<int> ends_at_next;  // per run: -1 not known yet, 1 ends where the next starts, 0 not
+
+  explicit MemberChain(size_t runs) : ends_at_next(runs, -1) {}
+  void publish(size_t run, bool ends) { set(ends_at_next[run], ends); }
   // Whether `run` starts at a member: waits for the runs before it, which the pipeline
   // starts reading before it (and whose first read publishes without waiting).
   bool starts_at_member(size_t run) {
-    std::unique_lock<std::mutex> g(lock);
-    for (size_t r = 0; r < run; ++r) {
-      changed.wait(g, [&] { return ends_at_next[r] >= 0; });
-      if (ends_at_next[r] == 0) return false;
-    }
+    for (size_t r = 0; r < run; ++r)
+      if (!wait(ends_at_next[r])) return false;
     return true;
   }
 };
@@ -725,7 +737,7 @@ uint64_t gzip_members_split_for_tests() { return g_split_members.load(std::memor
 // not end where the next starts, a trailer that does not match), the last run reads the
 // file from its start as one reader would: the bytes and the errors never rest on the
 // guesses. A run waits only for runs before it, and publishes on every way out.
-struct PieceReader::SplitMember {
+struct PieceReader::SplitMember : RunVerdicts {
   struct Job {
     ByteBlock out;
     size_t prefix = 0;  // marked bytes in front of the part's own
@@ -740,8 +752,6 @@ struct PieceReader::SplitMember {
   std::shared_ptr<const ByteBlock> file;
   size_t data_start = 0;  // the first member's deflate data
   size_t parts = 0;
-  std::mutex lock;
-  std::condition_variable changed;
   std::vector<Job> jobs;  // one per run
   std::vector<Part> part;
 
@@ -771,19 +781,6 @@ struct PieceReader::SplitMember {
     return deflate_split::find_block_start(file->data(), len, from * 8, (from + SEARCH_BYTES) * 8);
   }
 
-  void set(int& flag, bool ok) {
-    {
-      std::lock_guard<std::mutex> g(lock);
-      if (flag < 0) flag = ok ? 1 : 0;
-    }
-    changed.notify_all();
-  }
-  bool wait(const int& flag) {
-    std::unique_lock<std::mutex> g(lock);
-    changed.wait(g, [&] { return flag >= 0; });
-    return flag == 1;
-  }
-
   // Decodes run `run`'s stream; false when that fails or a guess proves wrong.
   bool decode(size_t run, libdeflate_decompressor* d) {
     const size_t k = part_of(run);
@@ -804,8 +801,7 @@ struct PieceReader::SplitMember {
     // its compressed bytes: a start that is none may decode to anything (a stored block
     // can hold a stream that expands a thousandfold), and past that it is given up, for
     // the whole decode that follows.
-    const uint8_t* t = file->data() + file->size() - 4;
-    const size_t isize = t[0] | (t[1] << 8) | (t[2] << 16) | (size_t{t[3]} << 24);
+    const size_t isize = little_endian(file->data() + file->size() - 4, 4);
     const size_t most = s.marked_prefix + MOST_RATIO * (s.bytes.size() - s.first_copied) + 65536;
     size_t room = std::min(most, s.marked_prefix + isize / parts * 2 + 65536);
     for (;;) {
@@ -831,7 +827,7 @@ struct PieceReader::SplitMember {
   // and its CRC-32.
   void work(size_t run, libdeflate_decompressor* d) {
     const size_t k = part_of(run);
-    const bool ends_part = run == 0 || run % 2 == 0;
+    const bool ends_part = run % 2 == 0;
     bool decoded = false, tail = false, whole = false;
     struct Publish {
       SplitMember& m;
@@ -901,13 +897,14 @@ struct PieceReader::Gzip {
   std::vector<std::pair<ByteBlock, size_t>> parts;
   size_t part_at = 0;
 
-  // Appends up to `want` bytes of `member` not yet handed out.
-  size_t hand_out(ByteBlock& out, size_t want) {
-    const size_t n = std::min(want, member.size() - cursor);
-    out.append(member.data() + cursor, n);
-    cursor += n;
+  // Appends up to `want` bytes of `block` from `at` on, and moves `at` past them.
+  static size_t hand_out(const ByteBlock& block, size_t& at, ByteBlock& out, size_t want) {
+    const size_t n = std::min(want, block.size() - at);
+    out.append(block.data() + at, n);
+    at += n;
     return n;
   }
+  size_t hand_out(ByteBlock& out, size_t want) { return hand_out(member, cursor, out, want); }
 
   IoResult<size_t> take_over_next(ByteBlock& out, size_t want, Handover& h) {
     if (!took_over) {  // nothing to do when the first run has read everything
@@ -1016,9 +1013,7 @@ struct PieceReader::Gzip {
     for (;;) {
       if (part_at < parts.size()) {
         auto& [block, from] = parts[part_at];
-        const size_t n = std::min(want, block.size() - from);
-        out.append(block.data() + from, n);
-        from += n;
+        const size_t n = hand_out(block, from, out, want);
         if (from == block.size()) {
           block = ByteBlock();
           ++part_at;
@@ -1059,10 +1054,7 @@ struct PieceReader::Gzip {
     // before decoding, so guess from the last trailer before `end` (exact for one member)
     // and the usual ratio, and decode again with twice the room if the guess was short.
     size_t room = 4096;
-    if (end >= at + 4) {
-      const uint8_t* t = in + end - 4;
-      room += std::max<size_t>(t[0] | (t[1] << 8) | (t[2] << 16) | (size_t{t[3]} << 24), (end - at) * 4);
-    }
+    if (end >= at + 4) room += std::max<size_t>(little_endian(in + end - 4, 4), (end - at) * 4);
     for (;;) {
       out.reserve_extra(room);
       size_t produced = 0;
@@ -1097,6 +1089,14 @@ std::unique_ptr<PieceReader::Gzip> PieceReader::new_gzip() {
   g->d.reset(libdeflate_alloc_decompressor());
   if (!g->d) throw std::bad_alloc();
   return g;
+}
+
+PieceReader PieceReader::gzip_run(std::shared_ptr<const ByteBlock> file, size_t run) {
+  PieceReader p;
+  p.gzip_ = new_gzip();
+  p.gzip_->file = std::move(file);
+  p.gzip_->run = run;
+  return p;
 }
 
 PieceReader PieceReader::whole_gzip(ByteBlock&& file) {
@@ -1199,14 +1199,10 @@ IoResult<std::vector<PieceReader>> PieceReader::open_gzip_runs(std::string_view 
   if (starts.size() > 1) {
     auto chain = std::make_shared<MemberChain>(starts.size());
     for (size_t r = 0; r < starts.size(); ++r) {
-      PieceReader p;
-      p.gzip_ = new_gzip();
-      p.gzip_->file = file;
+      PieceReader& p = readers.emplace_back(gzip_run(file, r));
       p.gzip_->pos = starts[r];
       p.gzip_->bound = r + 1 < starts.size() ? starts[r + 1] : file->size();
       p.gzip_->chain = chain;
-      p.gzip_->run = r;
-      readers.push_back(std::move(p));
     }
     return readers;
   }
@@ -1216,14 +1212,7 @@ IoResult<std::vector<PieceReader>> PieceReader::open_gzip_runs(std::string_view 
       [&]() -> int { return data_start < file->size() ? file->data()[data_start++] : -1; }, IoError{});
   if (parts >= 2 && header_ok && file->size() <= SplitMember::MOST_FILE_BYTES) {
     auto split = std::make_shared<SplitMember>(file, data_start, parts);
-    for (size_t r = 0; r < split->jobs.size(); ++r) {
-      PieceReader p;
-      p.gzip_ = new_gzip();
-      p.gzip_->file = file;
-      p.gzip_->split = split;
-      p.gzip_->run = r;
-      readers.push_back(std::move(p));
-    }
+    for (size_t r = 0; r < split->jobs.size(); ++r) readers.emplace_back(gzip_run(file, r)).gzip_->split = split;
     return readers;
   }
   auto handover = std::make_shared<Handover>();

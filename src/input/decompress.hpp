@@ -111,10 +111,10 @@ class PieceReader {
   // (else the run before reads on to the end, and the later runs give nothing). Else,
   // with `split_parts` of 2 or more, at least `min_part_bytes` of the file for each and a
   // file of at most 256 MiB (the parts are held twice for a while), its first member is
-  // decoded in that many parts side by side by 2 x parts - 1 runs, the
-  // last of which hands out the whole member once its CRC-32 and length match the trailer
-  // (where a guess of the parts fails, it reads the file from its start instead), then
-  // reads any members after it. Otherwise two runs: the first is the stream reader (zlib)
+  // decoded in that many parts side by side by 2 x parts - 1 runs, the last of which hands
+  // out the whole member once its CRC-32 and length match the trailer (where a guess of
+  // the parts fails, it reads the file from its start instead), then reads any members
+  // after it. Otherwise two runs: the first is the stream reader (zlib)
   // from the file's start; the second decodes member by member with libdeflate, and once
   // its first member is decoded (or has failed) it takes over: the first run ends after
   // the bytes it has handed out, and the second gives the rest (or nothing, when the first
@@ -142,6 +142,8 @@ class PieceReader {
   struct SplitMember;
   PieceReader() = default;
   static std::unique_ptr<Gzip> new_gzip();
+  // Run `run` of the runs that share a .gz file read whole (a member chain, a split member).
+  static PieceReader gzip_run(std::shared_ptr<const ByteBlock> file, size_t run);
   // A reader of the gzip members in `file`, the whole of a file.
   static PieceReader whole_gzip(ByteBlock&& file);
   IoResult<size_t> append_streamed(ByteBlock& out, size_t want);
