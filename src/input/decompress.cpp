@@ -746,8 +746,10 @@ struct PieceReader::SplitMember : RunVerdicts {
   };
   struct Part {
     int tail = -1;   // its last 32 KiB are final: -1 not known yet, 1 yes, 0 failed
+    int sums = -1;   // `block_crc` set from the first decode: -1, 1, 0
     int whole = -1;  // all of it is final and `crc` set: -1, 1, 0
     uint32_t crc = 0;
+    std::vector<uint32_t> block_crc;  // of each CRC_BLOCK of the first decode, marks and all
   };
   std::shared_ptr<const ByteBlock> file;
   size_t data_start = 0;  // the first member's deflate data
@@ -768,6 +770,10 @@ struct PieceReader::SplitMember : RunVerdicts {
   // member about twice until it is handed out (once when decoded whole): past about a GB
   // of text, a file is read as one member decoded whole.
   static constexpr uint64_t MOST_FILE_BYTES = uint64_t{256} << 20;
+
+  // A part's first decode sums its bytes in blocks of this size while the second decode
+  // still runs, and the second run sums again only the blocks where it replaced marks.
+  static constexpr size_t CRC_BLOCK = size_t{1} << 20;
 
   static size_t part_of(size_t run) { return (run + 1) / 2; }
   // The job that holds part k's final bytes.
@@ -826,46 +832,102 @@ struct PieceReader::SplitMember : RunVerdicts {
   // Run `run`'s share: its decode, and where the run ends a part, that part made final
   // and its CRC-32.
   void work(size_t run, libdeflate_decompressor* d) {
+    if (run % 2 == 1) {
+      first_decode(run, d);
+      return;
+    }
     const size_t k = part_of(run);
-    const bool ends_part = run % 2 == 0;
     bool decoded = false, tail = false, whole = false;
     struct Publish {
       SplitMember& m;
       size_t run, k;
-      bool ends_part;
       const bool &decoded, &tail, &whole;
       ~Publish() {
         m.set(m.jobs[run].decoded, decoded);
-        if (ends_part) {
-          m.set(m.part[k].tail, tail);
-          m.set(m.part[k].whole, whole);
-        }
+        m.set(m.part[k].tail, tail);
+        m.set(m.part[k].whole, whole);
       }
-    } publish{*this, run, k, ends_part, decoded, tail, whole};
+    } publish{*this, run, k, decoded, tail, whole};
     decoded = decode(run, d);
-    if (!ends_part || !decoded) return;
+    if (!decoded) return;
     Job& own = jobs[holder(k)];
-    if (k > 0) {
-      if (!wait(jobs[run - 1].decoded) || !wait(part[k - 1].tail)) return;
-      const Job& second = jobs[run];
-      const size_t n = own.out.size() - own.prefix;
-      if (n != second.out.size() - second.prefix) return;
-      const Job& before = jobs[holder(k - 1)];
-      const uint8_t* window = before.out.data() + before.out.size() - deflate_split::WINDOW;
-      uint8_t* a = own.out.data() + own.prefix;
-      const uint8_t* b = second.out.data() + second.prefix;
-      // The last 32 KiB first: the next part waits for them.
-      const size_t rest = n - deflate_split::WINDOW;
-      if (!deflate_split::resolve_marks(a + rest, b + rest, deflate_split::WINDOW, window)) return;
-      set(part[k].tail, true);
-      if (!deflate_split::resolve_marks(a, b, rest, window)) return;
-      jobs[run].out = ByteBlock();
-    } else {
+    if (k == 0) {
       set(part[0].tail, true);
+      tail = true;
+      part[0].crc = libdeflate_crc32(0, own.out.data() + own.prefix, own.out.size() - own.prefix);
+      whole = true;
+      return;
     }
+    if (!wait(jobs[run - 1].decoded) || !wait(part[k].sums) || !wait(part[k - 1].tail)) return;
+    const Job& second = jobs[run];
+    const size_t n = own.out.size() - own.prefix;
+    if (n != second.out.size() - second.prefix) return;
+    const Job& before = jobs[holder(k - 1)];
+    const uint8_t* window = before.out.data() + before.out.size() - deflate_split::WINDOW;
+    uint8_t* a = own.out.data() + own.prefix;
+    const uint8_t* b = second.out.data() + second.prefix;
+    std::vector<uint32_t>& sums = part[k].block_crc;
+    std::vector<uint8_t> resummed(sums.size(), 0);
+    // The last 32 KiB first: the next part waits for them.
+    const size_t rest = n - deflate_split::WINDOW;
+    const auto tail_marks = deflate_split::resolve_marks(a + rest, b + rest, deflate_split::WINDOW, window);
+    if (!tail_marks) return;
+    if (*tail_marks) std::fill(resummed.begin() + rest / CRC_BLOCK, resummed.end(), 1);
+    set(part[k].tail, true);
     tail = true;
-    part[k].crc = libdeflate_crc32(0, own.out.data() + own.prefix, own.out.size() - own.prefix);
+    // Then block by block from the start, until 32 KiB in a row agree: each later byte is
+    // a literal or copies from within 32 KiB before it, so the decodes agree from there on.
+    // 100 MB of JSON Lines in four parts (24-40 MB each): 5 MB of each part compared and
+    // summed again; the member handed out 8 ms sooner (about 93 -> 85 ms at 8 threads),
+    // .gz / plain 0.57 -> 0.61 (medians of 16 alternating processes, r50k).
+    for (size_t from = 0, agree_from = 0; from < rest;) {
+      if (from >= agree_from + deflate_split::WINDOW) {
+        if (*tail_marks) return;  // a mark after 32 KiB in a row agree: no decode gives that
+        break;
+      }
+      const size_t to = std::min(rest, (from / CRC_BLOCK + 1) * CRC_BLOCK);
+      const auto marks = deflate_split::resolve_marks(a + from, b + from, to - from, window);
+      if (!marks) return;
+      if (*marks) {
+        agree_from = from + *marks;
+        resummed[from / CRC_BLOCK] = 1;
+      }
+      from = to;
+    }
+    jobs[run].out = ByteBlock();
+    uLong crc = 0;
+    for (size_t i = 0; i < sums.size(); ++i) {
+      const size_t len = std::min(CRC_BLOCK, n - i * CRC_BLOCK);
+      if (resummed[i]) sums[i] = libdeflate_crc32(0, a + i * CRC_BLOCK, len);
+      crc = i == 0 ? sums[0] : crc32_combine(crc, sums[i], static_cast<z_off_t>(len));
+    }
+    part[k].crc = static_cast<uint32_t>(crc);
     whole = true;
+  }
+
+  // The first decode of part k >= 1, summed block by block; the part's second run
+  // replaces its marks once the sums are done, so that nothing writes what is being read.
+  void first_decode(size_t run, libdeflate_decompressor* d) {
+    const size_t k = part_of(run);
+    bool decoded = false, summed = false;
+    struct Publish {
+      SplitMember& m;
+      size_t run, k;
+      const bool &decoded, &summed;
+      ~Publish() {
+        m.set(m.jobs[run].decoded, decoded);
+        m.set(m.part[k].sums, summed);
+      }
+    } publish{*this, run, k, decoded, summed};
+    decoded = decode(run, d);
+    if (!decoded) return;
+    const Job& own = jobs[run];
+    const size_t n = own.out.size() - own.prefix;
+    std::vector<uint32_t>& sums = part[k].block_crc;
+    sums.resize((n + CRC_BLOCK - 1) / CRC_BLOCK);
+    for (size_t i = 0; i < sums.size(); ++i)
+      sums[i] = libdeflate_crc32(0, own.out.data() + own.prefix + i * CRC_BLOCK, std::min(CRC_BLOCK, n - i * CRC_BLOCK));
+    summed = true;
   }
 };
 

@@ -208,10 +208,11 @@ PartStream part_stream(const uint8_t* p, size_t len, uint64_t start_bit, uint64_
   return s;
 }
 
-bool resolve_marks(uint8_t* first, const uint8_t* second, size_t n, const uint8_t* window) {
+std::optional<size_t> resolve_marks(uint8_t* first, const uint8_t* second, size_t n, const uint8_t* window) {
   // Most of a part copies nothing from the window (in 100 MB of JSON Lines cut in four,
   // about 650K marked bytes in the first 5 MB of each part, none after): 64 bytes are
   // compared at once, and only the bytes that differ are visited.
+  size_t last = 0;
   size_t i = 0;
   for (; i + 64 <= n; i += 64) {
     uint64_t differ = 0;
@@ -223,17 +224,19 @@ bool resolve_marks(uint8_t* first, const uint8_t* second, size_t n, const uint8_
     for (; differ != 0; differ &= differ - 1) {
       const size_t at = i + static_cast<size_t>(__builtin_ctzll(differ));
       const unsigned t = first[at] ^ second[at];
-      if (t > 128) return false;
+      if (t > 128) return std::nullopt;
       first[at] = window[first[at] | ((t - 1) << 8)];
+      last = at + 1;
     }
   }
   for (; i < n; ++i) {
     if (first[i] == second[i]) continue;
     const unsigned t = first[i] ^ second[i];
-    if (t > 128) return false;
+    if (t > 128) return std::nullopt;
     first[i] = window[first[i] | ((t - 1) << 8)];
+    last = i + 1;
   }
-  return true;
+  return last;
 }
 
 }  // namespace quorvel::deflate_split

@@ -49,8 +49,8 @@ PartStream part_stream(const uint8_t* p, size_t len, uint64_t start_bit, uint64_
 
 // `first` and `second` hold `n` bytes of a part as decoded behind the First and Second
 // markings; the part's bytes (written into `first`) given the 32 KiB `window` that
-// precedes the part in the real output. False when the two disagree in a way no valid
-// decode gives.
-bool resolve_marks(uint8_t* first, const uint8_t* second, size_t n, const uint8_t* window);
+// precedes the part in the real output. Returns one past the last byte that differed (0
+// when none did), or nullopt when the two disagree in a way no valid decode gives.
+std::optional<size_t> resolve_marks(uint8_t* first, const uint8_t* second, size_t n, const uint8_t* window);
 
 }  // namespace quorvel::deflate_split

@@ -7,8 +7,10 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "input/deflate_split.hpp"
@@ -195,7 +197,8 @@ TEST(DeflateSplit, PartsDecodeAloneToTheWholeStreamsBytes) {
     }
     window_used |= marked[0] != expect;
     ASSERT_TRUE(resolve_marks(reinterpret_cast<uint8_t*>(marked[0].data()), bytes(marked[1]), expect.size(),
-                              bytes(s.text) + out_start - WINDOW));
+                              bytes(s.text) + out_start - WINDOW)
+                    .has_value());
     EXPECT_TRUE(marked[0] == expect) << i;
   }
   EXPECT_EQ(offsets, 0xFFu);
@@ -235,11 +238,28 @@ TEST(DeflateSplit, MarkedBytesThatNoDecodeGivesAreRefused) {
   const uint8_t second[3] = {'a', static_cast<uint8_t>(0x34 ^ (1 + 0x12)), 0x10};
   std::string named = window;
   named[0x1234] = 'N';
-  ASSERT_TRUE(resolve_marks(first, second, 3, bytes(named)));
+  EXPECT_EQ(resolve_marks(first, second, 3, bytes(named)), std::optional<size_t>(2));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(first), 3), "aN\x10");
   uint8_t bad[1] = {0x00};
   const uint8_t other[1] = {0x81};  // differs by more than 128
-  EXPECT_FALSE(resolve_marks(bad, other, 1, bytes(window)));
+  EXPECT_FALSE(resolve_marks(bad, other, 1, bytes(window)).has_value());
+}
+
+TEST(DeflateSplit, ResolvingMarksTellsWhereTheLastOneWas) {
+  // One past the last byte that differed, in the 64-byte blocks and in the bytes after them.
+  const std::string window(WINDOW, 'w');
+  for (const auto& [len, marked, end] : {std::tuple<size_t, std::vector<size_t>, size_t>{100, {}, 0},
+                                         {100, {5}, 6},
+                                         {100, {5, 63}, 64},
+                                         {100, {5, 64}, 65},
+                                         {100, {0, 99}, 100},
+                                         {130, {70, 127}, 128},
+                                         {10, {3, 9}, 10}}) {
+    std::vector<uint8_t> first(len, 'x'), second(len, 'x');
+    for (size_t at : marked) second[at] = 'x' ^ 1;
+    EXPECT_EQ(resolve_marks(first.data(), second.data(), len, bytes(window)), std::optional<size_t>(end)) << len;
+    for (size_t at : marked) EXPECT_EQ(first[at], 'w') << at;
+  }
 }
 
 }  // namespace

@@ -452,6 +452,18 @@ TEST_F(InputFiles, GzipMemberInParts) {
     bomb = out.substr(0, zs.total_out);
     deflateEnd(&zs);
   }
+  // Random bytes, each 16 KiB a copy of the 16 KiB before it but for a byte in 8: the
+  // window's marks are copied on, fewer each 16 KiB, and die out within a part.
+  std::string echoes;
+  {
+    std::mt19937_64 rng(5);
+    while (echoes.size() < 16384) echoes.push_back(static_cast<char>(rng()));
+    while (echoes.size() < (6 << 20)) {
+      std::string next = echoes.substr(echoes.size() - 16384);
+      for (size_t i = rng() % 8; i < next.size(); i += 8) next[i] = static_cast<char>(rng());
+      echoes += next;
+    }
+  }
   const std::string stored = text.substr(0, 600000) + flushed + text.substr(600000, 400000);
   const std::string stored_bomb = text.substr(0, 600000) + bomb + text.substr(600000, 400000);
   std::string damaged = member;
@@ -469,6 +481,9 @@ TEST_F(InputFiles, GzipMemberInParts) {
       {"cut short", member.substr(0, member.size() - 100), false},
       {"trailer cut short", member.substr(0, member.size() - 3), false},
       {"garbage after", member + "x", true},
+      // Parts of several blocks of sums, with marks to each part's end, or only in its start.
+      {"one member of long parts", gzip_member(varied_text(6 << 20, 6)), true},
+      {"marks that die out", gzip_member(echoes), true},
       {"stored blocks holding a block header", gzip_member(stored, {.level = 0}), false},
       {"stored blocks holding a stream that expands", gzip_member(stored_bomb, {.level = 0}), false},
   };
