@@ -64,17 +64,34 @@ int decode(const PrefixCode& c, const uint8_t* p, size_t len, uint64_t& at) {
   return -1;
 }
 
-// Whether a non-final dynamic-Huffman block header that a decoder accepts starts at `at`.
-bool dynamic_header_at(const uint8_t* p, size_t len, uint64_t at) {
-  const uint64_t v = bits_at(p, len, at);
+constexpr uint8_t ORDER[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// The checks that a header's first 17 + 3 x 19 bits allow: a non-final dynamic block,
+// counts within bounds and a complete code-length code (2^-length summing to 1). Nearly
+// every bit position fails them; kept inline, apart from the rest of the checks, which
+// clear and build tables. `v`, `cl`: the bits at `at` and at `at + 17`.
+inline bool plausible_start(const uint8_t* p, size_t len, uint64_t at, uint64_t& v, uint64_t& cl) {
+  v = bits_at(p, len, at);
   if ((v & 7) != 4) return false;  // last-block bit 0, block type 2
+  if (((v >> 3) & 31) > 29 || ((v >> 8) & 31) > 29) return false;
+  const int ncode = static_cast<int>((v >> 13) & 15) + 4;
+  cl = bits_at(p, len, at + 17);
+  unsigned kraft = 0;
+  for (int i = 0; i < ncode; ++i) {
+    const unsigned l = (cl >> (3 * i)) & 7;
+    kraft += l ? 128u >> l : 0u;
+  }
+  return kraft == 128;
+}
+
+// The rest of the checks of a non-final dynamic-Huffman block header that a decoder
+// accepts, at a start that passed plausible_start.
+__attribute__((noinline)) bool dynamic_header_rest(const uint8_t* p, size_t len, uint64_t at, uint64_t v,
+                                                   uint64_t cl) {
   const int nlen = static_cast<int>((v >> 3) & 31) + 257;
   const int ndist = static_cast<int>((v >> 8) & 31) + 1;
   const int ncode = static_cast<int>((v >> 13) & 15) + 4;
-  if (nlen > 286 || ndist > 30) return false;
-  static constexpr uint8_t ORDER[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
   uint8_t lens[320] = {};
-  const uint64_t cl = bits_at(p, len, at + 17);
   for (int i = 0; i < ncode; ++i) lens[ORDER[i]] = static_cast<uint8_t>((cl >> (3 * i)) & 7);
   PrefixCode code;
   if (build(code, lens, 19) != Kraft::Complete) return false;
@@ -164,9 +181,23 @@ constexpr uint8_t FILLER = 200;
 }  // namespace
 
 std::optional<uint64_t> find_block_start(const uint8_t* p, size_t len, uint64_t from, uint64_t to) {
+  // 56 bit positions at a time: only those whose three bits read "not last, dynamic" (one
+  // in eight) are looked at further. 15 block starts spread over 35 MB of gzip, and the
+  // start of the block after each, found in 116-118 ms one bit position after another
+  // with every check out of line, 71-75 ms with the first checks inline, 51-56 ms so
+  // (three runs each).
   to = std::min<uint64_t>(to, uint64_t{len} * 8);
-  for (uint64_t at = from; at < to; ++at)
-    if (dynamic_header_at(p, len, at)) return at;
+  for (uint64_t base = from & ~uint64_t{7}; base < to; base += 56) {
+    const uint64_t w = bits_at(p, len, base);
+    uint64_t candidates = ~w & ~(w >> 1) & (w >> 2) & ((uint64_t{1} << 56) - 1);
+    if (base < from) candidates &= ~uint64_t{0} << (from - base);
+    if (to - base < 56) candidates &= (uint64_t{1} << (to - base)) - 1;
+    for (; candidates != 0; candidates &= candidates - 1) {
+      const uint64_t at = base + static_cast<uint64_t>(__builtin_ctzll(candidates));
+      uint64_t v, cl;
+      if (plausible_start(p, len, at, v, cl) && dynamic_header_rest(p, len, at, v, cl)) return at;
+    }
+  }
   return std::nullopt;
 }
 

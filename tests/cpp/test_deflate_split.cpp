@@ -162,6 +162,28 @@ TEST(DeflateSplit, FindsEveryDynamicBlockStart) {
   EXPECT_FALSE(find_block_start(p, s.raw.size(), last, last + 1));
   // The search ends at the end of the data.
   EXPECT_FALSE(find_block_start(p, s.raw.size(), s.raw.size() * 8 - 3, UINT64_MAX));
+  // Over a range, the first position that a search of that one position finds, whatever
+  // the range's bit offsets.
+  size_t ranges = 0;
+  for (size_t b = 1; b + 1 < s.blocks.size() && ranges < 400; ++b) {
+    const uint64_t bit = s.blocks[b].first;
+    if (block_type(s, bit) != 2 || bit < 200) continue;
+    for (uint64_t back : {1, 7, 8, 55, 56, 57, 63, 64, 65, 130, 199}) {
+      for (uint64_t ahead : {0, 1, 9, 60}) {
+        ++ranges;
+        std::optional<uint64_t> expect;
+        for (uint64_t at = bit - back; at <= bit + ahead && !expect; ++at)
+          if (find_block_start(p, s.raw.size(), at, at + 1)) expect = at;
+        EXPECT_EQ(find_block_start(p, s.raw.size(), bit - back, bit + ahead + 1), expect) << b << " " << back;
+      }
+      // Nothing before the range counts, nor anything at its end.
+      const auto after = find_block_start(p, s.raw.size(), bit + 1, bit + back + 1);
+      EXPECT_TRUE(!after || (*after > bit && *after <= bit + back)) << b << " " << back;
+      const auto before = find_block_start(p, s.raw.size(), bit - back, bit);
+      EXPECT_TRUE(!before || *before < bit) << b << " " << back;
+    }
+  }
+  EXPECT_GE(ranges, 400u);
 }
 
 TEST(DeflateSplit, PartsDecodeAloneToTheWholeStreamsBytes) {
