@@ -706,6 +706,15 @@ struct RunVerdicts {
   }
 };
 
+// Runs `publish` on every way out of a scope, so that later runs never wait for nothing.
+template <class F>
+struct PublishOnExit {
+  F publish;
+  ~PublishOnExit() { publish(); }
+};
+template <class F>
+PublishOnExit(F) -> PublishOnExit<F>;
+
 }  // namespace
 
 struct PieceReader::MemberChain : RunVerdicts {
@@ -838,16 +847,11 @@ struct PieceReader::SplitMember : RunVerdicts {
     }
     const size_t k = part_of(run);
     bool decoded = false, tail = false, whole = false;
-    struct Publish {
-      SplitMember& m;
-      size_t run, k;
-      const bool &decoded, &tail, &whole;
-      ~Publish() {
-        m.set(m.jobs[run].decoded, decoded);
-        m.set(m.part[k].tail, tail);
-        m.set(m.part[k].whole, whole);
-      }
-    } publish{*this, run, k, decoded, tail, whole};
+    PublishOnExit publish{[&] {
+      set(jobs[run].decoded, decoded);
+      set(part[k].tail, tail);
+      set(part[k].whole, whole);
+    }};
     decoded = decode(run, d);
     if (!decoded) return;
     Job& own = jobs[holder(k)];
@@ -910,15 +914,10 @@ struct PieceReader::SplitMember : RunVerdicts {
   void first_decode(size_t run, libdeflate_decompressor* d) {
     const size_t k = part_of(run);
     bool decoded = false, summed = false;
-    struct Publish {
-      SplitMember& m;
-      size_t run, k;
-      const bool &decoded, &summed;
-      ~Publish() {
-        m.set(m.jobs[run].decoded, decoded);
-        m.set(m.part[k].sums, summed);
-      }
-    } publish{*this, run, k, decoded, summed};
+    PublishOnExit publish{[&] {
+      set(jobs[run].decoded, decoded);
+      set(part[k].sums, summed);
+    }};
     decoded = decode(run, d);
     if (!decoded) return;
     const Job& own = jobs[run];
@@ -1004,15 +1003,8 @@ struct PieceReader::Gzip {
       chain_read = true;
       IoResult<size_t> got = size_t{0};
       bool ends = false;
-      // Published on every way out, so that the later runs never wait for nothing.
-      struct Publish {
-        MemberChain& chain;
-        size_t run;
-        const bool& ends;
-        ~Publish() { chain.publish(run, ends); }
-      };
       {
-        Publish publish{*chain, run, ends};
+        PublishOnExit publish{[&] { chain->publish(run, ends); }};
         while (!done && pos < bound) {
           got = next_member(member, bound);
           if (!got.ok()) break;

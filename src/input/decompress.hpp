@@ -114,14 +114,13 @@ class PieceReader {
   // decoded in that many parts side by side by 2 x parts - 1 runs, the last of which hands
   // out the whole member once its CRC-32 and length match the trailer (where a guess of
   // the parts fails, it reads the file from its start instead), then reads any members
-  // after it. Otherwise two runs: the first is the stream reader (zlib)
-  // from the file's start; the second decodes member by member with libdeflate, and once
-  // its first member is decoded (or has failed) it takes over: the first run ends after
-  // the bytes it has handed out, and the second gives the rest (or nothing, when the first
-  // read to the end before). Read in order, the runs give the content and the first error
-  // of the stream reader; a run waits for the runs before it, so they must be started in
-  // order. Pipes, devices and files of fewer than `min_bytes` bytes are one run, as
-  // open_gzip.
+  // after it. Otherwise two runs: the first is the stream reader (zlib) from the file's
+  // start; the second decodes member by member with libdeflate, and once its first member
+  // is decoded (or has failed) it takes over: the first run ends after the bytes it has
+  // handed out, and the second gives the rest (or nothing, when the first read to the end
+  // before). Read in order, the runs give the content and the first error of the stream
+  // reader; a run waits for the runs before it, so they must be started in order. Pipes,
+  // devices and files of fewer than `min_bytes` bytes are one run, as open_gzip.
   static IoResult<std::vector<PieceReader>> open_gzip_runs(std::string_view path, uint64_t min_bytes,
                                                            uint64_t min_run_bytes, size_t split_parts = 0,
                                                            uint64_t min_part_bytes = 1);

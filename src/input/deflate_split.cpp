@@ -244,6 +244,14 @@ std::optional<size_t> resolve_marks(uint8_t* first, const uint8_t* second, size_
   // about 650K marked bytes in the first 5 MB of each part, none after): 64 bytes are
   // compared at once, and only the bytes that differ are visited.
   size_t last = 0;
+  // The window byte that the differing pair at `at` names; false for a pair no marking gives.
+  auto resolve = [&](size_t at) {
+    const unsigned t = first[at] ^ second[at];
+    if (t > 128) return false;
+    first[at] = window[first[at] | ((t - 1) << 8)];
+    last = at + 1;
+    return true;
+  };
   size_t i = 0;
   for (; i + 64 <= n; i += 64) {
     uint64_t differ = 0;
@@ -252,21 +260,11 @@ std::optional<size_t> resolve_marks(uint8_t* first, const uint8_t* second, size_
       const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + i + k));
       differ |= static_cast<uint64_t>(static_cast<uint16_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)))) << k;
     }
-    for (; differ != 0; differ &= differ - 1) {
-      const size_t at = i + static_cast<size_t>(__builtin_ctzll(differ));
-      const unsigned t = first[at] ^ second[at];
-      if (t > 128) return std::nullopt;
-      first[at] = window[first[at] | ((t - 1) << 8)];
-      last = at + 1;
-    }
+    for (; differ != 0; differ &= differ - 1)
+      if (!resolve(i + static_cast<size_t>(__builtin_ctzll(differ)))) return std::nullopt;
   }
-  for (; i < n; ++i) {
-    if (first[i] == second[i]) continue;
-    const unsigned t = first[i] ^ second[i];
-    if (t > 128) return std::nullopt;
-    first[i] = window[first[i] | ((t - 1) << 8)];
-    last = i + 1;
-  }
+  for (; i < n; ++i)
+    if (first[i] != second[i] && !resolve(i)) return std::nullopt;
   return last;
 }
 
