@@ -442,8 +442,10 @@ class SharedIntFill {
 #endif
   }
 
-  void fill_missing() {
-    for (size_t r = 0; r < rows_.count; ++r) {
+  // Makes the ints of rows [first, last) that had no shared one; before the ids those rows
+  // read are given back.
+  void fill_missing(size_t first, size_t last) {
+    for (size_t r = first; r < last; ++r) {
       if (missing_[r]) lists_.fill_missing(r);
     }
   }
@@ -515,10 +517,10 @@ Ref id_rows_to_list(const IdRows& rows, uint32_t id_bound, bool parallel) {
   uint64_t dropped_to = 0;
   for (size_t w = 0; w + 1 < waves.size(); ++w) {
     fill.wave(waves[w], waves[w + 1]);
+    fill.fill_missing(waves[w], waves[w + 1]);
     // After the last wave the caller keeps the block's pages for its next call.
     if (rows.ids_droppable && w + 2 < waves.size()) drop_read_ids(rows, waves[w + 1], dropped_to);
   }
-  fill.fill_missing();
   fence_heap_top();
   return lists.finish();
 }

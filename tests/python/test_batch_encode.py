@@ -278,6 +278,27 @@ def test_list_outputs_of_two_vocabularies_in_turn(tok, small_tokenizer, mixed_do
             assert sys.getrefcount(shared) > 2**30
 
 
+@pytest.mark.parametrize("parallel", [True, False])
+def test_large_list_output_with_ids_past_the_shared_ints(tmp_path, parallel):
+    # Ids without a shared int (2**18 and up) are made after their wave of rows is filled;
+    # an output this large gives the ids of filled waves back, so those ids must be read
+    # before that.
+    from conftest import write_rank_file
+
+    singles = [bytes([b]) for b in range(256)]
+    pairs = [a + b for a in singles for b in singles]
+    tokens = (singles + pairs + [a + b for a in pairs[:3 * 256] for b in singles])[:1 << 18]
+    path = tmp_path / "wide.tiktoken"
+    write_rank_file(path, tokens)
+    wide = quorvelin_rs.BPETokenizer.from_tiktoken(path)
+    eot = 1 << 18
+    assert wide.encode("<|endoftext|>x").tolist() == [eot, ord("x")]
+    rows = wide.encode_batch_list(["<|endoftext|>x" * 45000] * 100, parallel=parallel)
+    assert sum(map(len, rows)) >= 1 << 23
+    want = [eot, ord("x")] * 45000
+    assert all(row == want for row in rows)
+
+
 @pytest.mark.parametrize("fail_at", [40, 400, 1500, 4000])
 def test_list_output_fails_cleanly_while_rows_are_filled(tok, mixed_docs, fail_at):
     # Rows are made on the calling thread and then filled on the pool; an allocation
