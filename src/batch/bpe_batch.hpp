@@ -29,7 +29,13 @@ class BpeBatchWorkers : public BatchWorkers<Tokenizer, Tokenizer, BpeDocumentEnc
       : BatchWorkers(main, BpeDocumentEncoder{encode}) {
     split_points = split;
     added_tokens.reserve(main.added_tokens.size());
-    for (const AddedTokenEntry& e : main.added_tokens) added_tokens.push_back(e.bytes.view());
+    bool strips = false;
+    for (const AddedTokenEntry& e : main.added_tokens) {
+      added_tokens.push_back(e.bytes.view());
+      strips = strips || e.lstrip || e.rstrip;
+    }
+    // The white space that such a token takes must not be cut off from it.
+    if (strips && split_points) split_points = find_split_points_away_from_added_tokens;
   }
   // A copy's pretoken cache is mapped on its own, so freed it leaves the process; the next
   // copies start from the pieces the workers listed for each other.

@@ -50,9 +50,12 @@ void install_added_tokens(Tokenizer& tok, std::vector<AddedTokenEntry> entries) 
 void set_added_tokens(Tokenizer& tok, std::vector<std::pair<std::string, uint32_t>> tokens) {
   std::vector<AddedTokenEntry> entries;
   entries.reserve(tokens.size());
-  for (auto& [bytes, id] : tokens) {
-    if (!bytes.empty()) entries.push_back(AddedTokenEntry{SharedBytes(bytes), id});
-  }
+  for (auto& [bytes, id] : tokens) entries.push_back(AddedTokenEntry{SharedBytes(bytes), id});
+  set_added_token_entries(tok, std::move(entries));
+}
+
+void set_added_token_entries(Tokenizer& tok, std::vector<AddedTokenEntry> entries) {
+  std::erase_if(entries, [](const AddedTokenEntry& e) { return e.bytes.empty(); });
   install_added_tokens(tok, std::move(entries));
 }
 

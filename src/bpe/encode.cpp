@@ -10,6 +10,7 @@
 #include "bpe/added_token_matcher.hpp"
 #include "bpe/key_utf8.hpp"
 #include "bpe/merge.hpp"
+#include "bpe/sentencepiece_normalize.hpp"
 #include "pretokenize/kind.hpp"
 #include "pretokenize/pretoken_record.hpp"
 #include "pretokenize/pretokenize.hpp"
@@ -19,6 +20,8 @@
 namespace quorvel {
 
 namespace {
+
+std::string_view as_chars(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
 // Records between a home-slot prefetch and its probe. Median warm MB/s of 7 paired runs
 // (one thread, machine loaded, spread about 20%), distance 4 / 8 / 16 / 32: r50k big.txt
@@ -284,14 +287,17 @@ void encode_text(Tokenizer& tok, const uint8_t* text, size_t len, IdBuffer& out)
     if (tok.added_token_automaton) match = find_added_token(*tok.added_token_automaton, text + pos, len - pos);
     const uint8_t* span = text + pos;
     size_t span_len = match ? match->start : len - pos;
+    const AddedTokenEntry* added = match ? &tok.added_tokens[match->pattern] : nullptr;
+    if (added && added->lstrip) span_len = trim_end_whitespace(as_chars(span, span_len)).size();
     if (nfc && span_len > 0 && nfc_form(span, span_len, nfc_scratch)) {
       span = reinterpret_cast<const uint8_t*>(nfc_scratch.data());
       span_len = nfc_scratch.size();
     }
     encode_span(fill, out, tok, span, span_len);
-    if (!match) return;
-    out.push_back(tok.added_tokens[match->pattern].id);
+    if (!added) return;
+    out.push_back(added->id);
     pos += match->end;
+    if (added->rstrip) pos = len - trim_start_whitespace(as_chars(text + pos, len - pos)).size();
     if (pos >= len) return;
   }
 }

@@ -92,6 +92,10 @@ using LongPretokenCache = absl::flat_hash_map<std::string, LongPretokenEntry, By
 struct AddedTokenEntry {
   SharedBytes bytes;  // never empty
   uint32_t id;
+  // The White_Space before / after an occurrence belongs to it (tokenizer.json's lstrip /
+  // rstrip): it is encoded as the token's id alone.
+  bool lstrip = false;
+  bool rstrip = false;
 };
 
 // Leftmost-longest matcher over the added tokens' bytes (pattern i = added_tokens[i]).

@@ -176,12 +176,12 @@ Result<Tokenizer> load_hf_bpe(const TokenizerJson& json) {
     tok.ignore_merges = true;
     reseed_pretoken_cache(tok);
   }
-  std::vector<std::pair<std::string, uint32_t>> added;
+  std::vector<AddedTokenEntry> added;
   added.reserve(json.added_tokens.size());
   for (const AddedToken& t : json.added_tokens) {
-    if (!t.content.empty()) added.emplace_back(t.content, t.id);
+    if (!t.content.empty()) added.push_back(AddedTokenEntry{SharedBytes(t.content), t.id, t.lstrip, t.rstrip});
   }
-  set_added_tokens(tok, std::move(added));
+  set_added_token_entries(tok, std::move(added));
   return tok;
 }
 

@@ -78,4 +78,9 @@ std::vector<std::pair<uint64_t, uint64_t>> find_split_points(const uint8_t* text
   return cut_before_words(text, len, target, kept, AddedTokenReach::Inside);
 }
 
+std::vector<std::pair<uint64_t, uint64_t>> find_split_points_away_from_added_tokens(
+    const uint8_t* text, uint64_t len, uint64_t target, std::span<const std::string_view> added_tokens) {
+  return cut_before_words(text, len, target, added_tokens, AddedTokenReach::Near);
+}
+
 }  // namespace quorvel

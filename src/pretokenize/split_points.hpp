@@ -28,6 +28,11 @@ std::vector<std::pair<uint64_t, uint64_t>> cut_before_words(const uint8_t* text,
 std::vector<std::pair<uint64_t, uint64_t>> find_split_points(const uint8_t* text, uint64_t len, uint64_t target,
                                                              std::span<const std::string_view> added_tokens);
 
+// cut_before_words where no added token covers the letter or digit, the space or the letter
+// at a cut: for added tokens that take the white space beside them.
+std::vector<std::pair<uint64_t, uint64_t>> find_split_points_away_from_added_tokens(
+    const uint8_t* text, uint64_t len, uint64_t target, std::span<const std::string_view> added_tokens);
+
 bool contains_space(std::string_view bytes);
 
 }  // namespace quorvel

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -73,32 +75,32 @@ TEST(SplitPoints, NeverInsideAnAddedTokenWithASpace) {
   }
 }
 
-// Fragments encode to exactly the ids of the whole document, for added tokens that
-// contain spaces and overlap each other.
-TEST(SplitPoints, FragmentsEncodeLikeTheWhole) {
+using SplitFn = Pieces (*)(const uint8_t*, uint64_t, uint64_t, std::span<const std::string_view>);
+
+std::optional<Tokenizer> r50k() {
   const char* dir = testing::test_data_dir();
-  if (!dir) GTEST_SKIP() << "QUORVEL_TEST_DATA is not set";
+  if (!dir) return std::nullopt;
   auto loaded = load_tiktoken(std::string(dir) + "/tiktoken/r50k_base.tiktoken");
-  if (!loaded.ok()) GTEST_SKIP() << "r50k_base.tiktoken is missing";
-  Tokenizer tok = std::move(loaded.value());
-  const std::vector<std::string> added = {"a a", "qqqq qqq", "b c", "c d e", "the cat"};
-  std::vector<std::pair<std::string, uint32_t>> entries;
-  for (size_t i = 0; i < added.size(); ++i) entries.emplace_back(added[i], 50300 + i);
-  set_added_tokens(tok, entries);
-  std::vector<std::string_view> views(added.begin(), added.end());
+  if (!loaded.ok()) return std::nullopt;
+  return std::move(loaded.value());
+}
+
+// Random texts of `words` cut by `split` at several targets: the fragments encode to
+// exactly the ids of the whole.
+void expect_fragments_encode_like_the_whole(Tokenizer& tok, SplitFn split, std::span<const std::string_view> added,
+                                            std::span<const char* const> words) {
   std::mt19937_64 rng(3);
-  const char* words[] = {"a", "b", "c", "d", "e", "the", "cat", "qqqq", "qqq", "x1", "7", ".", "\xC3\xA9"};
   for (int iter = 0; iter < 400; ++iter) {
     std::string text;
     const size_t n = 1 + rng() % 60;
     for (size_t i = 0; i < n; ++i) {
-      text += words[rng() % std::size(words)];
+      text += words[rng() % words.size()];
       text += rng() % 6 ? " " : "  ";
     }
     IdBuffer whole;
     encode_text(tok, testing::bytes_of(text), text.size(), whole);
     for (uint64_t target : {0, 1, 3, 7, 20}) {
-      const Pieces p = split(text, target, views);
+      const Pieces p = split(testing::bytes_of(text), text.size(), target, added);
       expect_well_formed(text, target, p);
       IdBuffer joined;
       for (auto [s, e] : p) encode_text(tok, testing::bytes_of(text) + s, e - s, joined);
@@ -106,6 +108,42 @@ TEST(SplitPoints, FragmentsEncodeLikeTheWhole) {
           << text << " / target " << target;
     }
   }
+}
+
+// Fragments encode to exactly the ids of the whole document, for added tokens that
+// contain spaces and overlap each other.
+TEST(SplitPoints, FragmentsEncodeLikeTheWhole) {
+  std::optional<Tokenizer> tok = r50k();
+  if (!tok) GTEST_SKIP() << "QUORVEL_TEST_DATA with r50k_base.tiktoken is needed";
+  const std::vector<std::string> added = {"a a", "qqqq qqq", "b c", "c d e", "the cat"};
+  std::vector<std::pair<std::string, uint32_t>> entries;
+  for (size_t i = 0; i < added.size(); ++i) entries.emplace_back(added[i], 50300 + i);
+  set_added_tokens(*tok, entries);
+  std::vector<std::string_view> views(added.begin(), added.end());
+  const char* words[] = {"a", "b", "c", "d", "e", "the", "cat", "qqqq", "qqq", "x1", "7", ".", "\xC3\xA9"};
+  expect_fragments_encode_like_the_whole(*tok, find_split_points, views, words);
+}
+
+// The same for added tokens that take the white space before or after them, which a cut
+// next to them would leave in the other fragment.
+TEST(SplitPoints, FragmentsWithWhiteSpaceStrippingTokensEncodeLikeTheWhole) {
+  std::optional<Tokenizer> tok = r50k();
+  if (!tok) GTEST_SKIP() << "QUORVEL_TEST_DATA with r50k_base.tiktoken is needed";
+  struct Added {
+    std::string_view bytes;
+    bool lstrip, rstrip;
+  };
+  const Added added[] = {{"ing", true, true}, {"the", false, true}, {"cat", true, false}, {"b c", false, false}};
+  std::vector<AddedTokenEntry> entries;
+  std::vector<std::string_view> views;
+  for (const Added& a : added) {
+    const uint32_t id = 50300 + static_cast<uint32_t>(views.size());
+    entries.push_back(AddedTokenEntry{SharedBytes(a.bytes), id, a.lstrip, a.rstrip});
+    views.push_back(a.bytes);
+  }
+  set_added_token_entries(*tok, entries);
+  const char* words[] = {"a", "b", "c", "sing", "the", "cat", "x1", "7", ".", "\xC3\xA9", "\t", "\xE3\x80\x80"};
+  expect_fragments_encode_like_the_whole(*tok, find_split_points_away_from_added_tokens, views, words);
 }
 
 TEST(SplitPoints, ContainsSpace) {

@@ -93,3 +93,47 @@ def test_roberta_merges_in_list_order(data):
               for m in json.loads(path.read_text())["model"]["merges"]]
     # Real token bytes, in the order of the file, although the ids are in another order.
     assert q.BPETokenizer.from_hf(path).merges == listed
+
+
+# Added tokens that take the White_Space before (lstrip) or after (rstrip) an occurrence,
+# as RoBERTa's <mask> does; documents long enough to be cut into several pieces in a batch.
+STRIP_TEXTS = ["Hello <mask> world", " <mask>", "<mask>  ", "a \u3000\n<mask>\t b", "x<mask>y", "<mask> <mask>",
+               "<s> <mask></s>", "sing the  song\n", "the thing", "singing  the\u00a0 rest"]
+
+
+def strip_fixture():
+    """A byte-level model without merges, whose added tokens strip white space."""
+    printable = [*range(0x21, 0x7F), *range(0xA1, 0xAD), *range(0xAE, 0x100)]
+    others = [b for b in range(256) if b not in printable]
+    chars = {b: chr(b) for b in printable}
+    chars.update({b: chr(0x100 + k) for k, b in enumerate(others)})
+    vocab = {chars[b]: b for b in range(256)}
+    added = [("ing", True, True), ("the", False, True), ("<x>", True, False)]
+    tokens = []
+    for i, (content, lstrip, rstrip) in enumerate(added):
+        vocab[content] = 256 + i
+        tokens.append({"id": 256 + i, "content": content, "single_word": False, "lstrip": lstrip, "rstrip": rstrip,
+                       "normalized": False, "special": True})
+    byte_level = {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": True, "use_regex": True}
+    return json.dumps({"added_tokens": tokens, "pre_tokenizer": byte_level,
+                       "model": {"type": "BPE", "vocab": vocab, "merges": []}})
+
+
+@pytest.mark.parametrize("name", ["roberta-base", "fixture"])
+def test_added_tokens_strip_white_space_like_hugging_face(data, name):
+    tokenizers = pytest.importorskip("tokenizers")
+    if name == "fixture":
+        text = strip_fixture()
+    else:
+        path = data / "hf" / name / "tokenizer.json"
+        if not path.exists():
+            pytest.skip(f"{path} is missing")
+        text = path.read_text()
+    tok, ref = q.load_hf_json(text), tokenizers.Tokenizer.from_str(text)
+    body = (data / "corpus" / "en" / "botchan.txt").read_text()[:300_000]
+    docs = STRIP_TEXTS + [body.replace("e s", "e <mask> s").replace("d t", "d \n <x>  t"),
+                          "singing the <x> " * 20_000]
+    want = [e.ids for e in ref.encode_batch(docs, add_special_tokens=False)]
+    assert [tok.encode(d).tolist() for d in docs] == want
+    assert tok.encode_batch_list(docs) == want
+    assert tok.encode_batch_list(docs, parallel=False) == want
