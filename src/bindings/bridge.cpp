@@ -53,6 +53,14 @@ PyObject* bpe_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     bind_fastcall(kDecode, args, nargs, kwnames, a);
     SharedBorrow borrow(as_bpe(self)->borrow);
     TokenIds tokens = with_note("tokens", [&] { return extract_token_ids(a[0]); });
+    // The ids are checked and sized in one pass and copied in another. An array's memory
+    // may be written meanwhile by another thread (NumPy lets the lock go while it writes)
+    // or process (shared memory), so both passes read one private copy of it: ids read
+    // twice from the array overran the result when they changed in between.
+    if (tokens.owned.empty() && !tokens.ids.empty()) {
+      tokens.owned.assign(tokens.ids.begin(), tokens.ids.end());
+      tokens.ids = tokens.owned;
+    }
     const Vocab& vocab = *state_of(self).main.vocab;
     size_t total = 0;
     for (uint32_t id : tokens.ids) {

@@ -155,3 +155,50 @@ def test_decode_int64_max_u32_is_in_range_check(r50k):
     # 4294967295 fits in uint32, so only the vocabulary check refuses it.
     with pytest.raises(ValueError):
         r50k.decode(np.array([4294967295], dtype=np.int64))
+
+
+DECODE_WHILE_WRITTEN = r"""
+import os, sys, time
+import numpy as np
+from multiprocessing import shared_memory
+import quorvelin_rs as q
+
+tok = q.BPETokenizer.from_tiktoken(sys.argv[1])
+short, long = ord("b"), tok.vocab_size - 2  # b"b" and 256 times b"a"
+n = 200_000
+shm = shared_memory.SharedMemory(create=True, size=n * 4)
+try:
+    ids = np.ndarray((n,), dtype=np.uint32, buffer=shm.buf)
+    ids[:] = short
+    writer = os.fork()
+    if writer == 0:
+        ones, others = np.full(n, short, dtype=np.uint32), np.full(n, long, dtype=np.uint32)
+        stop = time.monotonic() + 3
+        while time.monotonic() < stop:
+            np.copyto(ids, ones)
+            np.copyto(ids, others)
+        os._exit(0)
+    stop = time.monotonic() + 2
+    while time.monotonic() < stop:
+        out = tok.decode(ids)
+        # Some mix of the two ids as they were at one moment: n tokens, whole ones.
+        shorts, longs = out.count(b"b"), out.count(b"a")
+        assert shorts + longs == len(out) and longs % 256 == 0 and shorts + longs // 256 == n, len(out)
+    os.waitpid(writer, 0)
+finally:
+    del ids
+    shm.close()
+    shm.unlink()
+print("ok")
+"""
+
+
+def test_decode_while_another_process_writes_the_ids(tmp_path):
+    # The ids of an array in shared memory change under the call: the result must still
+    # be the tokens of one reading of them, written within its bytes.
+    path = tmp_path / "runs.tiktoken"
+    write_rank_file(path, [bytes([b]) for b in range(256)] + [b"a" * (2 << k) for k in range(8)])
+    out = subprocess.run([sys.executable, "-c", DECODE_WHILE_WRITTEN, str(path)], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.strip() == "ok"
