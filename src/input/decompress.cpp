@@ -7,6 +7,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <atomic>
@@ -332,6 +333,18 @@ IoError zstd_error(size_t code) {
   return IoError::message(name);
 }
 
+// An error of ZSTD_decompressStream. Given any room at all, it never lacks output room;
+// "Destination buffer is too small" means that a frame decodes past the size its header
+// gives, which zstd names so or as "Data corruption detected" depending on the room it
+// decodes that frame into (the caller's, where the whole frame is at hand, else buffers
+// sized by this frame or by earlier ones). The latter is named in every case, so that a
+// file fails alike on every road.
+IoError zstd_stream_error(size_t code) {
+  if (ZSTD_getErrorCode(code) == ZSTD_error_dstSize_tooSmall)
+    return IoError::message(ZSTD_getErrorString(ZSTD_error_corruption_detected));
+  return zstd_error(code);
+}
+
 // The bytes of a file from `pos` up to `end` (or its end), read with pread(2) through a
 // fixed buffer, so that several readers share one descriptor. A file cut shorter
 // meanwhile ends the range there.
@@ -389,7 +402,7 @@ class ZstdDecoder final : public StreamDecoder {
         // The file is used up. A frame in progress may still hold output to flush.
         if (frame_ended_) return size_t{0};
         const size_t rc = ZSTD_decompressStream(dctx_.get(), &out, &in);
-        if (ZSTD_isError(rc)) return fail(zstd_error(rc));
+        if (ZSTD_isError(rc)) return fail(zstd_stream_error(rc));
         if (rc == 0) frame_ended_ = true;
         if (out.pos > 0) return out.pos;
         if (frame_ended_) return size_t{0};
@@ -401,7 +414,7 @@ class ZstdDecoder final : public StreamDecoder {
       }
       const size_t rc = ZSTD_decompressStream(dctx_.get(), &out, &in);
       in_file_.consume(in.pos);
-      if (ZSTD_isError(rc)) return fail(zstd_error(rc));
+      if (ZSTD_isError(rc)) return fail(zstd_stream_error(rc));
       if (rc == 0) frame_ended_ = true;
       if (out.pos > 0) return out.pos;
     }

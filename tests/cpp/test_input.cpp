@@ -513,6 +513,12 @@ TEST_F(InputFiles, Zstd) {
   const std::string skippable =
       "\x50\x2a\x4d\x18\x03\x00\x00\x00"
       "abc"s;
+  // 20000 bytes in a frame whose header says 5000 (a two-byte content size of a single
+  // segment): zstd names this by the room it decodes into, which differs between readers.
+  std::string overlong = zstd_frame(random_text(20000, 4));
+  ASSERT_EQ(static_cast<uint8_t>(overlong[4]), 0x60);
+  overlong[5] = static_cast<char>((5000 - 256) & 0xFF);
+  overlong[6] = static_cast<char>((5000 - 256) >> 8);
   struct Case {
     const char* name;
     std::string file;
@@ -528,11 +534,15 @@ TEST_F(InputFiles, Zstd) {
       {"second frame cut", zstd_frame("a") + frame.substr(0, 100), "!incomplete frame"},
       {"not zstd", "plain text that is no frame", "!Unknown frame descriptor"},
       {"garbage after a frame", zstd_frame("ok") + "garbage!", "!Unknown frame descriptor"},
+      {"more data than the header says", overlong, "!Data corruption detected"},
+      {"the same after a larger frame", frame + overlong, "!Data corruption detected"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(open_text(write("f.zst", c.file)), c.expect) << c.name;
     EXPECT_EQ(open_text(write("f.zstd", c.file)), c.expect) << c.name;
     for (size_t want : {size_t{1}, size_t{65536}}) EXPECT_EQ(piece_text(dir_ + "/f.zst", want), c.expect) << c.name;
+    // Every frame a run of its own.
+    EXPECT_EQ(runs_text(PieceReader::open_zstd_runs(dir_ + "/f.zst", 1), false, nullptr), c.expect) << c.name;
   }
 }
 
