@@ -1122,6 +1122,8 @@ struct PieceReader::Gzip {
     // and the usual ratio, and decode again with twice the room if the guess was short.
     size_t room = 4096;
     if (end >= at + 4) room += std::max<size_t>(little_endian(in + end - 4, 4), (end - at) * 4);
+    const size_t data_at = at;
+    bool by_zlib = false;
     for (;;) {
       out.reserve_extra(room);
       size_t produced = 0;
@@ -1139,13 +1141,25 @@ struct PieceReader::Gzip {
       auto z = inflate_member_zlib(in + at, len - at, out);
       if (!z.ok()) return z.error();
       in_used = z.value();
+      by_zlib = true;
       break;
     }
     at += in_used;
-    if (len - at < 8) return IoError::message(TRUNCATED_ERROR);
     const size_t produced = out.size() - before;
-    if (auto err = check_gzip_trailer(in + at, libdeflate_crc32(0, out.data() + before, produced), produced))
+    std::optional<IoError> err =
+        len - at < 8 ? IoError::message(TRUNCATED_ERROR)
+                     : check_gzip_trailer(in + at, libdeflate_crc32(0, out.data() + before, produced), produced);
+    if (err) {
+      // libdeflate reads a few streams that zlib refuses (length codes 286 and 287, for
+      // one); in a member whose trailer fails too, the stream reader names the deflate
+      // fault, which zlib tells.
+      if (!by_zlib) {
+        out.set_size(before);
+        auto z = inflate_member_zlib(in + data_at, len - data_at, out);
+        if (!z.ok()) return z.error();
+      }
       return *err;
+    }
     pos = at + 8;
     return produced;
   }

@@ -327,6 +327,7 @@ TEST_F(InputFiles, Gzip) {
   const std::string big = random_text(300000, 2);  // several 32 KiB input and 8 KiB output buffers
   const std::string fake_header = "data \x1f\x8b\x08\x00\x01\x02\x03\x04\x00\x03 more data"s;
   const std::string inner = "data " + gzip_member("inner") + " more data";
+  const std::string bad_code = "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x4b\x1c\x03\x00"s + std::string(8, '\0');
   struct Case {
     const char* name;
     std::string file;
@@ -367,6 +368,10 @@ TEST_F(InputFiles, Gzip) {
       {"a header inside the last member", gzip_member("a") + gzip_member(fake_header, {.level = 0}), "a" + fake_header},
       {"a header inside a damaged member", gzip_member(fake_header, {.crc_delta = 1, .level = 0}) + gzip_member("b"),
        "!corrupt gzip stream does not have a matching checksum"},
+      // A fixed-code block of "a" and length code 286, which no valid stream holds (zlib
+      // refuses it, libdeflate reads it as length 258), and a trailer that matches neither.
+      {"length code 286", bad_code, "!corrupt deflate stream"},
+      {"length code 286 in a second member", gzip_member("a") + bad_code, "!corrupt deflate stream"},
   };
   // The two runs, whichever has read how far when the second takes over: before the
   // first read anything, after some of its pieces, after its end.

@@ -217,6 +217,8 @@ OPEN_ERRORS = [
     ("gz", ONE_MEMBER + b"x", "invalid gzip header"),
     ("gz", ONE_MEMBER + bytes(100) + b"\x01", "invalid gzip header"),
     ("gz", bytes(64), "invalid gzip header"),
+    # A fixed-code block with length code 286, which zlib refuses and libdeflate reads.
+    ("gz", b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x4b\x1c\x03\x00" + bytes(8), "corrupt deflate stream"),
     ("zst", FRAME[:len(FRAME) // 2], "incomplete frame"),
     ("zst", b"", "incomplete frame"),
     ("zst", b"\x28\xb5\x2f\xfd" + b"\xff" * 40, None),
