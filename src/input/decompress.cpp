@@ -602,9 +602,21 @@ void ByteBlock::reserve_extra(size_t extra) {
   // Grow by at least half so that appending piece by piece stays linear.
   size_t next = cap_ + cap_ / 2;
   if (next < want) next = want;
-  void* p = std::realloc(data_, next);
-  if (p == nullptr) throw std::bad_alloc();
-  data_ = static_cast<uint8_t*>(p);
+  if (len_ < cap_ / 2) {
+    // realloc copies all of a block it cannot grow in place; a block that holds little
+    // (the piece's block a member is decoded into) is replaced instead, copying only what
+    // it holds. 100K members of a line each (6 MB), read serially: 50.8 s with realloc
+    // (a 4 MiB copy per member), 1.4 s so; 482 members of 64 KB: 1.04 -> 0.46 s.
+    void* p = std::malloc(next);
+    if (p == nullptr) throw std::bad_alloc();
+    if (len_ > 0) std::memcpy(p, data_, len_);
+    release_bytes(data_, cap_);
+    data_ = static_cast<uint8_t*>(p);
+  } else {
+    void* p = std::realloc(data_, next);
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = static_cast<uint8_t*>(p);
+  }
   cap_ = next;
   // A whole member's block: 2 MiB pages fault 512 times less often (a 130 MB member
   // decoded at 430 MB/s with 4 KiB pages, 520 MB/s with huge pages).

@@ -319,3 +319,29 @@ def test_gzip_zero_padding(tmp_path, tok, sp, padding, accepted):
     if accepted:
         padded = q.train_bpe(q.TextFileSource([str(tmp_path / "p.txt.gz")], separator=b"\n"), 270, [])
         assert padded == q.train_bpe(q.TextFileSource([str(tmp_path / "clean-p.txt.gz")], separator=b"\n"), 270, [])
+
+
+MEMORY_CHILD = r"""
+import resource, sys
+import quorvelin_rs as q
+tok = q.BPETokenizer.from_tiktoken(sys.argv[1])
+tok.encode_batch(["warm up"])
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+try:
+    tok.encode_files(sys.argv[2], parallel=False)
+except OSError as e:
+    print(e.strerror or e, file=sys.stderr)
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before)
+"""
+
+
+def test_members_read_one_by_one_after_a_damaged_length_hold_no_memory_for_it(tmp_path, data):
+    """The room for a member is guessed from the file's last four bytes (the last trailer's
+    length, here 1 GiB of garbage): the block it is decoded into is not copied whole when the
+    next member, in the same line, is added to it."""
+    path = tmp_path / "claims.jsonl.gz"
+    path.write_bytes(gz(b'{"text": "al') + gz(b'pha"}\n') + b"x\x00\x00\x40")
+    r = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(data / "tiktoken" / "r50k_base.tiktoken"), str(path)],
+                       capture_output=True, text=True, check=True)
+    assert "invalid gzip header" in r.stderr
+    assert int(r.stdout) < 256 << 20
