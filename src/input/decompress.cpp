@@ -1132,8 +1132,12 @@ struct PieceReader::Gzip {
     // Room for the whole member: its length is in its trailer, which cannot be found
     // before decoding, so guess from the last trailer before `end` (exact for one member)
     // and the usual ratio, and decode again with twice the room if the guess was short.
+    // The trailer's length counts for no more than deflate's largest expansion of the
+    // bytes left (1032 to 1), which no valid member exceeds: damaged last bytes claim up to
+    // 4 GiB, which a process with limited address space cannot reserve.
     size_t room = 4096;
-    if (end >= at + 4) room += std::max<size_t>(little_endian(in + end - 4, 4), (end - at) * 4);
+    if (end >= at + 4)
+      room += std::max<size_t>(std::min<size_t>(little_endian(in + end - 4, 4), (end - at) * 1032), (end - at) * 4);
     const size_t data_at = at;
     bool by_zlib = false;
     for (;;) {

@@ -345,3 +345,31 @@ def test_members_read_one_by_one_after_a_damaged_length_hold_no_memory_for_it(tm
                        capture_output=True, text=True, check=True)
     assert "invalid gzip header" in r.stderr
     assert int(r.stdout) < 256 << 20
+
+
+ADDRESS_LIMIT_CHILD = r"""
+import os, resource, sys
+import quorvelin_rs as q
+tok = q.BPETokenizer.from_tiktoken(sys.argv[1])
+tok.encode_batch(["warm up"])
+with open("/proc/self/statm") as f:
+    size = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 30), resource.RLIM_INFINITY))
+for parallel in (False, True):
+    try:
+        tok.encode_files(sys.argv[2], parallel=parallel)
+        print("no error")
+    except Exception as e:
+        print(type(e).__name__, e)
+"""
+
+
+def test_damaged_last_bytes_claiming_gibibytes_fail_as_the_stream_reader_does(tmp_path, data):
+    """A member's room is guessed from the file's last four bytes; garbage there claiming
+    4 GiB is no reason for a MemoryError where the address space is limited to 1 GiB more
+    than the process holds."""
+    path = tmp_path / "claims.jsonl.gz"
+    path.write_bytes(gz(b'{"text": "alpha"}\n') + b"\x1f\xff\xff\xff")
+    r = subprocess.run([sys.executable, "-c", ADDRESS_LIMIT_CHILD, str(data / "tiktoken" / "r50k_base.tiktoken"),
+                        str(path)], capture_output=True, text=True, check=True)
+    assert r.stdout.splitlines() == [f"OSError {path}: invalid gzip header"] * 2
