@@ -110,7 +110,7 @@ TrainingResult learn_merges(TrainingInput input, const std::vector<std::string>&
   absl::flat_hash_map<std::string, uint32_t> token_ids;
   for (uint32_t id = 0; id < vocab.size(); ++id) token_ids.try_emplace(vocab[id], id);
   const std::vector<uint32_t> ranks = byte_char_ranks();
-  const PairTieOrder order{mode, ranks, vocab};
+  const PairTieOrder order{mode, ranks, vocab, static_cast<uint32_t>(special_tokens.size())};
 
   PairQueue queue(order);
   for (const auto& [pair, total] : input.pair_counts) queue.push(pair, total);

@@ -31,8 +31,14 @@ struct PairTieOrder {
   TieBreaking mode;
   const std::vector<uint32_t>& ranks;     // byte_char_ranks()
   const std::vector<std::string>& vocab;  // id -> bytes, for AssembledBytes
+  uint32_t specials;                      // the number of special tokens (ids 256 and up)
 
-  uint32_t rank(uint32_t id) const { return id < 256 ? ranks[id] : id; }
+  // The reference trainer's id order: the special tokens first (a merge that rebuilds one
+  // yields its id), then the bytes by code point, then the merged tokens.
+  uint32_t rank(uint32_t id) const {
+    if (id < 256) return specials + ranks[id];
+    return id - 256 < specials ? id - 256 : id;
+  }
   bool less(uint64_t a, uint64_t b) const;
 };
 

@@ -166,6 +166,19 @@ def test_huggingface_mode_matches_hf_trainer(data, name, limit, vocab_size, capf
     assert out == f"{len(regex_counts(text))} unique words\nStarting merges\n"
 
 
+@pytest.mark.parametrize("docs,specials,vocab_size", [
+    ([b"abc xy"], ["ab"], 260),
+    ([b"zab zc"], ["<s>", "ab"], 261),
+])
+def test_huggingface_mode_special_token_rebuilt_by_a_merge(docs, specials, vocab_size):
+    """A merge that rebuilds a special token yields the special's id (and adds no token),
+    which the reference ranks before every byte among pairs of equal count."""
+    want = hf_merges(docs, vocab_size, specials)
+    vocab, merges = q.train_bpe(EOT.join(docs), vocab_size, specials)
+    assert merges == want
+    assert len(vocab) == vocab_size
+
+
 TRAIN_SCRIPT = """
 import sys, json, quorvelin_rs as q
 vocab, merges = q.train_bpe(sys.argv[1], 1500, ["<|endoftext|>"], sys.argv[2])
@@ -193,7 +206,9 @@ def naive_train(counts, vocab_size, specials, mode):
     bs = [*range(33, 127), *range(161, 173), *range(174, 256)]
     rank = {b: i for i, b in enumerate(bs + [b for b in range(256) if b not in bs])}
     key = {
-        "huggingface": lambda p: tuple(rank.get(i, i) if i < 256 else i for i in p),
+        # Hugging Face's ids: the special tokens, the bytes by code point, the merged tokens.
+        "huggingface": lambda p: tuple(len(specials) + rank[i] if i < 256 else i - 256 if i < 256 + len(specials)
+                                       else i for i in p),
         "raw_token_ids": lambda p: p,
         "assembled_bytes": lambda p: (vocab[p[0]], vocab[p[1]]),
     }[mode]
