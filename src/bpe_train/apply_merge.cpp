@@ -2,7 +2,6 @@
 #include "bpe_train/apply_merge.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include "platform/thread_pool.hpp"
 #include "util/internal_error.hpp"
@@ -45,38 +44,38 @@ void record_pair_delta(MergeContext& ctx, uint32_t word, uint32_t a, uint32_t b,
   shard.table[pair] += delta;
 }
 
-// Replaces every left-to-right, non-overlapping (left, right) of word w by new_id in place.
+// Replaces every left-to-right, non-overlapping (left, right) of word w by new_id in place,
+// in one pass that writes the merged word over itself (the write position never passes the
+// read position): removing each pair by moving the rest of the word would make a long word
+// with many occurrences cost its length times their number.
 void merge_word(MergeContext& ctx, uint32_t w) {
   TrainingWord& word = ctx.words.words[w];
-  uint64_t len = word.len;
+  const uint64_t len = word.len;
   if (len < 2) return;
   uint32_t* x = ctx.words.ids.data() + word.offset;
   const int64_t c = static_cast<int64_t>(word.count);
   const uint32_t left = ctx.left, right = ctx.right, id = ctx.new_id;
-  auto remove_at = [&](uint64_t k) {
-    std::memmove(x + k, x + k + 1, (len - k - 1) * sizeof(uint32_t));
-    --len;
-  };
-  if (x[0] == left && x[1] == right) {
-    if (len >= 3) {
-      record_pair_delta(ctx, w, right, x[2], -c);
-      record_pair_delta(ctx, w, id, x[2], c);
+  uint64_t in = 0;
+  while (in + 1 < len && (x[in] != left || x[in + 1] != right)) ++in;
+  if (in + 1 >= len) return;
+  uint64_t out = in;
+  while (in < len) {
+    if (in + 1 < len && x[in] == left && x[in + 1] == right) {
+      if (out > 0) {
+        record_pair_delta(ctx, w, x[out - 1], left, -c);
+        record_pair_delta(ctx, w, x[out - 1], id, c);
+      }
+      if (in + 2 < len) {
+        record_pair_delta(ctx, w, right, x[in + 2], -c);
+        record_pair_delta(ctx, w, id, x[in + 2], c);
+      }
+      x[out++] = id;
+      in += 2;
+    } else {
+      x[out++] = x[in++];
     }
-    x[0] = id;
-    remove_at(1);
   }
-  for (uint64_t i = 1; i + 1 < len; ++i) {
-    if (x[i] != left || x[i + 1] != right) continue;
-    record_pair_delta(ctx, w, x[i - 1], left, -c);
-    record_pair_delta(ctx, w, x[i - 1], id, c);
-    if (i + 2 < len) {
-      record_pair_delta(ctx, w, right, x[i + 2], -c);
-      record_pair_delta(ctx, w, id, x[i + 2], c);
-    }
-    x[i] = id;
-    remove_at(i + 1);
-  }
-  word.len = len;
+  word.len = out;
 }
 
 }  // namespace

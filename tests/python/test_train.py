@@ -199,6 +199,27 @@ def test_training_by_thread_count(data, tmp_path, threads):
         assert got == q.train_bpe(text, 1500, ["<|endoftext|>"], mode)[1]
 
 
+LONG_WORD_SCRIPT = """
+import random, sys, quorvelin_rs as q
+n = 2_000_000
+word = b"a" * n if sys.argv[1] == "run" else bytes(random.Random(5).choices(b"abcdefghij", k=n))
+vocab, merges = q.train_bpe(word, 600, [])
+print(len(vocab), merges[:3])
+"""
+
+
+@pytest.mark.parametrize("kind,want", [
+    ("run", "308 [(b'a', b'a'), (b'aa', b'aa'), (b'aaaa', b'aaaa')]"),
+    ("letters", "600 [(b'g', b'd'), (b'i', b'i'), (b'c', b'j')]"),
+])
+def test_one_long_pretoken_trains_in_proportion(kind, want):
+    """A pretoken of 2 MB with a merge at most of its positions: each merge rewrites it in
+    one pass (seconds at most) rather than moving its tail once per occurrence (minutes)."""
+    r = subprocess.run([sys.executable, "-c", LONG_WORD_SCRIPT, kind], capture_output=True, text=True, check=True,
+                       timeout=60)
+    assert r.stdout.splitlines()[-1] == want
+
+
 def naive_train(counts, vocab_size, specials, mode):
     """Recounts every pair each round; stops when no pair of positive count is left."""
     vocab = [bytes([b]) for b in range(256)] + [s.encode() for s in specials]
