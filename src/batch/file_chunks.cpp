@@ -9,29 +9,6 @@
 
 namespace quorvel {
 
-namespace {
-
-// First occurrence of the separator starting at or after `from` that no occurrence
-// starting at or after `floor` overlaps from the left; `len` when there is none. The
-// scan starts k - 1 bytes before `from` (not before `floor`) to see such overlaps.
-uint64_t first_unoverlapped(std::string_view bytes, const SubstringFinder& sep, uint64_t floor, uint64_t from) {
-  const uint64_t len = bytes.size(), k = sep.size();
-  uint64_t pos = from - floor >= k - 1 ? from - (k - 1) : floor;
-  bool have_prev = false;
-  uint64_t prev = 0;
-  while (len - pos >= k) {
-    const size_t o = sep.find(bytes, pos);
-    if (o == std::string_view::npos) return len;
-    if (o >= from && (!have_prev || prev + k <= o)) return o;
-    have_prev = true;
-    prev = o;
-    pos = o + 1;
-  }
-  return len;
-}
-
-}  // namespace
-
 std::vector<TextPiece> split_chunk_ranges(std::string_view bytes, const DocumentFormat& format, uint64_t target) {
   const uint64_t len = bytes.size();
   std::vector<TextPiece> ranges;
@@ -64,7 +41,7 @@ std::vector<TextPiece> split_chunk_ranges(std::string_view bytes, const Document
     // A separator that can overlap itself (say "aa") is cut only at an occurrence that the
     // left-to-right reader of the whole file also cuts at: one that no occurrence from h
     // on overlaps from the left.
-    const uint64_t p = first_unoverlapped(bytes, sep, h, c);
+    const uint64_t p = sep.find_unoverlapped(bytes, h, c);
     if (p >= len) break;
     ranges.push_back({h, p});
     h = p + k;

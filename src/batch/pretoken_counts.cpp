@@ -173,12 +173,16 @@ std::vector<size_t> part_bounds(std::string_view text, std::string_view delimite
   if (parts > 1 && m > 0) {
     const SubstringFinder finder(delimiter);
     const size_t q = n / parts;
+    // Each part is split on its own from its start, so a bound must fall where the split of
+    // the whole text falls: past an occurrence that the left-to-right split takes.
+    size_t floor = 0;
     for (size_t k = 1; k < parts; ++k) {
-      const size_t d = k * q;
+      const size_t d = std::max(k * q, floor);
       if (n - d < m) break;
-      const size_t at = finder.find(text, d);
+      const size_t at = finder.find_unoverlapped(text, floor, d);
       if (at == std::string_view::npos) break;
-      bounds.push_back(at + m);
+      floor = at + m;
+      bounds.push_back(floor);
     }
   }
   bounds.push_back(n);

@@ -117,8 +117,9 @@ Result<PretokenCounts, JsonlLineFault> count_jsonl_parts(std::string_view text, 
                                                          std::string_view field);
 
 // Bounds for parts of about equal size: 0, then just past the first `delimiter` found from
-// each k * floor(n / parts) on (k = 1 .. parts - 1, stopping at the first k that finds
-// none), then n; consecutive duplicates removed.
+// each k * floor(n / parts) on that the left-to-right split of the whole text takes (one
+// that no occurrence after the previous bound overlaps from the left; k = 1 .. parts - 1,
+// stopping at the first k that finds none), then n; consecutive duplicates removed.
 std::vector<size_t> part_bounds(std::string_view text, std::string_view delimiter, size_t parts);
 
 // "{:?}" of a duration: 2s, 1.5s, 12.345678ms, 950µs, 80ns.

@@ -25,6 +25,28 @@ class SubstringFinder {
     return hit ? static_cast<size_t>(static_cast<const char*>(hit) - haystack.data()) : std::string_view::npos;
   }
 
+  // Offset of the first occurrence that starts at or after `from` (from >= floor) and that
+  // no occurrence starting at or after `floor` overlaps from the left, or npos. A reader
+  // that splits at occurrences from left to right, resuming at `floor` (the start, or just
+  // past an occurrence it took), takes this one, so a text can be cut just after it: a
+  // needle that overlaps itself ("aa" in "aaa") is not taken at every occurrence. The
+  // scan starts size() - 1 bytes before `from` (not before `floor`) to see such overlaps.
+  size_t find_unoverlapped(std::string_view haystack, size_t floor, size_t from) const {
+    const size_t len = haystack.size(), k = needle_.size();
+    size_t pos = from - floor >= k - 1 ? from - (k - 1) : floor;
+    bool have_prev = false;
+    size_t prev = 0;
+    while (len - pos >= k) {
+      const size_t o = find(haystack, pos);
+      if (o == std::string_view::npos) return o;
+      if (o >= from && (!have_prev || prev + k <= o)) return o;
+      have_prev = true;
+      prev = o;
+      pos = o + 1;
+    }
+    return std::string_view::npos;
+  }
+
  private:
   std::string needle_;
 };

@@ -81,12 +81,13 @@ TEST(PretokenCounts, PartBounds) {
   } cases[] = {
       {"x<s>y<s>z", "<s>", 2, {0, 8, 9}},   // the search from floor(9 / 2) finds the second <s>
       {"x<s>yyyyyyyy", "<s>", 2, {0, 12}},  // only before floor(n / t): one part
-      {"xaaay", "aa", 2, {0, 4, 5}},        // a self-overlapping separator cut from the middle
+      {"xaaay", "aa", 2, {0, 5}},           // "aa" at 2 overlaps the one at 1: one scan skips it
+      {"xaaayaaz", "aa", 3, {0, 7, 8}},     // so the search moves on to the "aa" at 5
       {"abc", "", 4, {0, 3}},
       {"", "<s>", 4, {0}},
   };
   for (const Case& c : cases) EXPECT_EQ(part_bounds(c.text, c.sep, c.parts), c.want) << c.text;
-  // With the bound at 4, xaaay gives the pieces x, a and y; one scan gives x and ay.
+  // A bound at 4 would give xaaay the pieces x, a and y; one scan gives x and ay.
   EXPECT_EQ(as_map(count_pretokens_parts("xaaay", "aa", {{0, 4}, {4, 5}})), (Counts{{"x", 1}, {"a", 1}, {"y", 1}}));
   EXPECT_EQ(reference("xaaay", "aa"), (Counts{{"x", 1}, {"ay", 1}}));
 }

@@ -121,6 +121,19 @@ def test_counts_by_thread_count_and_tier(data, tmp_path, threads, tier):
     assert got == dict(q.pretokenized_counts(text, b"\n\n")) == regex_counts(text, b"\n\n")
 
 
+@pytest.mark.parametrize("threads", ["2", "3", "8"])
+def test_counts_by_thread_count_with_a_separator_that_overlaps_itself(tmp_path, threads):
+    """Parts are cut only where the left-to-right split of the whole text cuts: in "aaa" the
+    separator "aa" is the first two bytes, and the third begins the next document."""
+    text = b"yy" + b"".join(b"x%d" % i + b"a" * 41 for i in range(1000))
+    path = tmp_path / "c.txt"
+    path.write_bytes(text)
+    r = subprocess.run([sys.executable, "-c", COUNT_SCRIPT, str(path), "aa"], capture_output=True, text=True,
+                       check=True, env=dict(os.environ, QUORVEL_NUM_THREADS=threads))
+    got = {bytes.fromhex(k): int(v) for k, v in (line.split() for line in r.stdout.splitlines())}
+    assert got == regex_counts(text, b"aa")
+
+
 # ---- training against references ------------------------------------------------------
 
 def byte_decoder():
