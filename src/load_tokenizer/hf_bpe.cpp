@@ -29,8 +29,9 @@ struct ByteLevelReverse {
 };
 constexpr ByteLevelReverse BYTE_LEVEL_REVERSE;
 
-// Into `out` (cleared first), reusing its capacity.
-void decode_byte_level_into(std::string_view text, std::string& out) {
+// Into `out` (cleared first), reusing its capacity. False when the text is not byte-level
+// and `out` holds it unchanged.
+bool decode_byte_level_into(std::string_view text, std::string& out) {
   out.clear();
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
@@ -48,10 +49,11 @@ void decode_byte_level_into(std::string_view text, std::string& out) {
     const int b = cp < 0x144 ? BYTE_LEVEL_REVERSE.byte_of[cp] : -1;
     if (b < 0) {
       out.assign(text);
-      return;
+      return false;
     }
     out.push_back(static_cast<char>(b));
   }
+  return true;
 }
 
 }  // namespace
@@ -119,15 +121,34 @@ Result<Tokenizer> load_hf_bpe(const TokenizerJson& json) {
   Vocab table(static_cast<size_t>(table_len));
   // Token bytes -> id, from the vocabulary only: it resolves the merges. Keys are plain
   // strings (short ones inline in the slot), so a lookup touches no other memory.
+  // A text outside the byte-level alphabet is kept as it is, and its bytes may be those of
+  // a byte-level token (a plain " " beside "\u0120"). The model only ever forms byte-level
+  // texts, so those win; they come last, as the vocabulary's own order is arbitrary.
   absl::flat_hash_map<std::string, uint32_t> token_ids;
   token_ids.reserve(model.vocab.size());
   std::string bytes;
+  std::vector<std::pair<std::string, uint32_t>> byte_level;
+  byte_level.reserve(model.vocab.size());
   for (const auto& [text, id] : model.vocab) {
-    decode_byte_level_into(text, bytes);
+    if (decode_byte_level_into(text, bytes)) {
+      byte_level.emplace_back(bytes, id);
+      continue;
+    }
     table[id] = SharedBytes(bytes);
     token_ids.insert_or_assign(bytes, id);
   }
+  for (const auto& [token, id] : byte_level) {
+    table[id] = SharedBytes(token);
+    token_ids.insert_or_assign(token, id);
+  }
+  std::vector<std::pair<std::string, uint32_t>>().swap(byte_level);
   place_added_tokens(table, json.added_tokens);
+  // The encoder starts each byte from the id its merges were resolved with.
+  uint32_t byte_seed[256];
+  for (unsigned b = 0; b < 256; ++b) {
+    const auto it = token_ids.find(std::string(1, static_cast<char>(b)));
+    byte_seed[b] = it == token_ids.end() ? NO_MERGE : it->second;
+  }
 
   MergeMap merges;
   merges.reserve(model.merges.size());
@@ -165,6 +186,15 @@ Result<Tokenizer> load_hf_bpe(const TokenizerJson& json) {
   }
 
   std::optional<ByteRemapping> byte_remapping = remapping.value();
+  for (unsigned b = 0; b < 256; ++b) {
+    const uint32_t seed = byte_seed[b];
+    if (seed == NO_MERGE || seed == (byte_remapping ? (*byte_remapping)[b] : b)) continue;
+    if (!byte_remapping) {
+      byte_remapping.emplace();
+      for (unsigned c = 0; c < 256; ++c) (*byte_remapping)[c] = c;
+    }
+    (*byte_remapping)[b] = seed;
+  }
   std::shared_ptr<const InternalIds> internal_to_token =
       renumber_merges_by_rank(merged_in_order, merges, byte_remapping, table.size());
   std::vector<uint32_t>().swap(merged_in_order);

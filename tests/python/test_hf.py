@@ -49,6 +49,35 @@ def test_against_hugging_face(gpt2_path, data):
         assert tok.encode(sample).tolist() == ref.encode(sample, add_special_tokens=False).ids
 
 
+def with_plain_token(gpt2_path, text, first):
+    """GPT-2's tokenizer.json with one more vocabulary entry `text` outside the byte-level
+    alphabet, whose bytes are those of a byte-level token; id 0 (the others moved up by
+    one) or the next free id."""
+    import json
+
+    j = json.loads(gpt2_path.read_text())
+    vocab = j["model"]["vocab"]
+    if first:
+        j["model"]["vocab"] = {text: 0, **{k: v + 1 for k, v in vocab.items()}}
+        for t in j["added_tokens"]:
+            t["id"] += 1
+    else:
+        vocab[text] = len(vocab)
+    return json.dumps(j)
+
+
+@pytest.mark.parametrize("text", [" ", "\n", " the", "\t\t"])
+@pytest.mark.parametrize("first", [False, True], ids=["last", "first"])
+def test_plain_text_token_beside_its_byte_level_twin(text, first, gpt2_path, data):
+    # Hugging Face only ever forms the byte-level token; the plain one must change nothing,
+    # whatever order the vocabulary is read in.
+    tokenizers = pytest.importorskip("tokenizers")
+    j = with_plain_token(gpt2_path, text, first)
+    ref, tok = tokenizers.Tokenizer.from_str(j), q.load_hf_json(j)
+    texts = SAMPLES + [" a b\n\nc\t\td  the", (data / "corpus" / "en" / "botchan.txt").read_text()[:50_000]]
+    assert [tok.encode(t).tolist() for t in texts] == [ref.encode(t, add_special_tokens=False).ids for t in texts]
+
+
 def test_load_hf_json_errors():
     for empty in ("", b""):
         with pytest.raises(RuntimeError) as info:
