@@ -164,7 +164,9 @@ from multiprocessing import shared_memory
 import quorvelin_rs as q
 
 tok = q.BPETokenizer.from_tiktoken(sys.argv[1])
-short, long = ord("b"), tok.vocab_size - 2  # b"b" and 256 times b"a"
+# b"aa" and 256 times b"a": ids 0x100 and 0x107 differ in one byte only, so a reading
+# that catches an id half written (copies need not store whole ids) still finds one of them.
+short, long = 256, tok.vocab_size - 2
 n = 200_000
 shm = shared_memory.SharedMemory(create=True, size=n * 4)
 try:
@@ -182,8 +184,8 @@ try:
     while time.monotonic() < stop:
         out = tok.decode(ids)
         # Some mix of the two ids as they were at one moment: n tokens, whole ones.
-        shorts, longs = out.count(b"b"), out.count(b"a")
-        assert shorts + longs == len(out) and longs % 256 == 0 and shorts + longs // 256 == n, len(out)
+        longs, rest = divmod(len(out) - 2 * n, 254)
+        assert out.count(b"a") == len(out) and rest == 0 and 0 <= longs <= n, len(out)
     os.waitpid(writer, 0)
 finally:
     del ids
