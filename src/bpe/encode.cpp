@@ -43,14 +43,14 @@ constexpr size_t SLOW_PATH_ROOM = 1024;
 // and clears their fresh pages. One cold pass over random bytes with r50k, medians of 7 / 5
 // alternating runs (load 7): 1 MB 23.5 -> 35.5 MB/s, 8 MB 19.3 -> 30.9 MB/s.
 bool worth_caching(const uint8_t* ptr, size_t len) {
-  return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(ptr), len));
+  return is_valid_utf8(as_chars(ptr, len));
 }
 
 // Ids of a short piece that is not looked up in the cache.
 size_t encode_short_ids(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t key_lo, uint64_t key_hi,
                         uint32_t ids[16]) {
   if (tok.ignore_merges && tok.token_id_map && !tok.token_id_map->empty()) {
-    const auto it = tok.token_id_map->find(std::string_view(reinterpret_cast<const char*>(ptr), len));
+    const auto it = tok.token_id_map->find(as_chars(ptr, len));
     if (it != tok.token_id_map->end()) {
       ids[0] = it->second;
       return 1;
@@ -66,8 +66,7 @@ void publish_short(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t key_
   if (!cached_is_spilled(v0)) {
     tok.shared_pretokens->short_pieces.publish(key_lo, key_hi, v0, v1);
   } else {
-    tok.shared_pretokens->spelled_pieces.publish(std::string_view(reinterpret_cast<const char*>(ptr), len), ids,
-                                                 static_cast<uint32_t>(n));
+    tok.shared_pretokens->spelled_pieces.publish(as_chars(ptr, len), ids, static_cast<uint32_t>(n));
   }
 }
 
@@ -91,7 +90,7 @@ void cache_long(Tokenizer& tok, std::string_view bytes, const uint32_t* ids, siz
 }
 
 void encode_uncached_long(Tokenizer& tok, const uint8_t* ptr, size_t len, IdBuffer& out) {
-  const std::string_view bytes(reinterpret_cast<const char*>(ptr), len);
+  const std::string_view bytes = as_chars(ptr, len);
   std::vector<uint32_t>& sym = tok.symbols;
   sym.clear();
   if (tok.ignore_merges && tok.token_id_map && !tok.token_id_map->empty()) {
@@ -207,7 +206,7 @@ size_t lookup_pretoken(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t 
     const auto& long_cache = tok.long_pretoken_cache;
     bool hit = false;
     if (!long_cache.empty()) {
-      const auto it = long_cache.find(std::string_view(reinterpret_cast<const char*>(ptr), len));
+      const auto it = long_cache.find(as_chars(ptr, len));
       if (it != long_cache.end()) {
         const LongPretokenEntry e = it->second;
         out.make_room(e.count);
