@@ -91,7 +91,7 @@ void cache_long(Tokenizer& tok, std::string_view bytes, const uint32_t* ids, siz
 
 void encode_uncached_long(Tokenizer& tok, const uint8_t* ptr, size_t len, IdBuffer& out) {
   const std::string_view bytes = as_chars(ptr, len);
-  std::vector<uint32_t>& sym = tok.symbols;
+  auto& sym = tok.symbols;
   sym.clear();
   if (tok.ignore_merges && tok.token_id_map && !tok.token_id_map->empty()) {
     const auto it = tok.token_id_map->find(bytes);
@@ -101,8 +101,8 @@ void encode_uncached_long(Tokenizer& tok, const uint8_t* ptr, size_t len, IdBuff
     sym.resize(len);
     const uint32_t* remap = tok.remap();
     for (size_t i = 0; i < len; ++i) sym[i] = remap ? remap[ptr[i]] : ptr[i];
-    if (tok.pair_ranks) apply_merges_with_pair_ranks(*tok.pair_ranks, sym, tok.merge_scratch);
-    else apply_merges(*tok.merges, sym, tok.merge_scratch);
+    sym.resize(tok.pair_ranks ? apply_merges_with_pair_ranks(*tok.pair_ranks, sym.data(), len, tok.merge_scratch)
+                              : apply_merges(*tok.merges, sym.data(), len, tok.merge_scratch));
     to_token_ids(tok.to_token(), sym.data(), sym.size());
   }
   if (worth_caching(ptr, len)) {

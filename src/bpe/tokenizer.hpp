@@ -20,6 +20,7 @@
 #include "bpe/pretoken_cache.hpp"
 #include "bpe/rank_queue.hpp"
 #include "bpe/shared_pretokens.hpp"
+#include "platform/memory.hpp"
 #include "pretokenize/kind.hpp"
 #include "util/error_report.hpp"
 
@@ -107,7 +108,7 @@ struct MergeScratch {
   std::vector<uint32_t> next;
   std::vector<uint32_t> prev;
   std::vector<uint64_t> heap;
-  std::vector<MergeNode> nodes;
+  std::vector<MergeNode, HugePageAllocator<MergeNode>> nodes;
   RankQueue queue;
 };
 
@@ -118,7 +119,9 @@ inline constexpr uint64_t ID_POOL_LIMIT = 0xFFFFFFFFull;
 struct Tokenizer {
   IdBuffer id_pool;
   MergeScratch merge_scratch;
-  std::vector<uint32_t> symbols;
+  // The bytes of a long piece as it merges: whole huge pages once it passes a megabyte, as
+  // id_pool grows (id_pool_append).
+  std::vector<uint32_t, HugePageAllocator<uint32_t>> symbols;
   std::vector<AddedTokenEntry> added_tokens;                       // longest first
   std::optional<ByteRemapping> byte_remapping;                     // absent = identity
   std::shared_ptr<const AddedTokenMatcher> added_token_automaton;  // null when no added tokens
