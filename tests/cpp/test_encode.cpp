@@ -90,7 +90,9 @@ TEST(EncodeText, EdgeCases) {
 
 // Texts of 255..257 pretokens and beyond (several filler calls), repeated pretokens (the
 // second time from the cache), pretokens of five or more ids (spilled to the id pool) and
-// of 16 bytes or more (the long-pretoken map), each encoded twice on one tokenizer.
+// of 16 bytes or more (the long-pretoken map), and pieces large enough that the id pool,
+// the symbols and the merge nodes grow into huge pages (the pool twice over), each
+// encoded twice on one tokenizer.
 TEST(EncodeText, CacheAndChunkBoundaries) {
   REQUIRE_R50K();
   std::vector<std::string> texts;
@@ -101,6 +103,7 @@ TEST(EncodeText, CacheAndChunkBoundaries) {
   }
   texts.push_back("zxqvjkwzxqvjkw zxqvjkwzxqvjkw qqqqqqqqqqqqqqq qqqqqqqqqqqqqqq");
   texts.push_back(std::string(40, 'x') + " " + std::string(40, 'x') + std::string(100000, 'k') + " end");
+  texts.push_back(std::string(600000, ' ') + "x " + std::string(700000, 'k') + " " + std::string(300000, 'k') + "j");
   texts.push_back("\xFF\xFE\x80 \xC3\xA9t\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87\xF0\x9F\x98\x80\xF0\x9F\x98\x80");
   for (const std::string& text : texts) {
     Tokenizer tok = fresh();
