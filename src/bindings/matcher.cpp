@@ -16,17 +16,7 @@
 namespace quorvel::py {
 
 std::vector<uint8_t> pattern_presence(const SubstringMatcher& matcher, std::string_view text) {
-  const uint64_t n = matcher.pattern_count;
-  std::vector<uint8_t> flags(n, 0);
-  if (n == 0) return flags;
-  uint64_t seen = 0;
-  auto search = matcher.automaton->overlapping(text);
-  while (auto m = search.next()) {
-    if (flags[m->pattern]) continue;
-    flags[m->pattern] = 1;
-    if (++seen == n) break;  // every pattern seen: nothing more to learn from this text
-  }
-  return flags;
+  return matcher.automaton->presence(text);
 }
 
 namespace {

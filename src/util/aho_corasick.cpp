@@ -378,6 +378,44 @@ bool AhoCorasick::is_match(std::string_view text) const {
   return s != NONE;
 }
 
+template <bool Dense>
+void AhoCorasick::mark_present(std::string_view text, std::vector<uint8_t>& flags) const {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  std::vector<uint8_t> listed;  // per match state: its outputs and its links' are flagged
+  size_t seen = 0;
+  // Flags the outputs of `state` and of its dictionary links; a listed state's links were
+  // listed with it. Returns whether every pattern has been seen.
+  auto list = [&](uint32_t state) {
+    if (listed.empty()) listed.assign(index_of<Dense>(match_limit_), 0);
+    for (uint32_t i = index_of<Dense>(state); i != NONE && !listed[i]; i = dict_link_[i]) {
+      listed[i] = 1;
+      for (uint32_t k = out_begin_[i]; k < out_begin_[i + 1]; ++k) {
+        if (!flags[outputs_[k]]) {
+          flags[outputs_[k]] = 1;
+          ++seen;
+        }
+      }
+    }
+    return seen == pattern_count_;
+  };
+  uint32_t s = root_;
+  if (is_match_state<Dense>(s) && list(s)) return;  // the empty pattern occurs everywhere
+  size_t pos = 0;
+  while (pos < n) {
+    s = scan_to_match<Dense>(p, n, &pos, s);
+    if (s == NONE || list(s)) return;
+  }
+}
+
+std::vector<uint8_t> AhoCorasick::presence(std::string_view text) const {
+  std::vector<uint8_t> flags(pattern_count_, 0);
+  if (pattern_count_ == 0) return flags;
+  if (dense_) mark_present<true>(text, flags);
+  else mark_present<false>(text, flags);
+  return flags;
+}
+
 AhoCorasick::Overlapping::Overlapping(const AhoCorasick* ac, std::string_view text)
     : ac_(ac),
       text_(reinterpret_cast<const uint8_t*>(text.data())),

@@ -44,6 +44,12 @@ class AhoCorasick {
   // Whether any pattern occurs anywhere in the text.
   bool is_match(std::string_view text) const;
 
+  // One flag per pattern: 1 when it occurs in the text. Stops once every pattern was seen.
+  // The outputs of a match state (its own and those down its dictionary links) are listed
+  // the first time the text enters it only, so nested patterns ("a", "aa", "aaa", ...)
+  // cost one pass over the text rather than one listing per occurrence.
+  std::vector<uint8_t> presence(std::string_view text) const;
+
   // Overlapping search: yields every occurrence, ordered by end; at one end the longer
   // occurrence first, identical patterns by ascending index.
   class Overlapping {
@@ -88,6 +94,8 @@ class AhoCorasick {
   template <bool Dense>
   std::optional<AcMatch> find_impl(std::string_view text, size_t from) const;
   size_t skip_to_start_byte(const uint8_t* text, size_t pos, size_t len) const;
+  template <bool Dense>
+  void mark_present(std::string_view text, std::vector<uint8_t>& flags) const;
 
   size_t pattern_count_ = 0;
   bool dense_ = true;

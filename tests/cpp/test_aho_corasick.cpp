@@ -66,6 +66,9 @@ void check_against_naive(const AhoCorasick& ac, const std::vector<std::string>& 
   const auto expected_all = naive_overlapping(pats, text);
   EXPECT_EQ(all_overlapping(ac, text), expected_all);
   EXPECT_EQ(ac.is_match(text), !expected_all.empty());
+  std::vector<uint8_t> present(pats.size(), 0);
+  for (const Triple& t : expected_all) present[std::get<0>(t)] = 1;
+  EXPECT_EQ(ac.presence(text), present);
   for (size_t from = 0; from <= text.size(); from += 1 + from % 7)
     ASSERT_EQ(as_triple(ac.find(text, from)), naive_find(pats, text, from)) << "from " << from;
 }

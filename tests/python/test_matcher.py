@@ -139,3 +139,20 @@ def test_parallel_scan_of_a_large_batch(hooks):
         with pytest.raises(q.SpecialTokenFound) as info:
             hooks._debug_scan(m, docs, parallel)
         assert info.value.args[0] == [0, 2]
+
+
+def test_nested_patterns_cost_one_pass(hooks):
+    # Each "a" of the text ends an occurrence of every shorter run: listing them all at
+    # every offset costs text length x patterns, though presence is settled early on.
+    patterns = ["a" * k for k in range(1, 1001)] + ["b"]
+    text = "a" * 1_000_000
+    m = q._SubstringMatcher(patterns)
+    scans = [lambda: m.present(text)] + [lambda p=p: hooks._debug_scan(m, ["x", text], p) for p in (True, False)]
+    for scan in scans:
+        t0 = time.perf_counter()
+        try:
+            found = scan()
+        except q.SpecialTokenFound as e:
+            found = e.args[0]
+        assert found == list(range(1000))
+        assert time.perf_counter() - t0 < 2
