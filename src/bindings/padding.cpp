@@ -228,11 +228,12 @@ std::variant<PaddedMatrix, std::string> assemble_padded_matrix(const uint32_t* i
     m.width = longest;
   }
 
-  // NumPy caps every dimension and the byte size of an array at the largest intp.
+  // NumPy caps the byte size of an array at the largest intp, counting every dimension
+  // but those of length 0: a row too wide for it is refused even when there are no rows.
   constexpr uint64_t kMaxBytes = static_cast<uint64_t>(PY_SSIZE_T_MAX);
   uint64_t n_cells = 0;
   uint64_t n_bytes = 0;
-  if (m.width > kMaxBytes || __builtin_mul_overflow(m.rows, m.width, &n_cells) ||
+  if (m.width > kMaxBytes / sizeof(uint32_t) || __builtin_mul_overflow(m.rows, m.width, &n_cells) ||
       __builtin_mul_overflow(n_cells, uint64_t{sizeof(uint32_t)}, &n_bytes) || n_bytes > kMaxBytes) {
     return "a padded matrix of " + std::to_string(m.rows) + " rows of width " + std::to_string(m.width) +
            " is too large";

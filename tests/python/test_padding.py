@@ -105,13 +105,15 @@ def test_truncation_checks_apply_to_empty_batches(hooks):
 @pytest.mark.parametrize("rows, max_length, error", [
     (2, 2**62, ValueError),        # rows x width x 4 overflows 64 bits
     (0, 2**64 - 1, ValueError),     # a width NumPy cannot represent, even with no rows
+    (0, 2**61, ValueError),         # a row of 8 EiB: past NumPy's size cap, even with no rows
     (1, 2**61, ValueError),         # 8 EiB: past the largest NumPy array
     (1, 2**40, MemoryError),        # representable, but 4 TiB cannot be allocated
 ])
 def test_impossible_sizes(hooks, rows, max_length, error):
-    with pytest.raises(error):
+    message = f"^a padded matrix of {rows} rows of width {max_length} is too large$" if error is ValueError else None
+    with pytest.raises(error, match=message):
         padded(hooks, [], [0] * rows, pad_id=0, pad_to_max_length=True, max_length=max_length)
-    with pytest.raises(error):
+    with pytest.raises(error, match=message):
         padded(hooks, [], [0] * rows, pad_id=1, pad_to_max_length=True, max_length=max_length)
 
 
