@@ -446,7 +446,14 @@ void encode_segment(const SentencePieceBPE& model, SentencePieceScratch& scratch
   // scratch's own buffer, and encoding reuses the scratch.
   std::string normalized_storage;
   normalized_storage.swap(scratch.normalized);
-  const std::string_view n = apply_normalizers(model.normalizers, text, normalized_storage);
+  // The reference gives the "first" prefix only to a piece that still starts with the
+  // document's first character: normalizers that remove it (a Strip, a Replace by nothing)
+  // leave the document without one.
+  const bool track_lead = first && model.metaspace && model.metaspace->prepend_scheme == PrependScheme::First;
+  size_t lead = track_lead ? char_len(reinterpret_cast<const uint8_t*>(text.data()), text.size()) : 0;
+  const std::string_view n =
+      apply_normalizers(model.normalizers, text, normalized_storage, track_lead ? &lead : nullptr);
+  if (track_lead && lead == 0) first = false;
   auto emit = [&](std::string_view piece, bool f) {
     const std::string_view m = apply_metaspace(model.metaspace, piece, f, scratch.metaspaced);
     if (model.split_mode == SplitMode::Whole) {

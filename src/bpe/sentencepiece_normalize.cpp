@@ -3,7 +3,9 @@
 #include <emmintrin.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "util/utf8.hpp"
 
@@ -184,6 +186,154 @@ void precompiled_fast_pass(const PrecompiledTables& p, std::string_view t, std::
   out.append(t.data() + copy_from, n - copy_from);
 }
 
+// The end of the extended grapheme cluster that starts at i; a byte that is no character
+// stands alone.
+size_t cluster_end(std::string_view text, size_t i) {
+  const Char first = next_char(text, i);
+  size_t end = i + first.len;
+  if (first.cp < 0) return end;
+  utf8proc_int32_t state = 0;
+  utf8proc_int32_t prev = first.cp;
+  while (end < text.size()) {
+    const Char c = next_char(text, end);
+    if (c.cp < 0 || utf8proc_grapheme_break_stateful(prev, c.cp, &state)) break;
+    prev = c.cp;
+    end += c.len;
+  }
+  return end;
+}
+
+size_t count_chars(std::string_view text) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); i += next_char(text, i).len) ++n;
+  return n;
+}
+
+// The lead (see apply_normalizers) after replacing the matches that next_match(from)
+// gives, left to right, by `content_size` bytes. The reference aligns the replacement
+// with the match's last byte: a match that ends inside the lead stays in it, one that
+// reaches past it ends it there.
+template <class NextMatch>
+size_t lead_after_replace(size_t lead, size_t content_size, NextMatch&& next_match) {
+  int64_t shift = 0;
+  size_t from = 0;
+  for (;;) {
+    const auto [start, end] = next_match(from);
+    if (start == std::string_view::npos || start >= lead) break;
+    if (end > lead) return static_cast<size_t>(static_cast<int64_t>(start) + shift);
+    shift += static_cast<int64_t>(content_size) - static_cast<int64_t>(end - start);
+    from = end;
+  }
+  return static_cast<size_t>(static_cast<int64_t>(lead) + shift);
+}
+
+// The lead after the Precompiled step, as the reference's transform gives it: each output
+// character carries a change (0: it replaces the next source character, 1: it is inserted,
+// -k: it also removes the k source characters after that one) and takes the alignment of
+// the source byte that the running count of replaced and removed bytes has reached (an
+// inserted one, of the byte before). A cluster replaced by nothing adds its count to the
+// character written before it, and is not counted at all when none was.
+size_t lead_after_precompiled(const PrecompiledCharsmap& charsmap, std::string_view t, size_t lead) {
+  if (lead == 0) return 0;
+  struct Out {
+    size_t len;
+    int64_t change;
+  };
+  std::optional<Out> pending;  // the last character: a later empty replacement may change it
+  size_t offset = 0;
+  size_t written = 0;
+  // Whether the pending character is still part of the lead; it then counts its source.
+  auto settle = [&]() -> bool {
+    const Out o = *pending;
+    if (o.change > 0 ? offset > lead : offset >= lead) return false;
+    written += o.len;
+    if (o.change <= 0) {
+      for (int64_t k = 0; k < 1 - o.change && offset < t.size(); ++k) offset += next_char(t, offset).len;
+    }
+    return true;
+  };
+  std::vector<Out> part;
+  // One replacement of `old_chars` source characters by `norm`; false once the lead ends.
+  auto replace = [&](std::string_view norm, size_t old_chars) -> bool {
+    part.clear();
+    for (size_t k = 0; k < norm.size(); k += part.back().len) part.push_back({next_char(norm, k).len, 0});
+    const int64_t diff = static_cast<int64_t>(part.size()) - static_cast<int64_t>(old_chars);
+    if (diff > 0) {
+      for (size_t k = part.size() - static_cast<size_t>(diff); k < part.size(); ++k) part[k].change = 1;
+    } else if (diff < 0) {
+      if (!part.empty()) {
+        part.back().change += diff;
+      } else if (pending) {
+        pending->change += diff;
+      }
+    }
+    for (const Out& o : part) {
+      if (pending && !settle()) return false;
+      pending = o;
+    }
+    return true;
+  };
+  for (size_t i = 0; i < t.size();) {
+    const size_t end = cluster_end(t, i);
+    const std::string_view cluster = t.substr(i, end - i);
+    i = end;
+    if (cluster.size() < 6) {
+      if (auto r = charsmap_transform(charsmap, cluster)) {
+        if (!replace(*r, count_chars(cluster))) return written;
+        continue;
+      }
+    }
+    for (size_t k = 0; k < cluster.size();) {
+      const std::string_view ch = cluster.substr(k, next_char(cluster, k).len);
+      k += ch.size();
+      const std::optional<std::string_view> r = charsmap_transform(charsmap, ch);
+      if (!replace(r ? *r : ch, 1)) return written;
+    }
+  }
+  if (pending) settle();
+  return written;
+}
+
+// The lead after one step applied to `before`.
+size_t step_lead(const Normalizer& step, std::string_view before, size_t lead) {
+  if (lead == 0 && !(step.kind == Normalizer::Kind::Replace && step.text.empty())) return 0;
+  switch (step.kind) {
+    case Normalizer::Kind::Prepend:
+      // The prefix takes the alignment of the first character.
+      return before.empty() ? lead : lead + step.text.size();
+    case Normalizer::Kind::Replace:
+      if (step.text.empty()) {
+        // The content goes before every character and at the end, each copy aligned with
+        // the byte before it (the first with the document's start).
+        size_t chars = 0;
+        for (size_t i = 0; i < lead && i < before.size(); i += next_char(before, i).len) ++chars;
+        return lead + step.content.size() * (chars + 1);
+      }
+      return lead_after_replace(lead, step.content.size(), [&](size_t from) {
+        const size_t at = before.find(step.text, from);
+        return std::pair<size_t, size_t>{at, at == std::string_view::npos ? at : at + step.text.size()};
+      });
+    case Normalizer::Kind::ReplaceSpaceRuns:
+      return lead_after_replace(lead, step.content.size(), [&](size_t from) {
+        for (size_t i = from; i + 1 < before.size(); ++i) {
+          if (before[i] != ' ' || before[i + 1] != ' ') continue;
+          size_t end = i + 2;
+          while (end < before.size() && before[end] == ' ') ++end;
+          return std::pair<size_t, size_t>{i, end};
+        }
+        return std::pair<size_t, size_t>{std::string_view::npos, std::string_view::npos};
+      });
+    case Normalizer::Kind::Strip: {
+      const std::string_view left = step.strip_left ? trim_start_whitespace(before) : before;
+      const std::string_view kept = step.strip_right ? trim_end_whitespace(left) : left;
+      const size_t removed = before.size() - left.size();
+      return lead > removed ? std::min(lead - removed, kept.size()) : 0;
+    }
+    case Normalizer::Kind::Precompiled: return lead_after_precompiled(step.precompiled->charsmap, before, lead);
+  }
+  return lead;
+}
+
 }  // namespace
 
 bool is_white_space(uint32_t cp) {
@@ -269,19 +419,7 @@ void charsmap_normalize(const PrecompiledCharsmap& charsmap, std::string_view te
   out.reserve(out.size() + text.size());
   size_t i = 0;
   while (i < text.size()) {
-    // One extended grapheme cluster [i, end); a byte that is no character stands alone.
-    const Char first = next_char(text, i);
-    size_t end = i + first.len;
-    if (first.cp >= 0) {
-      utf8proc_int32_t state = 0;
-      utf8proc_int32_t prev = first.cp;
-      while (end < text.size()) {
-        const Char c = next_char(text, end);
-        if (c.cp < 0 || utf8proc_grapheme_break_stateful(prev, c.cp, &state)) break;
-        prev = c.cp;
-        end += c.len;
-      }
-    }
+    const size_t end = cluster_end(text, i);
     const std::string_view cluster = text.substr(i, end - i);
     if (cluster.size() < 6) {
       if (auto r = charsmap_transform(charsmap, cluster)) {
@@ -322,7 +460,8 @@ bool is_space_to_metaspace_replace(const Normalizer& step) {
   return step.kind == Normalizer::Kind::Replace && step.text == " " && step.content == METASPACE;
 }
 
-std::string_view apply_normalizers(const std::vector<Normalizer>& steps, std::string_view text, std::string& storage) {
+std::string_view apply_normalizers(const std::vector<Normalizer>& steps, std::string_view text, std::string& storage,
+                                   size_t* lead) {
   std::string_view t = text;
   std::string next;
   // Each changing step writes `next` and swaps it into `storage`, which `t` then views.
@@ -331,6 +470,7 @@ std::string_view apply_normalizers(const std::vector<Normalizer>& steps, std::st
     t = storage;
   };
   for (const Normalizer& step : steps) {
+    if (lead) *lead = step_lead(step, t, *lead);
     switch (step.kind) {
       case Normalizer::Kind::Prepend:
         if (t.empty()) break;

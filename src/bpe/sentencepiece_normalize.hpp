@@ -60,7 +60,12 @@ std::shared_ptr<const PrecompiledTables> build_precompiled_normalizer(Precompile
 bool is_space_to_metaspace_replace(const Normalizer& step);
 
 // The normalised text: `text` itself when no step changed it, else a view of `storage`.
-std::string_view apply_normalizers(const std::vector<Normalizer>& steps, std::string_view text, std::string& storage);
+// With `lead`: on entry the length of the text's leading bytes that stand for the
+// document's first character, on return the same for the result as the reference's
+// alignments give it (0 once the steps removed that character); a Metaspace prefix of
+// scheme "first" goes only before a piece that still starts with it.
+std::string_view apply_normalizers(const std::vector<Normalizer>& steps, std::string_view text, std::string& storage,
+                                   size_t* lead = nullptr);
 // Spaces to "▁" and the "▁" prefix the scheme asks for (`first`: the document's first
 // piece). Returns `text` itself or a view of `storage`.
 std::string_view apply_metaspace(const std::optional<MetaspaceConfig>& metaspace, std::string_view text, bool first,

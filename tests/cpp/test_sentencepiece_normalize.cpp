@@ -308,6 +308,45 @@ TEST(SentencePieceNormalizers, Steps) {
   EXPECT_EQ(apply_normalizers({step(Normalizer::Kind::Replace, "zz", "y")}, text, storage).data(), text.data());
 }
 
+TEST(SentencePieceNormalizers, LeadFollowsTheFirstCharacter) {
+  // The bytes that still stand for the document's first character after the steps, as the
+  // reference aligns them; 0 once the steps removed it.
+  const Normalizer drop_cc = precompiled({{"\x01", ""}, {"\xE2\x80\x8B", " "}, {"\xEF\xAC\x81", "fi"}});
+  struct Case {
+    std::vector<Normalizer> steps;
+    std::string text;
+    size_t lead;
+  };
+  const Case cases[] = {
+      {{}, "ab", 1},
+      {{strip(true, true)}, " Hello", 0},
+      {{strip(false, true)}, " Hello ", 1},
+      {{strip(true, true)}, "a ", 1},
+      {{step(Normalizer::Kind::Prepend, MS)}, "ab", 4},
+      {{strip(true, false), step(Normalizer::Kind::Prepend, MS)}, " ab", 0},
+      {{step(Normalizer::Kind::Replace, "a", "")}, "aab", 0},
+      {{step(Normalizer::Kind::Replace, "a", "QQ")}, "aab", 2},
+      {{step(Normalizer::Kind::Replace, "ab", "Q")}, "abc", 0},  // aligned with "b"
+      {{step(Normalizer::Kind::Replace, "\xC3\xA9", "e")}, "\xC3\xA9x", 1},
+      {{step(Normalizer::Kind::Replace, "x", "")}, "ab", 1},
+      {{step(Normalizer::Kind::Replace, "", "x")}, "ab", 3},
+      {{step(Normalizer::Kind::ReplaceSpaceRuns, "", MS)}, "  a", 0},
+      {{step(Normalizer::Kind::ReplaceSpaceRuns, "", MS)}, "a  b", 1},
+      {{drop_cc}, "\x01Hello", 1},  // a cluster removed at the start is not counted
+      {{drop_cc, strip(true, true)}, "\x01 Hello", 0},
+      {{drop_cc, strip(true, true)}, "\xE2\x80\x8B Hello", 0},
+      {{drop_cc}, "\xEF\xAC\x81x", 2},
+      {{drop_cc}, "a\x01\x01x", 1},
+  };
+  for (const Case& c : cases) {
+    std::string storage;
+    const uint8_t b = static_cast<uint8_t>(c.text[0]);
+    size_t lead = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;  // the first character
+    apply_normalizers(c.steps, c.text, storage, &lead);
+    EXPECT_EQ(lead, c.lead) << c.text;
+  }
+}
+
 TEST(SentencePieceNormalizers, MetaspaceAndTrims) {
   auto meta = [](PrependScheme s, std::string_view t, bool first) {
     std::string storage;

@@ -411,3 +411,37 @@ def test_long_documents_cut_in_batches_encode_as_whole(data, name):
     expected = [tok.encode(d).tolist() for d in docs]
     for parallel in (True, False):
         assert tok.encode_batch_list(docs, parallel=parallel) == expected
+
+
+def _replace(pattern, content):
+    return {"type": "Replace", "pattern": pattern, "content": content}
+
+
+# Normalizers that may remove a document's first character (or all it starts with).
+LEAD_NORMALIZERS = [
+    ([{"type": "Strip", "strip_left": True, "strip_right": True}], "strip"),
+    ([_replace({"String": "a"}, "")], "replaced by nothing"),
+    ([_replace({"Regex": " {2,}"}, "x")], "space run replaced"),
+    ([{"type": "Strip", "strip_left": True, "strip_right": False}, _replace({"String": "H"}, "J")], "strip, replace"),
+    (["t5-small", {"type": "Strip", "strip_left": True, "strip_right": True}], "charsmap, strip"),
+]
+
+
+@pytest.mark.parametrize("steps", [s for s, _ in LEAD_NORMALIZERS], ids=[i for _, i in LEAD_NORMALIZERS])
+def test_first_prefix_needs_the_first_character(data, steps):
+    """Metaspace's "first" prefix goes before the document's first piece only while that
+    piece still starts with the document's first character: the reference gives none once
+    a normalizer removed it."""
+    tokenizers = pytest.importorskip("tokenizers")
+    j = json.loads((data / "hf" / "mistral-7b-v0.1" / "tokenizer.json").read_text())
+    j["normalizer"] = {"type": "Sequence", "normalizers": [
+        json.loads((data / "hf" / s / "tokenizer.json").read_text())["normalizer"] if isinstance(s, str) else s
+        for s in steps]}
+    text = json.dumps(j)
+    tok, ref = q.load_hf_json(text), tokenizers.Tokenizer.from_str(text)
+    samples = [" Hello", "  Hello world", "aHello", "aaHi there", "\u200b Hello", "\x01 Hello", "\u3000\tHi", "Hello",
+               "a<s>b", " <s> x", "Hi  x", "a", " ", ""]
+    expected = [ref.encode(s, add_special_tokens=False).ids for s in samples]
+    assert [tok.encode(s).tolist() for s in samples] == expected
+    for parallel in (True, False):
+        assert tok.encode_batch_list(samples, parallel=parallel) == expected
