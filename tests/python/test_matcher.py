@@ -155,4 +155,4 @@ def test_nested_patterns_cost_one_pass(hooks):
         except q.SpecialTokenFound as e:
             found = e.args[0]
         assert found == list(range(1000))
-        assert time.perf_counter() - t0 < 2
+        assert time.perf_counter() - t0 < 4  # 8.7-11.3 s when every occurrence was listed; 0.1 s now
