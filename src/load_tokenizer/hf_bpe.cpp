@@ -81,15 +81,74 @@ void collect_split_regexes(const PreTokenizerJson& node, std::vector<std::string
   for (const PreTokenizerJson& child : node.pretokenizers) collect_split_regexes(child, out);
 }
 
+namespace {
+
+// A ByteLevel option that changes the pieces: a space before each text, or (use_regex)
+// a GPT-2 split of its own after whatever split came before it.
+std::optional<std::string> byte_level_refusal(const PreTokenizerJson& node, bool after_split, PretokenizerKind kind) {
+  if (node.add_prefix_space.value_or(false)) {
+    return "Unsupported pre_tokenizer ByteLevel option: add_prefix_space: true";
+  }
+  const bool use_regex = node.use_regex.value_or(true);
+  if (!after_split && !use_regex) return "Unsupported pre_tokenizer ByteLevel option: use_regex: false without a Split";
+  // The GPT-2 split of pieces that the same pattern cut changes nothing.
+  if (after_split && use_regex && kind != PretokenizerKind::R50k) {
+    return "Unsupported pre_tokenizer ByteLevel option: use_regex: true after this Split";
+  }
+  return std::nullopt;
+}
+
+// The steps of a tree whose Split regexes name `kind`: only Splits by regex, then at most
+// one ByteLevel; any other step would cut or change the text in a way the pretokenizer
+// does not.
+struct StepsSeen {
+  bool split = false;
+  bool byte_level = false;
+};
+
+std::optional<std::string> steps_refusal(const PreTokenizerJson& node, PretokenizerKind kind, StepsSeen& seen) {
+  if (node.type == "Sequence") {
+    for (const PreTokenizerJson& child : node.pretokenizers) {
+      if (std::optional<std::string> refusal = steps_refusal(child, kind, seen)) return refusal;
+    }
+    return std::nullopt;
+  }
+  if (seen.byte_level) return "Unsupported pre_tokenizer order: " + node.type + " after ByteLevel";
+  if (node.type == "ByteLevel") {
+    seen.byte_level = true;
+    // Before the Splits, the Split after it is the refusal.
+    return seen.split ? byte_level_refusal(node, true, kind) : std::nullopt;
+  }
+  if (node.type != "Split") return "Unsupported pre_tokenizer type: " + node.type + " (beside a Split regex)";
+  if (!node.pattern || !node.pattern->regex) {
+    return std::string("Unsupported pre_tokenizer Split without a Regex pattern");
+  }
+  seen.split = true;
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<PretokenizerKind> recognize_pretokenizer_kind(const std::optional<PreTokenizerJson>& pre_tokenizer) {
   if (!pre_tokenizer) return PretokenizerKind::R50k;
   std::vector<std::string_view> regexes;
   collect_split_regexes(*pre_tokenizer, regexes);
   if (regexes.empty()) {
-    if (pre_tokenizer->type == "ByteLevel") return PretokenizerKind::R50k;
+    if (pre_tokenizer->type == "ByteLevel") {
+      if (std::optional<std::string> refusal = byte_level_refusal(*pre_tokenizer, false, PretokenizerKind::R50k)) {
+        return loader_error(std::move(*refusal));
+      }
+      return PretokenizerKind::R50k;
+    }
     return loader_error("Unsupported pre_tokenizer type: " + pre_tokenizer->type + " (no Split regex found)");
   }
-  if (const std::optional<PretokenizerKind> kind = kind_for_split_regexes(regexes)) return *kind;
+  if (const std::optional<PretokenizerKind> kind = kind_for_split_regexes(regexes)) {
+    StepsSeen seen;
+    if (std::optional<std::string> refusal = steps_refusal(*pre_tokenizer, *kind, seen)) {
+      return loader_error(std::move(*refusal));
+    }
+    return *kind;
+  }
   std::string list = "[";
   for (size_t i = 0; i < regexes.size(); ++i) {
     if (i) list += ", ";

@@ -41,7 +41,7 @@ bool read_record(JsonReader& r, const RecordSpec& spec, ReadField&& read_field) 
   if (c == '{') {
     r.bump();
     if (!r.enter()) return false;
-    bool seen[8] = {};
+    bool seen[9] = {};
     bool first = true;
     std::string key;
     for (;;) {
@@ -173,9 +173,9 @@ constexpr RecordSpec PATTERN_SPEC{"struct PatternJson", "", PATTERN_FIELDS, 2};
 constexpr FieldSpec PRE_TOKENIZER_FIELDS[] = {
     {"type", true},         {"pretokenizers", false},  {"pattern", false},
     {"replacement", false}, {"prepend_scheme", false}, {"add_prefix_space", false},
-    {"split", false},       {"behavior", false}};
+    {"split", false},       {"behavior", false},       {"use_regex", false}};
 constexpr RecordSpec PRE_TOKENIZER_SPEC{"struct PreTokenizerJson", "struct PreTokenizerJson with 8 elements",
-                                        PRE_TOKENIZER_FIELDS, 8};
+                                        PRE_TOKENIZER_FIELDS, 8, 1};
 
 constexpr FieldSpec NORMALIZER_FIELDS[] = {
     {"type", true},     {"normalizers", false}, {"prepend", false},     {"pattern", false},
@@ -298,7 +298,8 @@ bool deserialize_pre_tokenizer(JsonReader& r, PreTokenizerJson& out) {
       case 4: return r.read_optional_string(out.prepend_scheme, "a string");
       case 5: return r.read_optional_bool(out.add_prefix_space, "a boolean");
       case 6: return r.read_optional_bool(out.split, "a boolean");
-      default: return r.read_optional_string(out.behavior, "a string");
+      case 7: return r.read_optional_string(out.behavior, "a string");
+      default: return r.read_optional_bool(out.use_regex, "a boolean");
     }
   });
 }

@@ -49,6 +49,7 @@ struct PreTokenizerJson {
   std::optional<bool> add_prefix_space;
   std::optional<bool> split;
   std::optional<std::string> behavior;
+  std::optional<bool> use_regex;
 };
 
 // One node of the normalizer tree, whatever its type.

@@ -140,3 +140,77 @@ def test_cjk_and_letter_mark_kinds_against_hugging_face(name, gpt2_path, data):
     assert [tok.encode(t).tolist() for t in texts] == want
     assert tok.encode_batch_list(texts, parallel=True) == want
     assert tok.encode_batch_list(texts, parallel=False) == want
+
+
+R50K_PATTERN = r"'(?:[sdmt]|ll|ve|re)| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+"
+
+
+def byte_level(add_prefix_space=False, use_regex=False):
+    return {"type": "ByteLevel", "add_prefix_space": add_prefix_space, "trim_offsets": True, "use_regex": use_regex}
+
+
+def split(pattern=LETTER_MARK_PATTERN):
+    return {"type": "Split", "pattern": pattern if isinstance(pattern, dict) else {"Regex": pattern},
+            "behavior": "Isolated", "invert": False}
+
+
+def sequence(*steps):
+    return {"type": "Sequence", "pretokenizers": list(steps)}
+
+
+# Pre_tokenizer steps that Hugging Face applies and the pretokenizer would not: the file
+# without the step (what the step would be read as) gives other ids, so it is refused.
+REFUSED_STEPS = {
+    "prefix space alone": (byte_level(add_prefix_space=True, use_regex=True), byte_level(use_regex=True),
+                           "ByteLevel option: add_prefix_space: true"),
+    "no regex alone": (byte_level(), byte_level(use_regex=True), "ByteLevel option: use_regex: false without a Split"),
+    "prefix space after split": (sequence(split(), byte_level(add_prefix_space=True)), sequence(split(), byte_level()),
+                                 "ByteLevel option: add_prefix_space: true"),
+    "regex after split": (sequence(split(), byte_level(use_regex=True)), sequence(split(), byte_level()),
+                          "ByteLevel option: use_regex: true after this Split"),
+    "digits": (sequence({"type": "Digits", "individual_digits": True}, split(R50K_PATTERN), byte_level()),
+               sequence(split(R50K_PATTERN), byte_level()), "type: Digits (beside a Split regex)"),
+    "punctuation": (sequence(split(), {"type": "Punctuation", "behavior": "Isolated"}, byte_level()),
+                    sequence(split(), byte_level()), "type: Punctuation (beside a Split regex)"),
+    "string split": (sequence(split({"String": " "}), split(), byte_level()), sequence(split(), byte_level()),
+                     "Split without a Regex pattern"),
+    "byte level first": (sequence(byte_level(), split()), sequence(split(), byte_level()),
+                         "order: Split after ByteLevel"),
+    "byte level twice": (sequence(split(), byte_level(), byte_level()), sequence(split(), byte_level()),
+                         "order: ByteLevel after ByteLevel"),
+}
+STEP_TEXTS = ["Hello world 12345", " hello", "a!\nb", "x...\n\n  y 's", "a!!!\n\n\nb ...\r\n", "caf\u00e9 \u6771\u4eac"]
+
+
+def with_pre_tokenizer(gpt2_path, pre_tokenizer):
+    """GPT-2's tokenizer.json under `pre_tokenizer`, with one more token "!\\n", which the
+    GPT-2 rules never leave in one piece and the letter-mark rules do."""
+    import json
+
+    j = json.loads(gpt2_path.read_text())
+    j["pre_tokenizer"] = pre_tokenizer
+    j["model"]["vocab"]["!\u010a"] = len(j["model"]["vocab"])
+    j["model"]["merges"].append("! \u010a")
+    return json.dumps(j)
+
+
+@pytest.mark.parametrize("name", REFUSED_STEPS)
+def test_pre_tokenizer_steps_that_change_the_pieces_are_refused(name, gpt2_path):
+    tokenizers = pytest.importorskip("tokenizers")
+    pre_tokenizer, without_step, message = REFUSED_STEPS[name]
+    text = with_pre_tokenizer(gpt2_path, pre_tokenizer)
+    ref = tokenizers.Tokenizer.from_str(text)
+    plain = q.load_hf_json(with_pre_tokenizer(gpt2_path, without_step))
+    assert any(plain.encode(t).tolist() != ref.encode(t, add_special_tokens=False).ids for t in STEP_TEXTS)
+    with pytest.raises(RuntimeError) as info:
+        q.load_hf_json(text)
+    assert str(info.value).startswith(f"Unsupported pre_tokenizer {message}\n\n")
+
+
+def test_byte_level_regex_after_the_gpt2_split_is_read(gpt2_path):
+    # Splitting GPT-2 pieces again by the same rules leaves them as they are.
+    tokenizers = pytest.importorskip("tokenizers")
+    text = with_pre_tokenizer(gpt2_path, sequence(split(R50K_PATTERN), byte_level(use_regex=True)))
+    ref, tok = tokenizers.Tokenizer.from_str(text), q.load_hf_json(text)
+    assert [tok.encode(t).tolist() for t in STEP_TEXTS] == [ref.encode(t, add_special_tokens=False).ids
+                                                            for t in STEP_TEXTS]
