@@ -23,8 +23,11 @@ constexpr utf8proc_option_t NFC_OPTIONS = static_cast<utf8proc_option_t>(UTF8PRO
 constexpr uint32_t CODE_POINTS = 0x110000;
 constexpr uint32_t HANGUL_NOT_TRAILING = 0x11A7;  // one before the first trailing consonant
 
-// utf8proc's NFC of valid UTF-8 text as code points, by the same two steps as
-// utf8proc_map; short stretches, the usual case, stay on the stack.
+// utf8proc's NFC of valid UTF-8 text as code points, by the same steps as utf8proc_map
+// (decomposition, canonical ordering, composition); short stretches, the usual case, stay
+// on the stack. The ordering is done here: utf8proc_decompose orders marks by swapping
+// neighbours, quadratic in a long run of marks out of order (80,000 of them took 15 to 28
+// seconds).
 class NfcStretch {
  public:
   std::span<const int32_t> normalise(const uint8_t* text, size_t len) {
@@ -35,6 +38,7 @@ class NfcStretch {
       buf = heap_.data();
       n = decompose(text, len, buf, n);
     }
+    order_marks(buf, static_cast<size_t>(n));
     n = check(utf8proc_normalize_utf32(buf, n, NFC_OPTIONS));
     return {buf, static_cast<size_t>(n)};
   }
@@ -42,13 +46,46 @@ class NfcStretch {
  private:
   static constexpr utf8proc_ssize_t LOCAL = 256;
 
+  // The decomposition of each character in turn, unordered; the length it needs, which is
+  // more than `cap` when it did not fit (then only the first `cap` were written).
   static utf8proc_ssize_t decompose(const uint8_t* text, size_t len, int32_t* buf, utf8proc_ssize_t cap) {
-    return check(utf8proc_decompose(text, static_cast<utf8proc_ssize_t>(len), buf, cap, NFC_OPTIONS));
+    utf8proc_ssize_t n = 0;
+    for (size_t at = 0; at < len;) {
+      utf8proc_int32_t cp;
+      const utf8proc_ssize_t k = utf8proc_iterate(text + at, static_cast<utf8proc_ssize_t>(len - at), &cp);
+      if (k <= 0 || cp < 0) internal_error("utf8proc refused validated text");
+      at += static_cast<size_t>(k);
+      n += check(utf8proc_decompose_char(cp, n < cap ? buf + n : nullptr, n < cap ? cap - n : 0, NFC_OPTIONS,
+                                         nullptr));
+    }
+    return n;
   }
   static utf8proc_ssize_t check(utf8proc_ssize_t n) {
     if (n == UTF8PROC_ERROR_NOMEM) throw std::bad_alloc();
     if (n < 0) internal_error(std::string("utf8proc refused validated text: ") + utf8proc_errmsg(n));
     return n;
+  }
+  static uint8_t ccc(int32_t cp) { return static_cast<uint8_t>(utf8proc_get_property(cp)->combining_class); }
+
+  // Canonical ordering: each run of marks (class > 0) stably sorted by class, as
+  // utf8proc's own swaps leave it, in n log n.
+  static void order_marks(int32_t* buf, size_t n) {
+    for (size_t i = 0; i < n;) {
+      if (ccc(buf[i]) == 0) {
+        ++i;
+        continue;
+      }
+      size_t end = i + 1;
+      bool ordered = true;
+      for (uint8_t last = ccc(buf[i]); end < n; ++end) {
+        const uint8_t c = ccc(buf[end]);
+        if (c == 0) break;
+        ordered = ordered && c >= last;
+        last = c;
+      }
+      if (!ordered) std::stable_sort(buf + i, buf + end, [](int32_t a, int32_t b) { return ccc(a) < ccc(b); });
+      i = end;
+    }
   }
 
   int32_t local_[LOCAL];

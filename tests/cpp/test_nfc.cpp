@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <utf8proc.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -170,6 +171,31 @@ TEST(NfcQuickCheck, EdgesOfTheText) {
       long_mixed,
   };
   for (const std::string& text : cases) EXPECT_EQ(disagreement(text), "");
+}
+
+// Long runs of marks out of class order are ordered in n log n: 60,000 marks took 8 to 16
+// seconds when neighbours were swapped one step at a time.
+TEST(NfcQuickCheck, LongRunsOfMarksOutOfOrder) {
+  constexpr int N = 30000;
+  const std::string acute = "\xCC\x81", dot_below = "\xCC\xA3";  // classes 230 and 220; x composes with neither
+  std::string reversed = "x", alternating = "x", want = "x";
+  for (int i = 0; i < N; ++i) {
+    reversed += acute;
+    alternating += acute + dot_below;
+    want += dot_below;
+  }
+  for (int i = 0; i < N; ++i) {
+    reversed += dot_below;
+    want += acute;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (const std::string& text : {reversed, alternating}) {
+    std::string got;
+    ASSERT_TRUE(nfc_form(bytes_of(text), text.size(), got));
+    EXPECT_TRUE(got == want);
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(secs, 2.0);
 }
 
 // Text that is already NFC is reported unchanged and the output string is not touched.
