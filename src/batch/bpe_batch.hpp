@@ -30,12 +30,18 @@ class BpeBatchWorkers : public BatchWorkers<Tokenizer, Tokenizer, BpeDocumentEnc
     split_points = split;
     added_tokens.reserve(main.added_tokens.size());
     bool strips = false;
+    bool normalized_space = false;
     for (const AddedTokenEntry& e : main.added_tokens) {
       added_tokens.push_back(e.bytes.view());
-      strips = strips || e.lstrip || e.rstrip;
+      strips = strips || e.lstrip || e.rstrip || e.single_word;
+      normalized_space = normalized_space || (e.normalized && contains_space(e.bytes.view()));
     }
-    // The white space that such a token takes must not be cut off from it.
+    // The white space that such a token takes, and the characters beside a single-word
+    // token, must not be cut off from it.
     if (strips && split_points) split_points = find_split_points_away_from_added_tokens;
+    // Such a token is looked for in the normalized text, where the cut points' scan of
+    // the text as given may not see it: such documents are not cut.
+    if (main.nfc && normalized_space) split_points = nullptr;
   }
   // A copy's pretoken cache is mapped on its own, so freed it leaves the process; the next
   // copies start from the pieces the workers listed for each other.

@@ -21,4 +21,10 @@ struct AddedTokenMatch {
 // Leftmost-longest match in text[0, len), or nullopt.
 std::optional<AddedTokenMatch> find_added_token(const AddedTokenMatcher& matcher, const uint8_t* text, size_t len);
 
+// Whether the character that ends text[0, at) / starts text[at, len) is a word character
+// (regex \w: letters, marks, decimal digits, letter numbers, connector punctuation, the
+// joiners); false at either end of the text and for bytes that are not UTF-8.
+bool word_char_before(const uint8_t* text, size_t at);
+bool word_char_at(const uint8_t* text, size_t at, size_t len);
+
 }  // namespace quorvel

@@ -3,24 +3,29 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 
 #include "bpe/added_token_matcher.hpp"
 #include "bpe/merge.hpp"
+#include "bpe/nfc.hpp"
 #include "pretokenize/pretoken_record.hpp"
 #include "bpe/seeding.hpp"
 
 namespace quorvel {
 namespace {
 
-// Stores the ordinary encoding of a former added token again.
-void restore_ordinary_entry(Tokenizer& tok, const SharedBytes& bytes) {
+// Stores the ordinary encoding of a former added token again, or of a token that is
+// ordinary text where it is not matched; with ignore_merges a piece that is a vocabulary
+// token is that token, and `vocab` says whether it is one (a former token's is its id in
+// the map; an added token's text may be in the map only as the added token itself).
+void restore_ordinary_entry(Tokenizer& tok, const SharedBytes& bytes, std::optional<bool> vocab = std::nullopt) {
   const size_t len = bytes.size();
   if (len < 1 || len > 15) return;
   auto it = tok.token_id_map->find(bytes.view());
   if (it == tok.token_id_map->end()) return;
   uint32_t ids[16];
   size_t n;
-  if (tok.ignore_merges) {
+  if (tok.ignore_merges && vocab.value_or(true)) {
     ids[0] = it->second;
     n = 1;
   } else {
@@ -33,16 +38,40 @@ void restore_ordinary_entry(Tokenizer& tok, const SharedBytes& bytes) {
   pretoken_cache_insert(tok.pretoken_cache, key.lo, key.hi, pretoken_hash(key.lo, key.hi), v0, v1);
 }
 
+AddedTokenPass build_pass(const std::vector<AddedTokenEntry>& entries, bool normalized) {
+  AddedTokenPass pass;
+  std::vector<AddedTokenEntry> mine;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].normalized != normalized) continue;
+    pass.entries.push_back(static_cast<uint32_t>(i));
+    mine.push_back(entries[i]);
+  }
+  if (!mine.empty()) pass.matcher = build_added_token_matcher(mine);
+  return pass;
+}
+
 void install_added_tokens(Tokenizer& tok, std::vector<AddedTokenEntry> entries) {
+  // A normalized token is looked for in normalized text, so in its own normalized form.
+  if (tok.nfc) {
+    std::string form;
+    for (AddedTokenEntry& e : entries) {
+      if (e.normalized && nfc_form(e.bytes.data(), e.bytes.size(), form)) e.bytes = SharedBytes(form);
+    }
+  }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const AddedTokenEntry& a, const AddedTokenEntry& b) { return a.bytes.size() > b.bytes.size(); });
-  std::shared_ptr<const AddedTokenMatcher> matcher;
-  if (!entries.empty()) matcher = build_added_token_matcher(entries);
+  AddedTokenPass raw = build_pass(entries, false);
+  AddedTokenPass normalized = build_pass(entries, true);
   std::vector<AddedTokenEntry> old = std::move(tok.added_tokens);
   tok.added_tokens = std::move(entries);
-  tok.added_token_automaton = std::move(matcher);
+  tok.added_raw = std::move(raw);
+  tok.added_normalized = std::move(normalized);
   for (const auto& e : old) restore_ordinary_entry(tok, e.bytes);
-  seed_added_tokens(tok.added_tokens, *tok.token_id_map, tok.pretoken_cache, tok.id_pool, tok.id_pool_limit);
+  for (const auto& e : tok.added_tokens) {
+    if (ordinary_where_unmatched(e, tok.nfc)) restore_ordinary_entry(tok, e.bytes, e.in_vocab);
+  }
+  seed_added_tokens(tok.added_tokens, *tok.token_id_map, tok.pretoken_cache, tok.id_pool, tok.id_pool_limit,
+                    tok.nfc);
 }
 
 }  // namespace

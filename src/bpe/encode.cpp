@@ -1,5 +1,6 @@
 #include "bpe/encode.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -268,10 +269,42 @@ void encode_span(ChunkFill fill, IdBuffer& out, Tokenizer& tok, const uint8_t* t
   }
 }
 
+namespace {
+
+// Splits text[0, len) at the pass's tokens as the reference's added vocabulary does: its
+// leftmost-longest matches in turn, each dropped when `single_word` finds a word character
+// beside it, each widened over the White_Space beside it by lstrip (never back into the
+// previous token) and rstrip; the text between goes to `gap`. The next match is looked for
+// after the token itself, so one may start in the white space an rstrip took.
+template <class Gap>
+void split_added_tokens(const Tokenizer& tok, const AddedTokenPass& pass, const uint8_t* text, size_t len,
+                        IdBuffer& out, Gap&& gap) {
+  size_t taken = 0;  // end of the last token, with its white space
+  size_t scan = 0;
+  while (scan < len) {
+    const std::optional<AddedTokenMatch> m = find_added_token(*pass.matcher, text + scan, len - scan);
+    if (!m) break;
+    const size_t s = scan + m->start;
+    const size_t e = scan + m->end;
+    scan = e;
+    const AddedTokenEntry& t = tok.added_tokens[pass.entries[m->pattern]];
+    if (t.single_word && (word_char_before(text, s) || word_char_at(text, e, len))) continue;
+    size_t start = s;
+    size_t stop = e;
+    if (t.lstrip) start = std::max(trim_end_whitespace(as_chars(text, s)).size(), taken);
+    if (t.rstrip) stop = len - trim_start_whitespace(as_chars(text + e, len - e)).size();
+    if (taken < start) gap(text + taken, start - taken);
+    out.push_back(t.id);
+    taken = stop;
+  }
+  if (taken < len) gap(text + taken, len - taken);
+}
+
+}  // namespace
+
 void encode_text(Tokenizer& tok, const uint8_t* text, size_t len, IdBuffer& out) {
   if (len == 0) return;
   const ChunkFill fill = tok.pretokenizer_kind.filler();
-  const bool nfc = tok.nfc;
   std::string& nfc_scratch = tok.nfc_scratch;
   // A huge document's copy is not kept for the calls after it.
   struct ReleaseHuge {
@@ -280,24 +313,23 @@ void encode_text(Tokenizer& tok, const uint8_t* text, size_t len, IdBuffer& out)
       if (s.capacity() > NFC_SCRATCH_KEEP) std::string().swap(s);
     }
   } release_huge{nfc_scratch};
-  size_t pos = 0;
-  for (;;) {
-    std::optional<AddedTokenMatch> match;
-    if (tok.added_token_automaton) match = find_added_token(*tok.added_token_automaton, text + pos, len - pos);
-    const uint8_t* span = text + pos;
-    size_t span_len = match ? match->start : len - pos;
-    const AddedTokenEntry* added = match ? &tok.added_tokens[match->pattern] : nullptr;
-    if (added && added->lstrip) span_len = trim_end_whitespace(as_chars(span, span_len)).size();
-    if (nfc && span_len > 0 && nfc_form(span, span_len, nfc_scratch)) {
+  auto pieces = [&](const uint8_t* span, size_t n) { encode_span(fill, out, tok, span, n); };
+  // Text between the raw added tokens: normalized, then split at the normalized ones.
+  auto normalized = [&](const uint8_t* span, size_t n) {
+    if (tok.nfc && nfc_form(span, n, nfc_scratch)) {
       span = reinterpret_cast<const uint8_t*>(nfc_scratch.data());
-      span_len = nfc_scratch.size();
+      n = nfc_scratch.size();
     }
-    encode_span(fill, out, tok, span, span_len);
-    if (!added) return;
-    out.push_back(added->id);
-    pos += match->end;
-    if (added->rstrip) pos = len - trim_start_whitespace(as_chars(text + pos, len - pos)).size();
-    if (pos >= len) return;
+    if (tok.added_normalized.matcher) {
+      split_added_tokens(tok, tok.added_normalized, span, n, out, pieces);
+    } else {
+      pieces(span, n);
+    }
+  };
+  if (tok.added_raw.matcher) {
+    split_added_tokens(tok, tok.added_raw, text, len, out, normalized);
+  } else {
+    normalized(text, len);
   }
 }
 

@@ -75,12 +75,12 @@ PretokenCache build_pretoken_cache(const Vocab& vocab, const uint32_t* byte_rema
 }
 
 void seed_added_tokens(const std::vector<AddedTokenEntry>& entries, const TokenIdMap& token_id_map,
-                       PretokenCache& cache, IdBuffer& pool, uint64_t pool_limit) {
+                       PretokenCache& cache, IdBuffer& pool, uint64_t pool_limit, bool nfc) {
   if (entries.empty() || token_id_map.empty()) return;
   const bool crc = cpu::has_sse42();
   for (const auto& e : entries) {
     const size_t len = e.bytes.size();
-    if (len < 1 || len > 15) continue;
+    if (len < 1 || len > 15 || ordinary_where_unmatched(e, nfc)) continue;
     auto it = token_id_map.find(e.bytes.view());
     if (it == token_id_map.end()) continue;
     const uint32_t id = it->second;
@@ -98,7 +98,7 @@ void reseed_pretoken_cache(Tokenizer& tok) {
   PretokenCache cache =
       build_pretoken_cache(*tok.vocab, tok.remap(), tok.pair_ranks.get(), *tok.merges, tok.ignore_merges,
                            *tok.token_id_map, pool, tok.pretoken_cache.slot_count, tok.id_pool_limit, tok.to_token());
-  seed_added_tokens(tok.added_tokens, *tok.token_id_map, cache, pool, tok.id_pool_limit);
+  seed_added_tokens(tok.added_tokens, *tok.token_id_map, cache, pool, tok.id_pool_limit, tok.nfc);
   tok.pretoken_cache = std::move(cache);
   tok.id_pool = std::move(pool);
   tok.long_pretoken_cache.clear();  // its offsets pointed into the old pool

@@ -19,9 +19,16 @@ PretokenCache build_pretoken_cache(const Vocab& vocab, const uint32_t* byte_rema
                                    const MergeMap& merges, bool ignore_merges, const TokenIdMap& token_id_map,
                                    IdBuffer& pool, uint64_t requested_slots, uint64_t pool_limit = ID_POOL_LIMIT,
                                    const uint32_t* internal_to_token = nullptr);
-// Stores, for each entry of 1..15 bytes that is a key of token_id_map, that one id.
+// Whether a piece that spells the token can still be met as ordinary text, and must then
+// be merged as such: a single-word token with a word character beside it, or, under NFC, a
+// token matched before the normalizer, which the normalizer may form from other text.
+inline bool ordinary_where_unmatched(const AddedTokenEntry& e, bool nfc) {
+  return e.single_word || (nfc && !e.normalized);
+}
+// Stores, for each entry of 1..15 bytes that is a key of token_id_map (and is not ordinary
+// where unmatched), that one id.
 void seed_added_tokens(const std::vector<AddedTokenEntry>& entries, const TokenIdMap& token_id_map,
-                       PretokenCache& cache, IdBuffer& pool, uint64_t pool_limit = ID_POOL_LIMIT);
+                       PretokenCache& cache, IdBuffer& pool, uint64_t pool_limit, bool nfc);
 // Rebuilds the tokenizer's cache (fresh id_pool, long-pretoken map emptied) from its
 // vocabulary, flags and added tokens: for builders that change ignore_merges.
 void reseed_pretoken_cache(Tokenizer& tok);

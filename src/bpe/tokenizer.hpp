@@ -97,11 +97,25 @@ struct AddedTokenEntry {
   // rstrip): it is encoded as the token's id alone.
   bool lstrip = false;
   bool rstrip = false;
+  // Matched only where no word character (regex \w) touches either end.
+  bool single_word = false;
+  // Matched after the normalizer, in the text between the other added tokens; `bytes` are
+  // then the token's normalized form.
+  bool normalized = false;
+  // Its text is an entry of the model's own vocabulary (and `id` that entry's id).
+  bool in_vocab = false;
 };
 
-// Leftmost-longest matcher over the added tokens' bytes (pattern i = added_tokens[i]).
+// Leftmost-longest matcher over the added tokens' bytes.
 class AhoCorasick;
 using AddedTokenMatcher = AhoCorasick;
+
+// The added tokens of one matching pass: those matched on the text as given, or the
+// normalized ones, matched afterwards on the normalized text between them.
+struct AddedTokenPass {
+  std::shared_ptr<const AddedTokenMatcher> matcher;  // null when the pass has no tokens
+  std::vector<uint32_t> entries;                     // pattern -> index into added_tokens
+};
 
 // Scratch of the long-piece regimes of the merge loops; capacity carries over between calls.
 struct MergeScratch {
@@ -124,7 +138,8 @@ struct Tokenizer {
   std::vector<uint32_t, HugePageAllocator<uint32_t>> symbols;
   std::vector<AddedTokenEntry> added_tokens;                       // longest first
   std::optional<ByteRemapping> byte_remapping;                     // absent = identity
-  std::shared_ptr<const AddedTokenMatcher> added_token_automaton;  // null when no added tokens
+  AddedTokenPass added_raw;
+  AddedTokenPass added_normalized;
   std::shared_ptr<const MergeMap> merges;
   std::shared_ptr<const Vocab> vocab;
   std::shared_ptr<const TokenIdMap> token_id_map;

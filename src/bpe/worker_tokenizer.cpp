@@ -39,7 +39,8 @@ Tokenizer new_worker_tokenizer(const Tokenizer& source, uint64_t expected_bytes)
   tok.byte_remapping = source.byte_remapping;
   tok.internal_to_token = source.internal_to_token;
   tok.added_tokens = source.added_tokens;  // entries share their bytes
-  tok.added_token_automaton = source.added_token_automaton;
+  tok.added_raw = source.added_raw;
+  tok.added_normalized = source.added_normalized;
   tok.long_pretoken_cache.reserve(sizing.long_cache_capacity);
   tok.nfc = source.nfc;
   tok.ignore_merges = source.ignore_merges;

@@ -163,9 +163,11 @@ constexpr FieldSpec MODEL_FIELDS[] = {{"type", false},          {"vocab", true},
                                       {"fuse_unk", false}};
 constexpr RecordSpec MODEL_SPEC{"struct Model", "struct Model with 5 elements", MODEL_FIELDS, 5, 2};
 
-constexpr FieldSpec ADDED_TOKEN_FIELDS[] = {{"id", true},      {"content", true}, {"special", false},
-                                            {"lstrip", false}, {"rstrip", false}, {"normalized", false}};
-constexpr RecordSpec ADDED_TOKEN_SPEC{"struct AddedToken", "struct AddedToken with 6 elements", ADDED_TOKEN_FIELDS, 6};
+constexpr FieldSpec ADDED_TOKEN_FIELDS[] = {{"id", true},         {"content", true}, {"special", false},
+                                            {"lstrip", false},     {"rstrip", false}, {"normalized", false},
+                                            {"single_word", false}};
+constexpr RecordSpec ADDED_TOKEN_SPEC{"struct AddedToken", "struct AddedToken with 6 elements", ADDED_TOKEN_FIELDS, 6,
+                                      1};
 
 constexpr FieldSpec PATTERN_FIELDS[] = {{"Regex", false}, {"String", false}};
 constexpr RecordSpec PATTERN_SPEC{"struct PatternJson", "", PATTERN_FIELDS, 2};
@@ -273,7 +275,8 @@ bool deserialize_added_token(JsonReader& r, AddedToken& out) {
       case 2: return r.read_bool(out.special, "a boolean");
       case 3: return r.read_bool(out.lstrip, "a boolean");
       case 4: return r.read_bool(out.rstrip, "a boolean");
-      default: return r.read_bool(out.normalized, "a boolean");
+      case 5: return r.read_bool(out.normalized, "a boolean");
+      default: return r.read_bool(out.single_word, "a boolean");
     }
   });
 }

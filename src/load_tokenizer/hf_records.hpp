@@ -31,6 +31,7 @@ struct AddedToken {
   bool lstrip = false;
   bool rstrip = false;
   bool normalized = false;
+  bool single_word = false;
 };
 
 // Two independent optional texts: a pattern may carry both, one or none.

@@ -16,11 +16,11 @@ namespace {
 
 // The (bytes, id) of the added token matched leftmost-longest in `text`, if any.
 std::optional<std::pair<std::string, uint32_t>> match(const Tokenizer& tok, std::string_view text) {
-  if (!tok.added_token_automaton) return std::nullopt;
+  if (!tok.added_raw.matcher) return std::nullopt;
   const auto m =
-      find_added_token(*tok.added_token_automaton, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+      find_added_token(*tok.added_raw.matcher, reinterpret_cast<const uint8_t*>(text.data()), text.size());
   if (!m) return std::nullopt;
-  const AddedTokenEntry& e = tok.added_tokens.at(m->pattern);
+  const AddedTokenEntry& e = tok.added_tokens.at(tok.added_raw.entries.at(m->pattern));
   EXPECT_EQ(text.substr(m->start, m->end - m->start), e.bytes.view());
   return std::make_pair(std::string(e.bytes.view()), e.id);
 }
@@ -67,7 +67,7 @@ TEST(AddedTokens, OrderAndMatching) {
   Tokenizer tok = small_tokenizer({});
   set_added_tokens(tok, {{"", 1}});
   EXPECT_TRUE(tok.added_tokens.empty());
-  EXPECT_FALSE(tok.added_token_automaton);  // the encoder skips the split
+  EXPECT_FALSE(tok.added_raw.matcher);  // the encoder skips the split
 }
 
 TEST(AddedTokens, AddSpecialTokenGrowsVocabulary) {
@@ -119,7 +119,7 @@ TEST(AddedTokens, ReplacedListRestoresOrdinaryEntries) {
   EXPECT_EQ(cached_ids(tok, "ab"), ids({256}));  // merged again
   EXPECT_EQ(cached_ids(tok, "xy"), ids({257}));
   set_added_tokens(tok, {});
-  EXPECT_FALSE(tok.added_token_automaton);
+  EXPECT_FALSE(tok.added_raw.matcher);
   EXPECT_EQ(cached_ids(tok, "xy"), ids({257}));
 
   // With ignore_merges the ordinary entry is the map's id.
@@ -149,6 +149,32 @@ TEST(AddedTokens, ReseedFollowsIgnoreMerges) {
   tok.ignore_merges = false;
   reseed_pretoken_cache(tok);
   EXPECT_EQ(cached_ids(tok, "abc"), ids({256, 'c'}));
+}
+
+// Word characters on each side of a position, as a single-word token sees them: letters,
+// digits, marks, connector punctuation, the joiners and the circled letters are; white
+// space, other punctuation, the ends of the text and bytes that are no UTF-8 are not.
+TEST(AddedTokens, WordCharacterBeside) {
+  struct Case {
+    std::string text;
+    size_t at;
+    bool before, after;
+  };
+  const Case cases[] = {
+      {"a b", 1, true, false},   {"a b", 2, false, true},          {"_1", 1, true, true},
+      {"x", 0, false, true},     {"x", 1, true, false},            {"", 0, false, false},
+      {".,", 1, false, false},   {"\xC3\xA9z", 2, true, true},     {"z\xCC\x81", 1, true, true},
+      {"\xE2\x92\xB6z", 3, true, true}, {"\xE2\x80\x8Dz", 3, true, true}, {"\xC2\xA0z", 2, false, true},
+      {"\xD9\xA3z", 2, true, true}, {"\xF0\x9F\x85\xB0z", 4, true, true}, {"\xF0\x9F\x98\x80z", 4, false, true},
+      // Bytes that are no UTF-8: a lone continuation, a cut lead, an overlong, a surrogate.
+      {"\x80z", 1, false, true}, {"z\xC3", 1, true, false},          {"\xC1\x81z", 2, false, true},
+      {"\xED\xA0\x80z", 3, false, true}, {"z\xE2\x92", 1, true, false}, {"a\xE2\x92\xB6", 2, false, false},
+  };
+  for (const Case& c : cases) {
+    const auto* p = reinterpret_cast<const uint8_t*>(c.text.data());
+    EXPECT_EQ(word_char_before(p, c.at), c.before) << testing::PrintToString(c.text) << " at " << c.at;
+    EXPECT_EQ(word_char_at(p, c.at, c.text.size()), c.after) << testing::PrintToString(c.text) << " at " << c.at;
+  }
 }
 
 }  // namespace

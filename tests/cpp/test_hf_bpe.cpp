@@ -365,9 +365,10 @@ TEST(LoadHfBpe, AddedTokens) {
   ASSERT_EQ(t.added_tokens.size(), 5u);
   std::vector<std::pair<std::string, uint32_t>> got;
   for (const auto& a : t.added_tokens) got.emplace_back(std::string(a.bytes.view()), a.id);
-  // Longest first, stable among equal lengths.
+  // Longest first, stable among equal lengths; a text that is a vocabulary entry ("ab")
+  // is given the entry's id, as Hugging Face gives it.
   const std::vector<std::pair<std::string, uint32_t>> expected = {
-      {"<|second|>", 1000}, {"<|big|>", 100000}, {"<|ab|>", 256}, {"\xC4\xA0x", 1000}, {"ab", 1001}};
+      {"<|second|>", 1000}, {"<|big|>", 100000}, {"<|ab|>", 256}, {"\xC4\xA0x", 1000}, {"ab", 256}};
   EXPECT_EQ(got, expected);
   // A merge whose parts exist only as added tokens is no merge.
   EXPECT_EQ(merges_count(t), 1u);

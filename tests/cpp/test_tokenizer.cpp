@@ -43,7 +43,7 @@ TEST(Tokenizer, BuildAndDescribe) {
   EXPECT_EQ(cached_ids(tok, "abcab"), std::nullopt);  // not a token: never seeded
   EXPECT_FALSE(tok.nfc || tok.ignore_merges);
   EXPECT_EQ(tok.pretokenizer_kind, PretokenizerKind::R50k);
-  EXPECT_TRUE(tok.added_tokens.empty() && !tok.added_token_automaton && tok.long_pretoken_cache.empty());
+  EXPECT_TRUE(tok.added_tokens.empty() && !tok.added_raw.matcher && tok.long_pretoken_cache.empty());
 
   Tokenizer rev = small_tokenizer({"ab"}, true);
   ASSERT_TRUE(rev.byte_remapping);
@@ -155,7 +155,7 @@ TEST(Seeding, AddedTokens) {
   Tokenizer t;
   t.pretoken_cache = new_pretoken_cache(MIN_CACHE_SLOTS);
   t.id_pool.push_back(9);
-  seed_added_tokens(entries, map, t.pretoken_cache, t.id_pool);
+  seed_added_tokens(entries, map, t.pretoken_cache, t.id_pool, ID_POOL_LIMIT, false);
   EXPECT_EQ(t.pretoken_cache.entry_count, 2u);
   EXPECT_EQ(cached_ids(t, "<big>"), ids({16777216}));
   EXPECT_EQ(cached_ids(t, "<edge>"), ids({16777215}));
@@ -164,7 +164,7 @@ TEST(Seeding, AddedTokens) {
   // Nothing happens with an empty map.
   Tokenizer e;
   e.pretoken_cache = new_pretoken_cache(MIN_CACHE_SLOTS);
-  seed_added_tokens(entries, TokenIdMap{}, e.pretoken_cache, e.id_pool);
+  seed_added_tokens(entries, TokenIdMap{}, e.pretoken_cache, e.id_pool, ID_POOL_LIMIT, false);
   EXPECT_EQ(e.pretoken_cache.entry_count, 0u);
 }
 
@@ -230,7 +230,7 @@ TEST(WorkerCopy, SharesModelAndStartsEmpty) {
   EXPECT_EQ(copy.merges, src.merges);
   EXPECT_EQ(copy.token_id_map, src.token_id_map);
   EXPECT_EQ(copy.pair_ranks, src.pair_ranks);
-  EXPECT_EQ(copy.added_token_automaton, src.added_token_automaton);
+  EXPECT_EQ(copy.added_raw.matcher, src.added_raw.matcher);
   ASSERT_EQ(copy.added_tokens.size(), 1u);
   EXPECT_EQ(copy.added_tokens[0].bytes.data(), src.added_tokens[0].bytes.data());  // bytes shared
   EXPECT_EQ(copy.byte_remapping, src.byte_remapping);

@@ -137,3 +137,51 @@ def test_added_tokens_strip_white_space_like_hugging_face(data, name):
     assert [tok.encode(d).tolist() for d in docs] == want
     assert tok.encode_batch_list(docs) == want
     assert tok.encode_batch_list(docs, parallel=False) == want
+
+
+# Added-token flags, each case: the file, its (content, id, single_word, lstrip, rstrip,
+# normalized) tokens added, and texts. Tokens matched on the text as given come first, the
+# normalized ones only between them, in the normalized text; single_word tokens only where
+# no word character touches them, and elsewhere they are ordinary text (merged even with
+# ignore_merges, as Llama 3's file has it); a token whose text is a vocabulary entry takes
+# that entry's id; after an rstrip the next token may start in the white space it took.
+SINGLE_WORD_TEXTS = ["fqz bar", "fqzbar", "a fqz", "afqz b", "_fqz", "fqz_", "\u00e9fqz", "fqz1", "1fqz", "fqz.",
+                     "\u00a0fqz", "\u0663fqz", "fqz\u0301", "\u24b6fqz", "fqz\u200d", "fqzfqz", "fqz fqz", "xfqz fqz",
+                     "a qqv b", "a qqvb", "a  qqv  b", "fqz?"]
+FLAG_CASES = {
+    "raw before normalized": ("gpt2", [("<abzq>", 50257, False, False, False, True),
+                                       ("zq", 50258, False, False, False, False)], ["x<abzq>y", "abzq", "zq<abzq>"]),
+    "longest of one kind": ("gpt2", [("xzqa", 50257, False, False, False, True), ("zqab", 50258, False, False, False, False),
+                                     ("<ab", 50259, False, False, False, True)], ["xzqab", "<abzqab", "xzqa"]),
+    "single word": ("gpt2", [("fqz", 50257, True, False, False, False), (" qqv", 50258, True, False, True, True)],
+                    SINGLE_WORD_TEXTS),
+    "single word, ignore_merges": ("llama-3.1", [("fqz", 128256, True, False, False, False),
+                                                 (" qqv", 128257, True, False, True, True)], SINGLE_WORD_TEXTS),
+    "vocabulary text": ("gpt2", [("hello", 50257, False, False, False, False), ("world", 50258, False, True, True, True)],
+                        ["hello world", "say hello", "helloworld  hello"]),
+    "after an rstrip": ("gpt2", [("<a>", 50257, False, False, True, False), ("  <b>", 50258, False, False, False, False)],
+                        ["x<a>  <b>y", "<a>   <b>", "<a> \t<b>"]),
+    "nfc model": ("qwen2.5", [("cafe\u0301", 151665, False, False, False, True),
+                              ("na\u00efve", 151666, False, False, False, False)],
+                  ["un caf\u00e9 ici", "un cafe\u0301 ici", "na\u00efve", "nai\u0308ve", "caf\u00e9na\u00efve"]),
+}
+
+
+@pytest.mark.parametrize("case", FLAG_CASES)
+def test_added_token_flags_like_hugging_face(data, case):
+    tokenizers = pytest.importorskip("tokenizers")
+    name, added, texts = FLAG_CASES[case]
+    path = data / "hf" / name / "tokenizer.json"
+    if not path.exists():
+        pytest.skip(f"{path} is missing")
+    spec = json.loads(path.read_text())
+    spec["added_tokens"] += [{"id": i, "content": c, "single_word": sw, "lstrip": ls, "rstrip": rs, "normalized": nz,
+                              "special": False} for c, i, sw, ls, rs, nz in added]
+    text = json.dumps(spec)
+    tok, ref = q.load_hf_json(text), tokenizers.Tokenizer.from_str(text)
+    # Long documents, which a batch cuts into pieces.
+    docs = texts + [" ".join(texts) * 3000, "\n".join(texts) * 3000]
+    want = [e.ids for e in ref.encode_batch(docs, add_special_tokens=False)]
+    assert [tok.encode(d).tolist() for d in docs] == want
+    assert tok.encode_batch_list(docs) == want
+    assert tok.encode_batch_list(docs, parallel=False) == want
