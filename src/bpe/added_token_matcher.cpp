@@ -35,8 +35,8 @@ bool is_word_code_point(uint32_t cp) {
       (cp >= 0x1F170 && cp <= 0x1F189))
     return true;
   const CategoryRange* end = GENERAL_CATEGORY_RANGES + GENERAL_CATEGORY_RANGE_COUNT;
-  const CategoryRange* r =
-      std::upper_bound(GENERAL_CATEGORY_RANGES, end, cp, [](uint32_t c, const CategoryRange& x) { return c < x.first; });
+  const CategoryRange* r = std::upper_bound(GENERAL_CATEGORY_RANGES, end, cp,
+                                            [](uint32_t c, const CategoryRange& x) { return c < x.first; });
   switch (static_cast<GeneralCategory>((r - 1)->category)) {
     case GeneralCategory::Lu:
     case GeneralCategory::Ll:
@@ -56,7 +56,11 @@ bool is_word_code_point(uint32_t cp) {
 // The code point of the well-formed UTF-8 character at p[0, n), or -1.
 int32_t decode_char(const uint8_t* p, size_t n) {
   const uint8_t b = p[0];
-  const size_t need = b < 0x80 ? 1 : b >= 0xC2 && b < 0xE0 ? 2 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xF0 && b < 0xF5 ? 4 : 0;
+  const size_t need = b < 0x80                ? 1
+                      : b >= 0xC2 && b < 0xE0 ? 2
+                      : b >= 0xE0 && b < 0xF0 ? 3
+                      : b >= 0xF0 && b < 0xF5 ? 4
+                                              : 0;
   if (need == 0 || need > n) return -1;
   if (need == 1) return b;
   uint32_t cp = b & (0x7F >> need);

@@ -47,6 +47,12 @@ bool worth_caching(const uint8_t* ptr, size_t len) {
   return is_valid_utf8(as_chars(ptr, len));
 }
 
+// Whether the caches may keep one more piece met in a call.
+bool keeps_more(const Tokenizer& tok) {
+  return tok.pretoken_cache.entry_count + tok.long_pretoken_cache.size() < tok.cache_entry_limit &&
+         tok.id_pool.size() < tok.cache_pool_limit;
+}
+
 // Ids of a short piece that is not looked up in the cache.
 size_t encode_short_ids(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t key_lo, uint64_t key_hi,
                         uint32_t ids[16]) {
@@ -76,8 +82,8 @@ void encode_uncached_short(Tokenizer& tok, const uint8_t* ptr, size_t len, uint6
   uint32_t ids[16];
   const size_t n = encode_short_ids(tok, ptr, len, key_lo, key_hi, ids);
   uint64_t v0, v1;
-  // Past the id pool's 32-bit limit a result is still returned, only no longer cached.
-  if (make_cached_value(tok.id_pool, tok.id_pool_limit, ids, n, v0, v1)) {
+  // Past the caches' bounds a result is still returned, only no longer cached.
+  if (keeps_more(tok) && make_cached_value(tok.id_pool, tok.id_pool_limit, ids, n, v0, v1)) {
     pretoken_cache_insert_absent(tok.pretoken_cache, key_lo, key_hi, hash, slot, v0, v1);
     publish_short(tok, ptr, len, key_lo, key_hi, v0, v1, ids, n);
   }
@@ -85,6 +91,7 @@ void encode_uncached_short(Tokenizer& tok, const uint8_t* ptr, size_t len, uint6
 }
 
 void cache_long(Tokenizer& tok, std::string_view bytes, const uint32_t* ids, size_t n) {
+  if (!keeps_more(tok)) return;
   if (const auto offset = id_pool_append(tok, ids, n)) {
     tok.long_pretoken_cache.emplace(std::string(bytes), LongPretokenEntry{*offset, static_cast<uint32_t>(n)});
   }
@@ -137,8 +144,9 @@ bool take_from_source(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t k
   const uint32_t* ids = slot_ids(s, source->id_pool, four);
   const size_t n = cached_count(s.value0);
   uint64_t v0 = s.value0, v1 = s.value1;
-  // Past the id pool's limit the ids are still returned, only no longer cached.
-  if (!cached_is_spilled(v0) || make_cached_value(tok.id_pool, tok.id_pool_limit, ids, n, v0, v1)) {
+  // Past the caches' bounds the ids are still returned, only no longer cached.
+  if (keeps_more(tok) &&
+      (!cached_is_spilled(v0) || make_cached_value(tok.id_pool, tok.id_pool_limit, ids, n, v0, v1))) {
     pretoken_cache_insert_absent(tok.pretoken_cache, key_lo, key_hi, hash, slot, v0, v1);
     publish_short(tok, ptr, len, key_lo, key_hi, v0, v1, ids, n);
   }
@@ -161,7 +169,7 @@ void take_shared_pretokens(Tokenizer& tok) {
         shared->short_pieces.take_since(tok.shared_taken, [&](uint64_t lo, uint64_t hi, uint64_t v0, uint64_t v1) {
           const uint64_t hash = pretoken_hash(lo, hi);
           const CacheProbe p = probe_pretoken_cache(cache, lo, hi, hash);
-          if (!p.found) pretoken_cache_insert_absent(cache, lo, hi, hash, p.index, v0, v1);
+          if (!p.found && keeps_more(tok)) pretoken_cache_insert_absent(cache, lo, hi, hash, p.index, v0, v1);
         });
   }
   if (tok.shared_spelled_taken != shared->spelled_pieces.published()) {
@@ -175,7 +183,8 @@ void take_shared_pretokens(Tokenizer& tok) {
           const uint64_t hash = pretoken_hash(k.lo, k.hi);
           const CacheProbe p = probe_pretoken_cache(tok.pretoken_cache, k.lo, k.hi, hash);
           uint64_t v0, v1;
-          if (!p.found && make_cached_value(tok.id_pool, tok.id_pool_limit, ids.data(), ids.size(), v0, v1)) {
+          if (!p.found && keeps_more(tok) &&
+              make_cached_value(tok.id_pool, tok.id_pool_limit, ids.data(), ids.size(), v0, v1)) {
             pretoken_cache_insert_absent(tok.pretoken_cache, k.lo, k.hi, hash, p.index, v0, v1);
           }
         });

@@ -240,7 +240,9 @@ void encode_key(const SentencePieceBPE& model, SentencePieceScratch& scratch, st
   scratch.symbols.clear();
   initial_symbols(model, word, prefix, map_spaces, scratch.symbols);
   apply_ranked_merges(model.merges, scratch.symbols);
-  if (cacheable) {
+  const bool room = scratch.short_word_map.size() + scratch.long_word_map.size() < scratch.word_limit &&
+                    scratch.id_pool.size() < scratch.word_pool_limit;
+  if (cacheable && room) {
     const WordEntry e = store_symbols(scratch);
     if (is_short) {
       scratch.short_word_map.insert_or_assign(packed, e);

@@ -124,6 +124,12 @@ struct alignas(32) WordSlot {
   uint32_t ids[3];  // the ids; with more than three, ids[0] is the offset in id_pool
 };
 
+// A long run over text of ever new words would otherwise grow each worker's word cache
+// without end (3.6 million distinct words: 350 MB, and on); the bounds are those of
+// BPETokenizer's caches, far above the shared corpora's distinct words.
+inline constexpr uint64_t WORD_CACHE_LIMIT = uint64_t{1} << 20;
+inline constexpr uint64_t WORD_POOL_LIMIT = uint64_t{1} << 24;
+
 // The mutable state of one SentencePiece encoder: the word cache (a direct-mapped front of
 // WORD_SLOTS slots over two maps that keep every word) and work buffers.
 struct SentencePieceScratch {
@@ -148,6 +154,10 @@ struct SentencePieceScratch {
   // Normalised text and Metaspace output of the general path.
   std::string normalized;
   std::string metaspaced;
+  // Bounds on the word cache (words of both maps, ids of id_pool; tests lower them): past
+  // them a new word is still encoded, only not kept, as in BPETokenizer's caches.
+  uint64_t word_limit = WORD_CACHE_LIMIT;
+  uint64_t word_pool_limit = WORD_POOL_LIMIT;
 };
 
 // A fresh scratch, its word cache empty. Throws std::bad_alloc.

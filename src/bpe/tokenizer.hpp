@@ -129,6 +129,14 @@ struct MergeScratch {
 // Largest id_pool length: offsets into it are 32-bit. Past it, new results are still
 // returned correctly but no longer cached.
 inline constexpr uint64_t ID_POOL_LIMIT = 0xFFFFFFFFull;
+// What the caches keep of the pieces that calls meet (seeding is not bound): past either
+// bound a new piece is still encoded, only not kept, so that a long run over text with
+// ever new pieces (numbers, names, code, encoded data) does not grow the process without
+// end; before, 3.6 million distinct words grew it by 430 MB and went on. At 2^20 entries
+// the table holds 2^21 slots (64 MiB); the shared corpora have at most about 90,000
+// distinct pieces (the 5 MB multilingual text), so no benchmark comes near either bound.
+inline constexpr uint64_t CACHE_ENTRY_LIMIT = uint64_t{1} << 20;
+inline constexpr uint64_t CACHE_POOL_LIMIT = uint64_t{1} << 24;  // ids, 64 MiB
 
 struct Tokenizer {
   IdBuffer id_pool;
@@ -159,6 +167,10 @@ struct Tokenizer {
   PickedPretokenizer pretokenizer_kind = PretokenizerKind::R50k;
   // Most ids id_pool may hold (ID_POOL_LIMIT; tests lower it).
   uint64_t id_pool_limit = ID_POOL_LIMIT;
+  // Bounds on the pieces kept from calls: entries of both caches, ids of id_pool (tests
+  // lower them).
+  uint64_t cache_entry_limit = CACHE_ENTRY_LIMIT;
+  uint64_t cache_pool_limit = CACHE_POOL_LIMIT;
   // Set on the workers of a batch tokenizer: the pretokens they merged, listed for each
   // other (owned by the workers' owner). Null for a tokenizer encoding on its own.
   SharedPretokenTables* shared_pretokens = nullptr;

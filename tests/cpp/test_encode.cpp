@@ -240,6 +240,58 @@ TEST(EncodeText, WorkersTakeWhatOthersMerged) {
   }
 }
 
+// Past the caches' bounds new pieces are encoded as before but no longer kept: on the
+// tokenizer itself, on a worker copy (whose bounds are its source's), and when taking
+// what other workers listed.
+TEST(EncodeText, CachesKeepWithinTheirBounds) {
+  REQUIRE_R50K();
+  std::mt19937_64 rng(11);
+  std::string text;
+  static const char* const syllables[] = {"ka", "to", "ri", "ne", "lu", "mo", "sa", "pe", "di", "qu"};
+  for (int i = 0; i < 4000; ++i) {
+    // Short pieces, some of more than four ids, and long pieces.
+    text += " ";
+    for (int k = 0; k < (i % 5 == 4 ? 12 : 3); ++k) text += syllables[rng() % std::size(syllables)];
+    text += i % 2 ? "singly" : "s";
+  }
+  const std::vector<uint32_t> want = reference(*r50k(), text);
+  auto bound = [](Tokenizer& t) {
+    t.cache_entry_limit = t.pretoken_cache.entry_count + t.long_pretoken_cache.size() + 300;
+    t.cache_pool_limit = t.id_pool.size() + 2000;
+  };
+  auto within = [](const Tokenizer& t, const char* what) {
+    EXPECT_LE(t.pretoken_cache.entry_count + t.long_pretoken_cache.size(), t.cache_entry_limit) << what;
+    // The last piece kept may pass the pool's bound by its own ids.
+    EXPECT_LE(t.id_pool.size(), t.cache_pool_limit + 64) << what;
+  };
+  Tokenizer tok = fresh();
+  bound(tok);
+  const uint64_t limit = tok.cache_entry_limit;
+  EXPECT_EQ(encode(tok, text), want);
+  EXPECT_EQ(encode(tok, text), want) << "second pass";
+  within(tok, "tokenizer");
+  EXPECT_GE(tok.pretoken_cache.entry_count + tok.long_pretoken_cache.size() + 10, limit) << "bound reached";
+
+  Tokenizer source = fresh();
+  bound(source);
+  Tokenizer copy = new_worker_tokenizer(source, text.size());
+  EXPECT_EQ(copy.cache_entry_limit, source.cache_entry_limit);
+  EXPECT_EQ(copy.cache_pool_limit, source.cache_pool_limit);
+  copy.cache_entry_limit = 200;
+  EXPECT_EQ(encode(copy, text), want);
+  within(copy, "worker copy");
+
+  SharedPretokenTables shared(shared_pretoken_capacity(), shared_spelled_pretoken_arena_words());
+  Tokenizer a = fresh(), b = fresh();
+  a.shared_pretokens = b.shared_pretokens = &shared;
+  EXPECT_EQ(encode(a, text), want);
+  bound(b);
+  take_shared_pretokens(b);
+  within(b, "taken");
+  EXPECT_EQ(encode(b, text), want) << "after taking";
+  within(b, "taken and encoded");
+}
+
 TEST(EncodeText, Nfc) {
   REQUIRE_R50K();
   Tokenizer plain = fresh();

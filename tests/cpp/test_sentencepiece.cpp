@@ -469,4 +469,31 @@ TEST(SentencePieceEncode, WordCacheSlotsAndMaps) {
   ids(std::string(16, 'a'));
   ids("a " + std::string(15, 'b'));
   EXPECT_EQ(s.long_word_map.size(), 2u);
+
+  // Past its bounds the cache keeps no new word; every word still gets its ids.
+  for (const bool by_pool : {false, true}) {
+    SentencePieceScratch t = new_sentencepiece_scratch();
+    if (by_pool) {
+      t.word_pool_limit = 40;
+    } else {
+      t.word_limit = 5;
+    }
+    std::string text;
+    for (uint32_t n = 2; n < 200; ++n) {
+      for (uint32_t k = n; k > 1; k /= 2) text.push_back(k & 1 ? 'b' : 'a');
+      text += n % 9 ? " " : std::string(17, 'b') + " ";
+    }
+    IdBuffer got;
+    encode_with_added_tokens(m, t, text, got);
+    IdBuffer again;
+    encode_with_added_tokens(m, t, text, again);
+    const std::vector<uint32_t> want = encode(m, text);
+    EXPECT_EQ(std::vector<uint32_t>(got.begin(), got.end()), want) << by_pool;
+    EXPECT_EQ(std::vector<uint32_t>(again.begin(), again.end()), want) << by_pool;
+    if (by_pool) {
+      EXPECT_LE(t.id_pool.size(), 40u + 20u);  // the last word kept may pass it by its ids
+    } else {
+      EXPECT_EQ(t.short_word_map.size() + t.long_word_map.size(), 5u);
+    }
+  }
 }
