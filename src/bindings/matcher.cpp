@@ -1,5 +1,7 @@
 #include "bindings/matcher.hpp"
 
+#include <bit>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -20,6 +22,40 @@ std::vector<uint8_t> pattern_presence(const SubstringMatcher& matcher, std::stri
 }
 
 namespace {
+
+// Indices of the set flags, ascending. A short text sets few of many flags: testing them
+// one at a time took 1.2 of the 1.7 s that 81,000 patterns spent on 20,000 texts of
+// 200 bytes. So blocks of zeros are skipped whole and a word's set flags (each 0 or 1) are
+// found from its bits.
+static_assert(std::endian::native == std::endian::little);
+std::vector<uint32_t> set_indices(const std::vector<uint8_t>& flags) {
+  std::vector<uint32_t> out;
+  const uint8_t* f = flags.data();
+  const size_t n = flags.size();
+  auto word = [f](size_t at) {
+    uint64_t w;
+    std::memcpy(&w, f + at, sizeof w);
+    return w;
+  };
+  auto collect = [&](size_t at) {
+    for (uint64_t bits = word(at); bits != 0; bits &= bits - 1)
+      out.push_back(static_cast<uint32_t>(at + static_cast<size_t>(std::countr_zero(bits) / 8)));
+  };
+  // 64 bytes: with 20,000 / 81,000 patterns on those texts, 0.23 / 0.52 s against
+  // 0.26 / 0.68 s a word at a time and 0.25 / 0.50 s in blocks of 32.
+  constexpr size_t BLOCK = 64;
+  size_t i = 0;
+  for (; i + BLOCK <= n; i += BLOCK) {
+    uint64_t any = 0;
+    for (size_t k = i; k < i + BLOCK; k += 8) any |= word(k);
+    if (any == 0) continue;
+    for (size_t k = i; k < i + BLOCK; k += 8) collect(k);
+  }
+  for (; i + 8 <= n; i += 8) collect(i);
+  for (; i < n; ++i)
+    if (f[i]) out.push_back(static_cast<uint32_t>(i));
+  return out;
+}
 
 void or_into(std::vector<uint8_t>& into, const std::vector<uint8_t>& flags) {
   for (size_t i = 0; i < into.size(); ++i) into[i] |= flags[i];
@@ -104,13 +140,7 @@ PyObject* matcher_present(PyObject* self, PyObject* const* args, Py_ssize_t narg
     bind_fastcall(kPresent, args, nargs, kwnames, a);
     std::string_view text = with_note("text", [&] { return to_str(a[0]); });
     const SubstringMatcher& matcher = native_matcher(self);
-    std::vector<uint32_t> indices = without_lock([&] {
-      std::vector<uint8_t> flags = pattern_presence(matcher, text);
-      std::vector<uint32_t> out;
-      for (size_t i = 0; i < flags.size(); ++i)
-        if (flags[i]) out.push_back(static_cast<uint32_t>(i));
-      return out;
-    });
+    std::vector<uint32_t> indices = without_lock([&] { return set_indices(pattern_presence(matcher, text)); });
     return token_ids_to_list(indices.data(), indices.size());
   });
 }

@@ -382,20 +382,18 @@ template <bool Dense>
 void AhoCorasick::mark_present(std::string_view text, std::vector<uint8_t>& flags) const {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
-  std::vector<uint8_t> listed;  // per match state: its outputs and its links' are flagged
   size_t seen = 0;
-  // Flags the outputs of `state` and of its dictionary links; a listed state's links were
-  // listed with it. Returns whether every pattern has been seen.
+  // Flags the outputs of `state` and of its dictionary links. A pattern ends at one trie
+  // node only, so a terminal state's first own pattern is flagged exactly when that state
+  // was listed, and then its links were listed with it: the flags themselves tell which
+  // states are done, with no per-state table to clear for every text. Dictionary links
+  // always lead to terminal states. Returns whether every pattern has been seen.
   auto list = [&](uint32_t state) {
-    if (listed.empty()) listed.assign(index_of<Dense>(match_limit_), 0);
-    for (uint32_t i = index_of<Dense>(state); i != NONE && !listed[i]; i = dict_link_[i]) {
-      listed[i] = 1;
-      for (uint32_t k = out_begin_[i]; k < out_begin_[i + 1]; ++k) {
-        if (!flags[outputs_[k]]) {
-          flags[outputs_[k]] = 1;
-          ++seen;
-        }
-      }
+    uint32_t i = index_of<Dense>(state);
+    if (out_begin_[i] == out_begin_[i + 1]) i = dict_link_[i];  // a match by its links only
+    for (; i != NONE && !flags[outputs_[out_begin_[i]]]; i = dict_link_[i]) {
+      for (uint32_t k = out_begin_[i]; k < out_begin_[i + 1]; ++k) flags[outputs_[k]] = 1;
+      seen += out_begin_[i + 1] - out_begin_[i];
     }
     return seen == pattern_count_;
   };

@@ -20,6 +20,8 @@ PRESENT_CASES = [
     (["AB"], "ab", []),
     (["☕ x", "q"], "tea ☕ x", [0]),
     (["abcd", "bc", "zzz"], "abcabd", [1]),
+    # Many patterns, few found: set and empty blocks of flags, and the ends of a block
+    ([f"<{i}>" for i in range(300)], "<0><63><127><130><263><298><299>", [0, 63, 127, 130, 263, 298, 299]),
 ]
 
 
