@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "bpe/added_token_matcher.hpp"
 #include "bpe/ranked_merge.hpp"
 #include "platform/cpu_features.hpp"
 #include "platform/memory.hpp"
@@ -203,6 +204,12 @@ void split_words(const SentencePieceBPE& model, std::string_view text, bool map_
     if (mask_has(model.split_masks[b], p)) cut(g);
   });
   if (pos < len) emit(pos, len, first_word);
+}
+
+// Whether a word character touches the match (at `base` + its offsets in `text`).
+bool touches_word(std::string_view text, size_t base, const AcMatch& m) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  return word_char_before(p, base + m.start) || word_char_at(p, base + m.end, text.size());
 }
 
 // Merges and caches one word (key = the word, or a space and the word with a prefix);
@@ -469,15 +476,21 @@ void encode_segment(const SentencePieceBPE& model, SentencePieceScratch& scratch
   } else {
     std::string_view rest = n;
     bool f = first;
+    size_t from = 0;  // in rest: where the next match may start (past a dropped one)
     while (!rest.empty()) {
       // The earliest occurrence, the longest there, the earlier rule among equals.
       const std::optional<AcMatch> found =
-          model.normalized_automaton ? model.normalized_automaton->find(rest) : std::nullopt;
+          model.normalized_automaton ? model.normalized_automaton->find(rest, from) : std::nullopt;
       if (!found) {
         emit(rest, f);
         break;
       }
       const AddedTokenRule& rule = model.normalized_added_tokens[model.normalized_rules[found->pattern]];
+      if (rule.single_word && touches_word(n, n.size() - rest.size(), *found)) {
+        from = found->end;
+        continue;
+      }
+      from = 0;
       std::string_view piece = rest.substr(0, found->start);
       if (rule.lstrip) piece = trim_end_whitespace(piece);
       if (!piece.empty()) emit(piece, f);
@@ -506,6 +519,7 @@ void encode_with_added_tokens(const SentencePieceBPE& model, SentencePieceScratc
     from = m->end > m->start ? m->end : m->end + 1;  // patterns are never empty
     if (m->start < cur) continue;                    // inside white space an rstrip removed
     const AddedTokenRule& rule = model.raw_added_tokens[model.automaton_rules[m->pattern]];
+    if (rule.single_word && touches_word(text, 0, *m)) continue;
     std::string_view piece = text.substr(cur, m->start - cur);
     if (rule.lstrip) piece = trim_end_whitespace(piece);
     if (!piece.empty()) encode_segment(model, scratch, piece, first, out);

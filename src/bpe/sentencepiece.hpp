@@ -36,6 +36,7 @@ struct AddedTokenRule {
   uint32_t id = 0;
   bool lstrip = false;
   bool rstrip = false;
+  bool single_word = false;  // taken only where no word character touches it
 };
 
 // How a text may be cut into words: before a space or "▁" but keeping runs of "▁"

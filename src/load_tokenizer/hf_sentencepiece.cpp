@@ -273,7 +273,7 @@ Result<SentencePieceBPE> load_hf_sentencepiece(const TokenizerJson& json) {
   }
 
   for (const AddedToken& t : json.added_tokens) {
-    AddedTokenRule rule{t.content, t.id, t.lstrip, t.rstrip};
+    AddedTokenRule rule{t.content, t.id, t.lstrip, t.rstrip, t.single_word};
     (t.normalized ? m.normalized_added_tokens : m.raw_added_tokens).push_back(std::move(rule));
   }
   place_added_tokens(m.vocab, json.added_tokens);

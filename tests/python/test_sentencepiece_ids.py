@@ -284,6 +284,30 @@ def test_normalized_added_tokens_match_hugging_face(data):
         assert tok.encode(sample).tolist() == ref.encode(sample, add_special_tokens=False).ids, sample[:40]
 
 
+@pytest.mark.parametrize("normalized", [False, True])
+def test_single_word_added_tokens_match_hugging_face(data, normalized):
+    """A single_word token is taken only where no word character touches it; elsewhere its
+    text is ordinary text. Raw tokens on Mistral's file; normalized ones on the general path."""
+    tokenizers = pytest.importorskip("tokenizers")
+    if normalized:
+        j = json.loads(_without_bad_merges(json.loads(
+            (data / "hf" / "_malformed" / "llama2-nbsp-lost" / "tokenizer.json").read_text())))
+    else:
+        j = json.loads((data / "hf" / "mistral-7b-v0.1" / "tokenizer.json").read_text())
+    for k, content in enumerate(["fqz", "<qv>"]):
+        j["added_tokens"].append({"id": 32000 + k, "content": content, "single_word": True, "lstrip": False,
+                                  "rstrip": False, "normalized": normalized, "special": False})
+    text = json.dumps(j)
+    tok, ref = q.load_hf_json(text), tokenizers.Tokenizer.from_str(text)
+    texts = ["a fqz b", "afqz b", "fqz1", "_fqz", "fqz\u0301", "\u00e9fqz", "fqz.", "fqzfqz fqz", "x<qv>y", "x <qv> y",
+             "<qv><qv>", "fqz<qv>"]
+    docs = texts + [" ".join(texts) * 2000]
+    want = [e.ids for e in ref.encode_batch(docs, add_special_tokens=False)]
+    assert [tok.encode(d).tolist() for d in docs] == want
+    assert tok.encode_batch_list(docs) == want
+    assert tok.encode_batch_list(docs, parallel=False) == want
+
+
 SHORT_TEXTS = ["", " ", "  ", "\u2581", " \u2581x", "\u2581x", "\u2581 x", "x ", "\n", " \n ", "\t\tx\r\n",
                "a.b,c\"d)e;f:g!h?", "end.", " .x", "<s>", " <s> x", "<s></s>", "x<s>", "<unk>y", "<s>  Hi",
                "\u00e9t\u00e9 \u65e5\u672c", "\U0001F600 \U0001F44D\U0001F3FD", "a\u200db", "\ufeffbom"]
