@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "pretokenize/unicode.hpp"
-
 #include "util/aho_corasick.hpp"
 #include "util/internal_error.hpp"
+#include "util/utf8.hpp"
 
 namespace quorvel {
 
@@ -53,42 +53,19 @@ bool is_word_code_point(uint32_t cp) {
   }
 }
 
-// The code point of the well-formed UTF-8 character at p[0, n), or -1.
-int32_t decode_char(const uint8_t* p, size_t n) {
-  const uint8_t b = p[0];
-  const size_t need = b < 0x80                ? 1
-                      : b >= 0xC2 && b < 0xE0 ? 2
-                      : b >= 0xE0 && b < 0xF0 ? 3
-                      : b >= 0xF0 && b < 0xF5 ? 4
-                                              : 0;
-  if (need == 0 || need > n) return -1;
-  if (need == 1) return b;
-  uint32_t cp = b & (0x7F >> need);
-  for (size_t i = 1; i < need; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  const uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < least[need] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return -1;
-  return static_cast<int32_t>(cp);
-}
-
 }  // namespace
 
 bool word_char_before(const uint8_t* text, size_t at) {
   if (at == 0) return false;
-  size_t s = at - 1;
-  while (s > 0 && at - s < 4 && (text[s] & 0xC0) == 0x80) --s;
-  const int32_t cp = decode_char(text + s, at - s);
-  // The character must end exactly at `at`.
-  if (cp < 0 || s + (cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4) != at) return false;
-  return is_word_code_point(static_cast<uint32_t>(cp));
+  const std::string_view t(reinterpret_cast<const char*>(text), at);
+  const Utf8Char c = next_utf8_char(t, last_utf8_char_start(t, at));
+  return c.cp >= 0 && is_word_code_point(static_cast<uint32_t>(c.cp));
 }
 
 bool word_char_at(const uint8_t* text, size_t at, size_t len) {
   if (at >= len) return false;
-  const int32_t cp = decode_char(text + at, len - at);
-  return cp >= 0 && is_word_code_point(static_cast<uint32_t>(cp));
+  const Utf8Char c = next_utf8_char(std::string_view(reinterpret_cast<const char*>(text), len), at);
+  return c.cp >= 0 && is_word_code_point(static_cast<uint32_t>(c.cp));
 }
 
 }  // namespace quorvel

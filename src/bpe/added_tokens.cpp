@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <new>
-#include <optional>
 
 #include "bpe/added_token_matcher.hpp"
 #include "bpe/merge.hpp"
@@ -18,14 +17,14 @@ namespace {
 // ordinary text where it is not matched; with ignore_merges a piece that is a vocabulary
 // token is that token, and `vocab` says whether it is one (a former token's is its id in
 // the map; an added token's text may be in the map only as the added token itself).
-void restore_ordinary_entry(Tokenizer& tok, const SharedBytes& bytes, std::optional<bool> vocab = std::nullopt) {
+void restore_ordinary_entry(Tokenizer& tok, const SharedBytes& bytes, bool vocab = true) {
   const size_t len = bytes.size();
   if (len < 1 || len > 15) return;
   auto it = tok.token_id_map->find(bytes.view());
   if (it == tok.token_id_map->end()) return;
   uint32_t ids[16];
   size_t n;
-  if (tok.ignore_merges && vocab.value_or(true)) {
+  if (tok.ignore_merges && vocab) {
     ids[0] = it->second;
     n = 1;
   } else {

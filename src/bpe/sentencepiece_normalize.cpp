@@ -15,55 +15,6 @@ namespace {
 
 constexpr std::string_view METASPACE = "\xE2\x96\x81";
 
-// One character at text[i]: its code point and byte length. A byte that starts no valid
-// sequence is a character of its own with code point -1, so text that is not UTF-8 is
-// still walked without reading past its end.
-struct Char {
-  int32_t cp;
-  size_t len;
-};
-
-Char next_char(std::string_view text, size_t i) {
-  const auto* p = reinterpret_cast<const uint8_t*>(text.data()) + i;
-  const size_t left = text.size() - i;
-  const uint8_t b = p[0];
-  if (b < 0x80) return {b, 1};
-  size_t n;
-  int32_t cp;
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-    cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    cp = b & 0x0F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    cp = b & 0x07;
-  } else {
-    return {-1, 1};
-  }
-  if (left < n) return {-1, 1};
-  for (size_t k = 1; k < n; ++k) {
-    if ((p[k] & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (p[k] & 0x3F);
-  }
-  const bool overlong = (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
-  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-  return {cp, n};
-}
-
-// Start of the last character of text[0, end): back over continuation bytes (at most 3).
-size_t last_char_start(std::string_view text, size_t end) {
-  size_t s = end - 1;
-  size_t back = 0;
-  while (s > 0 && back < 3 && (static_cast<uint8_t>(text[s]) & 0xC0) == 0x80) {
-    --s;
-    ++back;
-  }
-  if (next_char(text, s).len != end - s) return end - 1;  // not one whole character
-  return s;
-}
-
 uint32_t unit_offset(uint32_t u) { return (u >> 10) << ((u & 0x200) >> 6); }
 uint32_t unit_label(uint32_t u) { return u & 0x800000FFu; }
 bool unit_has_leaf(uint32_t u) { return (u & 0x100) != 0; }
@@ -78,7 +29,7 @@ void replace_all(std::string_view t, std::string_view pattern, std::string_view 
     // Before every character and at the end.
     size_t i = 0;
     while (i < t.size()) {
-      const size_t n = next_char(t, i).len;
+      const size_t n = next_utf8_char(t, i).len;
       out += content;
       out.append(t.data() + i, n);
       i += n;
@@ -189,13 +140,13 @@ void precompiled_fast_pass(const PrecompiledTables& p, std::string_view t, std::
 // The end of the extended grapheme cluster that starts at i; a byte that is no character
 // stands alone.
 size_t cluster_end(std::string_view text, size_t i) {
-  const Char first = next_char(text, i);
+  const Utf8Char first = next_utf8_char(text, i);
   size_t end = i + first.len;
   if (first.cp < 0) return end;
   utf8proc_int32_t state = 0;
   utf8proc_int32_t prev = first.cp;
   while (end < text.size()) {
-    const Char c = next_char(text, end);
+    const Utf8Char c = next_utf8_char(text, end);
     if (c.cp < 0 || utf8proc_grapheme_break_stateful(prev, c.cp, &state)) break;
     prev = c.cp;
     end += c.len;
@@ -205,7 +156,7 @@ size_t cluster_end(std::string_view text, size_t i) {
 
 size_t count_chars(std::string_view text) {
   size_t n = 0;
-  for (size_t i = 0; i < text.size(); i += next_char(text, i).len) ++n;
+  for (size_t i = 0; i < text.size(); i += next_utf8_char(text, i).len) ++n;
   return n;
 }
 
@@ -248,7 +199,7 @@ size_t lead_after_precompiled(const PrecompiledCharsmap& charsmap, std::string_v
     if (o.change > 0 ? offset > lead : offset >= lead) return false;
     written += o.len;
     if (o.change <= 0) {
-      for (int64_t k = 0; k < 1 - o.change && offset < t.size(); ++k) offset += next_char(t, offset).len;
+      for (int64_t k = 0; k < 1 - o.change && offset < t.size(); ++k) offset += next_utf8_char(t, offset).len;
     }
     return true;
   };
@@ -256,7 +207,7 @@ size_t lead_after_precompiled(const PrecompiledCharsmap& charsmap, std::string_v
   // One replacement of `old_chars` source characters by `norm`; false once the lead ends.
   auto replace = [&](std::string_view norm, size_t old_chars) -> bool {
     part.clear();
-    for (size_t k = 0; k < norm.size(); k += part.back().len) part.push_back({next_char(norm, k).len, 0});
+    for (size_t k = 0; k < norm.size(); k += part.back().len) part.push_back({next_utf8_char(norm, k).len, 0});
     const int64_t diff = static_cast<int64_t>(part.size()) - static_cast<int64_t>(old_chars);
     if (diff > 0) {
       for (size_t k = part.size() - static_cast<size_t>(diff); k < part.size(); ++k) part[k].change = 1;
@@ -284,7 +235,7 @@ size_t lead_after_precompiled(const PrecompiledCharsmap& charsmap, std::string_v
       }
     }
     for (size_t k = 0; k < cluster.size();) {
-      const std::string_view ch = cluster.substr(k, next_char(cluster, k).len);
+      const std::string_view ch = cluster.substr(k, next_utf8_char(cluster, k).len);
       k += ch.size();
       const std::optional<std::string_view> r = charsmap_transform(charsmap, ch);
       if (!replace(r ? *r : ch, 1)) return written;
@@ -306,7 +257,7 @@ size_t step_lead(const Normalizer& step, std::string_view before, size_t lead) {
         // The content goes before every character and at the end, each copy aligned with
         // the byte before it (the first with the document's start).
         size_t chars = 0;
-        for (size_t i = 0; i < lead && i < before.size(); i += next_char(before, i).len) ++chars;
+        for (size_t i = 0; i < lead && i < before.size(); i += next_utf8_char(before, i).len) ++chars;
         return lead + step.content.size() * (chars + 1);
       }
       return lead_after_replace(lead, step.content.size(), [&](size_t from) {
@@ -355,8 +306,8 @@ bool is_white_space(uint32_t cp) {
 std::string_view trim_end_whitespace(std::string_view text) {
   size_t end = text.size();
   while (end > 0) {
-    const size_t s = last_char_start(text, end);
-    const Char c = next_char(text, s);
+    const size_t s = last_utf8_char_start(text, end);
+    const Utf8Char c = next_utf8_char(text, s);
     if (c.cp < 0 || !is_white_space(static_cast<uint32_t>(c.cp))) break;
     end = s;
   }
@@ -366,7 +317,7 @@ std::string_view trim_end_whitespace(std::string_view text) {
 std::string_view trim_start_whitespace(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
-    const Char c = next_char(text, i);
+    const Utf8Char c = next_utf8_char(text, i);
     if (c.cp < 0 || !is_white_space(static_cast<uint32_t>(c.cp))) break;
     i += c.len;
   }
@@ -429,7 +380,7 @@ void charsmap_normalize(const PrecompiledCharsmap& charsmap, std::string_view te
       }
     }
     for (size_t k = 0; k < cluster.size();) {
-      const size_t n = next_char(cluster, k).len;
+      const size_t n = next_utf8_char(cluster, k).len;
       const std::string_view ch = cluster.substr(k, n);
       if (auto r = charsmap_transform(charsmap, ch)) {
         out += *r;

@@ -265,20 +265,16 @@ Result<Tokenizer> load_hf_bpe(const TokenizerJson& json) {
     tok.ignore_merges = true;
     reseed_pretoken_cache(tok);
   }
-  // An added token whose text is a vocabulary entry takes that entry's id, as the
-  // reference's added vocabulary gives it (the file's id notwithstanding).
-  absl::flat_hash_map<std::string_view, uint32_t> vocab_ids;
-  for (const AddedToken& t : json.added_tokens) vocab_ids.emplace(t.content, NO_MERGE);
-  for (const auto& [text, id] : model.vocab) {
-    if (auto it = vocab_ids.find(text); it != vocab_ids.end()) it->second = id;
-  }
   std::vector<AddedTokenEntry> added;
   added.reserve(json.added_tokens.size());
   for (const AddedToken& t : json.added_tokens) {
     if (t.content.empty()) continue;
-    const uint32_t in_vocab = vocab_ids.find(t.content)->second;
-    added.push_back(AddedTokenEntry{SharedBytes(t.content), in_vocab == NO_MERGE ? t.id : in_vocab, t.lstrip, t.rstrip,
-                                    t.single_word, t.normalized, in_vocab != NO_MERGE});
+    // A text that is a vocabulary entry takes that entry's id, as the reference's added
+    // vocabulary gives it (the file's id notwithstanding).
+    const auto in_vocab = model.vocab.find(t.content);
+    const bool found = in_vocab != model.vocab.end();
+    added.push_back(AddedTokenEntry{SharedBytes(t.content), found ? in_vocab->second : t.id, t.lstrip, t.rstrip,
+                                    t.single_word, t.normalized, found});
   }
   set_added_token_entries(tok, std::move(added));
   return tok;

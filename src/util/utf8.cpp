@@ -358,4 +358,44 @@ std::string utf8_lossy(std::string_view text) {
   }
 }
 
+Utf8Char next_utf8_char(std::string_view text, size_t i) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data()) + i;
+  const size_t left = text.size() - i;
+  const uint8_t b = p[0];
+  if (b < 0x80) return {b, 1};
+  size_t n;
+  int32_t cp;
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+    cp = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    cp = b & 0x0F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    cp = b & 0x07;
+  } else {
+    return {-1, 1};
+  }
+  if (left < n) return {-1, 1};
+  for (size_t k = 1; k < n; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return {-1, 1};
+    cp = (cp << 6) | (p[k] & 0x3F);
+  }
+  const bool overlong = (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
+  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
+  return {cp, n};
+}
+
+size_t last_utf8_char_start(std::string_view text, size_t end) {
+  size_t s = end - 1;
+  size_t back = 0;
+  while (s > 0 && back < 3 && (static_cast<uint8_t>(text[s]) & 0xC0) == 0x80) {
+    --s;
+    ++back;
+  }
+  if (next_utf8_char(text, s).len != end - s) return end - 1;  // not one whole character
+  return s;
+}
+
 }  // namespace quorvel

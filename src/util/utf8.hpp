@@ -26,6 +26,18 @@ inline Utf8Check validate_utf8(std::string_view text) {
 }
 inline bool is_valid_utf8(std::string_view text) { return validate_utf8(text).valid; }
 
+// One character at text[i] (i < size): its code point and byte length. A byte that
+// starts no valid sequence is a character of its own with code point -1, so text that is
+// not UTF-8 is still walked without reading past its end.
+struct Utf8Char {
+  int32_t cp;
+  size_t len;
+};
+Utf8Char next_utf8_char(std::string_view text, size_t i);
+// Start of the last character of text[0, end) (end > 0): back over continuation bytes
+// (at most 3); end - 1 when they and the byte before form no whole character.
+size_t last_utf8_char_start(std::string_view text, size_t end);
+
 // The text with every invalid sequence (and a sequence cut short at the end) replaced by
 // U+FFFD, one replacement per maximal subpart.
 std::string utf8_lossy(std::string_view text);
