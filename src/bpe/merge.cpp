@@ -1,4 +1,4 @@
-// The three merge loops share one rule: while some adjacent pair merges, replace the pair
+// The merge loops share one rule: while some adjacent pair merges, replace the pair
 // with the smallest merged id (leftmost on ties) by that id.
 #include "bpe/merge.hpp"
 
@@ -7,6 +7,9 @@
 #include <functional>
 
 #include "bpe/merge_internal.hpp"
+#include "platform/cpu_features.hpp"
+#include "pretokenize/fast/target.hpp"
+#include "util/internal_error.hpp"
 
 namespace quorvel {
 namespace {
@@ -129,6 +132,109 @@ size_t scan_merge(uint32_t* sym, size_t n, Lookup lookup) {
   size_t k = 0;
   for (size_t i = 0; i < n; i = next[i]) sym[k++] = sym[i];
   return k;
+}
+
+// The AVX-512 tier's loop for pieces of up to VECTOR_MAX ids with a pair table. Each pair
+// is one key, its merged id above its position (all ones when it does not merge), so the
+// smallest key is the rule's choice, lowest merged id and leftmost on ties, and a vector
+// minimum over keys held in NV registers finds it in place of the scalar rescan or the
+// heap; a key is replaced by a masked move, never stored and reloaded. A pair table's
+// merged ids stay below 2^21, so a key fits 32 bits for 255 positions. First call on the
+// multilingual text, one thread, medians of 8 interleaved runs: o200k 97.5 -> 84 ms,
+// cl100k 71.7 -> 66 ms (the scan and the small heap before). Measured and not taken:
+// keys in memory (one vector load a block, stores forwarded to loads) 2-3 ms slower on
+// cl100k's short pieces and equal past 32 ids; one register for up to 16 ids against two:
+// equal. What is left of these loops' time is waiting for the pair lookups.
+constexpr size_t VECTOR_MAX = 255;
+static_assert((PAIR_ID_LIMIT << 8) - 1 < NO_MERGE, "a key must stay below the all-ones none");
+
+// GCC 12 flags the undefined pass-through operand inside its own AVX-512 intrinsics.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+template <size_t NV, class Lookup>
+QUORVEL_TARGET_AVX512 size_t vector_merge_n(uint32_t* sym, size_t n, Lookup lookup) {
+  static_assert(16 * NV <= VECTOR_MAX + 1);
+  if (n > 16 * NV) __builtin_unreachable();  // the callers' ranges
+  alignas(64) uint32_t key[16 * NV];
+  uint8_t next[16 * NV], prev[16 * NV];
+  for (size_t i = 0; i + 1 < n; ++i) lookup.prefetch(sym[i], sym[i + 1]);
+  uint32_t none = NO_MERGE;
+  for (size_t i = 0; i + 1 < n; ++i) {
+    const uint32_t m = lookup(sym[i], sym[i + 1]);
+    key[i] = m == NO_MERGE ? NO_MERGE : (m << 8) | static_cast<uint32_t>(i);
+    none &= m;
+  }
+  if (none == NO_MERGE) return n;  // as in the scan: binary input seldom merges
+  for (size_t i = n - 1; i < 16 * NV; ++i) key[i] = NO_MERGE;
+  for (size_t i = 0; i < n; ++i) {
+    next[i] = static_cast<uint8_t>(i + 1);
+    prev[i] = static_cast<uint8_t>(i == 0 ? 255 : i - 1);
+  }
+  for (size_t i = 0; i + 1 < n; ++i) {
+    if (key[i] == NO_MERGE) continue;
+    if (i > 0) lookup.prefetch(sym[i - 1], key[i] >> 8);
+    if (i + 2 < n) lookup.prefetch(key[i] >> 8, sym[i + 2]);
+  }
+  __m512i keys[NV];
+  for (size_t b = 0; b < NV; ++b) keys[b] = _mm512_load_si512(key + 16 * b);
+  const auto put = [&keys](size_t pos, uint32_t merged) QUORVEL_TARGET_AVX512 {
+    const __m512i v = _mm512_set1_epi32(static_cast<int>(merged == NO_MERGE ? NO_MERGE : (merged << 8) | pos));
+    for (size_t b = 0; b < NV; ++b) {
+      const auto lane = static_cast<__mmask16>(static_cast<uint32_t>((pos >> 4) == b) << (pos & 15));
+      keys[b] = _mm512_mask_mov_epi32(keys[b], lane, v);
+    }
+  };
+  for (;;) {
+    __m512i low = keys[0];
+    for (size_t b = 1; b < NV; ++b) low = _mm512_min_epu32(low, keys[b]);
+    const uint32_t k = _mm512_reduce_min_epu32(low);
+    if (k == NO_MERGE) break;
+    const size_t i = k & 0xFF;
+    const uint32_t m = k >> 8;
+    sym[i] = m;
+    const size_t j = next[i];  // the right neighbour disappears
+    const size_t q = next[j];
+    next[i] = static_cast<uint8_t>(q);
+    prev[j] = static_cast<uint8_t>(j);  // a position that is its own left neighbour is gone
+    put(j, NO_MERGE);
+    const size_t p = prev[i];
+    if (q < n) lookup.prefetch(m, sym[q]);
+    if (p < n) lookup.prefetch(sym[p], m);
+    uint32_t mi = NO_MERGE;
+    if (q < n) {
+      prev[q] = static_cast<uint8_t>(i);
+      mi = lookup.after_merge(m, sym[q]);
+    }
+    put(i, mi);
+    uint32_t mp = NO_MERGE;
+    if (p < n) {
+      mp = lookup.after_merge(sym[p], m);
+      put(p, mp);
+    }
+    if (mi != NO_MERGE) prefetch_after_merge<16 * NV>(lookup, sym, prev, next, n, i, mi);
+    if (mp != NO_MERGE) prefetch_after_merge<16 * NV>(lookup, sym, prev, next, n, p, mp);
+  }
+  size_t c = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (prev[i] != i) sym[c++] = sym[i];
+  }
+  return c;
+}
+#pragma GCC diagnostic pop
+
+// Pieces of 2..VECTOR_MAX ids; the caller checks the tier.
+size_t vector_merge(const PairRanks& pr, uint32_t* sym, size_t n) {
+  const RanksLookup lookup{pr};
+  if (n <= 16) return vector_merge_n<1>(sym, n, lookup);
+  if (n <= 32) return vector_merge_n<2>(sym, n, lookup);
+  if (n <= 64) return vector_merge_n<4>(sym, n, lookup);
+  if (n <= 128) return vector_merge_n<8>(sym, n, lookup);
+  return vector_merge_n<16>(sym, n, lookup);
+}
+
+// Pieces of 2..16 ids.
+size_t merge_short(const PairRanks& pr, uint32_t* sym, size_t n) {
+  return cpu::has_avx512_tier() ? vector_merge_n<1>(sym, n, RanksLookup{pr}) : scan_merge<16, true>(sym, n, RanksLookup{pr});
 }
 
 // Heap entry: merged id above the position, so the smallest entry is the rule's choice.
@@ -406,6 +512,14 @@ size_t reference_merge(const MergeMap& merges, uint32_t* symbols, size_t n, Merg
 size_t reference_merge_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* symbols, size_t n, MergeScratch& s) {
   return reference_merge_any(symbols, n, RanksLookup{pair_ranks}, s);
 }
+size_t scalar_merge_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* symbols, size_t n, MergeScratch& s) {
+  return merge_any(symbols, n, RanksLookup{pair_ranks}, s);
+}
+size_t vector_merge_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* symbols, size_t n) {
+  if (n < 2) return n;
+  if (n > VECTOR_MAX || !cpu::has_avx512_tier()) internal_error("vector merge out of its range");
+  return vector_merge(pair_ranks, symbols, n);
+}
 }  // namespace detail
 
 size_t apply_merges(const MergeMap& merges, uint32_t* symbols, size_t n, MergeScratch& scratch) {
@@ -413,6 +527,7 @@ size_t apply_merges(const MergeMap& merges, uint32_t* symbols, size_t n, MergeSc
 }
 
 size_t apply_merges_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* symbols, size_t n, MergeScratch& scratch) {
+  if (n >= 2 && n <= VECTOR_MAX && cpu::has_avx512_tier()) return vector_merge(pair_ranks, symbols, n);
   return merge_any(symbols, n, RanksLookup{pair_ranks}, scratch);
 }
 
@@ -432,8 +547,7 @@ size_t encode_short_piece(const uint32_t* byte_remapping, const PairRanks* pair_
     for (size_t i = 0; i < len; ++i) out[i] = piece[i];
   }
   if (len < 2) return len;
-  return pair_ranks ? scan_merge<16, true>(out, len, RanksLookup{*pair_ranks})
-                    : scan_merge<16, true>(out, len, MapLookup{merges});
+  return pair_ranks ? merge_short(*pair_ranks, out, len) : scan_merge<16, true>(out, len, MapLookup{merges});
 }
 
 size_t encode_short_key(const uint32_t* byte_remapping, const PairRanks* pair_ranks, const MergeMap& merges,
@@ -461,7 +575,7 @@ size_t encode_short_key(const uint32_t* byte_remapping, const PairRanks* pair_ra
       }
       std::memcpy(out, ids, sizeof ids);
       if (lowest == NO_MERGE) return len;
-      return scan_merge<16, true>(out, len, RanksLookup{*pair_ranks});
+      return merge_short(*pair_ranks, out, len);
     }
   }
   uint8_t piece[16];

@@ -18,6 +18,7 @@
 #include "bpe/tokenizer.hpp"
 #include "bpe/worker_tokenizer.hpp"
 #include "load_tokenizer/tiktoken.hpp"
+#include "platform/cpu_features.hpp"
 #include "pretokenize/kind.hpp"
 #include "pretokenize/pretoken_record.hpp"
 #include "pretokenize/pretokenize.hpp"
@@ -109,6 +110,21 @@ std::vector<uint32_t> random_piece(std::mt19937_64& rng, const std::vector<uint3
   return p;
 }
 
+// The loops of every tier with a pair table, called directly whatever tier is in effect:
+// the scalar ones, and the AVX-512 loop (up to 255 ids) where the processor has it.
+template <class Where>
+void expect_tier_loops_match(const PairRanks& pr, const std::vector<uint32_t>& in, const std::vector<uint32_t>& want,
+                             MergeScratch& scratch, Where where) {
+  std::vector<uint32_t> got = in;
+  got.resize(detail::scalar_merge_with_pair_ranks(pr, got.data(), got.size(), scratch));
+  ASSERT_EQ(got, want) << "scalar loops, " << where();
+  if (cpu::has_avx512_tier() && in.size() <= 255) {
+    got = in;
+    got.resize(detail::vector_merge_with_pair_ranks(pr, got.data(), got.size()));
+    ASSERT_EQ(got, want) << "AVX-512 loop, " << where();
+  }
+}
+
 size_t piece_length(std::mt19937_64& rng, int iter) {
   if (iter % 50 == 0) return 2000 + rng() % 20000;
   if (iter % 4 == 0) return 33 + rng() % 700;
@@ -143,6 +159,7 @@ TEST(MergeFuzz, SyntheticRanksMatchTheReplacedLoops) {
         got = in;
         apply_merges_with_pair_ranks(*pr, got, scratch);
         ASSERT_EQ(got, want) << "pair ranks, " << where();
+        expect_tier_loops_match(*pr, in, want, scratch, where);
         got = in;
         got.resize(detail::reference_merge_with_pair_ranks(*pr, got.data(), got.size(), ref_scratch));
         ASSERT_EQ(got, want) << "reference with pair ranks, " << where();
@@ -243,6 +260,7 @@ void expect_real_pieces_match(const char* rank_file, uint64_t default_seed, Draw
     std::vector<uint32_t> got = in;
     apply_merges_with_pair_ranks(*tok.pair_ranks, got, scratch);
     ASSERT_EQ(got, want) << "pair ranks, " << where();
+    expect_tier_loops_match(*tok.pair_ranks, in, want, scratch, where);
     if (with_map(iter, piece.size())) {
       got = in;
       apply_merges(*tok.merges, got, scratch);
