@@ -134,14 +134,14 @@ size_t scan_merge(uint32_t* sym, size_t n, Lookup lookup) {
   return k;
 }
 
-// The AVX-512 tier's loop for pieces of up to VECTOR_MAX ids with a pair table. Each pair
-// is one key, its merged id above its position (all ones when it does not merge), so the
+// The vector tiers' loop for pieces of up to VECTOR_MAX ids with a pair table. Each pair is
+// one key, its merged id above its position (all ones when it does not merge), so the
 // smallest key is the rule's choice, lowest merged id and leftmost on ties, and a vector
 // minimum over keys held in NV registers finds it in place of the scalar rescan or the
 // heap; a key is replaced by a masked move, never stored and reloaded. A pair table's
-// merged ids stay below 2^21, so a key fits 32 bits for 255 positions. First call on the
-// multilingual text, one thread, medians of 8 interleaved runs: o200k 97.5 -> 84 ms,
-// cl100k 71.7 -> 66 ms (the scan and the small heap before). Measured and not taken:
+// merged ids stay below 2^21, so a key fits 32 bits for 255 positions. AVX-512 tier, first
+// call on the multilingual text, one thread, medians of 8 interleaved runs: o200k 97.5 ->
+// 84 ms, cl100k 71.7 -> 66 ms (the scan and the small heap before). Measured and not taken:
 // keys in memory (one vector load a block, stores forwarded to loads) 2-3 ms slower on
 // cl100k's short pieces and equal past 32 ids; one register for up to 16 ids against two:
 // equal. What is left of these loops' time is waiting for the pair lookups.
@@ -151,12 +151,65 @@ static_assert((PAIR_ID_LIMIT << 8) - 1 < NO_MERGE, "a key must stay below the al
 // GCC 12 flags the undefined pass-through operand inside its own AVX-512 intrinsics.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-template <size_t NV, class Lookup>
-QUORVEL_TARGET_AVX512 size_t vector_merge_n(uint32_t* sym, size_t n, Lookup lookup) {
-  static_assert(16 * NV <= VECTOR_MAX + 1);
-  if (n > 16 * NV) __builtin_unreachable();  // the callers' ranges
-  alignas(64) uint32_t key[16 * NV];
-  uint8_t next[16 * NV], prev[16 * NV];
+// The keys of one tier: NV vectors, handed by reference so that no vector crosses the
+// generic loop by value.
+struct Avx512Keys {
+  static constexpr size_t LANES = 16;
+  using V = __m512i;
+  template <size_t NV>
+  QUORVEL_TARGET_AVX512 static void load(V (&v)[NV], const uint32_t* key) {
+    for (size_t b = 0; b < NV; ++b) v[b] = _mm512_load_si512(key + LANES * b);
+  }
+  template <size_t NV>
+  QUORVEL_TARGET_AVX512 static uint32_t lowest(const V (&v)[NV]) {
+    V low = v[0];
+    for (size_t b = 1; b < NV; ++b) low = _mm512_min_epu32(low, v[b]);
+    return _mm512_reduce_min_epu32(low);
+  }
+  template <size_t NV>
+  QUORVEL_TARGET_AVX512 static void put(V (&v)[NV], size_t pos, uint32_t key) {
+    const V k = _mm512_set1_epi32(static_cast<int>(key));
+    for (size_t b = 0; b < NV; ++b) {
+      const auto lane = static_cast<__mmask16>(static_cast<uint32_t>((pos >> 4) == b) << (pos & 15));
+      v[b] = _mm512_mask_mov_epi32(v[b], lane, k);
+    }
+  }
+};
+struct Avx2Keys {
+  static constexpr size_t LANES = 8;
+  using V = __m256i;
+  template <size_t NV>
+  QUORVEL_TARGET_AVX2 static void load(V (&v)[NV], const uint32_t* key) {
+    for (size_t b = 0; b < NV; ++b) v[b] = _mm256_load_si256(reinterpret_cast<const V*>(key + LANES * b));
+  }
+  template <size_t NV>
+  QUORVEL_TARGET_AVX2 static uint32_t lowest(const V (&v)[NV]) {
+    V low = v[0];
+    for (size_t b = 1; b < NV; ++b) low = _mm256_min_epu32(low, v[b]);
+    __m128i m = _mm_min_epu32(_mm256_castsi256_si128(low), _mm256_extracti128_si256(low, 1));
+    m = _mm_min_epu32(m, _mm_shuffle_epi32(m, 0x4E));
+    m = _mm_min_epu32(m, _mm_shuffle_epi32(m, 0xB1));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(m));
+  }
+  template <size_t NV>
+  QUORVEL_TARGET_AVX2 static void put(V (&v)[NV], size_t pos, uint32_t key) {
+    const V k = _mm256_set1_epi32(static_cast<int>(key));
+    const V lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    for (size_t b = 0; b < NV; ++b) {
+      const V at = _mm256_set1_epi32(static_cast<int>(pos - LANES * b));  // no lane when outside
+      v[b] = _mm256_blendv_epi8(v[b], k, _mm256_cmpeq_epi32(lanes, at));
+    }
+  }
+};
+
+// Inlined whole into each tier's entry below, whose target its vector steps need.
+template <class Keys, size_t NV, class Lookup>
+inline size_t vector_merge_n(uint32_t* sym, size_t n, Lookup lookup) {
+  constexpr size_t CAP = Keys::LANES * NV;
+  static_assert(CAP <= VECTOR_MAX + 1);
+  if (n > CAP) __builtin_unreachable();  // the callers' ranges
+  alignas(64) uint32_t key[CAP];
+  uint8_t next[CAP], prev[CAP];
   for (size_t i = 0; i + 1 < n; ++i) lookup.prefetch(sym[i], sym[i + 1]);
   uint32_t none = NO_MERGE;
   for (size_t i = 0; i + 1 < n; ++i) {
@@ -165,7 +218,7 @@ QUORVEL_TARGET_AVX512 size_t vector_merge_n(uint32_t* sym, size_t n, Lookup look
     none &= m;
   }
   if (none == NO_MERGE) return n;  // as in the scan: binary input seldom merges
-  for (size_t i = n - 1; i < 16 * NV; ++i) key[i] = NO_MERGE;
+  for (size_t i = n - 1; i < CAP; ++i) key[i] = NO_MERGE;
   for (size_t i = 0; i < n; ++i) {
     next[i] = static_cast<uint8_t>(i + 1);
     prev[i] = static_cast<uint8_t>(i == 0 ? 255 : i - 1);
@@ -175,19 +228,13 @@ QUORVEL_TARGET_AVX512 size_t vector_merge_n(uint32_t* sym, size_t n, Lookup look
     if (i > 0) lookup.prefetch(sym[i - 1], key[i] >> 8);
     if (i + 2 < n) lookup.prefetch(key[i] >> 8, sym[i + 2]);
   }
-  __m512i keys[NV];
-  for (size_t b = 0; b < NV; ++b) keys[b] = _mm512_load_si512(key + 16 * b);
-  const auto put = [&keys](size_t pos, uint32_t merged) QUORVEL_TARGET_AVX512 {
-    const __m512i v = _mm512_set1_epi32(static_cast<int>(merged == NO_MERGE ? NO_MERGE : (merged << 8) | pos));
-    for (size_t b = 0; b < NV; ++b) {
-      const auto lane = static_cast<__mmask16>(static_cast<uint32_t>((pos >> 4) == b) << (pos & 15));
-      keys[b] = _mm512_mask_mov_epi32(keys[b], lane, v);
-    }
+  typename Keys::V keys[NV];
+  Keys::load(keys, key);
+  const auto put = [&keys](size_t pos, uint32_t merged) {
+    Keys::put(keys, pos, merged == NO_MERGE ? NO_MERGE : (merged << 8) | static_cast<uint32_t>(pos));
   };
   for (;;) {
-    __m512i low = keys[0];
-    for (size_t b = 1; b < NV; ++b) low = _mm512_min_epu32(low, keys[b]);
-    const uint32_t k = _mm512_reduce_min_epu32(low);
+    const uint32_t k = Keys::lowest(keys);
     if (k == NO_MERGE) break;
     const size_t i = k & 0xFF;
     const uint32_t m = k >> 8;
@@ -211,8 +258,8 @@ QUORVEL_TARGET_AVX512 size_t vector_merge_n(uint32_t* sym, size_t n, Lookup look
       mp = lookup.after_merge(sym[p], m);
       put(p, mp);
     }
-    if (mi != NO_MERGE) prefetch_after_merge<16 * NV>(lookup, sym, prev, next, n, i, mi);
-    if (mp != NO_MERGE) prefetch_after_merge<16 * NV>(lookup, sym, prev, next, n, p, mp);
+    if (mi != NO_MERGE) prefetch_after_merge<CAP>(lookup, sym, prev, next, n, i, mi);
+    if (mp != NO_MERGE) prefetch_after_merge<CAP>(lookup, sym, prev, next, n, p, mp);
   }
   size_t c = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -220,21 +267,49 @@ QUORVEL_TARGET_AVX512 size_t vector_merge_n(uint32_t* sym, size_t n, Lookup look
   }
   return c;
 }
+
+template <size_t NV>
+QUORVEL_TARGET_AVX512 __attribute__((flatten)) size_t vector_merge_avx512(const PairRanks& pr, uint32_t* sym,
+                                                                          size_t n) {
+  return vector_merge_n<Avx512Keys, NV>(sym, n, RanksLookup{pr});
+}
+template <size_t NV>
+QUORVEL_TARGET_AVX2 __attribute__((flatten)) size_t vector_merge_avx2(const PairRanks& pr, uint32_t* sym, size_t n) {
+  return vector_merge_n<Avx2Keys, NV>(sym, n, RanksLookup{pr});
+}
 #pragma GCC diagnostic pop
 
-// Pieces of 2..VECTOR_MAX ids; the caller checks the tier.
-size_t vector_merge(const PairRanks& pr, uint32_t* sym, size_t n) {
-  const RanksLookup lookup{pr};
-  if (n <= 16) return vector_merge_n<1>(sym, n, lookup);
-  if (n <= 32) return vector_merge_n<2>(sym, n, lookup);
-  if (n <= 64) return vector_merge_n<4>(sym, n, lookup);
-  if (n <= 128) return vector_merge_n<8>(sym, n, lookup);
-  return vector_merge_n<16>(sym, n, lookup);
+// AVX2 holds half the keys a register, and its vector loop takes pieces of up to 64 ids
+// (eight registers of keys), the small heap longer ones. On the AVX2 tier, first call on
+// the multilingual text, one thread, medians of 10 interleaved runs against the scalar
+// loops: o200k 118.7 -> 110.7 ms, cl100k 89.6 -> 81.9 ms; a limit of 32, 64, 128 or 255
+// ids: o200k 89.9-94.2 ms, equal within the noise (medians of 8).
+constexpr size_t AVX2_VECTOR_MAX = 64;
+
+// Pieces of 2..VECTOR_MAX ids on the AVX-512 tier, 2..AVX2_VECTOR_MAX on AVX2.
+size_t vector_merge(const PairRanks& pr, uint32_t* sym, size_t n, bool avx512) {
+  if (avx512) {
+    if (n <= 16) return vector_merge_avx512<1>(pr, sym, n);
+    if (n <= 32) return vector_merge_avx512<2>(pr, sym, n);
+    if (n <= 64) return vector_merge_avx512<4>(pr, sym, n);
+    if (n <= 128) return vector_merge_avx512<8>(pr, sym, n);
+    return vector_merge_avx512<16>(pr, sym, n);
+  }
+  if (n <= 16) return vector_merge_avx2<2>(pr, sym, n);
+  if (n <= 32) return vector_merge_avx2<4>(pr, sym, n);
+  return vector_merge_avx2<8>(pr, sym, n);
+}
+
+// The longest piece for the vector loop of the tier in effect; 0 where there is none.
+size_t vector_max() {
+  return cpu::has_avx512_tier() ? VECTOR_MAX : cpu::has_avx2_tier() ? AVX2_VECTOR_MAX : 0;
 }
 
 // Pieces of 2..16 ids.
 size_t merge_short(const PairRanks& pr, uint32_t* sym, size_t n) {
-  return cpu::has_avx512_tier() ? vector_merge_n<1>(sym, n, RanksLookup{pr}) : scan_merge<16, true>(sym, n, RanksLookup{pr});
+  if (cpu::has_avx512_tier()) return vector_merge_avx512<1>(pr, sym, n);
+  if (cpu::has_avx2_tier()) return vector_merge_avx2<2>(pr, sym, n);
+  return scan_merge<16, true>(sym, n, RanksLookup{pr});
 }
 
 // Heap entry: merged id above the position, so the smallest entry is the rule's choice.
@@ -515,10 +590,12 @@ size_t reference_merge_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* sy
 size_t scalar_merge_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* symbols, size_t n, MergeScratch& s) {
   return merge_any(symbols, n, RanksLookup{pair_ranks}, s);
 }
-size_t vector_merge_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* symbols, size_t n) {
+size_t vector_merge_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* symbols, size_t n, bool avx512) {
   if (n < 2) return n;
-  if (n > VECTOR_MAX || !cpu::has_avx512_tier()) internal_error("vector merge out of its range");
-  return vector_merge(pair_ranks, symbols, n);
+  if (avx512 ? n > VECTOR_MAX || !cpu::has_avx512_tier() : n > AVX2_VECTOR_MAX || !cpu::has_avx2_tier()) {
+    internal_error("vector merge out of its range");
+  }
+  return vector_merge(pair_ranks, symbols, n, avx512);
 }
 }  // namespace detail
 
@@ -527,7 +604,7 @@ size_t apply_merges(const MergeMap& merges, uint32_t* symbols, size_t n, MergeSc
 }
 
 size_t apply_merges_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* symbols, size_t n, MergeScratch& scratch) {
-  if (n >= 2 && n <= VECTOR_MAX && cpu::has_avx512_tier()) return vector_merge(pair_ranks, symbols, n);
+  if (n >= 2 && n <= vector_max()) return vector_merge(pair_ranks, symbols, n, cpu::has_avx512_tier());
   return merge_any(symbols, n, RanksLookup{pair_ranks}, scratch);
 }
 

@@ -15,9 +15,10 @@ size_t queue_merge_map(const MergeMap& merges, uint32_t* symbols, size_t n, Merg
 // reference of the differential tests.
 size_t reference_merge(const MergeMap& merges, uint32_t* symbols, size_t n, MergeScratch& s);
 size_t reference_merge_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* symbols, size_t n, MergeScratch& s);
-// The loops of each tier with a pair table: the scalar ones, and the AVX-512 tier's vector
-// loop (pieces of up to 255 ids; only where the tier is in effect).
+// The loops of each tier with a pair table: the scalar ones, and the vector loop of the
+// AVX-512 tier (pieces of up to 255 ids) or of AVX2 (up to 64), each only where that tier
+// is in effect.
 size_t scalar_merge_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* symbols, size_t n, MergeScratch& s);
-size_t vector_merge_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* symbols, size_t n);
+size_t vector_merge_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* symbols, size_t n, bool avx512);
 
 }  // namespace quorvel::detail

@@ -111,17 +111,19 @@ std::vector<uint32_t> random_piece(std::mt19937_64& rng, const std::vector<uint3
 }
 
 // The loops of every tier with a pair table, called directly whatever tier is in effect:
-// the scalar ones, and the AVX-512 loop (up to 255 ids) where the processor has it.
+// the scalar ones, and the vector loops (AVX-512 up to 255 ids, AVX2 up to 64) where the
+// processor has them.
 template <class Where>
 void expect_tier_loops_match(const PairRanks& pr, const std::vector<uint32_t>& in, const std::vector<uint32_t>& want,
                              MergeScratch& scratch, Where where) {
   std::vector<uint32_t> got = in;
   got.resize(detail::scalar_merge_with_pair_ranks(pr, got.data(), got.size(), scratch));
   ASSERT_EQ(got, want) << "scalar loops, " << where();
-  if (cpu::has_avx512_tier() && in.size() <= 255) {
+  for (const bool avx512 : {true, false}) {
+    if (!(avx512 ? cpu::has_avx512_tier() : cpu::has_avx2_tier()) || in.size() > (avx512 ? 255u : 64u)) continue;
     got = in;
-    got.resize(detail::vector_merge_with_pair_ranks(pr, got.data(), got.size()));
-    ASSERT_EQ(got, want) << "AVX-512 loop, " << where();
+    got.resize(detail::vector_merge_with_pair_ranks(pr, got.data(), got.size(), avx512));
+    ASSERT_EQ(got, want) << (avx512 ? "AVX-512" : "AVX2") << " loop, " << where();
   }
 }
 
