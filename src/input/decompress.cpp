@@ -552,12 +552,22 @@ namespace {
 // malloc's heap anyway. libdeflate decoded a 122 MB member in 440 ms into fresh memory and
 // in 140 ms into memory already faulted in (this host); encode_files at eight threads on
 // 100 MB of JSON Lines in one gzip member went from 216 to 282 MB/s, .gz / plain from 0.42
-// to 0.57 (medians of 4 interleaved rounds, loaded machine). 256 MiB holds all the blocks
-// of such a file: the member, the compressed file and the pieces in flight.
+// to 0.57 (medians of 4 interleaved rounds, loaded machine).
 constexpr size_t KEPT_BYTE_BLOCK_MIN = size_t{1} << 20;
 
+// What the kept blocks may hold in all: the blocks of one such file, the member decoded in
+// parts side by side (seven blocks of 58 MiB room for that member at eight threads, each
+// part but the first decoded twice), the compressed file and the pieces in flight. Under
+// 256 MiB most of the part blocks were dropped after every call and the next one decoded
+// into fresh memory: .gz / plain at eight threads (bench_files.py --multi, the two limits
+// interleaved in one run) 0.38 -> 0.56, 0.41 -> 0.50 and 0.50 -> 0.53 with 512 MiB (the
+// last on a quiet machine, where fresh memory came quickly), 0.32 -> 0.56 with 1 GiB. The
+// price: resident memory after three calls each on the plain, .gz and .zst files 660 ->
+// 799 MB, in pages the kernel may take back under pressure.
+constexpr size_t KEPT_BYTE_BLOCK_BYTES = size_t{512} << 20;
+
 KeptBlocks& kept_byte_blocks() {
-  static auto* kept = new KeptBlocks(32, size_t{256} << 20);  // never destroyed: blocks may be freed at exit
+  static auto* kept = new KeptBlocks(32, KEPT_BYTE_BLOCK_BYTES);  // never destroyed: blocks may be freed at exit
   return *kept;
 }
 
