@@ -300,15 +300,9 @@ size_t vector_merge(const PairRanks& pr, uint32_t* sym, size_t n, bool avx512) {
   return vector_merge_avx2<8>(pr, sym, n);
 }
 
-// The longest piece for the vector loop of the tier in effect; 0 where there is none.
-size_t vector_max() {
-  return cpu::has_avx512_tier() ? VECTOR_MAX : cpu::has_avx2_tier() ? AVX2_VECTOR_MAX : 0;
-}
-
-// Pieces of 2..16 ids.
+// Pieces of 2..16 ids. (The AVX-512 tier has every feature of the AVX2 one.)
 size_t merge_short(const PairRanks& pr, uint32_t* sym, size_t n) {
-  if (cpu::has_avx512_tier()) return vector_merge_avx512<1>(pr, sym, n);
-  if (cpu::has_avx2_tier()) return vector_merge_avx2<2>(pr, sym, n);
+  if (cpu::has_avx2_tier()) return vector_merge(pr, sym, n, cpu::has_avx512_tier());
   return scan_merge<16, true>(sym, n, RanksLookup{pr});
 }
 
@@ -604,7 +598,10 @@ size_t apply_merges(const MergeMap& merges, uint32_t* symbols, size_t n, MergeSc
 }
 
 size_t apply_merges_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* symbols, size_t n, MergeScratch& scratch) {
-  if (n >= 2 && n <= vector_max()) return vector_merge(pair_ranks, symbols, n, cpu::has_avx512_tier());
+  if (n >= 2 && cpu::has_avx2_tier()) {
+    const bool avx512 = cpu::has_avx512_tier();
+    if (n <= (avx512 ? VECTOR_MAX : AVX2_VECTOR_MAX)) return vector_merge(pair_ranks, symbols, n, avx512);
+  }
   return merge_any(symbols, n, RanksLookup{pair_ranks}, scratch);
 }
 
