@@ -421,25 +421,28 @@ class SharedIntFill {
   SharedIntFill(const SharedIntFill&) = delete;
   SharedIntFill& operator=(const SharedIntFill&) = delete;
 
-  // Makes and fills rows [first, last); their lengths are set once filled.
-  void wave(size_t first, size_t last) {
-#ifdef Py_GIL_DISABLED
-    make_rows(first, last);
-    for (size_t r = first; r < last; ++r) {
-      missing_[r] = fill_row(rows_, r, slots_[r], shared_, [](uint32_t id) { Py_INCREF(shared_id_ints[id]); });
-      lists_.set_length(r);
-    }
-#else
-    if (threads_ < 2) {
-      make_rows(first, last);
-      for (size_t r = first; r < last; ++r) {
-        missing_[r] = fill_row(rows_, r, slots_[r], shared_, [](uint32_t) {});
-        lists_.set_length(r);
-      }
+  // Makes and fills the rows of every wave (rows [waves[w], waves[w + 1])), their lengths
+  // set once filled; then calls done(w) for each wave in order, with the lock held.
+  template <class Done>
+  void all_waves(const std::vector<size_t>& waves, Done done) {
+#ifndef Py_GIL_DISABLED
+    if (threads_ >= 2) {
+      fill_waves_in_parallel(waves, done);
       return;
     }
-    make_then_fill_in_parallel(first, last);
 #endif
+    for (size_t w = 0; w + 1 < waves.size(); ++w) {
+      make_rows(waves[w], waves[w + 1]);
+      for (size_t r = waves[w]; r < waves[w + 1]; ++r) {
+#ifdef Py_GIL_DISABLED
+        missing_[r] = fill_row(rows_, r, slots_[r], shared_, [](uint32_t id) { Py_INCREF(shared_id_ints[id]); });
+#else
+        missing_[r] = fill_row(rows_, r, slots_[r], shared_, [](uint32_t) {});
+#endif
+        lists_.set_length(r);
+      }
+      done(w);
+    }
   }
 
   // Makes the ints of rows [first, last) that had no shared one; before the ids those rows
@@ -455,30 +458,53 @@ class SharedIntFill {
     for (size_t r = first; r < last; ++r) slots_[r] = lists_.add_unfilled_row(r);
   }
 
-  // The calling thread makes every row of the wave (which needs the lock), then lets the
-  // lock go while the pool fills blocks of whole rows of about kRowBlockIds ids. Making
-  // block by block while pool threads filled the blocks already made cost a wake-up of the
-  // waiting threads per block: a 26 MB batch (5784 rows) at eight threads spent 8-17 ms in
-  // its rows that way, against 7.2-7.5 ms making all first (4 ms) and filling after; a
-  // 6.5 MB batch 1.0-3.7 against 1.15-1.3 ms (cl100k, medians of 6 calls, alternating).
-  void make_then_fill_in_parallel(size_t first, size_t last) {
-    std::vector<size_t> block_starts{first};
+  // Blocks of whole rows of about kRowBlockIds ids: the starts of rows [first, last)'s
+  // blocks, and `last`.
+  std::vector<size_t> block_starts(size_t first, size_t last) const {
+    std::vector<size_t> starts{first};
     for (uint64_t r = first, in_block = 0; r < last; ++r) {
       in_block += lists_.width(r);
       if (in_block >= kRowBlockIds && r + 1 < last) {
-        block_starts.push_back(r + 1);
+        starts.push_back(r + 1);
         in_block = 0;
       }
     }
-    block_starts.push_back(last);
-    make_rows(first, last);  // on failure every row made so far is empty
-    without_lock([&] {
-      pool_parallel_for(0, block_starts.size() - 1, [&](size_t b) {
-        for (size_t r = block_starts[b]; r < block_starts[b + 1]; ++r)
-          missing_[r] = fill_row(rows_, r, slots_[r], shared_, [](uint32_t) {});
-      });
-    });
-    for (size_t r = first; r < last; ++r) lists_.set_length(r);
+    starts.push_back(last);
+    return starts;
+  }
+
+  // Making a row needs the lock, filling it does not. While pool threads (helpers) fill
+  // the blocks of one wave, the calling thread makes the rows of the next, then lets the
+  // lock go and fills what the helpers left of the wave alongside them. Making every row
+  // first (the calling thread alone) and filling after left the pool idle while the rows
+  // were made: 3.4 of the 6.5 ms that the lists of a 20 MB batch (8,008 rows, 9.4M ids)
+  // took at eight threads. Helpers that have not started when the calling thread is done
+  // return at once; a failure to make a row waits for the started ones (PoolHelpers) and
+  // leaves every row of length 0 that was not filled before it.
+  template <class Done>
+  void fill_waves_in_parallel(const std::vector<size_t>& waves, Done& done) {
+    make_rows(waves[0], waves[1]);
+    for (size_t w = 0; w + 1 < waves.size(); ++w) {
+      const std::vector<size_t> starts = block_starts(waves[w], waves[w + 1]);
+      const size_t blocks = starts.size() - 1;
+      std::atomic<size_t> claim{0};
+      const auto fill_blocks = [&](size_t) {
+        for (size_t b; (b = claim.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
+          for (size_t r = starts[b]; r < starts[b + 1]; ++r)
+            missing_[r] = fill_row(rows_, r, slots_[r], shared_, [](uint32_t) {});
+        }
+      };
+      {
+        PoolHelpers helpers(std::min(threads_, blocks) - 1, fill_blocks);
+        if (w + 2 < waves.size()) make_rows(waves[w + 1], waves[w + 2]);
+        without_lock([&] {
+          fill_blocks(0);
+          helpers.close();
+        });
+      }
+      for (size_t r = waves[w]; r < waves[w + 1]; ++r) lists_.set_length(r);
+      done(w);
+    }
   }
 
   const IdRows& rows_;
@@ -515,12 +541,11 @@ Ref id_rows_to_list(const IdRows& rows, uint32_t id_bound, bool parallel) {
   SharedIntFill fill(rows, lists, shared, threads);
   const std::vector<size_t> waves = wave_bounds(lists, rows.count);
   uint64_t dropped_to = 0;
-  for (size_t w = 0; w + 1 < waves.size(); ++w) {
-    fill.wave(waves[w], waves[w + 1]);
+  fill.all_waves(waves, [&](size_t w) {
     fill.fill_missing(waves[w], waves[w + 1]);
     // After the last wave the caller keeps the block's pages for its next call.
     if (rows.ids_droppable && w + 2 < waves.size()) drop_read_ids(rows, waves[w + 1], dropped_to);
-  }
+  });
   fence_heap_top();
   return lists.finish();
 }

@@ -299,15 +299,18 @@ def test_large_list_output_with_ids_past_the_shared_ints(tmp_path, parallel):
     assert all(row == want for row in rows)
 
 
-@pytest.mark.parametrize("fail_at", [40, 400, 1500, 4000])
-def test_list_output_fails_cleanly_while_rows_are_filled(tok, mixed_docs, fail_at):
-    # Rows are made on the calling thread and then filled on the pool; an allocation
-    # failing part way must raise, and freeing the rows made so far must leave the shared
-    # ints alive.
+@pytest.mark.parametrize("batch, fail_at", [("mixed", 40), ("mixed", 400), ("mixed", 1500), ("mixed", 4000),
+                                             ("waves", 200), ("waves", 250), ("waves", 300)])
+def test_list_output_fails_cleanly_while_rows_are_filled(tok, mixed_docs, batch, fail_at):
+    # Rows are made on the calling thread and filled on the pool, the rows of the next wave
+    # (about 4M ids) made while pool threads fill the last; an allocation failing part way
+    # must raise, and freeing the rows made so far must leave the shared ints alive.
+    # "waves": 120 rows of 70,000 ids, two allocations a row, so 200-300 fail while the
+    # second wave is made and the first filled.
     testcapi = pytest.importorskip("_testcapi")
-    docs = mixed_docs * 2
+    docs = mixed_docs * 2 if batch == "mixed" else [" a" * 70000] * 120
     want = tok.encode_batch_list(docs, parallel=False)
-    assert sum(map(len, want)) >= 1 << 18  # several blocks of rows
+    assert sum(map(len, want)) >= (1 << 18 if batch == "mixed" else 1 << 23)
     shared = max(max(want, key=len))
     call = tok.encode_batch_list
     try:
