@@ -93,7 +93,7 @@ void encode_uncached_short(Tokenizer& tok, const uint8_t* ptr, size_t len, uint6
 void cache_long(Tokenizer& tok, std::string_view bytes, const uint32_t* ids, size_t n) {
   if (!keeps_more(tok)) return;
   if (const auto offset = id_pool_append(tok, ids, n)) {
-    tok.long_pretoken_cache.emplace(std::string(bytes), LongPretokenEntry{*offset, static_cast<uint32_t>(n)});
+    tok.long_pretoken_cache.emplace(bytes, LongPretokenEntry{*offset, static_cast<uint32_t>(n)});
   }
 }
 

@@ -108,6 +108,42 @@ std::optional<uint32_t> id_pool_append(IdBuffer& pool, uint64_t limit, const uin
   return static_cast<uint32_t>(used);
 }
 
+// Key bytes per block. Pieces of more than a quarter of it get a block of their own, so
+// that little of a block is left unused.
+constexpr size_t KEY_BLOCK_BYTES = size_t{64} << 10;
+
+std::string_view LongPretokenCache::keep(std::string_view bytes) {
+  const size_t n = bytes.size();
+  char* at;
+  if (n > KEY_BLOCK_BYTES / 4) {
+    auto own = std::make_unique<char[]>(n);
+    at = own.get();
+    blocks_.insert(blocks_.end() - (blocks_.empty() ? 0 : 1), std::move(own));
+  } else {
+    if (room_ < n) {
+      blocks_.push_back(std::make_unique<char[]>(KEY_BLOCK_BYTES));
+      free_ = blocks_.back().get();
+      room_ = KEY_BLOCK_BYTES;
+    }
+    at = free_;
+    free_ += n;
+    room_ -= n;
+  }
+  std::memcpy(at, bytes.data(), n);
+  return {at, n};
+}
+
+void LongPretokenCache::emplace(std::string_view bytes, LongPretokenEntry entry) {
+  map_.lazy_emplace(bytes, [&](const Map::constructor& make) { make(keep(bytes), entry); });
+}
+
+void LongPretokenCache::clear() {
+  map_.clear();
+  blocks_.clear();
+  free_ = nullptr;
+  room_ = 0;
+}
+
 bool make_cached_value(IdBuffer& pool, uint64_t limit, const uint32_t* ids, size_t n, uint64_t& value0,
                        uint64_t& value1) {
   if (cached_ids_fit_inline(ids, n)) {

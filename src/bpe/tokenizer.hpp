@@ -87,8 +87,30 @@ struct LongPretokenEntry {
   uint32_t offset;  // into id_pool
   uint32_t count;
 };
-// Pretokens of 16 bytes or more -> their ids in id_pool; looked up by std::string_view.
-using LongPretokenCache = absl::flat_hash_map<std::string, LongPretokenEntry, BytesHash, BytesEq>;
+// Pretokens of 16 bytes or more -> their ids in id_pool. The keys' bytes are copied into
+// blocks that never move, so a new piece costs no allocation of its own.
+class LongPretokenCache {
+ public:
+  using Map = absl::flat_hash_map<std::string_view, LongPretokenEntry, BytesHash, BytesEq>;
+
+  Map::const_iterator find(std::string_view bytes) const { return map_.find(bytes); }
+  Map::const_iterator end() const { return map_.end(); }
+  bool contains(std::string_view bytes) const { return map_.contains(bytes); }
+  size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+  void reserve(size_t n) { map_.reserve(n); }
+  // Keeps a copy of `bytes` with its entry, unless it is already there.
+  void emplace(std::string_view bytes, LongPretokenEntry entry);
+  void clear();
+
+ private:
+  std::string_view keep(std::string_view bytes);
+
+  Map map_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* free_ = nullptr;  // the unused end of the last block
+  size_t room_ = 0;
+};
 
 struct AddedTokenEntry {
   SharedBytes bytes;  // never empty

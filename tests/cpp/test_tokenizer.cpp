@@ -193,6 +193,38 @@ TEST(IdPool, LimitStopsCachingNotResults) {
   EXPECT_EQ(small.size(), 5u);
 }
 
+// Long pieces' keys live in the cache's own blocks: pieces that fill several blocks, and
+// pieces large enough for a block of their own between them, are all found, with their
+// entries, after the cache (and so the tokenizer holding it) has moved.
+TEST(LongPretokenCache, KeysOutliveTheirBlocksAndMoves) {
+  LongPretokenCache cache;
+  std::vector<std::string> pieces;
+  for (uint32_t i = 0; i < 3000; ++i) {
+    const size_t len = i % 500 == 499 ? 20000 + i : 16 + i % 61;
+    std::string p(len, static_cast<char>('a' + i % 26));
+    std::memcpy(p.data(), &i, sizeof i);
+    pieces.push_back(std::move(p));
+    cache.emplace(pieces.back(), LongPretokenEntry{i, i + 1});
+  }
+  cache.emplace(pieces[7], LongPretokenEntry{999999, 0});  // present: kept as it was
+  LongPretokenCache moved = std::move(cache);
+  ASSERT_EQ(moved.size(), pieces.size());
+  for (uint32_t i = 0; i < pieces.size(); ++i) {
+    const auto it = moved.find(pieces[i]);
+    ASSERT_NE(it, moved.end()) << i;
+    EXPECT_EQ(it->second.offset, i);
+    EXPECT_EQ(it->second.count, i + 1);
+    EXPECT_EQ(it->first, pieces[i]);
+    EXPECT_NE(it->first.data(), pieces[i].data());  // a copy of its own
+  }
+  EXPECT_FALSE(moved.contains(std::string(16, 'z')));
+  moved.clear();
+  EXPECT_TRUE(moved.empty());
+  moved.emplace(pieces[3], LongPretokenEntry{5, 6});
+  EXPECT_EQ(moved.find(pieces[3])->second.offset, 5u);
+  EXPECT_FALSE(moved.contains(pieces[4]));
+}
+
 TEST(WorkerCopy, Sizing) {
   struct Case {
     uint64_t n, pool, map;
