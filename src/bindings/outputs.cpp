@@ -398,12 +398,20 @@ void fence_heap_top() {
   std::free(fence.exchange(std::malloc(kHeapFenceBytes), std::memory_order_acq_rel));
 }
 
-// The rows [first, last) of each wave: whole rows of about kWaveIds ids.
+// An output of fewer than 2 kWaveIds ids is made in two waves of about half of it (the
+// first of at least this many ids), so that the calling thread makes the second half of
+// the rows while the pool fills the first. 6.5 MB of 4 KB documents (1.5M ids, one wave before), cl100k, eight threads,
+// medians of 61 calls, 8 rounds: 4.20 -> 3.92 ms, 7 rounds in favour; four waves 4.31 ms;
+// 5 MB of 1 KB documents (2.3M ids) and 26 MB (6.1M ids, 4M + 2.1M before) unchanged.
+constexpr uint64_t kLeastHalfWaveIds = uint64_t{1} << 18;
+
+// The rows [first, last) of each wave: whole rows of about kWaveIds ids, or half of all.
 std::vector<size_t> wave_bounds(const RowLists& lists, size_t count) {
   std::vector<size_t> bounds{0};
+  const uint64_t wave_ids = std::min(kWaveIds, std::max(lists.total() / 2, kLeastHalfWaveIds));
   for (uint64_t r = 0, in_wave = 0; r < count; ++r) {
     in_wave += lists.width(r);
-    if (in_wave >= kWaveIds && r + 1 < count) {
+    if (in_wave >= wave_ids && r + 1 < count) {
       bounds.push_back(r + 1);
       in_wave = 0;
     }
