@@ -400,9 +400,10 @@ void fence_heap_top() {
 
 // An output of fewer than 2 kWaveIds ids is made in two waves of about half of it (the
 // first of at least this many ids), so that the calling thread makes the second half of
-// the rows while the pool fills the first. 6.5 MB of 4 KB documents (1.5M ids, one wave before), cl100k, eight threads,
-// medians of 61 calls, 8 rounds: 4.20 -> 3.92 ms, 7 rounds in favour; four waves 4.31 ms;
-// 5 MB of 1 KB documents (2.3M ids) and 26 MB (6.1M ids, 4M + 2.1M before) unchanged.
+// the rows while the pool fills the first. 6.5 MB of 4 KB documents (1.5M ids, one wave
+// before), cl100k, eight threads, medians of 61 calls, 8 rounds: 4.20 -> 3.92 ms, 7 rounds
+// in favour; four waves 4.31 ms; 5 MB of 1 KB documents (2.3M ids) and 26 MB (6.1M ids,
+// 4M + 2.1M before) unchanged.
 constexpr uint64_t kLeastHalfWaveIds = uint64_t{1} << 18;
 
 // The rows [first, last) of each wave: whole rows of about kWaveIds ids, or half of all.
@@ -484,11 +485,13 @@ class SharedIntFill {
   // Making a row needs the lock, filling it does not. While pool threads (helpers) fill
   // the blocks of one wave, the calling thread makes the rows of the next, then lets the
   // lock go and fills what the helpers left of the wave alongside them. Making every row
-  // first (the calling thread alone) and filling after left the pool idle while the rows
-  // were made: 3.4 of the 6.5 ms that the lists of a 20 MB batch (8,008 rows, 9.4M ids)
-  // took at eight threads. Helpers that have not started when the calling thread is done
-  // return at once; a failure to make a row waits for the started ones (PoolHelpers) and
-  // leaves every row of length 0 that was not filled before it.
+  // of a wave first (the calling thread alone) and filling after left the pool idle while
+  // the rows were made: 3.4 of the 6.5 ms that the lists of a 20 MB batch (8,008 rows,
+  // 9.4M ids) took at eight threads. Helpers that waited for each block as it was made
+  // were slower still, a wake-up per block (a 26 MB batch: 8-17 against 7.2-7.5 ms); here
+  // they start once a wave. Helpers that have not started when the calling thread is done
+  // return at once; a failure to make a row waits for the started ones (PoolHelpers), and
+  // the rows of the wave being filled keep length 0.
   template <class Done>
   void fill_waves_in_parallel(const std::vector<size_t>& waves, Done& done) {
     make_rows(waves[0], waves[1]);
