@@ -303,8 +303,8 @@ def test_large_list_output_with_ids_past_the_shared_ints(tmp_path, parallel):
                                              ("waves", 200), ("waves", 250), ("waves", 300)])
 def test_list_output_fails_cleanly_while_rows_are_filled(tok, mixed_docs, batch, fail_at):
     # Rows are made on the calling thread and filled on the pool, the rows of the next wave
-    # (about 4M ids) made while pool threads fill the last; an allocation failing part way
-    # must raise, and freeing the rows made so far must leave the shared ints alive.
+    # (of up to about 4M ids) made while pool threads fill the last; an allocation failing
+    # part way must raise, and freeing the rows made so far must leave the shared ints alive.
     # "waves": 120 rows of 70,000 ids, two allocations a row, so 200-300 fail while the
     # second wave is made and the first filled.
     testcapi = pytest.importorskip("_testcapi")
