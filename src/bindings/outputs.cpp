@@ -398,21 +398,12 @@ void fence_heap_top() {
   std::free(fence.exchange(std::malloc(kHeapFenceBytes), std::memory_order_acq_rel));
 }
 
-// An output of fewer than 2 kWaveIds ids is made in two waves of about half of it (the
-// first of at least this many ids), so that the calling thread makes the second half of
-// the rows while the pool fills the first. 6.5 MB of 4 KB documents (1.5M ids, one wave
-// before), cl100k, eight threads, medians of 61 calls, 8 rounds: 4.20 -> 3.92 ms, 7 rounds
-// in favour; four waves 4.31 ms; 5 MB of 1 KB documents (2.3M ids) and 26 MB (6.1M ids,
-// 4M + 2.1M before) unchanged.
-constexpr uint64_t kLeastHalfWaveIds = uint64_t{1} << 18;
-
-// The rows [first, last) of each wave: whole rows of about kWaveIds ids, or half of all.
+// The rows [first, last) of each wave: whole rows of about kWaveIds ids.
 std::vector<size_t> wave_bounds(const RowLists& lists, size_t count) {
   std::vector<size_t> bounds{0};
-  const uint64_t wave_ids = std::min(kWaveIds, std::max(lists.total() / 2, kLeastHalfWaveIds));
   for (uint64_t r = 0, in_wave = 0; r < count; ++r) {
     in_wave += lists.width(r);
-    if (in_wave >= wave_ids && r + 1 < count) {
+    if (in_wave >= kWaveIds && r + 1 < count) {
       bounds.push_back(r + 1);
       in_wave = 0;
     }
@@ -489,9 +480,12 @@ class SharedIntFill {
   // the rows were made: 3.4 of the 6.5 ms that the lists of a 20 MB batch (8,008 rows,
   // 9.4M ids) took at eight threads. Helpers that waited for each block as it was made
   // were slower still, a wake-up per block (a 26 MB batch: 8-17 against 7.2-7.5 ms); here
-  // they start once a wave. Helpers that have not started when the calling thread is done
-  // return at once; a failure to make a row waits for the started ones (PoolHelpers), and
-  // the rows of the wave being filled keep length 0.
+  // they start once a wave. Cutting a batch of one wave in two halves, so that it too has a
+  // wave made while one is filled, moved nothing beyond the noise (eight threads, cl100k,
+  // medians of 61 calls, 8 alternating pairs: 6.5 MB of 4 KB documents 3.30 -> 3.22 ms,
+  // 5 MB of 1 KB documents 5.27 -> 5.34 ms). Helpers that have not started when the
+  // calling thread is done return at once; a failure to make a row waits for the started
+  // ones (PoolHelpers), and the rows of the wave being filled keep length 0.
   template <class Done>
   void fill_waves_in_parallel(const std::vector<size_t>& waves, Done& done) {
     make_rows(waves[0], waves[1]);
