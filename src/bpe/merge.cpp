@@ -286,7 +286,7 @@ QUORVEL_TARGET_AVX2 __attribute__((flatten)) size_t vector_merge_avx2(const Pair
 // ids: o200k 89.9-94.2 ms, equal within the noise (medians of 8).
 constexpr size_t AVX2_VECTOR_MAX = 64;
 
-// Pieces of 2..VECTOR_MAX ids on the AVX-512 tier, 2..AVX2_VECTOR_MAX on AVX2.
+// Pieces of 2..detail::vector_merge_limit(avx512) ids.
 size_t vector_merge(const PairRanks& pr, uint32_t* sym, size_t n, bool avx512) {
   if (avx512) {
     if (n <= 16) return vector_merge_avx512<1>(pr, sym, n);
@@ -584,9 +584,10 @@ size_t reference_merge_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* sy
 size_t scalar_merge_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* symbols, size_t n, MergeScratch& s) {
   return merge_any(symbols, n, RanksLookup{pair_ranks}, s);
 }
+size_t vector_merge_limit(bool avx512) { return avx512 ? VECTOR_MAX : AVX2_VECTOR_MAX; }
 size_t vector_merge_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* symbols, size_t n, bool avx512) {
   if (n < 2) return n;
-  if (avx512 ? n > VECTOR_MAX || !cpu::has_avx512_tier() : n > AVX2_VECTOR_MAX || !cpu::has_avx2_tier()) {
+  if (n > vector_merge_limit(avx512) || !(avx512 ? cpu::has_avx512_tier() : cpu::has_avx2_tier())) {
     internal_error("vector merge out of its range");
   }
   return vector_merge(pair_ranks, symbols, n, avx512);
@@ -600,7 +601,7 @@ size_t apply_merges(const MergeMap& merges, uint32_t* symbols, size_t n, MergeSc
 size_t apply_merges_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* symbols, size_t n, MergeScratch& scratch) {
   if (n >= 2 && cpu::has_avx2_tier()) {
     const bool avx512 = cpu::has_avx512_tier();
-    if (n <= (avx512 ? VECTOR_MAX : AVX2_VECTOR_MAX)) return vector_merge(pair_ranks, symbols, n, avx512);
+    if (n <= detail::vector_merge_limit(avx512)) return vector_merge(pair_ranks, symbols, n, avx512);
   }
   return merge_any(symbols, n, RanksLookup{pair_ranks}, scratch);
 }

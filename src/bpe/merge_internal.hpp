@@ -20,5 +20,7 @@ size_t reference_merge_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* sy
 // is in effect.
 size_t scalar_merge_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* symbols, size_t n, MergeScratch& s);
 size_t vector_merge_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* symbols, size_t n, bool avx512);
+// The longest piece each vector loop takes.
+size_t vector_merge_limit(bool avx512);
 
 }  // namespace quorvel::detail

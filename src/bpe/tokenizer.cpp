@@ -118,6 +118,7 @@ std::string_view LongPretokenCache::keep(std::string_view bytes) {
   if (n > KEY_BLOCK_BYTES / 4) {
     auto own = std::make_unique<char[]>(n);
     at = own.get();
+    // Before the last block, whose free end small keys go on using.
     blocks_.insert(blocks_.end() - (blocks_.empty() ? 0 : 1), std::move(own));
   } else {
     if (room_ < n) {

@@ -120,7 +120,8 @@ void expect_tier_loops_match(const PairRanks& pr, const std::vector<uint32_t>& i
   got.resize(detail::scalar_merge_with_pair_ranks(pr, got.data(), got.size(), scratch));
   ASSERT_EQ(got, want) << "scalar loops, " << where();
   for (const bool avx512 : {true, false}) {
-    if (!(avx512 ? cpu::has_avx512_tier() : cpu::has_avx2_tier()) || in.size() > (avx512 ? 255u : 64u)) continue;
+    if (!(avx512 ? cpu::has_avx512_tier() : cpu::has_avx2_tier()) || in.size() > detail::vector_merge_limit(avx512))
+      continue;
     got = in;
     got.resize(detail::vector_merge_with_pair_ranks(pr, got.data(), got.size(), avx512));
     ASSERT_EQ(got, want) << (avx512 ? "AVX-512" : "AVX2") << " loop, " << where();
