@@ -12,7 +12,6 @@
 #include "batch/spare_blocks.hpp"
 #include "bpe/id_block_cache.hpp"
 #include "bpe/worker_pool.hpp"
-#include "platform/memory.hpp"
 #include "platform/thread_pool.hpp"
 #include "util/capacity.hpp"
 #include "util/internal_error.hpp"
@@ -30,9 +29,16 @@ constexpr uint64_t ID_BLOCK_GRAIN = uint64_t{1} << 16;
 
 }  // namespace
 
+// Id blocks take no huge-page advice. Advice for a block's whole pages split the
+// allocator's mapping of it in two, and realloc cannot move two mappings with mremap(2):
+// a block that outgrew its guess was copied whole into fresh memory (122 MB of ids under
+// the file pipeline's lock: 60 ms, against about 1 ms moved). Without the advice, paired
+// processes on an 8-CPU virtual machine: the first encode_files call on 122 MB of JSON
+// Lines 556 -> 464 ms (medians, 7 of 8 pairs faster); a serial encode_batch of 38 MB
+// whose results are kept, so that every call writes fresh memory, 84-111 against 73-232
+// ms a call (huge pages for fresh memory came slowly in two processes of three);
+// parallel batches, whose blocks are recycled, and the peak of a 200 MB batch unchanged.
 void reserve_id_block(IdBuffer& out, uint64_t want) {
-  // A block that is large enough already has its advice (and changing it would take the
-  // address-space lock that page faults of the other threads need).
   if (out.capacity() >= want) return;
   if (out.capacity() == 0) {
     out = take_id_block(want);
@@ -41,7 +47,6 @@ void reserve_id_block(IdBuffer& out, uint64_t want) {
   if (want >= ID_BLOCK_GRAIN) want = checked_add(want, ID_BLOCK_GRAIN - 1) & ~(ID_BLOCK_GRAIN - 1);
   checked_mul(want, sizeof(uint32_t));
   out.reserve_exact(want);
-  advise_huge_pages(out.data(), out.capacity() * sizeof(uint32_t));
 }
 
 void reserve_ids_for_input(IdBuffer& out, uint64_t bytes) {

@@ -93,11 +93,10 @@ BatchOutput reassemble_chunk_outputs(std::vector<ChunkOutput>&& outputs);
 bool release_chunk_outputs(std::vector<ChunkOutput>&& outputs);
 
 // Makes room for `want` ids in `out` (which then holds its ids or none): a kept block when
-// `out` has none, else a grown one with huge-page advice.
+// `out` has none, else a grown one.
 void reserve_id_block(IdBuffer& out, uint64_t want);
 
-// Reserves `out` for encoding `bytes` input bytes (bytes / 4 + 16 ids) with huge-page
-// advice.
+// Reserves `out` for encoding `bytes` input bytes (bytes / 4 + 16 ids).
 void reserve_ids_for_input(IdBuffer& out, uint64_t bytes);
 
 }  // namespace quorvel

@@ -1,4 +1,4 @@
-// Aligned blocks with transparent-huge-page advice, for large tables and id buffers.
+// Aligned blocks with transparent-huge-page advice, for large tables and the blocks of files read.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "batch/encode_chunks.hpp"
 #include "batch/plan.hpp"
 #include "batch_test_util.hpp"
+#include "bpe/id_block_cache.hpp"
 #include "bpe/worker_pool.hpp"
 #include "platform/thread_pool.hpp"
 #include "util/capacity.hpp"
@@ -312,6 +314,38 @@ TEST(EncodeChunks, LargeOutputsAreReleasedInTheBackground) {
   };
   EXPECT_TRUE(release_chunk_outputs(outputs_of(BACKGROUND_RELEASE_IDS)));
   EXPECT_FALSE(release_chunk_outputs(outputs_of(BACKGROUND_RELEASE_IDS - 1)));
+}
+
+// The mappings of this process that overlap [p, p + bytes).
+static size_t mappings_over(const void* p, size_t bytes) {
+  FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (maps == nullptr) return 0;
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(p);
+  size_t n = 0;
+  unsigned long from, to;
+  char line[512];
+  while (std::fgets(line, sizeof line, maps)) {
+    if (std::sscanf(line, "%lx-%lx", &from, &to) == 2 && to > begin && from < begin + bytes) ++n;
+  }
+  std::fclose(maps);
+  return n;
+}
+
+// A large block that outgrows its guess is moved, not copied: it stays one mapping, which
+// realloc moves with mremap(2). (Huge-page advice for its whole pages split it in two.)
+TEST(EncodeChunks, ReservedBlocksStayOneMappingAsTheyGrow) {
+  drop_recycled_id_blocks();
+  IdBuffer b;
+  reserve_ids_for_input(b, uint64_t{64} << 20);
+  const size_t n = b.capacity();
+  b.set_size(n);
+  b.data()[0] = 1;
+  b.data()[n - 1] = 2;
+  EXPECT_EQ(mappings_over(b.data(), n * sizeof(uint32_t)), 1u);
+  b.make_room(n);
+  EXPECT_EQ(b.data()[0], 1u);
+  EXPECT_EQ(b.data()[n - 1], 2u);
+  EXPECT_EQ(mappings_over(b.data(), b.capacity() * sizeof(uint32_t)), 1u);
 }
 
 TEST(EncodeChunks, ReserveSizesAreChecked) {
