@@ -22,7 +22,6 @@
 
 #include "input/deflate_split.hpp"
 #include "platform/kept_blocks.hpp"
-#include "platform/memory.hpp"
 #include "util/internal_error.hpp"
 #include "util/utf8.hpp"
 
@@ -628,9 +627,12 @@ void ByteBlock::reserve_extra(size_t extra) {
     data_ = static_cast<uint8_t*>(p);
   }
   cap_ = next;
-  // A whole member's block: 2 MiB pages fault 512 times less often (a 130 MB member
-  // decoded at 430 MB/s with 4 KiB pages, 520 MB/s with huge pages).
-  if (cap_ >= (size_t{8} << 20)) advise_huge_pages(data_, cap_);
+  // No huge-page advice, though 2 MiB pages fault 512 times less often: a .gz file of one
+  // member (122 MB of JSON Lines) read at eight threads, paired processes on an 8-CPU VM,
+  // 184-463 ms a call with the advice (a third of the processes twice as slow, where huge
+  // pages for fresh memory came slowly; 167-208 ms with huge pages off for the process),
+  // 201-239 ms without; at one thread alike. Advice for a block's whole pages also split
+  // its mapping in two, so that realloc copied the block instead of moving it.
 }
 
 void ByteBlock::append(const uint8_t* p, size_t n) {

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <random>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include "batch/encode_chunks.hpp"
 #include "batch/plan.hpp"
 #include "batch_test_util.hpp"
+#include "mapping_test_util.hpp"
 #include "bpe/id_block_cache.hpp"
 #include "bpe/worker_pool.hpp"
 #include "platform/thread_pool.hpp"
@@ -314,21 +314,6 @@ TEST(EncodeChunks, LargeOutputsAreReleasedInTheBackground) {
   };
   EXPECT_TRUE(release_chunk_outputs(outputs_of(BACKGROUND_RELEASE_IDS)));
   EXPECT_FALSE(release_chunk_outputs(outputs_of(BACKGROUND_RELEASE_IDS - 1)));
-}
-
-// The mappings of this process that overlap [p, p + bytes).
-static size_t mappings_over(const void* p, size_t bytes) {
-  FILE* maps = std::fopen("/proc/self/maps", "r");
-  if (maps == nullptr) return 0;
-  const uintptr_t begin = reinterpret_cast<uintptr_t>(p);
-  size_t n = 0;
-  unsigned long from, to;
-  char line[512];
-  while (std::fgets(line, sizeof line, maps)) {
-    if (std::sscanf(line, "%lx-%lx", &from, &to) == 2 && to > begin && from < begin + bytes) ++n;
-  }
-  std::fclose(maps);
-  return n;
 }
 
 // A large block that outgrows its guess is moved, not copied: it stays one mapping, which

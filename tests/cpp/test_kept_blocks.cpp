@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "input/decompress.hpp"
+#include "mapping_test_util.hpp"
 #include "platform/kept_blocks.hpp"
 
 namespace quorvel {
@@ -72,6 +73,22 @@ TEST(KeptBlocks, LargeByteBlocksAreReusedWithTheirContentsWhole) {
   again.append(bytes.data(), bytes.size());  // grows past it
   ASSERT_EQ(again.size(), bytes.size());
   EXPECT_EQ(std::memcmp(again.data(), bytes.data(), bytes.size()), 0);
+}
+
+// A large block that grows by realloc is moved, not copied: it stays one mapping, which
+// realloc moves with mremap(2). (Huge-page advice for its whole pages split it in two.)
+TEST(KeptBlocks, LargeByteBlocksStayOneMappingAsTheyGrow) {
+  ByteBlock b;
+  b.reserve_extra(size_t{64} << 20);
+  const size_t n = b.capacity();
+  std::vector<uint8_t> bytes(n);
+  for (size_t i = 0; i < n; i += PAGE) bytes[i] = static_cast<uint8_t>(i / PAGE);
+  b.append(bytes.data(), n);
+  EXPECT_EQ(mappings_over(b.data(), b.capacity()), 1u);
+  b.append(bytes.data(), PAGE);  // full: grows by realloc
+  ASSERT_EQ(b.size(), n + PAGE);
+  EXPECT_EQ(std::memcmp(b.data(), bytes.data(), n), 0);
+  EXPECT_EQ(mappings_over(b.data(), b.capacity()), 1u);
 }
 
 }  // namespace
