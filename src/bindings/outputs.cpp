@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 
@@ -259,8 +260,17 @@ constexpr uint64_t kRowBlockIds = uint64_t{1} << 15;
 // Ids per wave of rows: a wave's rows are made and filled before the next wave's are
 // made, so that ids which the caller lets go are given back as their rows are filled.
 // The row slots take twice the memory of the ids, so 200 MB of ids took 3.8 times their
-// size at the peak while all of them were held next to all the slots.
-constexpr uint64_t kWaveIds = uint64_t{1} << 22;
+// size at the peak while all of them were held next to all the slots. The calling thread
+// makes the next wave's rows while the pool fills this one's, and only the first wave's
+// are made with nobody filling: the list part of a call (after the ids exist), eight
+// threads, cl100k, medians of 5 alternating processes of 25-60 calls each, with waves
+// of 2^22 / 2^21 / 2^20 ids: 26 MB of 4 KB documents 4.19 / 3.79 / 4.17 ms, 20 MB of 1 KB
+// documents 5.27 / 5.13 / 5.66 ms, 6.5 MB of 4 KB documents (one wave or more) 0.81 /
+// 0.70 / 0.76 ms, 5 MB of 1 KB documents 1.08 / 1.09 / 1.10 ms. Smaller waves than that
+// pay the wake-up of the helpers more often (2^18: 8.1 ms for the 20 MB).
+constexpr uint64_t kWaveIds = uint64_t{1} << 21;
+// Rows ahead of the one just made whose blocks are asked for (make_rows).
+constexpr size_t kRowPrefetch = 4;
 
 // Id k of row r, counting the prefix and suffix.
 inline uint32_t row_id(const IdRows& rows, size_t r, uint64_t k) {
@@ -454,8 +464,23 @@ class SharedIntFill {
   }
 
  private:
+  // The allocator carves each row's block from the free space right past the one before,
+  // which the previous call's rows left out of the caches, and the header it writes there
+  // was the miss that every row waited for; the places of the next rows' headers are
+  // asked for ahead. Only an address is guessed: a wrong guess costs a prefetch. The first
+  // wave's rows of 20 MB of 1 KB documents (about 3,500), made with nobody filling,
+  // 1.45-1.97 -> 0.96-1.10 ms; the list part of the call 6.24 -> 5.27 ms, of 26 MB of 4 KB
+  // documents 4.73 -> 4.19 ms (waves of 2^22 ids, measured as kWaveIds says).
   void make_rows(size_t first, size_t last) {
-    for (size_t r = first; r < last; ++r) slots_[r] = lists_.add_unfilled_row(r);
+    for (size_t r = first; r < last; ++r) {
+      slots_[r] = lists_.add_unfilled_row(r);
+      if (slots_[r] == nullptr) continue;
+      uintptr_t at = reinterpret_cast<uintptr_t>(slots_[r]) + lists_.width(r) * sizeof(PyObject*);
+      for (size_t k = r + 1; k <= r + kRowPrefetch && k < last; ++k) {
+        at += lists_.width(k) * sizeof(PyObject*) + 2 * sizeof(size_t);  // a block and its header
+        __builtin_prefetch(reinterpret_cast<const void*>(at), 1, 3);
+      }
+    }
   }
 
   // Blocks of whole rows of about kRowBlockIds ids: the starts of rows [first, last)'s

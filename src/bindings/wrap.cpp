@@ -137,10 +137,10 @@ Ref wrap_rows(const BatchOutput& batch, const WrapOptions& o, uint32_t id_bound,
 }
 
 // Below this many ids the block keeps every page while its rows are filled, for the next
-// call to write into: given back, the first wave's 4M ids of a 26 MB batch (6.1M ids) were
-// faulted in again, as cleared pages (huge ones then), by every call (system time of 33
-// calls at eight threads 0.86 -> 0.70 s, medians of 6 paired runs). A 200 MB batch (47M
-// ids) still gives them back.
+// call to write into: given back, the first wave's 4M ids of a 26 MB batch (6.1M ids;
+// waves of 2^22 ids then) were faulted in again, as cleared pages (huge ones then), by
+// every call (system time of 33 calls at eight threads 0.86 -> 0.70 s, medians of 6
+// paired runs). A 200 MB batch (47M ids) still gives them back.
 constexpr uint64_t kDropReadIdsFrom = uint64_t{1} << 23;
 
 Ref wrap_rows(BatchOutput&& batch, const WrapOptions& o, uint32_t id_bound, bool parallel) {

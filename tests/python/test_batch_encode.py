@@ -179,7 +179,7 @@ for name, docs in batches.items():
     out[name] = {"parallel": digest_batch(tok.encode_batch(docs)),
                  "parallel again": digest_batch(tok.encode_batch(docs)),
                  "serial": digest_batch(tok.encode_batch(docs, parallel=False))}
-    # The other output kinds hold the same ids (lists are filled in waves above 4M ids).
+    # The other output kinds hold the same ids (lists are filled in waves above 2M ids).
     if kind == "bpe":
         for parallel in (True, False):
             rows = tok.encode_batch_list(docs, parallel=parallel)
@@ -303,10 +303,10 @@ def test_large_list_output_with_ids_past_the_shared_ints(tmp_path, parallel):
                                              ("waves", 200), ("waves", 250), ("waves", 300)])
 def test_list_output_fails_cleanly_while_rows_are_filled(tok, mixed_docs, batch, fail_at):
     # Rows are made on the calling thread and filled on the pool, the rows of the next wave
-    # (of up to about 4M ids) made while pool threads fill the last; an allocation failing
+    # (of up to about 2M ids) made while pool threads fill the last; an allocation failing
     # part way must raise, and freeing the rows made so far must leave the shared ints alive.
-    # "waves": 120 rows of 70,000 ids, two allocations a row, so 200-300 fail while the
-    # second wave is made and the first filled.
+    # "waves": 120 rows of 70,000 ids, two allocations a row, so 200-300 fail while a later
+    # wave is made and the one before it filled.
     testcapi = pytest.importorskip("_testcapi")
     docs = mixed_docs * 2 if batch == "mixed" else [" a" * 70000] * 120
     want = tok.encode_batch_list(docs, parallel=False)
