@@ -13,7 +13,8 @@ output is echoed as they run), then prints one summary table:
   cold    bench/encode_single.py --cold: the first call against a warm one, and the
           adversarial inputs against tiktoken;
   batch   peer_bench.py (batch, limit): encode_batch efficiency as a share of the machine's
-          own limit line (N independent one-thread processes), default and 4x batches;
+          own limit line (N independent one-thread processes), default and 4x batches,
+          each figure the median of BATCH_REPEAT calls;
   memory  peer_bench.py (memory): the peak extra memory of a 200 MB batch against its ids.
 
 The peer bench is looked up as ../shared/tools/peer_bench.py beside the checkout, or at
@@ -118,13 +119,22 @@ def cold_target(t, quick):
               2.0 if kind == "random bytes" else 4.0)
 
 
+# Calls timed for each batch figure. A call of the default batch takes 2-4 ms at eight
+# threads, so the peer bench's own median of 5 calls after one warm-up spans about 15 ms
+# of a shared machine, and the calls right after the first, which run slower than the
+# later ones: the four rows of the default batches at eight threads read 0.26-0.62 in two
+# runs of 5 calls and 0.59-1.23 in three runs of 21 (one build, runs alternating).
+BATCH_REPEAT = 21
+
+
 def batch_target(t, threads, quick):
     counts = sorted({4, threads}) if threads >= 4 else [threads]
     for scale in (1, 4):
         with tempfile.NamedTemporaryFile(suffix=".json") as f:
             run([sys.executable, peer_bench_path(), "--sections", "batch,limit", "--threads",
                  ",".join(str(n) for n in [1] + counts), "--batch-scale", str(scale), "--batch-peers", "tiktoken",
-                 "--out", f.name] + (["--repeat", "2", "--limit-seconds", "1"] if quick else []))
+                 "--out", f.name] + (["--repeat", "2", "--limit-seconds", "1"] if quick
+                                     else ["--repeat", str(BATCH_REPEAT)]))
             res = json.load(open(f.name))
         limit = {int(n): v["efficiency"] for n, v in res["limit"].items()}
         for corpus, per_system in res["batch"]["1"]["corpora"].items():
