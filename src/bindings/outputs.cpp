@@ -263,13 +263,16 @@ constexpr uint64_t kRowBlockIds = uint64_t{1} << 15;
 // size at the peak while all of them were held next to all the slots. The calling thread
 // makes the next wave's rows while the pool fills this one's, and only the first wave's
 // are made with nobody filling: the list part of a call (after the ids exist), eight
-// threads, cl100k, medians of 5 alternating processes of 25-60 calls each, with waves
-// of 2^22 / 2^21 / 2^20 ids: 26 MB of 4 KB documents 4.19 / 3.79 / 4.17 ms, 20 MB of 1 KB
-// documents 5.27 / 5.13 / 5.66 ms, 6.5 MB of 4 KB documents (one wave or more) 0.81 /
-// 0.70 / 0.76 ms, 5 MB of 1 KB documents 1.08 / 1.09 / 1.10 ms. Smaller waves than that
-// pay the wake-up of the helpers more often (2^18: 8.1 ms for the 20 MB).
+// threads, cl100k, medians of 5 alternating processes of 25-60 calls each, rows made as
+// make_rows does, with waves of 2^22 / 2^21 / 2^20 ids: 26 MB of 4 KB documents 4.19 /
+// 3.79 / 4.17 ms, 20 MB of 1 KB documents 5.27 / 5.13 / 5.66 ms, 6.5 MB of 4 KB documents
+// (one wave or more) 0.81 / 0.70 / 0.76 ms, 5 MB of 1 KB documents 1.08 / 1.09 / 1.10 ms.
+// Smaller waves than that pay the wake-up of the helpers more often (2^18: 8.1 ms for the
+// 20 MB).
 constexpr uint64_t kWaveIds = uint64_t{1} << 21;
-// Rows ahead of the one just made whose blocks are asked for (make_rows).
+// Rows ahead of the one just made whose blocks are asked for (make_rows). The first
+// wave's rows of the 20 MB batch above, three processes each, 0 / 1 / 2 / 4 rows ahead:
+// 1.45-1.97 / 1.03-1.32 / 1.04-1.16 / 0.96-1.10 ms.
 constexpr size_t kRowPrefetch = 4;
 
 // Id k of row r, counting the prefix and suffix.
