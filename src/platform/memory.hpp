@@ -1,4 +1,4 @@
-// Aligned blocks with transparent-huge-page advice, for large tables and the blocks of files read.
+// Aligned blocks with transparent-huge-page advice, for large tables and whole files read into memory.
 #pragma once
 #include <cstddef>
 #include <cstdint>
