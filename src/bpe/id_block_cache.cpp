@@ -10,7 +10,7 @@ namespace {
 
 // Never destroyed: pool threads may still hand blocks back while the process exits.
 KeptBlocks& cache() {
-  static auto* c = new KeptBlocks(64, SIZE_MAX);
+  static auto* c = new KeptBlocks(64, SIZE_MAX, WARM_ID_BLOCK_BYTES);
   return *c;
 }
 

@@ -23,9 +23,17 @@ void advise_free(void* block, size_t capacity) {
 
 }  // namespace
 
-KeptBlocks::KeptBlocks(size_t max_blocks, size_t max_bytes)
-    : max_blocks_(std::min(max_blocks, MAX_KEPT_BLOCKS)), max_bytes_(max_bytes) {
+KeptBlocks::KeptBlocks(size_t max_blocks, size_t max_bytes, size_t warm_bytes)
+    : max_blocks_(std::min(max_blocks, MAX_KEPT_BLOCKS)), max_bytes_(max_bytes), max_warm_(warm_bytes) {
   blocks_.reserve(max_blocks);  // so keeping a block never allocates
+}
+
+KeptBlocks::Kept KeptBlocks::remove(size_t i) {
+  const Kept k = blocks_[i];
+  blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(i));
+  bytes_ -= k.capacity;
+  if (k.warm) warm_ -= k.capacity;
+  return k;
 }
 
 void* KeptBlocks::take(size_t min_bytes, size_t max_bytes, size_t& capacity) {
@@ -36,9 +44,7 @@ void* KeptBlocks::take(size_t min_bytes, size_t max_bytes, size_t& capacity) {
     if (cap >= min_bytes && cap <= max_bytes && (best == blocks_.size() || cap < blocks_[best].capacity)) best = i;
   }
   if (best == blocks_.size()) return nullptr;
-  const Kept k = blocks_[best];
-  blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(best));
-  bytes_ -= k.capacity;
+  const Kept k = remove(best);
   capacity = k.capacity;
   return k.block;
 }
@@ -49,17 +55,29 @@ void KeptBlocks::keep(void* block, size_t capacity) {
     std::free(block);
     return;
   }
-  advise_free(block, capacity);
   void* evicted[MAX_KEPT_BLOCKS];  // freed once the lock is let go
   size_t n_evicted = 0;
+  const auto make_room = [&] {
+    while (!blocks_.empty() && (blocks_.size() == max_blocks_ || capacity > max_bytes_ - bytes_)) {
+      evicted[n_evicted++] = remove(0).block;
+    }
+  };
+  bool kept = false;
   {
     std::lock_guard<ForkGuardedMutex> g(lock_);
-    while (!blocks_.empty() && (blocks_.size() == max_blocks_ || capacity > max_bytes_ - bytes_)) {
-      evicted[n_evicted++] = blocks_.front().block;
-      bytes_ -= blocks_.front().capacity;
-      blocks_.erase(blocks_.begin());
+    if (capacity <= max_warm_ - warm_) {
+      make_room();
+      blocks_.push_back({block, capacity, true});
+      bytes_ += capacity;
+      warm_ += capacity;
+      kept = true;
     }
-    blocks_.push_back({block, capacity});
+  }
+  if (!kept) {
+    advise_free(block, capacity);
+    std::lock_guard<ForkGuardedMutex> g(lock_);
+    make_room();
+    blocks_.push_back({block, capacity, false});
     bytes_ += capacity;
   }
   for (size_t i = 0; i < n_evicted; ++i) std::free(evicted[i]);
@@ -72,8 +90,14 @@ void KeptBlocks::drop_all() {
     all.swap(blocks_);
     blocks_.reserve(max_blocks_);
     bytes_ = 0;
+    warm_ = 0;
   }
   for (const Kept& k : all) std::free(k.block);
+}
+
+size_t KeptBlocks::warm_bytes() const {
+  std::lock_guard<ForkGuardedMutex> g(lock_);
+  return warm_;
 }
 
 }  // namespace quorvel

@@ -55,6 +55,32 @@ TEST(KeptBlocks, TakesTheSmallestFitAndKeepsAtMostTheCount) {
   EXPECT_EQ(kept.take(0, SIZE_MAX, cap), nullptr);
 }
 
+// Warm blocks take no advice; the budget counts the warm blocks still kept, whether they
+// leave by a take, an eviction or drop_all.
+TEST(KeptBlocks, KeepsBlocksWarmWithinTheWarmBudget) {
+  static KeptBlocks kept(3, 20 * PAGE, 6 * PAGE);
+  void* a = block_of(4 * PAGE);
+  void* b = block_of(4 * PAGE);
+  kept.keep(a, 4 * PAGE);  // warm
+  kept.keep(b, 4 * PAGE);  // over the budget: advised
+  EXPECT_EQ(kept.warm_bytes(), 4 * PAGE);
+  size_t cap = 0;
+  EXPECT_EQ(kept.take(4 * PAGE, 4 * PAGE, cap), a);  // of equal blocks the oldest
+  EXPECT_EQ(kept.warm_bytes(), 0u);
+  EXPECT_EQ(kept.take(4 * PAGE, 4 * PAGE, cap), b);
+  // Advised or not, a kept block's pages stay writable.
+  std::memset(a, 2, 4 * PAGE);
+  std::memset(b, 3, 4 * PAGE);
+  kept.keep(b, 4 * PAGE);  // warm now
+  kept.keep(a, 4 * PAGE);
+  kept.keep(block_of(2 * PAGE), 2 * PAGE);  // warm: 6 pages
+  EXPECT_EQ(kept.warm_bytes(), 6 * PAGE);
+  kept.keep(block_of(PAGE), PAGE);  // a fourth block: b, the oldest and warm, goes
+  EXPECT_EQ(kept.warm_bytes(), 2 * PAGE);
+  kept.drop_all();
+  EXPECT_EQ(kept.warm_bytes(), 0u);
+}
+
 TEST(KeptBlocks, LargeByteBlocksAreReusedWithTheirContentsWhole) {
   const size_t n = size_t{3} << 20;
   const uint8_t* first;
