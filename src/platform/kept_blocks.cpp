@@ -57,28 +57,25 @@ void KeptBlocks::keep(void* block, size_t capacity) {
   }
   void* evicted[MAX_KEPT_BLOCKS];  // freed once the lock is let go
   size_t n_evicted = 0;
-  const auto make_room = [&] {
+  // Under the lock: the oldest blocks go until this one fits, then it joins the list.
+  const auto insert = [&](bool warm) {
     while (!blocks_.empty() && (blocks_.size() == max_blocks_ || capacity > max_bytes_ - bytes_)) {
       evicted[n_evicted++] = remove(0).block;
     }
+    blocks_.push_back({block, capacity, warm});
+    bytes_ += capacity;
+    if (warm) warm_ += capacity;
   };
-  bool kept = false;
+  bool warm;
   {
     std::lock_guard<ForkGuardedMutex> g(lock_);
-    if (capacity <= max_warm_ - warm_) {
-      make_room();
-      blocks_.push_back({block, capacity, true});
-      bytes_ += capacity;
-      warm_ += capacity;
-      kept = true;
-    }
+    warm = capacity <= max_warm_ - warm_;
+    if (warm) insert(true);
   }
-  if (!kept) {
+  if (!warm) {
     advise_free(block, capacity);
     std::lock_guard<ForkGuardedMutex> g(lock_);
-    make_room();
-    blocks_.push_back({block, capacity, false});
-    bytes_ += capacity;
+    insert(false);
   }
   for (size_t i = 0; i < n_evicted; ++i) std::free(evicted[i]);
 }
