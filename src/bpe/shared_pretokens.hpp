@@ -73,6 +73,9 @@ class SharedSpelledPretokens {
     const uint64_t end = published();
     uint64_t at = from;
     while (at < end) {
+      // A reservation that starts on the arena's last word was never written (no entry
+      // fits in one word), and its count would lie past the arena.
+      if (end - at < 2) return at;
       const uint32_t* e = arena_ + at;
       const uint32_t count = std::atomic_ref<uint32_t>(const_cast<uint32_t&>(e[1])).load(std::memory_order_acquire);
       if (count == 0) return at;

@@ -1,10 +1,12 @@
 // The lists the workers of a batch tokenizer share: entries whole and in order, the
 // capacity respected, and many threads publishing and taking at once.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -67,6 +69,47 @@ TEST(SharedPretokens, LongEntriesComeBackWholeUntilTheArenaIsFull) {
     list.take_since(end, [&](std::string_view, std::span<const uint32_t>) { ++again; });
     EXPECT_EQ(again, 0u) << c.arena_words;
   }
+}
+
+TEST(SharedPretokens, ATakerStopsAtAReservationOnTheArenasLastWord) {
+  // An arena of one page, mapped just below a page that faults when read: the hole left by
+  // unmapping the lower page of a two-page mapping, which the next mapping of one page
+  // takes (checked from where the first entry lies; tried again elsewhere if not).
+  constexpr uint64_t words = 1024;
+  constexpr size_t page = words * sizeof(uint32_t);
+  const std::string first(16, 'a'), second(16, 'e');
+  const std::vector<uint32_t> first_ids = ids_of(first);
+  // 2 + 4 + 3 words, then 2 + 4 + 1008: the next reservation starts on the last word.
+  const std::vector<uint32_t> second_ids(words - 1 - (2 + 4 + first_ids.size()) - (2 + 4), 7);
+  std::vector<std::unique_ptr<SharedSpelledPretokens>> misplaced;
+  std::vector<void*> guards;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char* span = static_cast<char*>(mmap(nullptr, 2 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(span, MAP_FAILED);
+    munmap(span, page);
+    guards.push_back(span + page);
+    auto list = std::make_unique<SharedSpelledPretokens>(words);
+    list->publish(first, first_ids.data(), static_cast<uint32_t>(first_ids.size()));
+    const char* at = nullptr;
+    list->take_since(0, [&](std::string_view bytes, std::span<const uint32_t>) { at = bytes.data(); });
+    if (at != span + 2 * sizeof(uint32_t)) {
+      misplaced.push_back(std::move(list));
+      continue;
+    }
+    list->publish(second, second_ids.data(), static_cast<uint32_t>(second_ids.size()));
+    list->publish(first, first_ids.data(), static_cast<uint32_t>(first_ids.size()));  // reserved, never written
+    EXPECT_EQ(list->published(), words);
+    std::vector<size_t> counts;
+    const uint64_t end =
+        list->take_since(0, [&](std::string_view, std::span<const uint32_t> ids) { counts.push_back(ids.size()); });
+    EXPECT_EQ(end, words - 1);
+    EXPECT_EQ(counts, (std::vector<size_t>{first_ids.size(), second_ids.size()}));
+    EXPECT_EQ(list->take_since(end, [](std::string_view, std::span<const uint32_t>) { ADD_FAILURE(); }), end);
+    for (void* g : guards) munmap(g, page);
+    return;
+  }
+  for (void* g : guards) munmap(g, page);
+  GTEST_SKIP() << "no arena was mapped below the guard page";
 }
 
 TEST(SharedPretokens, ConcurrentPublishersAndTakersSeeWholeEntries) {
