@@ -285,10 +285,11 @@ def interrupted_worker(mode, digests, files):
     while pending:
         try:
             if toks is None:
+                # toks is set last: an interrupt before it repeats the whole setup.
                 data = workload.data_dir()
                 docs = workload.documents(data)
-                toks = workload.tokenizers(data)
                 expected = {tuple(k.split(".", 1)): v for k, v in json.load(open(digests)).items()}
+                toks = workload.tokenizers(data)
             if mode == "warm" and not background:
                 workload.run_every_method(toks, docs, files, expected)
 
