@@ -5,7 +5,9 @@ and the multilingual corpora), writes it plain, zstd-compressed (zstd -3, one
 frame) and gzip-compressed (gzip -6, one member), and times encode_files on each at every
 thread count, in one child process per thread count and round, the formats interleaved.
 Prints MB/s of document text (median and min-max over all runs) and the ratio
-compressed / plain taken run by run.
+compressed / plain taken run by run. Each round also times libzstd alone decoding the
+one-frame .zst on one thread (zstd -t), the most that file's road can reach: a frame
+decodes in order.
 
     QUORVEL_TEST_DATA=/path/to/data python3 bench/bench_files.py [--threads 1,8] [--rounds 3] [--repeat 3]
 
@@ -104,6 +106,13 @@ def child(files, text_bytes, repeat):
     print(json.dumps({n: [text_bytes / t / 1e6 for t in ts] for n, ts in times.items()}))
 
 
+def zstd_alone(path, text_bytes):
+    """MB/s of document text at which libzstd alone decodes `path` on one thread."""
+    t0 = time.perf_counter()
+    subprocess.run(["zstd", "-t", "-q", path], check=True)
+    return text_bytes / (time.perf_counter() - t0) / 1e6
+
+
 def summary(xs):
     return f"{statistics.median(xs):7.1f} [{min(xs):6.1f}-{max(xs):6.1f}]"
 
@@ -131,7 +140,9 @@ def main():
         print(f"{text_bytes / 1e6:.1f} MB of document text; files: {sizes}")
         runs = {(b, n): {f: [] for f in files} for b, _ in builds for n in counts}
         ratios = {(b, n): {f: [] for f in files if f != "plain"} for b, _ in builds for n in counts}
+        alone = []
         for _ in range(args.rounds):
+            alone.append(zstd_alone(files["zst"], text_bytes))
             for n in counts:
                 for b, path in builds:
                     env = dict(os.environ, QUORVEL_NUM_THREADS=str(n), PYTHONPATH=path, OPENBLAS_NUM_THREADS="1",
@@ -153,6 +164,9 @@ def main():
             cells = [f"{f}/plain: {statistics.median(r):.2f} [{min(r):.2f}-{max(r):.2f}]"
                      for f, r in ratios[(b, n)].items()]
             print(f"{'':>4} {'':>9}  " + "  ".join(cells))
+    plain = statistics.median(runs[(builds[0][0], counts[-1])]["plain"])
+    print(f"zst alone (libzstd, one thread, zstd -t): {summary(alone)} MB/s of document text; "
+          f"at most {statistics.median(alone) / plain:.2f} of plain at {counts[-1]} threads")
 
 
 if __name__ == "__main__":

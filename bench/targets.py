@@ -91,14 +91,18 @@ def files_target(t, threads, quick):
     out = run([sys.executable, "bench/bench_files.py", "--multi", "--threads", f"1,{threads}"]
               + (["--mb", "20", "--rounds", "1", "--repeat", "2"] if quick else []))
     lines = out.splitlines()
+    alone = re.search(r"zst alone .*?: +([\d.]+) .*at most ([\d.]+) of plain", out)
     for i, line in enumerate(lines):
         m = re.match(r"\s*this (\d+) threads\s+(.*)", line)
         if not m or int(m.group(1)) != threads:
             continue
         plain = re.search(r"plain:\s+([\d.]+)", m.group(2)).group(1)
         for f, med, lo, hi in re.findall(r"(\w+(?: x\d+)?)/plain: ([\d.]+) \[([\d.]+)-([\d.]+)\]", lines[i + 1]):
-            t.add("2", f"encode_files .{f} / plain, {threads} threads", float(med),
-                  f"plain {plain} MB/s; runs {lo}-{hi}", 0.7 if f.startswith("zst") else 0.5)
+            against = f"plain {plain} MB/s; runs {lo}-{hi}"
+            if f == "zst" and alone:
+                against += f"; libzstd alone {alone.group(1)} MB/s, at most {alone.group(2)}"
+            t.add("2", f"encode_files .{f} / plain, {threads} threads", float(med), against,
+                  0.7 if f.startswith("zst") else 0.5)
 
 
 def nfc_target(t, quick):
