@@ -77,6 +77,9 @@ class ByteBlock {
   size_t cap_ = 0;
 };
 
+// Frees every kept byte block (tests).
+void drop_kept_byte_blocks();
+
 // How many gzip members were decoded in parts and handed out (for the tests: a failed
 // guess falls back to one whole decode, with the same result).
 uint64_t gzip_members_split_for_tests();

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace quorvel {
 
@@ -20,6 +21,26 @@ inline size_t mappings_over(const void* p, size_t bytes) {
   }
   std::fclose(maps);
   return n;
+}
+
+// Whether `p` lies in the allocator's heap (the brk area). malloc serves even a large block
+// from there when a free chunk fits; such a block may span mappings that advice for other
+// blocks split, and realloc never moves it with mremap(2).
+inline bool in_allocator_heap(const void* p) {
+  FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (maps == nullptr) return false;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+  bool heap = false;
+  unsigned long from, to;
+  char line[512];
+  while (std::fgets(line, sizeof line, maps)) {
+    if (std::sscanf(line, "%lx-%lx", &from, &to) == 2 && from <= at && at < to) {
+      heap = std::strstr(line, "[heap]") != nullptr;
+      break;
+    }
+  }
+  std::fclose(maps);
+  return heap;
 }
 
 }  // namespace quorvel
