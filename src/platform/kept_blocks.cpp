@@ -21,6 +21,26 @@ void advise_free(void* block, size_t capacity) {
   if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_FREE);
 }
 
+// Bytes of the block in pages that are mapped in: what keeping it unadvised holds. A large
+// block is seldom written whole (a call's result block has room for four bytes an input
+// byte and holds about one), and its untouched pages cost nothing.
+size_t resident_bytes(void* block, size_t capacity) {
+  const uintptr_t page = 4096;
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(block);
+  const uintptr_t end = begin + capacity;
+  uintptr_t at = begin & ~(page - 1);
+  unsigned char in[4096];
+  size_t bytes = 0;
+  while (at < end) {
+    const size_t pages = std::min<uintptr_t>((end - at + page - 1) / page, sizeof in);
+    if (mincore(reinterpret_cast<void*>(at), pages * page, in) != 0) return capacity;
+    for (size_t i = 0; i < pages; ++i, at += page) {
+      if (in[i] & 1) bytes += std::min(at + page, end) - std::max(at, begin);
+    }
+  }
+  return bytes;
+}
+
 }  // namespace
 
 KeptBlocks::KeptBlocks(size_t max_blocks, size_t max_bytes, size_t warm_bytes)
@@ -32,7 +52,7 @@ KeptBlocks::Kept KeptBlocks::remove(size_t i) {
   const Kept k = blocks_[i];
   blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(i));
   bytes_ -= k.capacity;
-  if (k.warm) warm_ -= k.capacity;
+  warm_ -= k.unadvised;
   return k;
 }
 
@@ -58,24 +78,25 @@ void KeptBlocks::keep(void* block, size_t capacity) {
   void* evicted[MAX_KEPT_BLOCKS];  // freed once the lock is let go
   size_t n_evicted = 0;
   // Under the lock: the oldest blocks go until this one fits, then it joins the list.
-  const auto insert = [&](bool warm) {
+  const auto insert = [&](size_t unadvised) {
     while (!blocks_.empty() && (blocks_.size() == max_blocks_ || capacity > max_bytes_ - bytes_)) {
       evicted[n_evicted++] = remove(0).block;
     }
-    blocks_.push_back({block, capacity, warm});
+    blocks_.push_back({block, capacity, unadvised});
     bytes_ += capacity;
-    if (warm) warm_ += capacity;
+    warm_ += unadvised;
   };
+  const size_t resident = max_warm_ == 0 ? capacity : resident_bytes(block, capacity);
   bool warm;
   {
     std::lock_guard<ForkGuardedMutex> g(lock_);
-    warm = capacity <= max_warm_ - warm_;
-    if (warm) insert(true);
+    warm = resident <= max_warm_ - warm_;
+    if (warm) insert(resident);
   }
   if (!warm) {
     advise_free(block, capacity);
     std::lock_guard<ForkGuardedMutex> g(lock_);
-    insert(false);
+    insert(0);
   }
   for (size_t i = 0; i < n_evicted; ++i) std::free(evicted[i]);
 }

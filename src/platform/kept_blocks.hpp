@@ -6,7 +6,7 @@
 // own price, paid on every round trip of a block: the call that gives the block back waits
 // while the kernel walks its pages and stops every other thread of the process to flush
 // their TLBs, and the next writer of each page waits for the page's dirty bit to be set
-// again. So blocks up to a small budget of bytes ("warm" ones) are kept without it.
+// again. So blocks up to a small budget of resident bytes ("warm" ones) are kept without it.
 #pragma once
 #include <cstddef>
 #include <vector>
@@ -22,7 +22,8 @@ inline constexpr size_t MAX_KEPT_BLOCKS = 64;
 class KeptBlocks {
  public:
   // At most `max_blocks` (up to MAX_KEPT_BLOCKS) blocks and `max_bytes` bytes are kept;
-  // the oldest go first. Of those, blocks of up to `warm_bytes` in all take no advice.
+  // the oldest go first. Of those, blocks whose pages mapped in come to up to `warm_bytes`
+  // in all take no advice.
   KeptBlocks(size_t max_blocks, size_t max_bytes, size_t warm_bytes = 0);
   KeptBlocks(const KeptBlocks&) = delete;
   KeptBlocks& operator=(const KeptBlocks&) = delete;
@@ -38,14 +39,14 @@ class KeptBlocks {
   // Frees every kept block.
   void drop_all();
 
-  // Bytes of the kept blocks that took no advice.
+  // Bytes mapped in of the kept blocks that took no advice, as they were kept.
   size_t warm_bytes() const;
 
  private:
   struct Kept {
     void* block;
     size_t capacity;
-    bool warm;
+    size_t unadvised;  // its bytes mapped in when kept without advice, else 0
   };
   // Takes blocks_[i] out of the list and the counts.
   Kept remove(size_t i);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -79,6 +80,26 @@ TEST(KeptBlocks, KeepsBlocksWarmWithinTheWarmBudget) {
   EXPECT_EQ(kept.warm_bytes(), 2 * PAGE);
   kept.drop_all();
   EXPECT_EQ(kept.warm_bytes(), 0u);
+}
+
+// The budget counts the pages a block has mapped in, not its size: a result block has room
+// for far more ids than a call writes, and its untouched pages hold no memory.
+TEST(KeptBlocks, TheWarmBudgetCountsPagesMappedIn) {
+  static KeptBlocks kept(3, SIZE_MAX, 4 * PAGE);
+  void* big = nullptr;
+  ASSERT_EQ(posix_memalign(&big, PAGE, 64 * PAGE), 0);
+  madvise(big, 64 * PAGE, MADV_DONTNEED);  // none mapped in, wherever malloc placed it
+  std::memset(big, 1, 2 * PAGE);
+  kept.keep(big, 64 * PAGE);  // two pages mapped in: warm
+  EXPECT_EQ(kept.warm_bytes(), 2 * PAGE);
+  void* small = block_of(3 * PAGE);
+  kept.keep(small, 3 * PAGE);  // three more would pass the budget: advised
+  EXPECT_EQ(kept.warm_bytes(), 2 * PAGE);
+  size_t cap = 0;
+  EXPECT_EQ(kept.take(64 * PAGE, 64 * PAGE, cap), big);
+  EXPECT_EQ(kept.warm_bytes(), 0u);
+  std::free(big);
+  kept.drop_all();
 }
 
 TEST(KeptBlocks, LargeByteBlocksAreReusedWithTheirContentsWhole) {
