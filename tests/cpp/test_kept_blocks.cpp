@@ -86,19 +86,20 @@ TEST(KeptBlocks, KeepsBlocksWarmWithinTheWarmBudget) {
 // for far more ids than a call writes, and its untouched pages hold no memory.
 TEST(KeptBlocks, TheWarmBudgetCountsPagesMappedIn) {
   static KeptBlocks kept(3, SIZE_MAX, 4 * PAGE);
-  void* big = nullptr;
-  ASSERT_EQ(posix_memalign(&big, PAGE, 64 * PAGE), 0);
-  madvise(big, 64 * PAGE, MADV_DONTNEED);  // none mapped in, wherever malloc placed it
+  // A mapping of its own in small pages, so that just the pages written are mapped in. It
+  // is taken back below: the kept blocks free theirs with free().
+  void* big = mmap(nullptr, 64 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(big, MAP_FAILED);
+  madvise(big, 64 * PAGE, MADV_NOHUGEPAGE);
   std::memset(big, 1, 2 * PAGE);
   kept.keep(big, 64 * PAGE);  // two pages mapped in: warm
   EXPECT_EQ(kept.warm_bytes(), 2 * PAGE);
-  void* small = block_of(3 * PAGE);
-  kept.keep(small, 3 * PAGE);  // three more would pass the budget: advised
+  kept.keep(block_of(3 * PAGE), 3 * PAGE);  // three more would pass the budget: advised
   EXPECT_EQ(kept.warm_bytes(), 2 * PAGE);
   size_t cap = 0;
-  EXPECT_EQ(kept.take(64 * PAGE, 64 * PAGE, cap), big);
+  ASSERT_EQ(kept.take(64 * PAGE, 64 * PAGE, cap), big);
   EXPECT_EQ(kept.warm_bytes(), 0u);
-  std::free(big);
+  munmap(big, 64 * PAGE);
   kept.drop_all();
 }
 
