@@ -10,32 +10,33 @@
 namespace quorvel {
 namespace {
 
+constexpr uintptr_t PAGE = 4096;
+
 // Whole pages strictly inside the block, so the allocator's own words next to it (which
 // it reads back when the block is freed) are never given up.
 void advise_free(void* block, size_t capacity) {
-  const uintptr_t page = 4096;
   const uintptr_t begin = reinterpret_cast<uintptr_t>(block);
   const uintptr_t end = begin + capacity;
-  const uintptr_t from = (begin + page) & ~(page - 1);
-  const uintptr_t to = (end - page) & ~(page - 1);
+  const uintptr_t from = (begin + PAGE) & ~(PAGE - 1);
+  const uintptr_t to = (end - PAGE) & ~(PAGE - 1);
   if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_FREE);
 }
 
 // Bytes of the block in pages that are mapped in: what keeping it unadvised holds. A large
 // block is seldom written whole (a call's result block has room for four bytes an input
-// byte and holds about one), and its untouched pages cost nothing.
-size_t resident_bytes(void* block, size_t capacity) {
-  const uintptr_t page = 4096;
+// byte and holds about one), and its untouched pages cost nothing. Counting stops past
+// `limit`: such a block is advised whatever the rest holds.
+size_t resident_bytes(void* block, size_t capacity, size_t limit) {
   const uintptr_t begin = reinterpret_cast<uintptr_t>(block);
   const uintptr_t end = begin + capacity;
-  uintptr_t at = begin & ~(page - 1);
+  uintptr_t at = begin & ~(PAGE - 1);
   unsigned char in[4096];
   size_t bytes = 0;
-  while (at < end) {
-    const size_t pages = std::min<uintptr_t>((end - at + page - 1) / page, sizeof in);
-    if (mincore(reinterpret_cast<void*>(at), pages * page, in) != 0) return capacity;
-    for (size_t i = 0; i < pages; ++i, at += page) {
-      if (in[i] & 1) bytes += std::min(at + page, end) - std::max(at, begin);
+  while (at < end && bytes <= limit) {
+    const size_t pages = std::min<uintptr_t>((end - at + PAGE - 1) / PAGE, sizeof in);
+    if (mincore(reinterpret_cast<void*>(at), pages * PAGE, in) != 0) return capacity;
+    for (size_t i = 0; i < pages; ++i, at += PAGE) {
+      if (in[i] & 1) bytes += std::min(at + PAGE, end) - std::max(at, begin);
     }
   }
   return bytes;
@@ -86,7 +87,7 @@ void KeptBlocks::keep(void* block, size_t capacity) {
     bytes_ += capacity;
     warm_ += unadvised;
   };
-  const size_t resident = max_warm_ == 0 ? capacity : resident_bytes(block, capacity);
+  const size_t resident = max_warm_ == 0 ? capacity : resident_bytes(block, capacity, max_warm_);
   bool warm;
   {
     std::lock_guard<ForkGuardedMutex> g(lock_);

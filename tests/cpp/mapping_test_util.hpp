@@ -7,19 +7,28 @@
 
 namespace quorvel {
 
-// The mappings of this process that overlap [p, p + bytes): 1 for a block that realloc
-// can move with mremap(2).
-inline size_t mappings_over(const void* p, size_t bytes) {
+// Calls visit(from, to, line) for each mapping of this process until it returns true.
+template <class Visit>
+void visit_mappings(Visit&& visit) {
   FILE* maps = std::fopen("/proc/self/maps", "r");
-  if (maps == nullptr) return 0;
-  const uintptr_t begin = reinterpret_cast<uintptr_t>(p);
-  size_t n = 0;
+  if (maps == nullptr) return;
   unsigned long from, to;
   char line[512];
   while (std::fgets(line, sizeof line, maps)) {
-    if (std::sscanf(line, "%lx-%lx", &from, &to) == 2 && to > begin && from < begin + bytes) ++n;
+    if (std::sscanf(line, "%lx-%lx", &from, &to) == 2 && visit(uintptr_t{from}, uintptr_t{to}, line)) break;
   }
   std::fclose(maps);
+}
+
+// The mappings of this process that overlap [p, p + bytes): 1 for a block that realloc
+// can move with mremap(2).
+inline size_t mappings_over(const void* p, size_t bytes) {
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(p);
+  size_t n = 0;
+  visit_mappings([&](uintptr_t from, uintptr_t to, const char*) {
+    if (to > begin && from < begin + bytes) ++n;
+    return false;
+  });
   return n;
 }
 
@@ -27,19 +36,13 @@ inline size_t mappings_over(const void* p, size_t bytes) {
 // from there when a free chunk fits; such a block may span mappings that advice for other
 // blocks split, and realloc never moves it with mremap(2).
 inline bool in_allocator_heap(const void* p) {
-  FILE* maps = std::fopen("/proc/self/maps", "r");
-  if (maps == nullptr) return false;
   const uintptr_t at = reinterpret_cast<uintptr_t>(p);
   bool heap = false;
-  unsigned long from, to;
-  char line[512];
-  while (std::fgets(line, sizeof line, maps)) {
-    if (std::sscanf(line, "%lx-%lx", &from, &to) == 2 && from <= at && at < to) {
-      heap = std::strstr(line, "[heap]") != nullptr;
-      break;
-    }
-  }
-  std::fclose(maps);
+  visit_mappings([&](uintptr_t from, uintptr_t to, const char* line) {
+    if (from > at || at >= to) return false;
+    heap = std::strstr(line, "[heap]") != nullptr;
+    return true;
+  });
   return heap;
 }
 
