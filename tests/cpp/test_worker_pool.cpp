@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -165,10 +166,14 @@ TEST(WorkerPool, ContendedCheckoutsMakeProgress) {
                 if (!in_use.insert(&t).second) overlaps++;
                 seen.insert(&t);
               }
-              // The holder alone touches its slot's flag, so it tells how t was made.
+              // The holder alone touches its slot's flag, so it tells how t was made. The
+              // slot is found by where t lies: other slots' states change under their
+              // holders and are not read.
+              const auto at = reinterpret_cast<uintptr_t>(&t);
               for (size_t k = 0; k < slots; ++k) {
                 WorkerSlot<Tokenizer>& slot = pool.slots()[k];
-                if (slot.state && &*slot.state == &t && slot.poisoned && cached_ids(t, "learned")) stale++;
+                if (at < reinterpret_cast<uintptr_t>(&slot) || at >= reinterpret_cast<uintptr_t>(&slot + 1)) continue;
+                if (slot.poisoned && cached_ids(t, "learned")) stale++;
               }
               mark(t, "learned", 1);
               // Long enough that waiting threads run out of rescans and block.
