@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "batch/file_chunks.hpp"
 #include "batch/spare_blocks.hpp"
@@ -258,7 +259,11 @@ namespace {
 // 17.7-23.2 ms for 1 ms; 9.2-9.6 / 20.3-20.5 ms for 2 ms.
 constexpr std::chrono::microseconds STAY_AWAKE_AFTER_CHUNKS{1000};
 
-enum : uint8_t { SLOT_INCOMPLETE = 0, SLOT_COMPLETE = 1 };
+enum : uint8_t {
+  SLOT_INCOMPLETE = 0,
+  SLOT_COMPLETE = 1,  // encoded (or failed)
+  SLOT_PLACED = 2,    // has its place in the shared buffer; its encoder copies it there
+};
 
 // Ids per input byte of the chunks a call has finished so far, for the blocks of its later
 // chunks: bytes / 4 + 16 ids fit English text (0.235 ids a byte for cl100k on big.txt),
@@ -290,83 +295,93 @@ struct ChunkSlot {
   std::atomic<uint8_t> state{SLOT_INCOMPLETE};
   ChunkOutput output;
   uint64_t id_count = 0;  // output.ids.size() when completed; the ids may move on
+  uint64_t offset = 0;    // in the shared buffer, once placed
 };
 
-// The shared id buffer and how far chunks have been copied into it, in chunk order.
+// The shared id buffer and how far chunks have been placed in it, in chunk order.
 struct InOrderFlush {
   std::mutex lock;
-  uint64_t next_chunk = 0;
-  uint64_t written = 0;
-  bool overflow = false;  // a chunk did not fit: the call copies into a new buffer instead
-  IdBuffer buffer;        // capacity = the input bytes of the call
+  uint64_t next_chunk = 0;  // chunks [0, next_chunk) are placed
+  uint64_t written = 0;     // their ids
+  bool overflow = false;    // a chunk did not fit: the call copies into a new buffer instead
+  // Set once no more chunks will be placed: all are, or one failed or did not fit.
+  std::atomic<bool> stopped{false};
+  // Moves after every pass that placed a chunk or stopped, for the encoders waiting for
+  // their chunks' places.
+  std::atomic<uint32_t> progress{0};
+  IdBuffer buffer;  // capacity = the input bytes of the call
 };
 
-enum class FlushStep : uint8_t {
-  Placed,   // chunks were placed and copied
-  Waiting,  // the next chunk is still encoded (or, when not waiting, the lock was busy)
-  Over,     // every chunk is placed, or none can be: a chunk failed or did not fit
-};
-
-// One copy step, by whoever gets the lock (or, with `wait`, after waiting for it): up to 8
-// finished chunks, in order, get their place in the shared buffer under the lock; the
-// copies themselves (and the page faults of fresh memory they take) run after it is
-// released, so several workers copy different chunks at once. A chunk placed here is
-// copied by this caller alone, before its job ends.
-FlushStep flush_in_order(InOrderFlush& f, ChunkSlot* slots, size_t n, SpareBlocks& spares, bool wait) {
-  struct Placed {
-    uint64_t chunk, offset;
-  };
-  Placed placed[8];
-  int count = 0;
-  FlushStep step = FlushStep::Waiting;
-  {
-    std::unique_lock<std::mutex> held(f.lock, std::defer_lock);
-    if (wait) {
-      held.lock();
-    } else if (!held.try_lock()) {
-      return FlushStep::Waiting;
+// Gives the finished chunks their places in the shared buffer, in order, under the lock,
+// and wakes the encoders that wait for them. Only offsets are handed out here: each chunk
+// is copied by the worker that encoded it (copy_placed), from its own caches. When the
+// worker that took the lock copied up to 8 chunks in order, seven of them from other
+// workers' caches, the copies took several times as long as the same copies in a serial
+// call (4x batch of big.txt at eight threads, 7 against 1.5 samples a call of memmove).
+void place_in_order(InOrderFlush& f, ChunkSlot* slots, size_t n) {
+  std::lock_guard<std::mutex> held(f.lock);
+  if (f.stopped.load(std::memory_order_relaxed)) return;
+  const uint64_t from = f.next_chunk;
+  bool stop = false;
+  uint64_t k = from;
+  for (; k < n; ++k) {
+    if (slots[k].state.load(std::memory_order_acquire) != SLOT_COMPLETE) break;
+    const ChunkOutput& o = slots[k].output;
+    if (o.error) {  // the call fails; nothing more is worth copying
+      stop = true;
+      break;
     }
-    if (f.overflow) return FlushStep::Over;
-    while (count < 8) {
-      const uint64_t k = f.next_chunk;
-      if (k >= n) {
-        step = FlushStep::Over;
-        break;
-      }
-      if (slots[k].state.load(std::memory_order_acquire) != SLOT_COMPLETE) break;
-      const ChunkOutput& o = slots[k].output;
-      if (o.error) {  // the call fails; nothing more is worth copying
-        step = FlushStep::Over;
-        break;
-      }
-      const uint64_t m = o.ids.size();
-      if (f.buffer.capacity() - f.written < m) {
-        f.overflow = true;
-        step = FlushStep::Over;
-        break;
-      }
-      placed[count++] = {k, f.written};
-      f.written += m;
-      f.next_chunk = k + 1;
+    const uint64_t m = o.ids.size();
+    if (f.buffer.capacity() - f.written < m) {
+      f.overflow = true;
+      stop = true;
+      break;
     }
+    slots[k].offset = f.written;
+    f.written += m;
+    slots[k].state.store(SLOT_PLACED, std::memory_order_release);
   }
-  for (int i = 0; i < count; ++i) {
-    IdBuffer& ids = slots[placed[i].chunk].output.ids;
-    if (!ids.empty()) std::memcpy(f.buffer.data() + placed[i].offset, ids.data(), ids.size() * sizeof(uint32_t));
-    spares.put(std::move(ids));
+  f.next_chunk = k;
+  if (k == n) stop = true;
+  if (stop) f.stopped.store(true, std::memory_order_release);
+  if (k != from || stop) {
+    f.progress.fetch_add(1, std::memory_order_release);
+    f.progress.notify_all();
   }
-  return count > 0 ? FlushStep::Placed : step;
 }
 
-// The tail of a worker's job: copies finished chunks in order, waiting for the lock, for
-// as long as there are any. The worker that finishes the last outstanding chunk thus
-// copies every chunk left behind it. With one try at the lock instead, a third of the
-// chunks of a 6.5 MB batch at eight threads were left for the caller to copy after the
-// jobs ended, in a parallel loop that woke the pool again (0.45-0.8 ms of a 5-10 ms call;
-// 0.03-0.04 ms now, medians of 100 calls). Waiting up to 0.1, 0.5 or 2 ms for the chunks
-// still encoded, to copy them too, left no fewer.
-void drain_in_order(InOrderFlush& f, ChunkSlot* slots, size_t n, SpareBlocks& spares) {
-  while (flush_in_order(f, slots, n, spares, true) == FlushStep::Placed) {
+// Ends placing, for a call that fails (an encoder threw).
+void stop_placing(InOrderFlush& f) {
+  {
+    std::lock_guard<std::mutex> held(f.lock);
+    f.stopped.store(true, std::memory_order_release);
+  }
+  f.progress.fetch_add(1, std::memory_order_release);
+  f.progress.notify_all();
+}
+
+// Copies the chunks of `mine` (encoded by the calling worker) that have their places, and
+// drops them from the list.
+void copy_placed(InOrderFlush& f, ChunkSlot* slots, std::vector<uint64_t>& mine, SpareBlocks& spares) {
+  std::erase_if(mine, [&](uint64_t k) {
+    if (slots[k].state.load(std::memory_order_acquire) != SLOT_PLACED) return false;
+    IdBuffer& ids = slots[k].output.ids;
+    if (!ids.empty()) std::memcpy(f.buffer.data() + slots[k].offset, ids.data(), ids.size() * sizeof(uint32_t));
+    spares.put(std::move(ids));
+    return true;
+  });
+}
+
+// The tail of a worker's job: waits until each chunk it encoded has its place (the chunks
+// before it are encoded) or placing has stopped, copying each as it gets one. A chunk that
+// never gets a place is left to the caller.
+void copy_mine_when_placed(InOrderFlush& f, ChunkSlot* slots, std::vector<uint64_t>& mine, SpareBlocks& spares) {
+  while (!mine.empty()) {
+    const uint32_t seen = f.progress.load(std::memory_order_acquire);
+    const bool stopped = f.stopped.load(std::memory_order_acquire);
+    copy_placed(f, slots, mine, spares);
+    if (mine.empty() || stopped) return;
+    f.progress.wait(seen, std::memory_order_acquire);
   }
 }
 
@@ -414,6 +429,7 @@ InputResult<BatchOutput> encode_chunks(const ChunkContext& ctx, const std::vecto
 
   const uint64_t jobs = std::min<uint64_t>(n, threads);
   auto worker_loop = [&](size_t) {
+    std::vector<uint64_t> mine;  // chunks this worker encoded and has not copied yet
     try {
       for (;;) {
         if (failed.load(std::memory_order_relaxed)) return;
@@ -434,14 +450,19 @@ InputResult<BatchOutput> encode_chunks(const ChunkContext& ctx, const std::vecto
         slots[k].id_count = o.ids.size();
         slots[k].output = std::move(o);
         slots[k].state.store(SLOT_COMPLETE, std::memory_order_release);
-        if (flush) flush_in_order(*flush, slots.get(), n, spares, false);
+        if (flush) {
+          mine.push_back(k);
+          place_in_order(*flush, slots.get(), n);
+          copy_placed(*flush, slots.get(), mine, spares);
+        }
       }
       // Handing blocks back costs the kernel some work per block: the first worker to
       // stop does it, off the caller's path while others still encode.
       spares.close();
-      if (flush) drain_in_order(*flush, slots.get(), n, spares);
+      if (flush) copy_mine_when_placed(*flush, slots.get(), mine, spares);
     } catch (...) {
       failed.store(true, std::memory_order_relaxed);
+      if (flush) stop_placing(*flush);
       throw;
     }
   };
@@ -456,7 +477,7 @@ InputResult<BatchOutput> encode_chunks(const ChunkContext& ctx, const std::vecto
   outputs.reserve(n);
   uint64_t total_ids = 0;
   for (size_t k = 0; k < n; ++k) {
-    if (slots[k].state.load(std::memory_order_acquire) != SLOT_COMPLETE)
+    if (slots[k].state.load(std::memory_order_acquire) == SLOT_INCOMPLETE)
       internal_error("every claimed chunk was encoded");
     total_ids = checked_add(total_ids, slots[k].id_count);
     outputs.push_back(std::move(slots[k].output));

@@ -46,8 +46,13 @@ void slow_start_ids(Tokenizer& t, const uint8_t* text, size_t len, IdBuffer& out
   byte_ids(t, text, len, out);
 }
 
+// Documents starting with '!' fail, late: by then the workers of the later chunks are done
+// and wait for those chunks' places in the shared buffer, which the failure must end.
 void throwing_ids(Tokenizer& t, const uint8_t* text, size_t len, IdBuffer& out) {
-  if (len && text[0] == '!') throw InternalError("stand-in failure");
+  if (len && text[0] == '!') {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    throw InternalError("stand-in failure");
+  }
   byte_ids(t, text, len, out);
 }
 
