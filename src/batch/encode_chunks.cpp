@@ -315,9 +315,12 @@ struct InOrderFlush {
 // Gives the finished chunks their places in the shared buffer, in order, under the lock,
 // and wakes the encoders that wait for them. Only offsets are handed out here: each chunk
 // is copied by the worker that encoded it (copy_placed), from its own caches. When the
-// worker that took the lock copied up to 8 chunks in order, seven of them from other
+// worker that took the lock copied up to 8 chunks in order, most of them from other
 // workers' caches, the copies took several times as long as the same copies in a serial
-// call (4x batch of big.txt at eight threads, 7 against 1.5 samples a call of memmove).
+// call: 26 MB of 4 KB big.txt documents (cl100k), 14 against 1.5 samples of memmove a
+// call at four threads, 7 now. Paired processes, medians of 30 calls: at eight threads
+// 13.9 -> 12.2 ms (8 of 8 pairs faster), at four 15.4 -> 14.3 ms (4 of 6); 20 MB of 1 KB
+// multilingual documents at eight threads unchanged (19.4 / 19.3 ms).
 void place_in_order(InOrderFlush& f, ChunkSlot* slots, size_t n) {
   std::lock_guard<std::mutex> held(f.lock);
   if (f.stopped.load(std::memory_order_relaxed)) return;
