@@ -1,7 +1,7 @@
 // Parallel chunk encoding: up to one job per pool thread claims chunks from an atomic
-// counter, encodes each with a pooled per-worker encoder, and copies finished chunks in
-// order into one shared id buffer while the others still run. The result equals encoding
-// every document serially.
+// counter and encodes each with a pooled per-worker encoder; finished chunks get their
+// places in one shared id buffer in chunk order, and each job copies its own chunks there
+// while the others still run. The result equals encoding every document serially.
 #pragma once
 #include <cstdint>
 #include <optional>
