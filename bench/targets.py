@@ -14,7 +14,8 @@ output is echoed as they run), then prints one summary table:
           adversarial inputs against tiktoken;
   batch   peer_bench.py (batch, limit): encode_batch efficiency as a share of the machine's
           own limit line (N independent one-thread processes), default and 4x batches,
-          each figure the median of BATCH_REPEAT calls;
+          each figure the median of BATCH_REPEAT calls, and each ratio the median of
+          BATCH_ROUNDS runs of the peer bench;
   memory  peer_bench.py (memory): the peak extra memory of a 200 MB batch against its ids.
 
 The peer bench is looked up as ../shared/tools/peer_bench.py beside the checkout, or at
@@ -129,27 +130,40 @@ def cold_target(t, quick):
 # later ones: the four rows of the default batches at eight threads read 0.26-0.62 in two
 # runs of 5 calls and 0.59-1.23 in three runs of 21 (one build, runs alternating).
 BATCH_REPEAT = 21
+# Rounds of the batch section, each with its own limit line; a figure is the round whose
+# ratio is the median, printed with the others' range. In one run the limit line of the
+# default batches read 82% and that of the 4x batches, measured two minutes later, 100%,
+# the 4x rows at eight threads 0.61-0.75 against 0.80-0.93 in the run before on the same
+# build: one round says as much about the machine as about the build.
+BATCH_ROUNDS = 3
 
 
 def batch_target(t, threads, quick):
     counts = sorted({4, threads}) if threads >= 4 else [threads]
     for scale in (1, 4):
-        with tempfile.NamedTemporaryFile(suffix=".json") as f:
-            run([sys.executable, peer_bench_path(), "--sections", "batch,limit", "--threads",
-                 ",".join(str(n) for n in [1] + counts), "--batch-scale", str(scale), "--batch-peers", "tiktoken",
-                 "--out", f.name] + (["--repeat", "2", "--limit-seconds", "1"] if quick
-                                     else ["--repeat", str(BATCH_REPEAT)]))
-            res = json.load(open(f.name))
-        limit = {int(n): v["efficiency"] for n, v in res["limit"].items()}
-        for corpus, per_system in res["batch"]["1"]["corpora"].items():
-            for system, one in per_system["systems"].items():
-                if not system.startswith("quorvelin"):
-                    continue
-                for n in counts:
-                    many = res["batch"][str(n)]["corpora"][corpus]["systems"][system]
-                    eff = one["median"] / (n * many["median"])
-                    t.add("5", f"{system.split()[1]} {corpus} x{scale}, {n} threads", eff / limit[n],
-                          f"efficiency {eff:.0%} / limit line {limit[n]:.0%}", 0.9 if scale == 4 else 0.6)
+        ratios = {}  # (system, corpus, threads) -> [(ratio, efficiency, limit line)], a round each
+        for _ in range(1 if quick else BATCH_ROUNDS):
+            with tempfile.NamedTemporaryFile(suffix=".json") as f:
+                run([sys.executable, peer_bench_path(), "--sections", "batch,limit", "--threads",
+                     ",".join(str(n) for n in [1] + counts), "--batch-scale", str(scale), "--batch-peers",
+                     "tiktoken", "--out", f.name] + (["--repeat", "2", "--limit-seconds", "1"] if quick
+                                                     else ["--repeat", str(BATCH_REPEAT)]))
+                res = json.load(open(f.name))
+            limit = {int(n): v["efficiency"] for n, v in res["limit"].items()}
+            for corpus, per_system in res["batch"]["1"]["corpora"].items():
+                for system, one in per_system["systems"].items():
+                    if not system.startswith("quorvelin"):
+                        continue
+                    for n in counts:
+                        many = res["batch"][str(n)]["corpora"][corpus]["systems"][system]
+                        eff = one["median"] / (n * many["median"])
+                        ratios.setdefault((system, corpus, n), []).append((eff / limit[n], eff, limit[n]))
+        for (system, corpus, n), rounds in ratios.items():
+            rounds.sort()
+            ratio, eff, line = rounds[len(rounds) // 2]
+            spread = f"; rounds {rounds[0][0]:.2f}-{rounds[-1][0]:.2f}" if len(rounds) > 1 else ""
+            t.add("5", f"{system.split()[1]} {corpus} x{scale}, {n} threads", ratio,
+                  f"efficiency {eff:.0%} / limit line {line:.0%}{spread}", 0.9 if scale == 4 else 0.6)
 
 
 def memory_target(t, threads, quick):
