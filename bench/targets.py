@@ -134,7 +134,7 @@ BATCH_REPEAT = 21
 # ratio is the median, printed with the others' range. In one run the limit line of the
 # default batches read 82% and that of the 4x batches, measured two minutes later, 100%,
 # the 4x rows at eight threads 0.61-0.75 against 0.80-0.93 in the run before on the same
-# build: one round says as much about the machine as about the build.
+# code: one round says as much about the machine as about the build.
 BATCH_ROUNDS = 3
 
 
