@@ -1,5 +1,7 @@
 #include "bindings/outputs.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include "bindings/numpy_api.hpp"
 #include "bpe/id_block_cache.hpp"
 #include "bindings/types.hpp"
+#include "platform/cpu_features.hpp"
 #include "platform/memory.hpp"
 #include "platform/thread_pool.hpp"
 #include "util/internal_error.hpp"
@@ -283,10 +286,57 @@ inline uint32_t row_id(const IdRows& rows, size_t r, uint64_t k) {
   return rows.suffix[k - rows.lengths[r]];
 }
 
+#ifndef Py_GIL_DISABLED
+// Outputs of at least this many ids fill their rows with stores that bypass the caches, in
+// whole 64-byte lines: the slots (8 bytes an id) are written once and far outgrow the
+// caches, and an ordinary store first reads each line it writes from memory. The list part
+// of 20 MB of 1 KB documents (9.4M ids, cl100k, eight threads; medians of 15 calls, three
+// alternating processes each): 3.31-3.52 ms with ordinary stores, 3.04-3.19 ms with the
+// same vector loop storing normally, 2.42-2.74 ms streaming. Whole calls, paired processes,
+// medians of 30 calls: that batch 20.8 -> 20.1 ms (5 of 5 pairs faster), 26 MB of 4 KB
+// documents 13.6 -> 12.7 ms (5 of 5); on one thread 132.1 / 131.8 ms; the 5 MB and 6.5 MB
+// batches (1.5-2.2M ids, streamed too) 5.9 / 5.8 and 3.7 / 3.7 ms. Smaller outputs keep
+// ordinary stores: their slots (under 8 MiB) may still be cached when the caller reads them.
+constexpr uint64_t kStreamRowIds = uint64_t{1} << 20;
+
+// slots[k] = the shared int of ids[k], or empty (and true returned) for an id of `shared`
+// or more; whole aligned lines of slots are written past the caches. The caller fences
+// (_mm_sfence) before the slots are read by another thread.
+__attribute__((target("avx2"))) bool avx2_stream_shared_ints(const uint32_t* ids, uint64_t n, PyObject** slots,
+                                                         uint32_t shared) {
+  bool missing = false;
+  uint64_t i = 0;
+  const auto one = [&](uint64_t k) {
+    const uint32_t id = ids[k];
+    slots[k] = id < shared ? shared_id_ints[id] : nullptr;
+    missing |= id >= shared;
+  };
+  for (; i < n && (reinterpret_cast<uintptr_t>(slots + i) & 63) != 0; ++i) one(i);
+  if (shared > 0) {
+    const __m256i top = _mm256_set1_epi32(static_cast<int>(shared - 1));
+    const auto* table = reinterpret_cast<const long long*>(shared_id_ints);
+    for (; i + 8 <= n; i += 8) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ids + i));
+      const __m256i ok = _mm256_cmpeq_epi32(_mm256_min_epu32(v, top), v);  // id < shared
+      missing |= _mm256_movemask_epi8(ok) != -1;
+      const __m256i lo = _mm256_mask_i32gather_epi64(_mm256_setzero_si256(), table, _mm256_castsi256_si128(v),
+                                                     _mm256_cvtepi32_epi64(_mm256_castsi256_si128(ok)), 8);
+      const __m256i hi = _mm256_mask_i32gather_epi64(_mm256_setzero_si256(), table, _mm256_extracti128_si256(v, 1),
+                                                     _mm256_cvtepi32_epi64(_mm256_extracti128_si256(ok, 1)), 8);
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(slots + i), lo);
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(slots + i + 4), hi);
+    }
+  }
+  for (; i < n; ++i) one(i);
+  return missing;
+}
+#endif
+
 // Writes the shared ints of row r into `slots` and calls use(id) for each. An id without
-// a shared int leaves its slot empty and returns true.
+// a shared int leaves its slot empty and returns true. `stream`: the row's ids are written
+// by avx2_stream_shared_ints (`use` does nothing then).
 template <class Use>
-bool fill_row(const IdRows& rows, size_t r, PyObject** slots, uint32_t shared, Use use) {
+bool fill_row(const IdRows& rows, size_t r, PyObject** slots, uint32_t shared, Use use, bool stream = false) {
   bool missing = false;
   auto put = [&](const uint32_t* ids, uint64_t n) {
     for (uint64_t i = 0; i < n; ++i) {
@@ -301,7 +351,17 @@ bool fill_row(const IdRows& rows, size_t r, PyObject** slots, uint32_t shared, U
     }
   };
   put(rows.prefix.data(), rows.prefix.size());
+#ifndef Py_GIL_DISABLED
+  if (stream) {
+    missing |= avx2_stream_shared_ints(rows.ids + rows.starts[r], rows.lengths[r], slots, shared);
+    slots += rows.lengths[r];
+  } else {
+    put(rows.ids + rows.starts[r], rows.lengths[r]);
+  }
+#else
+  (void)stream;
   put(rows.ids + rows.starts[r], rows.lengths[r]);
+#endif
   put(rows.suffix.data(), rows.suffix.size());
   return missing;
 }
@@ -430,7 +490,11 @@ std::vector<size_t> wave_bounds(const RowLists& lists, size_t count) {
 class SharedIntFill {
  public:
   SharedIntFill(const IdRows& rows, RowLists& lists, uint32_t shared, size_t threads)
-      : rows_(rows), lists_(lists), shared_(shared), threads_(threads), missing_(rows.count, 0), slots_(rows.count) {}
+      : rows_(rows), lists_(lists), shared_(shared), threads_(threads), missing_(rows.count, 0), slots_(rows.count) {
+#ifndef Py_GIL_DISABLED
+    stream_ = lists.total() >= kStreamRowIds && cpu::has_avx2_tier();
+#endif
+  }
   SharedIntFill(const SharedIntFill&) = delete;
   SharedIntFill& operator=(const SharedIntFill&) = delete;
 
@@ -450,10 +514,11 @@ class SharedIntFill {
 #ifdef Py_GIL_DISABLED
         missing_[r] = fill_row(rows_, r, slots_[r], shared_, [](uint32_t id) { Py_INCREF(shared_id_ints[id]); });
 #else
-        missing_[r] = fill_row(rows_, r, slots_[r], shared_, [](uint32_t) {});
+        missing_[r] = fill_row(rows_, r, slots_[r], shared_, [](uint32_t) {}, stream_);
 #endif
         lists_.set_length(r);
       }
+      if (stream_) _mm_sfence();
       done(w);
     }
   }
@@ -524,8 +589,10 @@ class SharedIntFill {
       const auto fill_blocks = [&](size_t) {
         for (size_t b; (b = claim.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
           for (size_t r = starts[b]; r < starts[b + 1]; ++r)
-            missing_[r] = fill_row(rows_, r, slots_[r], shared_, [](uint32_t) {});
+            missing_[r] = fill_row(rows_, r, slots_[r], shared_, [](uint32_t) {}, stream_);
         }
+        // Streamed slots are seen by other threads only after this.
+        if (stream_) _mm_sfence();
       };
       {
         PoolHelpers helpers(std::min(threads_, blocks) - 1, fill_blocks);
@@ -546,6 +613,7 @@ class SharedIntFill {
   const size_t threads_;
   std::vector<uint8_t> missing_;
   std::vector<PyObject**> slots_;
+  bool stream_ = false;  // rows filled by avx2_stream_shared_ints
 };
 
 // Gives back the whole pages of ids that only rows before `next` read (rows read

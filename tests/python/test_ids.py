@@ -140,6 +140,23 @@ def test_bytes_any_content_round_trips(tok):
         assert tok.decode(ids) == raw
 
 
+@pytest.mark.parametrize("parallel", [True, False])
+def test_large_list_output_equals_the_flat_ids(tok, data, parallel):
+    # A list output this large is filled with whole cache lines at a time where the tier
+    # allows: rows of every length and offset must read the same ids as the flat output.
+    text = (data / "corpus" / "en" / "big.txt").read_text(encoding="utf-8")
+    docs, at, k = [], 0, 0
+    while at < len(text):
+        n = 1 + (k * 37) % 160 if k % 50 else 20000
+        docs.append(text[at:at + n])
+        at, k = at + n, k + 1
+    rows = tok.encode_batch_list(docs, parallel=parallel)
+    flat = tok.encode_batch(docs, parallel=parallel)
+    assert sum(map(len, rows)) >= 1 << 20
+    assert rows == flat.to_list()
+    record(f"list rows parallel={parallel}", [i for row in rows for i in row])
+
+
 def test_cpu_tier(hooks):
     expected = os.environ.get("QUORVEL_EXPECT_TIER")
     if not expected:
