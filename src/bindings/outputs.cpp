@@ -299,42 +299,34 @@ inline uint32_t row_id(const IdRows& rows, size_t r, uint64_t k) {
 // ordinary stores: their slots (under 8 MiB) may still be cached when the caller reads them.
 constexpr uint64_t kStreamRowIds = uint64_t{1} << 20;
 
-// slots[k] = the shared int of ids[k], or empty (and true returned) for an id of `shared`
-// or more; whole aligned lines of slots are written past the caches. The caller fences
-// (_mm_sfence) before the slots are read by another thread.
-__attribute__((target("avx2"))) bool avx2_stream_shared_ints(const uint32_t* ids, uint64_t n, PyObject** slots,
-                                                         uint32_t shared) {
-  bool missing = false;
+// Whole lines of slots from `slots` (64-byte aligned) on: slots[k] = the shared int of
+// ids[k], or empty for an id of `shared` or more (then `missing` is set), written past the
+// caches, eight at a time. Returns how many it wrote (a multiple of 8); the caller writes
+// the rest and fences (_mm_sfence) before another thread reads the slots.
+__attribute__((target("avx2"))) uint64_t avx2_stream_shared_ints(const uint32_t* ids, uint64_t n, PyObject** slots,
+                                                             uint32_t shared, bool& missing) {
+  if (shared == 0) return 0;
+  const __m256i top = _mm256_set1_epi32(static_cast<int>(shared - 1));
+  const auto* table = reinterpret_cast<const long long*>(shared_id_ints);
   uint64_t i = 0;
-  const auto one = [&](uint64_t k) {
-    const uint32_t id = ids[k];
-    slots[k] = id < shared ? shared_id_ints[id] : nullptr;
-    missing |= id >= shared;
-  };
-  for (; i < n && (reinterpret_cast<uintptr_t>(slots + i) & 63) != 0; ++i) one(i);
-  if (shared > 0) {
-    const __m256i top = _mm256_set1_epi32(static_cast<int>(shared - 1));
-    const auto* table = reinterpret_cast<const long long*>(shared_id_ints);
-    for (; i + 8 <= n; i += 8) {
-      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ids + i));
-      const __m256i ok = _mm256_cmpeq_epi32(_mm256_min_epu32(v, top), v);  // id < shared
-      missing |= _mm256_movemask_epi8(ok) != -1;
-      const __m256i lo = _mm256_mask_i32gather_epi64(_mm256_setzero_si256(), table, _mm256_castsi256_si128(v),
-                                                     _mm256_cvtepi32_epi64(_mm256_castsi256_si128(ok)), 8);
-      const __m256i hi = _mm256_mask_i32gather_epi64(_mm256_setzero_si256(), table, _mm256_extracti128_si256(v, 1),
-                                                     _mm256_cvtepi32_epi64(_mm256_extracti128_si256(ok, 1)), 8);
-      _mm256_stream_si256(reinterpret_cast<__m256i*>(slots + i), lo);
-      _mm256_stream_si256(reinterpret_cast<__m256i*>(slots + i + 4), hi);
-    }
+  for (; i + 8 <= n; i += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ids + i));
+    const __m256i ok = _mm256_cmpeq_epi32(_mm256_min_epu32(v, top), v);  // id < shared
+    missing |= _mm256_movemask_epi8(ok) != -1;
+    const __m256i lo = _mm256_mask_i32gather_epi64(_mm256_setzero_si256(), table, _mm256_castsi256_si128(v),
+                                                   _mm256_cvtepi32_epi64(_mm256_castsi256_si128(ok)), 8);
+    const __m256i hi = _mm256_mask_i32gather_epi64(_mm256_setzero_si256(), table, _mm256_extracti128_si256(v, 1),
+                                                   _mm256_cvtepi32_epi64(_mm256_extracti128_si256(ok, 1)), 8);
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(slots + i), lo);
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(slots + i + 4), hi);
   }
-  for (; i < n; ++i) one(i);
-  return missing;
+  return i;
 }
 #endif
 
 // Writes the shared ints of row r into `slots` and calls use(id) for each. An id without
-// a shared int leaves its slot empty and returns true. `stream`: the row's ids are written
-// by avx2_stream_shared_ints (`use` does nothing then).
+// a shared int leaves its slot empty and returns true. `stream`: the row's whole lines of
+// slots are written by avx2_stream_shared_ints (`use` does nothing then).
 template <class Use>
 bool fill_row(const IdRows& rows, size_t r, PyObject** slots, uint32_t shared, Use use, bool stream = false) {
   bool missing = false;
@@ -351,17 +343,22 @@ bool fill_row(const IdRows& rows, size_t r, PyObject** slots, uint32_t shared, U
     }
   };
   put(rows.prefix.data(), rows.prefix.size());
+  const uint32_t* ids = rows.ids + rows.starts[r];
+  uint64_t n = rows.lengths[r];
 #ifndef Py_GIL_DISABLED
   if (stream) {
-    missing |= avx2_stream_shared_ints(rows.ids + rows.starts[r], rows.lengths[r], slots, shared);
-    slots += rows.lengths[r];
-  } else {
-    put(rows.ids + rows.starts[r], rows.lengths[r]);
+    // Up to the first whole line of slots, the whole lines streamed, then the rest.
+    const uint64_t head = std::min<uint64_t>(n, (64 - (reinterpret_cast<uintptr_t>(slots) & 63)) % 64 / sizeof(PyObject*));
+    put(ids, head);
+    const uint64_t streamed = avx2_stream_shared_ints(ids + head, n - head, slots, shared, missing);
+    slots += streamed;
+    ids += head + streamed;
+    n -= head + streamed;
   }
 #else
   (void)stream;
-  put(rows.ids + rows.starts[r], rows.lengths[r]);
 #endif
+  put(ids, n);
   put(rows.suffix.data(), rows.suffix.size());
   return missing;
 }
