@@ -20,7 +20,8 @@ output is echoed as they run), then prints one summary table:
 
 The peer bench is looked up as ../shared/tools/peer_bench.py beside the checkout, or at
 QUORVEL_PEER_BENCH. Needs QUORVEL_TEST_DATA, and the module on PYTHONPATH (the build that
-is measured). --quick runs fewer repeats and smaller inputs, to check the script itself.
+is measured). --quick runs fewer repeats, smaller inputs and one round of the batch section,
+to check the script itself.
 """
 import argparse
 import json
