@@ -59,8 +59,9 @@ TEST(PretokenizerKinds, OneRowPerKindWhoseStepCutsAsItsFillers) {
 }
 
 // Malformed UTF-8 has no oracle: how each kind cuts it is pinned here (FNV-1a of the
-// pretoken ends), as the rules cut it when their speed-ups began. A change of the rules
-// for such bytes must be made on purpose, with new digests.
+// pretoken ends), as the rules cut it when their speed-ups began, with the Unicode 17.0
+// classes (the random bytes hold code points new in 17.0). A change of the rules for
+// such bytes must be made on purpose, with new digests.
 TEST(PretokenizerKinds, MalformedBytesAreCutAsPinned) {
   const char* fragments[] = {"the", " the", "'s", " ", "\n", "\r\n", "123", "\xC3\xA9", "\xE4\xB8\xAD", "\x80",
                              "\xFF", "!!", " !", "\xF0\x9F\x98\x80", "\xCC\x81", "\xE2\x80\x83", "/", "\t", "A",
@@ -73,14 +74,14 @@ TEST(PretokenizerKinds, MalformedBytesAreCutAsPinned) {
     else text += fragments[rng() % std::size(fragments)];
   }
   const uint64_t pinned[] = {
-      0x969f8d587b087ec4ull,  // R50k
-      0x15da5bf45a91d443ull,  // Cl100k
-      0x381720df49295445ull,  // Cl100kSingleDigit
-      0x29860ecc48f9e9e3ull,  // Cl100kLetterMark
-      0x15da5bf45a91d443ull,  // Cl100kNewlineRun: differs only at the end of a text
-      0xd06db4ccec50f8aaull,  // CjkSequence
-      0x11383d1bf11bda64ull,  // O200k
-      0x270e54af39620a21ull,  // O200kSingleDigit
+      0x0f66662ce453779full,  // R50k
+      0x70172fdbb7f8c3bfull,  // Cl100k
+      0xe73632227d46b4e3ull,  // Cl100kSingleDigit
+      0x55eedf3c82e3482dull,  // Cl100kLetterMark
+      0x70172fdbb7f8c3bfull,  // Cl100kNewlineRun: differs only at the end of a text
+      0xd5a85ffae84dda0cull,  // CjkSequence
+      0xa39529d6064434b1ull,  // O200k
+      0xa84971750a0a1c14ull,  // O200kSingleDigit
   };
   ASSERT_EQ(std::size(pinned), pretokenizer_kinds().size());
   for (const PretokenizerKindInfo& k : pretokenizer_kinds()) {

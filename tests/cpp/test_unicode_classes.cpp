@@ -42,7 +42,9 @@ TEST(UnicodeClasses, KnownCodePoints) {
       {0x02B0, BASIC_LETTER, LM_LETTER, LC_CASELESS_LETTER},
       {0x0903, BASIC_OTHER, LM_MARK, LC_MARK},
       {0x0294, BASIC_LETTER, LM_LETTER, LC_CASELESS_LETTER},
-      {0x0295, BASIC_LETTER, LM_LETTER, LC_LOWER},  // Ll in the 17.0 data file
+      {0x0295, BASIC_LETTER, LM_LETTER, LC_CASELESS_LETTER},  // Lo since 17.0 (Ll before)
+      {0x10940, BASIC_LETTER, LM_LETTER, LC_CASELESS_LETTER},  // Sidetic, new in 17.0
+      {0x323B0, BASIC_LETTER, LM_LETTER, LC_CASELESS_LETTER},  // CJK Extension J, new in 17.0
   };
   for (const Case& c : cases) {
     EXPECT_EQ(basic_class(c.cp), c.basic) << std::hex << c.cp;
@@ -53,10 +55,8 @@ TEST(UnicodeClasses, KnownCodePoints) {
 
 // Every code point against the data file itself (not the generated ranges).
 TEST(UnicodeClasses, EveryCodePointMatchesTheDataFile) {
-  const char* dir = testing::test_data_dir();
-  if (!dir) GTEST_SKIP() << "QUORVEL_TEST_DATA is not set";
-  std::ifstream f(std::string(dir) + "/ucd-17.0/DerivedGeneralCategory.txt");
-  if (!f) GTEST_SKIP() << "ucd-17.0/DerivedGeneralCategory.txt is missing";
+  std::ifstream f(QUORVEL_SOURCE_ROOT "tools/ucd-17.0/DerivedGeneralCategory.txt");
+  ASSERT_TRUE(f) << "tools/ucd-17.0/DerivedGeneralCategory.txt is missing";
   std::vector<std::string> cat(0x110000);
   std::string line;
   while (std::getline(f, line)) {

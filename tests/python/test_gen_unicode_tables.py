@@ -9,13 +9,21 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 TABLES = pathlib.Path("src/pretokenize/unicode_data.cpp")
+UCD = ROOT / "tools" / "ucd-17.0" / "DerivedGeneralCategory.txt"
+
+
+def test_the_kept_data_file_is_the_shared_one(data):
+    # The repository keeps its own copy so that a plain clone can check the tables; a
+    # correction of the shared data must reach it.
+    shared = data / "ucd-17.0" / "DerivedGeneralCategory.txt"
+    if not shared.exists():
+        pytest.skip(f"{shared} is missing")
+    assert UCD.read_bytes() == shared.read_bytes(), f"copy {shared} to {UCD} and regenerate"
 
 
 @pytest.mark.parametrize("change, status", [(None, 0), ("edit", 1), ("remove", 1)])
-def test_check_compares_the_committed_tables(tmp_path, data, change, status):
-    ucd = data / "ucd-17.0" / "DerivedGeneralCategory.txt"
-    if not ucd.exists():
-        pytest.skip(f"{ucd} is missing")
+def test_check_compares_the_committed_tables(tmp_path, change, status):
+    ucd = UCD
     (tmp_path / "tools").mkdir()
     shutil.copy(ROOT / "tools" / "gen_unicode_tables.py", tmp_path / "tools")
     (tmp_path / TABLES).parent.mkdir(parents=True)
