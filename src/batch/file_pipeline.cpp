@@ -400,21 +400,10 @@ class Pipeline {
       return PieceReader::open_zstd_runs(path, min_run);
     }
     // With a thread to spare, the members of a .gz file decode side by side in runs of
-    // at least a quarter piece of compressed bytes, as zstd frames do. A file of one
-    // member is decoded in parts, one for every two threads (each part after the first is
-    // decoded twice), of at least a piece of compressed bytes each. JSON Lines, 8 threads,
-    // loaded machine, 6 alternating processes, .gz / plain against the stream reader with
-    // libdeflate decoding the member whole: 122 MB 0.43 -> 0.60, 50 MB (4 parts) 0.32 ->
-    // 0.42, 25 MB (2 parts) 0.32 -> 0.38; parts of a quarter piece at 25 MB 0.42 against
-    // 0.42, a part for every thread at 122 MB 0.61 against 0.65. A smaller member is read
-    // by the stream reader while libdeflate decodes it whole, so that encoding starts at
-    // once (a 120 MB member at 8 threads: the first chunks after about 20 ms instead of
-    // 130-180, a third of the member read by zlib by then). Below a quarter piece of
-    // compressed bytes (about 3.5 MB of JSON Lines), libdeflate is done in 4 ms (0.9-1
-    // GB/s of output here) before that matters.
+    // at least a quarter piece of compressed bytes, as zstd frames do; a file of one
+    // member is read by the stream reader (zlib), pipelined with the encoding.
     if (c == Compression::Gzip && threads_ > 1 && runs_cut_alone(format_))
-      return PieceReader::open_gzip_runs(path, file_piece_bytes() / 4, file_piece_bytes() / 4, (threads_ + 1) / 2,
-                                         file_piece_bytes());
+      return PieceReader::open_gzip_runs(path, file_piece_bytes() / 4, file_piece_bytes() / 4);
     auto d = c == Compression::Gzip ? PieceReader::open_gzip(path) : PieceReader::open_plain(path);
     if (!d.ok()) return d.error();
     std::vector<PieceReader> one;

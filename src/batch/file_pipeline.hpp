@@ -1,12 +1,10 @@
 // The pipelined file road: files are read in pieces cut at document boundaries, and the
-// pool encodes each piece while later pieces are still being read or decompressed. A .gz
-// file read serially gives one piece per member (decoded whole), plain and .zst files
-// pieces of about file_piece_bytes(); a .zst file of several frames is read as runs of
-// frames that decode side by side on the pool, and a .gz file on a pool of several threads
-// as two runs: the stream reader's pieces until libdeflate has decoded the first member,
-// then that member's pieces. A document split between two pieces is carried whole into the
-// next piece; one split between two runs is joined from the end of the one and the start
-// of the other, in order. Workers read the documents (JSON Lines parsing, separator
+// pool encodes each piece while later pieces are still being read or decompressed. Files
+// give pieces of about file_piece_bytes(); a .zst file of several frames, and a .gz file
+// of several members, is read as runs of frames or members that decode side by side on
+// the pool. A document split between two pieces is carried whole into the next piece; one
+// split between two runs is joined from the end of the one and the start of the other, in
+// order. Workers read the documents (JSON Lines parsing, separator
 // splitting) of the chunks they encode. Several files decompress at once when the pool
 // has threads to spare; outputs are copied into the result in file and chunk order (by
 // several threads at once, each into its own place), so the result equals encoding every

@@ -20,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include "input/deflate_split.hpp"
 #include "platform/kept_blocks.hpp"
 #include "util/internal_error.hpp"
 #include "util/utf8.hpp"
@@ -668,13 +667,11 @@ IoResult<ByteBlock> read_whole_file(const UniqueFd& fd, bool from_start = false)
   }
 }
 
-struct DecompressorFree {
-  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
-};
-
-// Inflates the raw deflate data at in[0, len) with zlib into out: the member's data and
-// how many input bytes it took, or the stream reader's error for the same bytes. Used
-// where libdeflate refuses a member, so that every failure keeps the stream reader's text.
+// Inflates the raw deflate data of one member at in[0, len) with zlib into out: how many
+// input bytes it took, or the stream reader's error for the same bytes. Every gzip road
+// decodes with zlib (this, or the stream reader's inflate), so a file is accepted or
+// refused as zlib does, and every road yields zlib's bytes: inflate's result does not
+// depend on how its input and output are cut into calls.
 IoResult<size_t> inflate_member_zlib(const uint8_t* in, size_t len, ByteBlock& out) {
   z_stream zs;
   std::memset(&zs, 0, sizeof zs);
@@ -712,18 +709,19 @@ IoResult<size_t> inflate_member_zlib(const uint8_t* in, size_t len, ByteBlock& o
 
 }  // namespace
 
-struct PieceReader::Handover {
-  std::mutex lock;
-  bool taken = false;         // the second run took over (or failed): the first ends
-  bool stream_ended = false;  // the first run read to the end before that
-  uint64_t streamed = 0;      // bytes the first run handed out
-};
-
 // The runs of a .gz file cut where members seem to start. A gzip header can also appear
 // inside compressed data, and only decoding the members before it tells which it is, so
 // each run decodes its members up to the next run's start at once and hands them out only
 // when every run before it ended exactly where the next one starts. Where one did not, it
 // reads on to the end of the file and every later run gives nothing.
+//
+// Why the bytes are the stream reader's: run 0 starts at the file's start. If the runs
+// before run r read, in order, members that end exactly at run r's start, then an
+// in-order reader is at that offset between two members, where it reads the zero-padding
+// check and then a member header, just as run r does from there; by induction every run
+// whose bytes are handed out decodes exactly the members an in-order reader decodes, with
+// the same decoder (zlib) from the same member start. A guessed start that is no member
+// start is never confirmed, since the member around it runs past it.
 namespace {
 
 // Outcomes that one run publishes and later runs wait for: -1 not known yet, 1 yes, 0 no.
@@ -770,274 +768,32 @@ struct PieceReader::MemberChain : RunVerdicts {
   }
 };
 
-namespace {
-std::atomic<uint64_t> g_split_members{0};
-}  // namespace
-
-uint64_t gzip_members_split_for_tests() { return g_split_members.load(std::memory_order_relaxed); }
-
-// The first member of a one-member .gz file decoded in parts side by side (see
-// input/deflate_split.hpp): run 0 decodes part 0 from the member's start, and each later
-// part k is decoded by runs 2k-1 and 2k, one per window marking; run 2k then replaces the
-// marked bytes once the last 32 KiB of part k-1 are final. The last run checks the
-// member's CRC-32 and length against its trailer and hands the whole member out; nothing
-// is handed out before. Where a guess fails (a block start that is none, a part that does
-// not end where the next starts, a trailer that does not match), the last run reads the
-// file from its start as one reader would: the bytes and the errors never rest on the
-// guesses. A run waits only for runs before it, and publishes on every way out.
-struct PieceReader::SplitMember : RunVerdicts {
-  struct Job {
-    ByteBlock out;
-    size_t prefix = 0;  // marked bytes in front of the part's own
-    uint64_t end = 0;   // the last part's runs: where the deflate data ends (a byte offset)
-    int decoded = -1;   // -1 running, 1 decoded, 0 failed
-  };
-  struct Part {
-    int tail = -1;   // its last 32 KiB are final: -1 not known yet, 1 yes, 0 failed
-    int sums = -1;   // `block_crc` set from the first decode: -1, 1, 0
-    int whole = -1;  // all of it is final and `crc` set: -1, 1, 0
-    uint32_t crc = 0;
-    std::vector<uint32_t> block_crc;  // of each CRC_BLOCK of the first decode, marks and all
-  };
-  std::shared_ptr<const ByteBlock> file;
-  size_t data_start = 0;  // the first member's deflate data
-  size_t parts = 0;
-  std::vector<Job> jobs;  // one per run
-  std::vector<Part> part;
-
-  SplitMember(std::shared_ptr<const ByteBlock> f, size_t start, size_t n)
-      : file(std::move(f)), data_start(start), parts(n), jobs(2 * n - 1), part(n) {}
-
-  // How far past its share of the file a part's start is looked for. gzip -6 ends a block
-  // every 16K symbols or so: tens of KB of compressed text.
-  static constexpr uint64_t SEARCH_BYTES = uint64_t{1} << 20;
-  // Text compresses 3-5 times with gzip -6 (122 MB of JSON Lines: 3.5); a member that
-  // compresses more than this is decoded whole.
-  static constexpr size_t MOST_RATIO = 32;
-  // The parts after the first are held twice until their marks are replaced, so the
-  // member about twice until it is handed out (once when decoded whole): past about a GB
-  // of text, a file is read as one member decoded whole.
-  static constexpr uint64_t MOST_FILE_BYTES = uint64_t{256} << 20;
-
-  // A part's first decode sums its bytes in blocks of this size while the second decode
-  // still runs, and the second run sums again only the blocks where it replaced marks.
-  static constexpr size_t CRC_BLOCK = size_t{1} << 20;
-
-  static size_t part_of(size_t run) { return (run + 1) / 2; }
-  // The job that holds part k's final bytes.
-  static size_t holder(size_t k) { return k == 0 ? 0 : 2 * k - 1; }
-
-  // Where part k starts (a bit offset), or nullopt; the same answer for every run.
-  std::optional<uint64_t> part_start(size_t k) const {
-    if (k == 0) return uint64_t{data_start} * 8;
-    const size_t len = file->size();
-    const uint64_t from = data_start + (len - data_start) / parts * k;
-    return deflate_split::find_block_start(file->data(), len, from * 8, (from + SEARCH_BYTES) * 8);
-  }
-
-  // Decodes run `run`'s stream; false when that fails or a guess proves wrong.
-  bool decode(size_t run, libdeflate_decompressor* d) {
-    const size_t k = part_of(run);
-    const auto start = part_start(k);
-    if (!start) return false;
-    std::optional<uint64_t> end = deflate_split::UNTIL_END;
-    if (k + 1 < parts) end = part_start(k + 1);
-    if (!end || *end <= *start) return false;
-    const deflate_split::Marking marking = run == 0       ? deflate_split::Marking::None
-                                           : run % 2 == 1 ? deflate_split::Marking::First
-                                                          : deflate_split::Marking::Second;
-    const deflate_split::PartStream s = deflate_split::part_stream(file->data(), file->size(), *start, *end, marking);
-    if (s.bytes.empty()) return false;
-    Job& job = jobs[run];
-    job.prefix = s.marked_prefix;
-    // The trailer's length (exact for one member below 4 GiB) shared out, with room to
-    // spare: room never written costs no memory. A part decodes to at most MOST_RATIO times
-    // its compressed bytes: a start that is none may decode to anything (a stored block
-    // can hold a stream that expands a thousandfold), and past that it is given up, for
-    // the whole decode that follows.
-    const size_t isize = little_endian(file->data() + file->size() - 4, 4);
-    const size_t most = s.marked_prefix + MOST_RATIO * (s.bytes.size() - s.first_copied) + 65536;
-    size_t room = std::min(most, s.marked_prefix + isize / parts * 2 + 65536);
-    for (;;) {
-      job.out.reserve_extra(room);
-      size_t in_used = 0, produced = 0;
-      const libdeflate_result r = libdeflate_deflate_decompress_ex(d, s.bytes.data(), s.bytes.size(), job.out.data(),
-                                                                   std::min(job.out.capacity(), room), &in_used,
-                                                                   &produced);
-      if (r == LIBDEFLATE_INSUFFICIENT_SPACE) {
-        if (room == most) return false;
-        room = std::min(most, 2 * room);
-        continue;
-      }
-      if (r != LIBDEFLATE_SUCCESS || produced < s.marked_prefix + deflate_split::WINDOW) return false;
-      job.out.set_size(produced);
-      if (*end != deflate_split::UNTIL_END) return in_used == s.bytes.size();
-      job.end = (*start >> 3) + (in_used - s.first_copied);
-      return job.end + 8 <= file->size();
-    }
-  }
-
-  // Run `run`'s share: its decode, and where the run ends a part, that part made final
-  // and its CRC-32.
-  void work(size_t run, libdeflate_decompressor* d) {
-    if (run % 2 == 1) {
-      first_decode(run, d);
-      return;
-    }
-    const size_t k = part_of(run);
-    bool decoded = false, tail = false, whole = false;
-    PublishOnExit publish{[&] {
-      set(jobs[run].decoded, decoded);
-      set(part[k].tail, tail);
-      set(part[k].whole, whole);
-    }};
-    decoded = decode(run, d);
-    if (!decoded) return;
-    Job& own = jobs[holder(k)];
-    if (k == 0) {
-      set(part[0].tail, true);
-      tail = true;
-      part[0].crc = libdeflate_crc32(0, own.out.data() + own.prefix, own.out.size() - own.prefix);
-      whole = true;
-      return;
-    }
-    if (!wait(jobs[run - 1].decoded) || !wait(part[k].sums) || !wait(part[k - 1].tail)) return;
-    const Job& second = jobs[run];
-    const size_t n = own.out.size() - own.prefix;
-    if (n != second.out.size() - second.prefix) return;
-    const Job& before = jobs[holder(k - 1)];
-    const uint8_t* window = before.out.data() + before.out.size() - deflate_split::WINDOW;
-    uint8_t* a = own.out.data() + own.prefix;
-    const uint8_t* b = second.out.data() + second.prefix;
-    std::vector<uint32_t>& sums = part[k].block_crc;
-    std::vector<uint8_t> resummed(sums.size(), 0);
-    // The last 32 KiB first: the next part waits for them.
-    const size_t rest = n - deflate_split::WINDOW;
-    const auto tail_marks = deflate_split::resolve_marks(a + rest, b + rest, deflate_split::WINDOW, window);
-    if (!tail_marks) return;
-    if (*tail_marks) std::fill(resummed.begin() + rest / CRC_BLOCK, resummed.end(), 1);
-    set(part[k].tail, true);
-    tail = true;
-    // Then block by block from the start, until 32 KiB in a row agree: each later byte is
-    // a literal or copies from within 32 KiB before it, so the decodes agree from there on.
-    // 100 MB of JSON Lines in four parts (24-40 MB each): 5 MB of each part compared and
-    // summed again; the member handed out 8 ms sooner (about 93 -> 85 ms at 8 threads),
-    // .gz / plain 0.57 -> 0.61 (medians of 16 alternating processes, r50k).
-    for (size_t from = 0, agree_from = 0; from < rest;) {
-      if (from >= agree_from + deflate_split::WINDOW) {
-        if (*tail_marks) return;  // a mark after 32 KiB in a row agree: no decode gives that
-        break;
-      }
-      const size_t to = std::min(rest, (from / CRC_BLOCK + 1) * CRC_BLOCK);
-      const auto marks = deflate_split::resolve_marks(a + from, b + from, to - from, window);
-      if (!marks) return;
-      if (*marks) {
-        agree_from = from + *marks;
-        resummed[from / CRC_BLOCK] = 1;
-      }
-      from = to;
-    }
-    jobs[run].out = ByteBlock();
-    uLong crc = 0;
-    for (size_t i = 0; i < sums.size(); ++i) {
-      const size_t len = std::min(CRC_BLOCK, n - i * CRC_BLOCK);
-      if (resummed[i]) sums[i] = libdeflate_crc32(0, a + i * CRC_BLOCK, len);
-      crc = i == 0 ? sums[0] : crc32_combine(crc, sums[i], static_cast<z_off_t>(len));
-    }
-    part[k].crc = static_cast<uint32_t>(crc);
-    whole = true;
-  }
-
-  // The first decode of part k >= 1, summed block by block; the part's second run
-  // replaces its marks once the sums are done, so that nothing writes what is being read.
-  void first_decode(size_t run, libdeflate_decompressor* d) {
-    const size_t k = part_of(run);
-    bool decoded = false, summed = false;
-    PublishOnExit publish{[&] {
-      set(jobs[run].decoded, decoded);
-      set(part[k].sums, summed);
-    }};
-    decoded = decode(run, d);
-    if (!decoded) return;
-    const Job& own = jobs[run];
-    const size_t n = own.out.size() - own.prefix;
-    std::vector<uint32_t>& sums = part[k].block_crc;
-    sums.resize((n + CRC_BLOCK - 1) / CRC_BLOCK);
-    for (size_t i = 0; i < sums.size(); ++i)
-      sums[i] = libdeflate_crc32(0, own.out.data() + own.prefix + i * CRC_BLOCK, std::min(CRC_BLOCK, n - i * CRC_BLOCK));
-    summed = true;
-  }
-};
-
+// One run of a member chain: the file read whole, and the members from `pos` to `bound`.
 struct PieceReader::Gzip {
   std::shared_ptr<const ByteBlock> file;
   size_t pos = 0;
   bool done = false;
-  std::unique_ptr<libdeflate_decompressor, DecompressorFree> d;
-  // The second run of open_gzip_runs, and the runs of a member chain: each member (or a
-  // chain run's members) is decoded into `member` and handed out from `cursor` in pieces;
-  // the second run skips the bytes the first run gave.
+  // The run's members, decoded on its first read and handed out from `cursor` in pieces.
   ByteBlock member;
   size_t cursor = 0;
-  uint64_t decoded = 0;  // bytes of the members before `member`
-  uint64_t skip = 0;     // bytes the first run gave
-  bool took_over = false;
   bool ended = false;
-  // A run of a member chain: its index, and where its members end (the next run's start,
-  // or the file's end).
   std::shared_ptr<MemberChain> chain;
   size_t run = 0;
-  size_t bound = 0;
+  size_t bound = 0;  // the next run's start, or the file's end
   bool chain_read = false;
   std::optional<IoError> failure;  // after the bytes decoded before it
-  // A run of a split member (`run` is its index), and, in the last run, the member's
-  // parts to hand out: each block's bytes from its offset on.
-  std::shared_ptr<SplitMember> split;
-  bool split_read = false;
-  std::vector<std::pair<ByteBlock, size_t>> parts;
-  size_t part_at = 0;
 
-  // Appends up to `want` bytes of `block` from `at` on, and moves `at` past them.
-  static size_t hand_out(const ByteBlock& block, size_t& at, ByteBlock& out, size_t want) {
-    const size_t n = std::min(want, block.size() - at);
-    out.append(block.data() + at, n);
-    at += n;
+  // Appends up to `want` bytes of `member` from `cursor` on.
+  size_t hand_out(ByteBlock& out, size_t want) {
+    const size_t n = std::min(want, member.size() - cursor);
+    out.append(member.data() + cursor, n);
+    cursor += n;
     return n;
   }
-  size_t hand_out(ByteBlock& out, size_t want) { return hand_out(member, cursor, out, want); }
 
-  IoResult<size_t> take_over_next(ByteBlock& out, size_t want, Handover& h) {
-    if (!took_over) {  // nothing to do when the first run has read everything
-      std::lock_guard<std::mutex> g(h.lock);
-      if (h.stream_ended) h.taken = took_over = ended = true;
-    }
-    for (;;) {
-      if (cursor < member.size()) return hand_out(out, want);
-      if (ended) return size_t{0};
-      member.set_size(0);
-      cursor = 0;
-      IoResult<size_t> got = next_member(member);
-      if (!took_over) {
-        std::lock_guard<std::mutex> g(h.lock);
-        h.taken = took_over = true;
-        skip = h.streamed;
-        if (h.stream_ended) ended = true;
-      }
-      if (ended) return size_t{0};
-      if (!got.ok()) return got.error();
-      if (got.value() == 0 && done) {
-        ended = true;
-        return size_t{0};
-      }
-      const uint64_t start = decoded;
-      decoded += got.value();
-      cursor = skip <= start ? 0 : static_cast<size_t>(std::min<uint64_t>(skip - start, got.value()));
-    }
-  }
-
-  // A run of a member chain: decodes its members up to the next run's start on its first
-  // read, and hands them out once the runs before it are known to end where it starts.
-  IoResult<size_t> chain_next(ByteBlock& out, size_t want) {
+  // Decodes the run's members up to the next run's start on its first read, and hands
+  // them out once the runs before it are known to end where it starts.
+  IoResult<size_t> next(ByteBlock& out, size_t want) {
     if (!chain_read) {
       chain_read = true;
       IoResult<size_t> got = size_t{0};
@@ -1069,63 +825,9 @@ struct PieceReader::Gzip {
     }
   }
 
-  // A run of a split member: its share on its first read. The last run then hands out
-  // the member and reads any members after it, or, where a guess failed, reads the file
-  // from its start; the others give nothing.
-  IoResult<size_t> split_next(ByteBlock& out, size_t want) {
-    if (!split_read) {
-      split_read = true;
-      std::shared_ptr<SplitMember> m = std::move(split);
-      m->work(run, d.get());
-      if (run + 1 < m->jobs.size()) {
-        ended = true;
-        return size_t{0};
-      }
-      bool whole = true;
-      for (size_t k = 0; k < m->parts && whole; ++k) whole = m->wait(m->part[k].whole);
-      if (whole) {
-        uLong crc = m->part[0].crc;
-        uint64_t total = 0;
-        for (size_t k = 0; k < m->parts; ++k) {
-          const SplitMember::Job& j = m->jobs[SplitMember::holder(k)];
-          const size_t n = j.out.size() - j.prefix;
-          if (k > 0) crc = crc32_combine(crc, m->part[k].crc, static_cast<z_off_t>(n));
-          total += n;
-        }
-        const uint64_t at = m->jobs[run].end;
-        if (!check_gzip_trailer(file->data() + at, static_cast<uint32_t>(crc), total)) {
-          g_split_members.fetch_add(1, std::memory_order_relaxed);
-          for (size_t k = 0; k < m->parts; ++k) {
-            SplitMember::Job& j = m->jobs[SplitMember::holder(k)];
-            parts.emplace_back(std::move(j.out), j.prefix);
-          }
-          pos = static_cast<size_t>(at) + 8;
-        }
-      }
-    }
-    for (;;) {
-      if (part_at < parts.size()) {
-        auto& [block, from] = parts[part_at];
-        const size_t n = hand_out(block, from, out, want);
-        if (from == block.size()) {
-          block = ByteBlock();
-          ++part_at;
-        }
-        return n;
-      }
-      if (cursor < member.size()) return hand_out(out, want);
-      if (ended || done) return size_t{0};
-      member.set_size(0);
-      cursor = 0;
-      auto got = next_member(member);
-      if (!got.ok()) return got.error();
-    }
-  }
-
   // Appends the next member's data; 0 at the end of the file. `end`: where the members
-  // being read end as far as is known (the file's end, or a chain run's bound), for the
+  // being read end as far as is known (the file's end, or the run's bound), for the
   // guess of the room a member needs.
-  IoResult<size_t> next_member(ByteBlock& out) { return next_member(out, file->size()); }
   IoResult<size_t> next_member(ByteBlock& out, size_t end) {
     const uint8_t* in = file->data();
     const size_t len = file->size();
@@ -1142,87 +844,43 @@ struct PieceReader::Gzip {
     size_t at = pos;
     if (auto err = parse_gzip_header([&]() -> int { return at < len ? in[at++] : -1; }, io)) return *err;
     const size_t before = out.size();
-    size_t in_used = 0;
-    // Room for the whole member: its length is in its trailer, which cannot be found
-    // before decoding, so guess from the last trailer before `end` (exact for one member)
-    // and the usual ratio, and decode again with twice the room if the guess was short.
-    // The trailer's length counts for no more than deflate's largest expansion of the
-    // bytes left (1032 to 1), which no valid member exceeds: damaged last bytes claim up to
-    // 4 GiB, which a process with limited address space cannot reserve.
-    size_t room = 4096;
+    // Room for the whole member, so that it is not copied as it grows: its length is in
+    // its trailer, which cannot be found before decoding, so guess from the last trailer
+    // before `end` (exact for one member) and the usual ratio. The trailer's length counts
+    // for no more than deflate's largest expansion of the bytes left (1032 to 1), which no
+    // valid member exceeds: damaged last bytes claim up to 4 GiB, which a process with
+    // limited address space cannot reserve.
     if (end >= at + 4)
-      room += std::max<size_t>(std::min<size_t>(little_endian(in + end - 4, 4), (end - at) * 1032), (end - at) * 4);
-    const size_t data_at = at;
-    bool by_zlib = false;
-    for (;;) {
-      out.reserve_extra(room);
-      size_t produced = 0;
-      const libdeflate_result r = libdeflate_deflate_decompress_ex(d.get(), in + at, len - at, out.data() + before,
-                                                                   out.capacity() - before, &in_used, &produced);
-      if (r == LIBDEFLATE_SUCCESS) {
-        out.set_size(before + produced);
-        break;
-      }
-      if (r == LIBDEFLATE_INSUFFICIENT_SPACE) {
-        if (__builtin_mul_overflow(room, size_t{2}, &room)) throw std::bad_alloc();
-        continue;
-      }
-      // Corrupt or cut short: zlib tells which, in the stream reader's words.
-      auto z = inflate_member_zlib(in + at, len - at, out);
-      if (!z.ok()) return z.error();
-      in_used = z.value();
-      by_zlib = true;
-      break;
-    }
-    at += in_used;
+      out.reserve_extra(4096 + std::max<size_t>(std::min<size_t>(little_endian(in + end - 4, 4), (end - at) * 1032),
+                                                (end - at) * 4));
+    auto used = inflate_member_zlib(in + at, len - at, out);
+    if (!used.ok()) return used.error();
+    at += used.value();
     const size_t produced = out.size() - before;
-    std::optional<IoError> err =
-        len - at < 8 ? IoError::message(TRUNCATED_ERROR)
-                     : check_gzip_trailer(in + at, libdeflate_crc32(0, out.data() + before, produced), produced);
-    if (err) {
-      // libdeflate reads a few streams that zlib refuses (length codes 286 and 287, for
-      // one); in a member whose trailer fails too, the stream reader names the deflate
-      // fault, which zlib tells.
-      if (!by_zlib) {
-        out.set_size(before);
-        auto z = inflate_member_zlib(in + data_at, len - data_at, out);
-        if (!z.ok()) return z.error();
-      }
+    if (len - at < 8) return IoError::message(TRUNCATED_ERROR);
+    // libdeflate only sums here (a CRC-32 is one function, whoever computes it): six
+    // times zlib's crc32 on this kind of machine (11 against 1.8 GB/s).
+    if (auto err = check_gzip_trailer(in + at, libdeflate_crc32(0, out.data() + before, produced), produced))
       return *err;
-    }
     pos = at + 8;
     return produced;
   }
 };
 
-std::unique_ptr<PieceReader::Gzip> PieceReader::new_gzip() {
-  auto g = std::make_unique<Gzip>();
-  g->d.reset(libdeflate_alloc_decompressor());
-  if (!g->d) throw std::bad_alloc();
-  return g;
-}
-
 PieceReader PieceReader::gzip_run(std::shared_ptr<const ByteBlock> file, size_t run) {
   PieceReader p;
-  p.gzip_ = new_gzip();
+  p.gzip_ = std::make_unique<Gzip>();
   p.gzip_->file = std::move(file);
   p.gzip_->run = run;
   return p;
 }
 
-PieceReader PieceReader::whole_gzip(ByteBlock&& file) {
-  PieceReader p;
-  p.gzip_ = new_gzip();
-  p.gzip_->file = std::make_shared<const ByteBlock>(std::move(file));
-  return p;
-}
-
 IoResult<PieceReader> PieceReader::open_gzip(std::string_view path) {
-  auto fd = input_detail::open_read_only(path);
-  if (!fd.ok()) return fd.error();
-  auto whole = read_whole_file(UniqueFd(fd.value()));
-  if (!whole.ok()) return whole.error();
-  return whole_gzip(std::move(whole.value()));
+  auto r = open_gzip_reader(path);
+  if (!r.ok()) return r.error();
+  PieceReader p;
+  p.stream_ = std::make_unique<DecompressingReader>(std::move(r.value()));
+  return p;
 }
 
 struct PieceReader::Plain {
@@ -1288,53 +946,35 @@ std::vector<uint64_t> member_run_starts(const uint8_t* p, size_t n, uint64_t min
 }  // namespace
 
 IoResult<std::vector<PieceReader>> PieceReader::open_gzip_runs(std::string_view path, uint64_t min_bytes,
-                                                               uint64_t min_run_bytes, size_t split_parts,
-                                                               uint64_t min_part_bytes) {
+                                                               uint64_t min_run_bytes) {
   auto opened = input_detail::open_read_only(path);
   if (!opened.ok()) return opened.error();
   UniqueFd owned(opened.value());
   std::vector<PieceReader> readers;
+  auto one_stream = [&]() -> IoResult<std::vector<PieceReader>> {
+    PieceReader p;
+    p.stream_ = std::make_unique<DecompressingReader>(std::make_unique<GzipDecoder>(std::move(owned)));
+    readers.push_back(std::move(p));
+    return std::move(readers);
+  };
   struct stat st;
-  if (::fstat(owned.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < min_bytes) {
-    // Pipes and devices can be read once only; a directory fails as in open_gzip.
-    auto whole = read_whole_file(owned);
-    if (!whole.ok()) return whole.error();
-    readers.push_back(whole_gzip(std::move(whole.value())));
-    return readers;
-  }
+  // Pipes and devices are read once, as a stream whose header is checked as it arrives;
+  // a directory fails on the first read as in open_gzip.
+  if (::fstat(owned.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < min_bytes)
+    return one_stream();
   // Read with pread(2), leaving the descriptor's offset at the start for the stream reader.
   auto whole = read_whole_file(owned, true);
   if (!whole.ok()) return whole.error();
   auto file = std::make_shared<const ByteBlock>(std::move(whole.value()));
   const std::vector<uint64_t> starts = member_run_starts(file->data(), file->size(), min_run_bytes);
-  if (starts.size() > 1) {
-    auto chain = std::make_shared<MemberChain>(starts.size());
-    for (size_t r = 0; r < starts.size(); ++r) {
-      PieceReader& p = readers.emplace_back(gzip_run(file, r));
-      p.gzip_->pos = starts[r];
-      p.gzip_->bound = r + 1 < starts.size() ? starts[r + 1] : file->size();
-      p.gzip_->chain = chain;
-    }
-    return readers;
+  if (starts.size() == 1) return one_stream();
+  auto chain = std::make_shared<MemberChain>(starts.size());
+  for (size_t r = 0; r < starts.size(); ++r) {
+    PieceReader& p = readers.emplace_back(gzip_run(file, r));
+    p.gzip_->pos = starts[r];
+    p.gzip_->bound = r + 1 < starts.size() ? starts[r + 1] : file->size();
+    p.gzip_->chain = chain;
   }
-  const size_t parts = std::min<uint64_t>(split_parts, file->size() / std::max<uint64_t>(min_part_bytes, 1));
-  size_t data_start = 0;
-  const bool header_ok = !parse_gzip_header(
-      [&]() -> int { return data_start < file->size() ? file->data()[data_start++] : -1; }, IoError{});
-  if (parts >= 2 && header_ok && file->size() <= SplitMember::MOST_FILE_BYTES) {
-    auto split = std::make_shared<SplitMember>(file, data_start, parts);
-    for (size_t r = 0; r < split->jobs.size(); ++r) readers.emplace_back(gzip_run(file, r)).gzip_->split = split;
-    return readers;
-  }
-  auto handover = std::make_shared<Handover>();
-  PieceReader first, second;
-  first.stream_ = std::make_unique<DecompressingReader>(std::make_unique<GzipDecoder>(std::move(owned)));
-  first.handover_ = handover;
-  second.gzip_ = new_gzip();
-  second.gzip_->file = std::move(file);
-  second.handover_ = handover;
-  readers.push_back(std::move(first));
-  readers.push_back(std::move(second));
   return readers;
 }
 
@@ -1390,59 +1030,11 @@ PieceReader::~PieceReader() = default;
 
 IoResult<size_t> PieceReader::append_next(ByteBlock& out, size_t want) {
   if (error_) return *error_;
-  auto fail = [&](IoError e) -> IoResult<size_t> {
-    error_ = std::make_unique<IoError>(e);
-    return e;
-  };
-  if (gzip_ && (gzip_->split || gzip_->split_read)) {
-    auto r = gzip_->split_next(out, want);
-    if (!r.ok()) return fail(std::move(r.error()));
-    return r.value();
-  }
-  if (gzip_ && gzip_->chain) {
-    auto r = gzip_->chain_next(out, want);
-    if (!r.ok()) return fail(std::move(r.error()));
-    return r.value();
-  }
-  if (gzip_ && handover_) {
-    auto r = gzip_->take_over_next(out, want, *handover_);
-    if (!r.ok()) return fail(std::move(r.error()));
-    return r.value();
-  }
-  if (gzip_) {
-    for (;;) {
-      auto r = gzip_->next_member(out);
-      if (!r.ok()) return fail(std::move(r.error()));
-      // An empty member adds nothing and is not the end.
-      if (r.value() > 0 || gzip_->done) return r.value();
-    }
-  }
-  if (plain_) {
-    auto r = plain_->append(out, want);
-    if (!r.ok()) return fail(std::move(r.error()));
-    return r.value();
-  }
-  if (!handover_) {
-    auto r = append_streamed(out, want);
-    if (!r.ok()) return fail(std::move(r.error()));
-    return r.value();
-  }
-  // The first run of open_gzip_runs: it ends where the second took over.
-  {
-    std::lock_guard<std::mutex> g(handover_->lock);
-    if (handover_->taken) return size_t{0};
-  }
-  const size_t before = out.size();
-  auto r = append_streamed(out, want);
-  if (!r.ok()) return fail(std::move(r.error()));
-  std::lock_guard<std::mutex> g(handover_->lock);
-  if (handover_->taken) {
-    out.set_size(before);
-    return size_t{0};
-  }
-  handover_->streamed += r.value();
-  if (r.value() == 0) handover_->stream_ended = true;
-  return r.value();
+  IoResult<size_t> r = gzip_   ? gzip_->next(out, want)
+                       : plain_ ? plain_->append(out, want)
+                                : append_streamed(out, want);
+  if (!r.ok()) error_ = std::make_unique<IoError>(r.error());
+  return r;
 }
 
 IoResult<size_t> PieceReader::append_streamed(ByteBlock& out, size_t want) {

@@ -80,19 +80,12 @@ class ByteBlock {
 // Frees every kept byte block (tests).
 void drop_kept_byte_blocks();
 
-// How many gzip members were decoded in parts and handed out (for the tests: a failed
-// guess falls back to one whole decode, with the same result).
-uint64_t gzip_members_split_for_tests();
-
 // The bytes of an input file in large pieces, for readers that hand whole pieces on to
 // other threads. Plain files are read with read(2) to their end, so they follow the
 // reading rules of whole plain files: a file that shrinks or grows meanwhile gives the
 // bytes that were read, a directory fails with "Is a directory (os error 21)", pipes and
-// devices read to their end. gzip members are decoded whole with libdeflate (about 3x
-// zlib's speed here) from the file read into memory, with the same header, CRC-32 and
-// length checks and the same error texts as the stream reader; zstd is read as a stream.
-// The same content and the same errors as reading the whole file or the stream reader to
-// its end.
+// devices read to their end. gzip and zstd are read as streams. The same content and the
+// same errors as reading the whole file or the stream reader to its end.
 class PieceReader {
  public:
   static IoResult<PieceReader> open_plain(std::string_view path);
@@ -107,52 +100,38 @@ class PieceReader {
   // order, the runs give the content and the first error of the stream reader. Pipes and
   // devices are one run.
   static IoResult<std::vector<PieceReader>> open_zstd_runs(std::string_view path, size_t min_run_bytes);
-  // A regular .gz file as runs that read it at once, so that encoding need not wait for
-  // a whole member to be decoded. Where members seem to start at least `min_run_bytes`
-  // apart, the file is cut there into runs that decode their members side by side; the
-  // bytes of a run count only once the runs before it are known to end where it starts
-  // (else the run before reads on to the end, and the later runs give nothing). Else,
-  // with `split_parts` of 2 or more, at least `min_part_bytes` of the file for each and a
-  // file of at most 256 MiB (the parts are held twice for a while), its first member is
-  // decoded in that many parts side by side by 2 x parts - 1 runs, the last of which hands
-  // out the whole member once its CRC-32 and length match the trailer (where a guess of
-  // the parts fails, it reads the file from its start instead), then reads any members
-  // after it. Otherwise two runs: the first is the stream reader (zlib) from the file's
-  // start; the second decodes member by member with libdeflate, and once its first member
-  // is decoded (or has failed) it takes over: the first run ends after the bytes it has
-  // handed out, and the second gives the rest (or nothing, when the first read to the end
-  // before). Read in order, the runs give the content and the first error of the stream
-  // reader; a run waits for the runs before it, so they must be started in order. Pipes,
-  // devices and files of fewer than `min_bytes` bytes are one run, as open_gzip.
+  // A regular .gz file as runs that decode its members side by side: where members seem
+  // to start at least `min_run_bytes` apart, the file is cut there into runs, each of
+  // which decodes its members with zlib at once; the bytes of a run count only once the
+  // runs before it are known to end where it starts (else the run before reads on to the
+  // end, and the later runs give nothing). A file with no such cut (one member, for one)
+  // is one run, the stream reader, and so are pipes, devices and files of fewer than
+  // `min_bytes` bytes. One member is never cut: only an in-order decode can tell where
+  // its blocks end, and that decode already yields every byte. Read in order, the runs
+  // give the content and the first error of the stream reader; a run waits for the runs
+  // before it, so they must be started in order.
   static IoResult<std::vector<PieceReader>> open_gzip_runs(std::string_view path, uint64_t min_bytes,
-                                                           uint64_t min_run_bytes, size_t split_parts = 0,
-                                                           uint64_t min_part_bytes = 1);
+                                                           uint64_t min_run_bytes);
   PieceReader(PieceReader&&) noexcept;
   PieceReader& operator=(PieceReader&&) noexcept;
   ~PieceReader();
 
-  // Appends the next piece to `out`: gzip the next member's data, plain and zstd at least
-  // `want` bytes unless the file ends first. Returns how many bytes were appended, 0 only
-  // at the end of the file. Errors are sticky.
+  // Appends the next piece to `out`: from a run of a gzip member chain up to `want`
+  // bytes, otherwise at least `want` bytes unless the file ends first. Returns how many
+  // bytes were appended, 0 only at the end of the file. Errors are sticky.
   IoResult<size_t> append_next(ByteBlock& out, size_t want);
 
  private:
   struct Gzip;
   struct Plain;
-  struct Handover;
   struct MemberChain;
-  struct SplitMember;
   PieceReader() = default;
-  static std::unique_ptr<Gzip> new_gzip();
-  // Run `run` of the runs that share a .gz file read whole (a member chain, a split member).
+  // Run `run` of the runs of a member chain, which share a .gz file read whole.
   static PieceReader gzip_run(std::shared_ptr<const ByteBlock> file, size_t run);
-  // A reader of the gzip members in `file`, the whole of a file.
-  static PieceReader whole_gzip(ByteBlock&& file);
   IoResult<size_t> append_streamed(ByteBlock& out, size_t want);
   std::unique_ptr<Gzip> gzip_;
   std::unique_ptr<Plain> plain_;
-  std::unique_ptr<DecompressingReader> stream_;  // zstd, or the first run of open_gzip_runs
-  std::shared_ptr<Handover> handover_;           // the two runs of open_gzip_runs
+  std::unique_ptr<DecompressingReader> stream_;  // gzip or zstd as a stream
   std::unique_ptr<IoError> error_;
 };
 

@@ -129,32 +129,6 @@ class InputFiles : public ::testing::Test {
     }
   }
 
-  // The same through the two runs of open_gzip_runs: the first reads `first_pieces`
-  // pieces, the second then takes over and reads to its end, and the first is read on to
-  // its end. As the pipelined road reports them: the first run's error, else the
-  // second's, else the bytes of the first run and then of the second.
-  static std::string gzip_runs_text(const std::string& path, size_t first_pieces, size_t want = 4096) {
-    auto runs = PieceReader::open_gzip_runs(path, 0, SIZE_MAX);
-    if (!runs.ok()) return "!" + runs.error().text;
-    std::vector<PieceReader>& r = runs.value();
-    if (r.size() != 2) return "!not two runs";
-    ByteBlock bytes[2];
-    std::string error[2];
-    auto read = [&](size_t k, size_t pieces) {
-      for (size_t n = 0; n < pieces && error[k].empty(); ++n) {
-        auto got = r[k].append_next(bytes[k], want);
-        if (!got.ok()) error[k] = got.error().text;
-        else if (got.value() == 0) return;
-      }
-    };
-    read(0, first_pieces);
-    read(1, SIZE_MAX);
-    read(0, SIZE_MAX);
-    if (!error[0].empty()) return "!" + error[0];
-    if (!error[1].empty()) return "!" + error[1];
-    return std::string(bytes[0].view()) + std::string(bytes[1].view());
-  }
-
   // The same through the runs of a member chain (members at least `min_run` bytes apart
   // start runs), read as the pipelined road reads them: each run by its own thread, or one
   // after the other. The
@@ -163,12 +137,6 @@ class InputFiles : public ::testing::Test {
   static std::string gzip_chain_text(const std::string& path, uint64_t min_run, bool side_by_side,
                                      size_t* runs = nullptr) {
     return runs_text(PieceReader::open_gzip_runs(path, 0, min_run), side_by_side, runs);
-  }
-
-  // The same through the runs of a first member decoded in `parts` parts, however small.
-  static std::string gzip_split_text(const std::string& path, size_t parts, bool side_by_side,
-                                     size_t* runs = nullptr) {
-    return runs_text(PieceReader::open_gzip_runs(path, 0, UINT64_MAX, parts, 1), side_by_side, runs);
   }
 
   static std::string runs_text(IoResult<std::vector<PieceReader>> opened, bool side_by_side, size_t* runs,
@@ -369,23 +337,17 @@ TEST_F(InputFiles, Gzip) {
       {"a header inside a damaged member", gzip_member(fake_header, {.crc_delta = 1, .level = 0}) + gzip_member("b"),
        "!corrupt gzip stream does not have a matching checksum"},
       // A fixed-code block of "a" and length code 286, which no valid stream holds (zlib
-      // refuses it, libdeflate reads it as length 258), and a trailer that matches neither.
+      // refuses it; libdeflate would read it as length 258), and a trailer that matches
+      // neither.
       {"length code 286", bad_code, "!corrupt deflate stream"},
       {"length code 286 in a second member", gzip_member("a") + bad_code, "!corrupt deflate stream"},
   };
-  // The two runs, whichever has read how far when the second takes over: before the
-  // first read anything, after some of its pieces, after its end.
-  const size_t handovers[] = {0, 1, 3, 40, SIZE_MAX};
   for (const auto& c : cases) {
     const std::string path = write("f.gz", c.file);
     EXPECT_EQ(open_text(path), c.expect) << c.name;
     EXPECT_EQ(piece_text(path), c.expect) << c.name;
-    for (size_t first : handovers) EXPECT_EQ(gzip_runs_text(path, first), c.expect) << c.name << " " << first;
-    for (bool side_by_side : {false, true}) {
+    for (bool side_by_side : {false, true})
       EXPECT_EQ(gzip_chain_text(path, 0, side_by_side), c.expect) << c.name << " " << side_by_side;
-      for (size_t parts : {2, 3})
-        EXPECT_EQ(gzip_split_text(path, parts, side_by_side), c.expect) << c.name << " " << parts << side_by_side;
-    }
   }
   // Runs start wherever members seem to start, at least the given number of bytes apart.
   const std::string large = gzip_member(big);
@@ -401,115 +363,30 @@ TEST_F(InputFiles, Gzip) {
   for (size_t cut : {size_t{11}, member.size() / 2, member.size() - 8, member.size() - 1}) {
     EXPECT_EQ(open_text(write("cut.gz", member.substr(0, cut))), "!unexpected end of file") << cut;
     EXPECT_EQ(piece_text(dir_ + "/cut.gz"), "!unexpected end of file") << cut;
-    for (size_t first : handovers)
-      EXPECT_EQ(gzip_runs_text(dir_ + "/cut.gz", first), "!unexpected end of file") << cut << " " << first;
+    EXPECT_EQ(gzip_chain_text(dir_ + "/cut.gz", 0, true), "!unexpected end of file") << cut;
     write("cut2.gz", gzip_member("a") + member.substr(0, cut));
     EXPECT_EQ(gzip_chain_text(dir_ + "/cut2.gz", 0, true), "!unexpected end of file") << cut;
   }
-  // A device can be read once only, and a small file is decoded whole at once: one run.
-  for (const std::string& one : {std::string("/dev/null"), write("small.gz", gzip_member("small"))}) {
-    auto runs = PieceReader::open_gzip_runs(one, 1000, 0);
+  // A device can be read once only, a small file is not worth cutting, and one member is
+  // never cut: one run.
+  for (const auto& [one, min_bytes] : {std::pair<std::string, uint64_t>{"/dev/null", 1000},
+                                       {write("small.gz", gzip_member("small")), 1000},
+                                       {write("one.gz", gzip_member(big)), 0}}) {
+    auto runs = PieceReader::open_gzip_runs(one, min_bytes, 0);
     ASSERT_TRUE(runs.ok()) << one;
     EXPECT_EQ(runs.value().size(), 1u) << one;
   }
+  // A device that never ends fails at its first bytes instead of being read whole first:
+  // every road reads a .gz that is no regular file as a stream.
+  fs::create_symlink("/dev/zero", dir_ + "/zeros.gz");
+  EXPECT_EQ(open_text(dir_ + "/zeros.gz"), "!invalid gzip header");
+  EXPECT_EQ(piece_text(dir_ + "/zeros.gz"), "!invalid gzip header");
+  EXPECT_EQ(gzip_chain_text(dir_ + "/zeros.gz", 0, false), "!invalid gzip header");
   // zlib's own gzip output reads back.
   gzFile gz = gzopen((dir_ + "/z.gz").c_str(), "wb9");
   gzwrite(gz, big.data(), static_cast<unsigned>(big.size()));
   gzclose(gz);
   EXPECT_EQ(open_text(dir_ + "/z.gz"), big);
-}
-
-// Text of many different words: a member of many Huffman blocks, which copy across them.
-std::string varied_text(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<std::string> words;
-  for (int i = 0; i < 3000; ++i) {
-    std::string w;
-    for (int k = 0, len = 2 + static_cast<int>(rng() % 9); k < len; ++k) w.push_back(static_cast<char>('a' + rng() % 26));
-    words.push_back(w + (rng() % 7 == 0 ? "\n" : " "));
-  }
-  std::string s;
-  while (s.size() < n) s += words[rng() % words.size()];
-  s.resize(n);
-  return s;
-}
-
-TEST_F(InputFiles, GzipMemberInParts) {
-  const std::string text = varied_text(1 << 20, 3);
-  const std::string member = gzip_member(text);
-  // Block headers in stored data: starts that are no block starts, which must give way;
-  // one begins a stream that expands a thousandfold.
-  std::string flushed, bomb;
-  {
-    z_stream zs{};
-    ASSERT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(1 << 20, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    zs.avail_in = 100000;
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    ASSERT_EQ(deflate(&zs, Z_FULL_FLUSH), Z_OK);  // a first block that is not the last
-    flushed = out.substr(0, 400);
-    const std::string zeros(50 << 20, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-    zs.avail_in = static_cast<uInt>(zeros.size());
-    ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-    bomb = out.substr(0, zs.total_out);
-    deflateEnd(&zs);
-  }
-  // Random bytes, each 16 KiB a copy of the 16 KiB before it but for a byte in 8: the
-  // window's marks are copied on, fewer each 16 KiB, and die out within a part.
-  std::string echoes;
-  {
-    std::mt19937_64 rng(5);
-    while (echoes.size() < 16384) echoes.push_back(static_cast<char>(rng()));
-    while (echoes.size() < (6 << 20)) {
-      std::string next = echoes.substr(echoes.size() - 16384);
-      for (size_t i = rng() % 8; i < next.size(); i += 8) next[i] = static_cast<char>(rng());
-      echoes += next;
-    }
-  }
-  const std::string stored = text.substr(0, 600000) + flushed + text.substr(600000, 400000);
-  const std::string stored_bomb = text.substr(0, 600000) + bomb + text.substr(600000, 400000);
-  std::string damaged = member;
-  damaged[damaged.size() / 2] ^= 0x10;
-  struct Case {
-    const char* name;
-    std::string file;
-    bool split;  // decoded in parts, or (a guess failed) whole
-  } cases[] = {
-      {"one member", member, true},
-      {"members after it", member + gzip_member("next") + gzip_member("") + std::string(5, '\0'), true},
-      {"data CRC", gzip_member(text, {.crc_delta = 1}), false},
-      {"length", gzip_member(text, {.size_delta = 1}), false},
-      {"damaged deflate data", damaged, false},
-      {"cut short", member.substr(0, member.size() - 100), false},
-      {"trailer cut short", member.substr(0, member.size() - 3), false},
-      {"garbage after", member + "x", true},
-      // Parts of several blocks of sums, with marks to each part's end, or only in its start.
-      {"one member of long parts", gzip_member(varied_text(6 << 20, 6)), true},
-      {"marks that die out", gzip_member(echoes), true},
-      {"stored blocks holding a block header", gzip_member(stored, {.level = 0}), false},
-      {"stored blocks holding a stream that expands", gzip_member(stored_bomb, {.level = 0}), false},
-  };
-  for (const auto& c : cases) {
-    const std::string path = write("p.gz", c.file);
-    const std::string expect = open_text(path);
-    for (size_t parts : {2, 4}) {
-      for (bool side_by_side : {false, true}) {
-        const uint64_t before = gzip_members_split_for_tests();
-        size_t runs = 0;
-        EXPECT_TRUE(gzip_split_text(path, parts, side_by_side, &runs) == expect) << c.name << " " << parts;
-        EXPECT_EQ(runs, 2 * parts - 1) << c.name;
-        EXPECT_EQ(gzip_members_split_for_tests() - before, c.split ? 1u : 0u) << c.name << " " << parts;
-      }
-    }
-  }
-  EXPECT_EQ(open_text(write("p.gz", member)), text);
-  // Parts of fewer bytes than the least a part holds: the two runs of one member.
-  auto runs = PieceReader::open_gzip_runs(dir_ + "/p.gz", 0, UINT64_MAX, 4, member.size());
-  ASSERT_TRUE(runs.ok());
-  EXPECT_EQ(runs.value().size(), 2u);
 }
 
 TEST_F(InputFiles, Zstd) {

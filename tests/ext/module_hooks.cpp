@@ -184,11 +184,6 @@ PyObject* debug_piece_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   });
 }
 
-// How many gzip members the file readers decoded in parts so far.
-PyObject* debug_gzip_members_split(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
-  return guarded_object([&] { return Ref::check(PyLong_FromUnsignedLongLong(gzip_members_split_for_tests())); });
-}
-
 PyObject* debug_internal_error(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
   return guarded_object([&]() -> Ref { internal_error("internal error raised on request"); });
 }
@@ -203,7 +198,6 @@ PyMethodDef g_methods[] = {
     {"_debug_resolve_source", as_cfunction(debug_resolve_source), kStatic, nullptr},
     {"_debug_cpu_tier", as_cfunction(debug_cpu_tier), kStatic, nullptr},
     {"_debug_piece_bytes", as_cfunction(debug_piece_bytes), kStatic, nullptr},
-    {"_debug_gzip_members_split", as_cfunction(debug_gzip_members_split), kStatic, nullptr},
     {"_debug_internal_error", as_cfunction(debug_internal_error), kStatic, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -157,13 +157,12 @@ for path, kind, sep in json.loads(sys.argv[3]):
         counts = ak.to_numpy(ak.num(r)).astype("uint64")
         out[f"{name} {path}"] = hashlib.sha256(flat.tobytes() + b"|" + counts.tobytes()).hexdigest()
 print(json.dumps(out))
-print(_quorvel_testing._debug_gzip_members_split())
 """
 
 
 def test_one_and_eight_threads(data, files, tok, sp):
-    """Pools of one and of eight threads give the rows of the serial road (eight threads decode a
-    gzip member in parts)."""
+    """Pools of one and of eight threads give the rows of the serial road (eight threads decode
+    the members of a .gz file side by side)."""
     picked = [(str(p), kind, SEPARATOR.decode()) for (kind, layout), p in files.items()
               if layout in ("plain", "gz one member", "gz members inside lines", "zst one frame",
                             "zst frames inside lines", "zst many small frames")]
@@ -177,9 +176,7 @@ def test_one_and_eight_threads(data, files, tok, sp):
                             str(data / "hf" / "mistral-7b-v0.1" / "tokenizer.json"), json.dumps(picked),
                             str(PIECE_BYTES)],
                            env=env, capture_output=True, text=True, check=True)
-        digests, split = r.stdout.splitlines()
-        assert json.loads(digests) == want, threads
-        assert (int(split) > 0) == (threads == "8")
+        assert json.loads(r.stdout) == want, threads
 
 
 def raises_same(call_pairs, exc):
@@ -217,7 +214,7 @@ OPEN_ERRORS = [
     ("gz", ONE_MEMBER + b"x", "invalid gzip header"),
     ("gz", ONE_MEMBER + bytes(100) + b"\x01", "invalid gzip header"),
     ("gz", bytes(64), "invalid gzip header"),
-    # A fixed-code block with length code 286, which zlib refuses and libdeflate reads.
+    # A fixed-code block with length code 286, which zlib refuses (and libdeflate would read).
     ("gz", b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x4b\x1c\x03\x00" + bytes(8), "corrupt deflate stream"),
     ("zst", FRAME[:len(FRAME) // 2], "incomplete frame"),
     ("zst", b"", "incomplete frame"),
@@ -373,3 +370,66 @@ def test_damaged_last_bytes_claiming_gibibytes_fail_as_the_stream_reader_does(tm
     r = subprocess.run([sys.executable, "-c", ADDRESS_LIMIT_CHILD, str(data / "tiktoken" / "r50k_base.tiktoken"),
                         str(path)], capture_output=True, text=True, check=True)
     assert r.stdout.splitlines() == [f"OSError {path}: invalid gzip header"] * 2
+
+
+ROADS_SCRIPT = """
+import hashlib, json, sys
+import awkward as ak, quorvelin_rs as q
+tok = q.BPETokenizer.from_tiktoken(sys.argv[1])
+out = {}
+for path in json.loads(sys.argv[2]):
+    roads = {"whole": path, "separator": q.TextFileSource([path], separator=b"\\n"),
+             "jsonl": q.JsonlFileSource([path])}
+    for road, src in roads.items():
+        try:
+            r = tok.encode_files(src)
+            flat = ak.to_numpy(ak.flatten(r)).astype("uint32")
+            counts = ak.to_numpy(ak.num(r)).astype("uint64")
+            got = hashlib.sha256(flat.tobytes() + b"|" + counts.tobytes()).hexdigest()
+        except Exception as e:
+            got = type(e).__name__ + ": " + str(e).replace(path, "PATH")
+        out[f"{road} {path}"] = got
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("name", ["split-member-view.txt.gz", "length-symbol-286.txt.gz",
+                                  "length-symbol-287.txt.gz", "length-symbol-286-mid-member.txt.gz"])
+def test_crafted_gzip_files_read_as_zlib_reads_them(tmp_path, data, name):
+    """Files crafted against readers that cut one member at a guessed block boundary, or
+    that accept codes zlib refuses: every road, at 1, 3 and 8 threads, gives the ids of
+    the text Python's gzip module reads (in a plain copy of it), or zlib's refusal."""
+    crafted = data / "adversarial" / "gzip" / name
+    if not crafted.exists():
+        pytest.skip(f"{crafted} is missing")
+    try:
+        content = gzip.decompress(crafted.read_bytes())
+    except Exception:
+        content = None
+    paths = [str(crafted)]
+    if content is not None:
+        plain = tmp_path / name.removesuffix(".gz")
+        plain.write_bytes(content)
+        paths.append(str(plain))
+    for threads in ("1", "3", "8"):
+        env = dict(os.environ, QUORVEL_NUM_THREADS=threads)
+        r = subprocess.run([sys.executable, "-c", ROADS_SCRIPT, str(data / "tiktoken" / "r50k_base.tiktoken"),
+                            json.dumps(paths)], env=env, capture_output=True, text=True, check=True)
+        got = json.loads(r.stdout)
+        for road in ("whole", "separator", "jsonl"):
+            seen = got[f"{road} {crafted}"]
+            if content is None:
+                assert seen == "OSError: PATH: corrupt deflate stream", (threads, road)
+            else:
+                assert seen == got[f"{road} {paths[1]}"], (threads, road)
+
+
+def test_a_device_named_gz_fails_at_its_first_bytes(tmp_path, tok):
+    """A .gz that is no regular file is read as a stream, its header checked as bytes
+    arrive: an endless device fails at once instead of being read into memory first."""
+    zeros = tmp_path / "zeros.txt.gz"
+    zeros.symlink_to("/dev/zero")
+    for src in (str(zeros), q.TextFileSource([str(zeros)], separator=b"\n"), q.JsonlFileSource([str(zeros)])):
+        for parallel in (True, False):
+            with pytest.raises(OSError, match="invalid gzip header"):
+                tok.encode_files(src, parallel=parallel)
