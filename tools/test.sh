@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: checks of the source tree, C++ (plain and under
-# ASan+UBSan), then Python (the module's suite, the README's examples and the Dask example)
-# in the project's virtual environment.
+# ASan+UBSan), the fuzz targets for a while, then Python (the module's suite, the README's
+# examples and the Dask example) in the project's virtual environment.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
@@ -31,6 +31,9 @@ cmake -S . -B build/asan -G Ninja -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_EXTEN
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 QUORVEL_SANITIZED=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+# --- Fuzz targets of the readers of untrusted input, briefly from their seeds ---
+bash tools/fuzz.sh 20
 
 # --- Python suite ---
 # A fixed mmap threshold keeps glibc from moving it after a large free, which would make

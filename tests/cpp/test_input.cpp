@@ -341,6 +341,8 @@ TEST_F(InputFiles, Gzip) {
       // neither.
       {"length code 286", bad_code, "!corrupt deflate stream"},
       {"length code 286 in a second member", gzip_member("a") + bad_code, "!corrupt deflate stream"},
+      {"length code 286, the trailer of libdeflate's reading", bad_code.substr(0, 14) + "\x56\xfa\xc2\x34\x03\x01\x00\x00"s,
+       "!corrupt deflate stream"},
   };
   for (const auto& c : cases) {
     const std::string path = write("f.gz", c.file);

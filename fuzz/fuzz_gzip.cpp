@@ -1,0 +1,92 @@
+// The gzip roads against zlib on the same bytes: the whole-file reader, the piece reader
+// (the stream) and the runs of a member chain cut at every header-like offset must give
+// zlib's bytes, or all refuse where zlib refuses, with one error text among themselves.
+#include <zlib.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fuzz_util.hpp"
+#include "input/decompress.hpp"
+#include "input/input.hpp"
+
+using namespace quorvel;
+
+namespace {
+
+// zlib's reading of a .gz file: members one after another; zero bytes after a member end
+// the file (padding), anything else must start another member.
+std::optional<std::string> zlib_gunzip(const uint8_t* p, size_t n) {
+  std::string out;
+  size_t pos = 0;
+  for (bool first = true;; first = false) {
+    if (!first) {
+      size_t z = pos;
+      while (z < n && p[z] == 0) ++z;
+      if (z == n) return out;
+      if (z != pos) return std::nullopt;
+    }
+    z_stream zs{};
+    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) std::abort();
+    zs.next_in = const_cast<Bytef*>(p + pos);
+    zs.avail_in = static_cast<uInt>(n - pos);
+    int rc;
+    do {
+      uint8_t buf[16384];
+      zs.next_out = buf;
+      zs.avail_out = sizeof buf;
+      rc = inflate(&zs, Z_NO_FLUSH);
+      out.append(reinterpret_cast<char*>(buf), sizeof buf - zs.avail_out);
+    } while (rc == Z_OK || (rc == Z_BUF_ERROR && zs.avail_out == 0));
+    pos = n - zs.avail_in;
+    inflateEnd(&zs);
+    if (rc != Z_STREAM_END) return std::nullopt;
+  }
+}
+
+using fuzz::Outcome;
+
+Outcome pieces(IoResult<PieceReader> opened) {
+  if (!opened.ok()) return {false, opened.error().text};
+  ByteBlock out;
+  for (;;) {
+    auto n = opened.value().append_next(out, 4096);
+    if (!n.ok()) return {false, n.error().text};
+    if (n.value() == 0) return {true, std::string(out.view())};
+  }
+}
+
+Outcome runs(IoResult<std::vector<PieceReader>> opened) {
+  if (!opened.ok()) return {false, opened.error().text};
+  std::string text;
+  std::optional<std::string> error;
+  for (PieceReader& r : opened.value()) {  // in order, as each run waits for those before it
+    ByteBlock out;
+    for (;;) {
+      auto n = r.append_next(out, 4096);
+      if (!n.ok()) {
+        if (!error) error = n.error().text;
+        break;
+      }
+      if (n.value() == 0) break;
+    }
+    text += out.view();
+  }
+  return error ? Outcome{false, *error} : Outcome{true, text};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string& path = fuzz::write_input("in.gz", data, size);
+  auto read = open_input_file(path);
+  const Outcome whole = read.ok() ? Outcome{true, std::string(read.value().view())} : Outcome{false, read.error().text};
+  fuzz::expect_same("stream and whole file", pieces(PieceReader::open_gzip(path)), whole);
+  fuzz::expect_same("member chain and whole file", runs(PieceReader::open_gzip_runs(path, 0, 0)), whole);
+  // zlib's refusals have texts of their own: only whether it refused counts.
+  const std::optional<std::string> reference = zlib_gunzip(data, size);
+  fuzz::expect_same("zlib and the readers", reference ? Outcome{true, *reference} : Outcome{false, "(refused)"},
+                    whole.ok ? whole : Outcome{false, "(refused)"});
+  return 0;
+}

@@ -1,0 +1,38 @@
+// Shared by the fuzz targets: the readers under test take paths, so each input is written
+// to a file of its own in memory-backed /dev/shm (or $TMPDIR) first.
+#pragma once
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace quorvel::fuzz {
+
+// A file named `name` that each call rewrites with the input.
+inline const std::string& write_input(const char* name, const uint8_t* data, size_t size) {
+  static const std::string path = [&] {
+    const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
+    return std::string(dir) + "/quorvel-fuzz-" + std::to_string(getpid()) + "-" + name;
+  }();
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f || (size && std::fwrite(data, 1, size, f) != size) || std::fclose(f) != 0) std::abort();
+  return path;
+}
+
+// What a reader gave: the bytes, or the error text.
+struct Outcome {
+  bool ok = false;
+  std::string text;
+  bool operator==(const Outcome&) const = default;
+};
+
+// Ends the process with a message when two readers disagree, so libFuzzer keeps the input.
+inline void expect_same(const char* what, const Outcome& a, const Outcome& b) {
+  if (a == b) return;
+  std::fprintf(stderr, "%s disagree:\n  %s %.200s\n  %s %.200s\n", what, a.ok ? "bytes" : "error", a.text.c_str(),
+               b.ok ? "bytes" : "error", b.text.c_str());
+  std::abort();
+}
+
+}  // namespace quorvel::fuzz
