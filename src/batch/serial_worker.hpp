@@ -26,10 +26,8 @@ struct SerialWorker {
 template <class State, class Source, class F>
 decltype(auto) run_on_serial_worker(SerialWorker<State>& serial, const Source& source, uint64_t expected_bytes,
                                     F&& work) {
-  if (serial.lock.lock() == SlotLock::Taken::FromVanished) {
-    detail::forget_vanished_state(serial.state);
-    serial.poisoned = true;
-  }
+  // A state held by a thread that a fork left behind is forgotten and built afresh, once.
+  if (serial.lock.lock() == SlotLock::Taken::FromVanished) detail::forget_vanished_state(serial.state);
   struct Poison {
     SerialWorker<State>& s;
     bool ok = false;

@@ -85,20 +85,51 @@ TEST(Fork, LocksHeldByOtherThreadsAreFreeInTheChild) {
   EXPECT_EQ(lock.try_lock(), SlotLock::Taken::No);  // the parent's holder is real here
 }
 
-TEST(Fork, AWorkerSlotHeldAtTheForkIsPoisonedInTheChild) {
+namespace {
+// A worker state whose first user leaves a mark, so that a later user can tell it was kept.
+struct MarkedState {
+  bool fresh = true;
+};
+struct MarkedSource {};
+MarkedState new_worker_state(const MarkedSource&, uint64_t) { return MarkedState(); }
+}  // namespace
+
+TEST(Fork, AStateHeldAtTheForkIsRebuiltOnceInTheChildAndThenKept) {
   watch_forks();
-  const Tokenizer src = small_tokenizer({"ab"});
-  WorkerPool<Tokenizer> pool;
+  const MarkedSource src;
+  WorkerPool<MarkedState> pool;
   init_worker_pool(pool, 1);
-  Holder holder(
-      [&](const std::function<void()>& wait) { run_on_pooled_worker(pool, src, 0, [&](Tokenizer&) { wait(); }); });
-  EXPECT_EQ(in_child([&] {
-              bool fresh = false;
-              run_on_pooled_worker(pool, src, 0, [&](Tokenizer&) { fresh = pool.slots()[0].poisoned; });
-              return fresh ? 0 : 1;
-            }),
-            0);
+  SerialWorker<MarkedState> serial;
+  const struct {
+    const char* what;
+    std::function<void(const std::function<void(MarkedState&)>&)> run;
+  } cases[] = {
+      {"pool slot", [&](const auto& f) { run_on_pooled_worker(pool, src, 0, f); }},
+      {"serial worker", [&](const auto& f) { run_on_serial_worker(serial, src, 0, f); }},
+  };
+  for (const auto& c : cases) {
+    // The parent's holder marks its state as used; the child gets a fresh one, which its
+    // first call marks and its second finds marked.
+    Holder holder([&](const std::function<void()>& wait) {
+      c.run([&](MarkedState& s) {
+        s.fresh = false;
+        wait();
+      });
+    });
+    EXPECT_EQ(in_child([&] {
+                bool first = false, second = true;
+                c.run([&](MarkedState& s) {
+                  first = s.fresh;
+                  s.fresh = false;
+                });
+                c.run([&](MarkedState& s) { second = s.fresh; });
+                return first && !second ? 0 : 1;
+              }),
+              0)
+        << c.what;
+  }
   EXPECT_FALSE(pool.slots()[0].poisoned);
+  EXPECT_FALSE(serial.poisoned);
 }
 
 namespace {
