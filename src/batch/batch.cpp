@@ -24,7 +24,7 @@ uint64_t total_bytes(std::span<const std::string_view> documents) {
 // Plans the documents into chunks and encodes them on pooled workers. `files` names the
 // documents when they are whole files.
 InputResult<BatchOutput> encode_planned(BatchTarget& target, std::span<const std::string_view> documents,
-                                        const FileSet* files, bool lpt, bool check_utf8) {
+                                        const FileSet* files, bool lpt, bool check_utf8, Interrupt* interrupt) {
   PlanSettings settings;
   settings.threads = pool_thread_count();
   settings.lpt = lpt;
@@ -40,7 +40,7 @@ InputResult<BatchOutput> encode_planned(BatchTarget& target, std::span<const std
   } else {
     chunks = plan_chunks(documents, settings);
   }
-  const ChunkContext ctx{target, files, documents, check_utf8};
+  const ChunkContext ctx{target, files, documents, check_utf8, interrupt};
   return encode_chunks(ctx, chunks, total_bytes(documents));
 }
 
@@ -58,7 +58,8 @@ std::optional<std::string> check_document_utf8(std::string_view bytes) {
 InputResult<BatchOutput> batch_encode(BatchTarget& target, std::span<const std::string_view> documents,
                                       const BatchSettings& settings) {
   const bool check_utf8 = target.requires_utf8 && !settings.known_utf8;
-  if (settings.parallel) return encode_planned(target, documents, nullptr, settings.lpt, check_utf8);
+  if (settings.parallel)
+    return encode_planned(target, documents, nullptr, settings.lpt, check_utf8, settings.interrupt);
   const uint64_t total = total_bytes(documents);
   InputResult<BatchOutput> result = BatchOutput{};
   target.on_serial_worker(total, [&](DocumentEncoder& encoder) {
@@ -66,6 +67,7 @@ InputResult<BatchOutput> batch_encode(BatchTarget& target, std::span<const std::
     reserve_ids_for_input(out.ids, total);
     out.counts.reserve(documents.size());
     for (std::string_view d : documents) {
+      check_interrupt(settings.interrupt);
       if (check_utf8) {
         if (auto err = utf8_error(d, {})) {
           result = std::move(*err);
@@ -93,6 +95,7 @@ InputResult<BatchOutput> encode_opened_files(BatchTarget& target, const FileSet&
       BatchOutput out;
       reserve_ids_for_input(out.ids, total);
       for (uint64_t f = 0; f < files.files.size(); ++f) {
+        check_interrupt(settings.interrupt);
         if (auto err =
                 encode_file_documents(encoder, files, f, files.files[f].bytes, check_utf8, out.ids, out.counts)) {
           result = std::move(*err);
@@ -109,10 +112,10 @@ InputResult<BatchOutput> encode_opened_files(BatchTarget& target, const FileSet&
     std::vector<std::string_view> documents;
     documents.reserve(files.files.size());
     for (const InputFile& f : files.files) documents.push_back(f.bytes);
-    return encode_planned(target, documents, &files, settings.lpt, check_utf8);
+    return encode_planned(target, documents, &files, settings.lpt, check_utf8, settings.interrupt);
   }
   const std::vector<ChunkDescriptor> chunks = file_chunks(files, chunk_target(total, pool_thread_count()));
-  const ChunkContext ctx{target, &files, {}, check_utf8};
+  const ChunkContext ctx{target, &files, {}, check_utf8, settings.interrupt};
   return encode_chunks(ctx, chunks, total);
 }
 

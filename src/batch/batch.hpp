@@ -12,6 +12,7 @@
 
 #include "batch/batch_output.hpp"
 #include "batch/chunk.hpp"
+#include "platform/interrupt.hpp"
 #include "util/function_ref.hpp"
 
 namespace quorvel {
@@ -57,6 +58,7 @@ struct BatchSettings {
   bool parallel = true;
   bool lpt = true;          // from lpt_enabled(), read before the lock was released
   bool known_utf8 = false;  // the documents came from str objects
+  Interrupt* interrupt = nullptr;  // the call stops early (throwing Interrupted) when it asks
 };
 
 // All documents' ids in order with one count per document. Fails only with the first

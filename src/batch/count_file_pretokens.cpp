@@ -38,7 +38,8 @@ std::optional<IoError> drain(DecompressingReader& reader) {
 
 }  // namespace
 
-InputResult<PretokenCounts> count_file_pretokens(const FileFormat& format, std::string_view path) {
+InputResult<PretokenCounts> count_file_pretokens(const FileFormat& format, std::string_view path,
+                                                 Interrupt* interrupt) {
   const Compression compression = classify_path(path).compression;
   const std::string line = "Processing " + debug_quote(path, true) + " (" + file_format_debug(format) + ", " +
                            compression_name(compression) + ")\n";
@@ -50,7 +51,8 @@ InputResult<PretokenCounts> count_file_pretokens(const FileFormat& format, std::
     const FileBuffer file = std::move(read.value());
     if (const auto* j = std::get_if<JsonlFormat>(&format)) {
       if (file.size() == 0) return PretokenCounts{};
-      auto counted = count_jsonl_parts(file.view(), part_bounds(file.view(), "\n", pool_thread_count()), j->field);
+      auto counted =
+          count_jsonl_parts(file.view(), part_bounds(file.view(), "\n", pool_thread_count()), j->field, interrupt);
       if (!counted.ok()) {
         const JsonlLineFault& fault = counted.error();
         return InputError{
@@ -61,7 +63,8 @@ InputResult<PretokenCounts> count_file_pretokens(const FileFormat& format, std::
     }
     const auto& sep = std::get<TextFormat>(format).separator;
     // Keys are copied before the bytes go away with `file`.
-    return to_owned_counts(count_pretokens_parallel(file.view(), sep ? std::string_view(*sep) : std::string_view()));
+    return to_owned_counts(
+        count_pretokens_parallel(file.view(), sep ? std::string_view(*sep) : std::string_view(), interrupt));
   }
 
   auto opened = compression == Compression::Gzip ? open_gzip_reader(path) : open_zstd_reader(path);
@@ -70,7 +73,10 @@ InputResult<PretokenCounts> count_file_pretokens(const FileFormat& format, std::
   PretokenCounts counts;
   StreamedDocuments docs(reader, format);
   std::string_view doc;
-  while (docs.next(doc)) count_document_pretokens(counts, doc);
+  while (docs.next(doc)) {
+    check_interrupt(interrupt);
+    count_document_pretokens(counts, doc);
+  }
   if (auto failure = docs.failure(path)) {
     // A fault of the stream anywhere in the file wins over a bad line, as when the file is
     // decompressed whole before its lines are read.

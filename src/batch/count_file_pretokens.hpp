@@ -16,7 +16,8 @@ namespace quorvel {
 // cannot be opened, read or decompressed to its end, the ValueError naming the file and
 // the first JSON Lines line that gives no document. A damaged stream is reported before a
 // bad line, wherever it is, as when the file is decompressed whole before it is read.
-InputResult<PretokenCounts> count_file_pretokens(const FileFormat& format, std::string_view path);
+InputResult<PretokenCounts> count_file_pretokens(const FileFormat& format, std::string_view path,
+                                                 Interrupt* interrupt = nullptr);
 
 // "Text { separator: None }", "Text { separator: Some([60, 124]) }", "Jsonl { field: \"text\" }".
 std::string file_format_debug(const FileFormat& format);

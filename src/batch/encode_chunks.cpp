@@ -99,6 +99,7 @@ uint64_t chunk_bytes(const ChunkDescriptor& chunk) {
 
 ChunkOutput encode_chunk(const ChunkDescriptor& chunk, DocumentEncoder& encoder, const ChunkContext& ctx,
                          IdBuffer spare, uint64_t reserve_ids) {
+  check_interrupt(ctx.interrupt);
   ChunkOutput out;
   const uint64_t want = std::max(reserve_ids, reserve_ids_for_bytes(chunk_bytes(chunk)));
   // A spare block too small would be copied whole by realloc; a fresh one costs less.
@@ -114,6 +115,7 @@ ChunkOutput encode_chunk(const ChunkDescriptor& chunk, DocumentEncoder& encoder,
       out.counts.reserve(chunk.documents.size());
       for (size_t i = 0; i < chunk.documents.size(); ++i) {
         const std::string_view d = chunk.documents[i];
+        if (i > 0) check_interrupt(ctx.interrupt);
         if (ctx.check_utf8 && (out.error = utf8_error(d, document_name(ctx, chunk, i)))) break;
         const size_t before = out.ids.size();
         encoder.encode(d, out.ids);

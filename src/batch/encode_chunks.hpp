@@ -47,6 +47,7 @@ struct ChunkContext {
   const FileSet* files = nullptr;
   std::span<const std::string_view> documents;  // the planned list Documents chunks view
   bool check_utf8 = false;                      // check every document before encoding it
+  Interrupt* interrupt = nullptr;               // checked before each document
 };
 
 // The input bytes of a chunk.

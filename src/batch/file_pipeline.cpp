@@ -282,9 +282,9 @@ struct SlotKey {
 class Pipeline {
  public:
   Pipeline(std::span<const std::string> paths, const DocumentFormat& format, uint64_t threads, uint64_t expected_bytes,
-           const EncodeFileSliceFn& encode)
+           const EncodeFileSliceFn& encode, Interrupt* interrupt)
       : paths_(paths), format_(format), encode_(encode), files_(paths.size()), threads_(threads),
-        expected_bytes_(expected_bytes) {
+        expected_bytes_(expected_bytes), interrupt_(interrupt) {
     // Enough decoded chunks waiting to keep every thread busy while a piece is read.
     lookahead_ = 4 * threads;
     max_reading_ = std::max<uint64_t>(threads / READERS_PER_THREADS, 1);
@@ -295,13 +295,25 @@ class Pipeline {
     try {
       for (;;) {
         if (aborted_) return;
+        // The poll may wait for the interpreter lock: the others go on meanwhile.
+        if (interrupt_) {
+          lk.unlock();
+          const bool stop = interrupt_->should_stop();
+          lk.lock();
+          if (stop) throw Interrupted{};
+        }
         // While chunks wait, only a few threads read at once: reading takes a fraction of
         // the time of encoding what it gives.
         if (ready_.size() < lookahead_ && (ready_.empty() || reading_ < max_reading_) && produce(lk)) continue;
         if (claim_and_encode(lk)) continue;
         if (flush_in_order(lk)) continue;
         if (finished()) return;
-        cv_.wait(lk);
+        // A caller that may be interrupted wakes to poll while a piece is still decoded.
+        if (interrupt_) {
+          cv_.wait_for(lk, Interrupt::POLL_INTERVAL);
+        } else {
+          cv_.wait(lk);
+        }
       }
     } catch (...) {
       aborted_ = true;
@@ -692,6 +704,7 @@ class Pipeline {
   std::mutex m_;
   std::condition_variable cv_;
   bool aborted_ = false;
+  Interrupt* interrupt_;
   size_t first_open_ = 0;      // files before it are read and claimed to the end
   std::deque<SlotKey> ready_;  // chunks cut and not yet claimed, in the order cut
   uint64_t io_failed_ = NONE;
@@ -714,9 +727,9 @@ class Pipeline {
 
 InputResult<BatchOutput> encode_files_pipelined(std::span<const std::string> paths, const DocumentFormat& format,
                                                 bool parallel, uint64_t expected_bytes,
-                                                const EncodeFileSliceFn& encode) {
+                                                const EncodeFileSliceFn& encode, Interrupt* interrupt) {
   const uint64_t threads = parallel ? pool_thread_count() : 1;
-  Pipeline p(paths, format, threads, expected_bytes, encode);
+  Pipeline p(paths, format, threads, expected_bytes, encode, interrupt);
   if (parallel) {
     pool_run_jobs(threads, [&](size_t) { p.work(); });
   } else {

@@ -16,6 +16,7 @@
 #include "batch/batch_output.hpp"
 #include "batch/chunk.hpp"
 #include "input/file_source.hpp"
+#include "platform/interrupt.hpp"
 
 namespace quorvel {
 
@@ -72,7 +73,7 @@ using EncodeFileSliceFn =
 // `expected_bytes` (the input expected, a guess) sizes the result's first block.
 InputResult<BatchOutput> encode_files_pipelined(std::span<const std::string> paths, const DocumentFormat& format,
                                                 bool parallel, uint64_t expected_bytes,
-                                                const EncodeFileSliceFn& encode);
+                                                const EncodeFileSliceFn& encode, Interrupt* interrupt = nullptr);
 
 // Offset just past the last document boundary in a run of bytes that starts at one (0
 // when there is none), searching from `scan_from`: after the last line feed for JSON

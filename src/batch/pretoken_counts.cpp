@@ -128,14 +128,17 @@ PretokenCounts to_owned_counts(PretokenCounts borrowed) {
 
 namespace {
 
-// `end` bounds the loads of short keys: the end of the whole counted text.
-void count_piece(PretokenCounts& counts, std::string_view piece, const char* end) {
+// `end` bounds the loads of short keys: the end of the whole counted text. The interrupt
+// is checked every INTERRUPT_STRIDE pretokens (a few hundred microseconds of counting).
+constexpr uint32_t INTERRUPT_STRIDE = 65536;
+void count_piece(PretokenCounts& counts, std::string_view piece, const char* end, Interrupt* interrupt) {
   const auto* data = reinterpret_cast<const uint8_t*>(piece.data());
   PretokenCursor cursor = make_cursor(data, piece.size());
-  for (;;) {
+  for (uint32_t n = 1;; ++n) {
     const PretokenRange r = r50k_next_pretoken(cursor);
     if (!r.found) break;
     counts.add_borrowed(PretokenKey::of(piece.data() + r.start, r.end - r.start, end));
+    if (n % INTERRUPT_STRIDE == 0) check_interrupt(interrupt);
   }
 }
 
@@ -191,16 +194,19 @@ std::vector<size_t> part_bounds(std::string_view text, std::string_view delimite
 }
 
 PretokenCounts count_pretokens_parts(std::string_view text, std::string_view separator,
-                                     const std::vector<SeparatorPart>& parts) {
+                                     const std::vector<SeparatorPart>& parts, Interrupt* interrupt) {
   std::vector<PretokenCounts> maps(parts.size());
   pool_run_jobs(parts.size(), [&](size_t i) {
     SeparatorPieces pieces(text, separator, parts[i].begin, parts[i].end);
-    while (auto piece = pieces.next()) count_piece(maps[i], *piece, text.data() + text.size());
+    while (auto piece = pieces.next()) {
+      check_interrupt(interrupt);
+      count_piece(maps[i], *piece, text.data() + text.size(), interrupt);
+    }
   });
   return merge_all_pretoken_counts(std::move(maps));
 }
 
-PretokenCounts count_pretokens_parallel(std::string_view text, std::string_view separator) {
+PretokenCounts count_pretokens_parallel(std::string_view text, std::string_view separator, Interrupt* interrupt) {
   const auto started = std::chrono::steady_clock::now();
   const size_t threads = pool_thread_count();
   std::fprintf(stderr, "Using %zu threads for pretokenization\n", threads);
@@ -211,7 +217,7 @@ PretokenCounts count_pretokens_parallel(std::string_view text, std::string_view 
   } else {
     parts.push_back({0, text.size()});
   }
-  PretokenCounts counts = count_pretokens_parts(text, separator, parts);
+  PretokenCounts counts = count_pretokens_parts(text, separator, parts, interrupt);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
   std::fprintf(stderr, "Pretokenization took %s\n", format_duration(ns > 0 ? static_cast<uint64_t>(ns) : 0).c_str());
@@ -219,7 +225,7 @@ PretokenCounts count_pretokens_parallel(std::string_view text, std::string_view 
 }
 
 Result<PretokenCounts, JsonlLineFault> count_jsonl_parts(std::string_view text, const std::vector<size_t>& bounds,
-                                                         std::string_view field) {
+                                                         std::string_view field, Interrupt* interrupt) {
   const size_t n_parts = bounds.size() < 2 ? 0 : bounds.size() - 1;
   std::vector<PretokenCounts> maps(n_parts);
   std::vector<std::optional<JsonlLineFault>> faults(n_parts);
@@ -233,6 +239,7 @@ Result<PretokenCounts, JsonlLineFault> count_jsonl_parts(std::string_view text, 
         faults[i] = JsonlLineFault{bounds[i] + docs.line_offset(), docs.reason()};
         return;
       }
+      check_interrupt(interrupt);
       count_document_pretokens(maps[i], doc);
     }
   });

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/interrupt.hpp"
 #include "util/error_report.hpp"
 
 namespace quorvel {
@@ -91,8 +92,9 @@ void count_document_pretokens(PretokenCounts& counts, std::string_view document)
 
 // "Using {} threads for pretokenization", then the count of the pieces between the
 // separator's occurrences, then "Pretokenization took {:?}" (both on standard error).
-// Keys borrow `text`.
-PretokenCounts count_pretokens_parallel(std::string_view text, std::string_view separator);
+// Keys borrow `text`. Stops early (Interrupted) when `interrupt` asks.
+PretokenCounts count_pretokens_parallel(std::string_view text, std::string_view separator,
+                                        Interrupt* interrupt = nullptr);
 
 // A piece range: the text [begin, end) cut at the separator.
 struct SeparatorPart {
@@ -102,7 +104,7 @@ struct SeparatorPart {
 
 // The parallel count of the parts, keys borrowing `text`.
 PretokenCounts count_pretokens_parts(std::string_view text, std::string_view separator,
-                                     const std::vector<SeparatorPart>& parts);
+                                     const std::vector<SeparatorPart>& parts, Interrupt* interrupt = nullptr);
 
 // A JSON Lines line that gave no document: where it starts in the text, and why.
 struct JsonlLineFault {
@@ -114,7 +116,7 @@ struct JsonlLineFault {
 // member `field`; keys are owned. A line that gives no document fails the count with the
 // first such line of the text, whatever the parts.
 Result<PretokenCounts, JsonlLineFault> count_jsonl_parts(std::string_view text, const std::vector<size_t>& bounds,
-                                                         std::string_view field);
+                                                         std::string_view field, Interrupt* interrupt = nullptr);
 
 // Bounds for parts of about equal size: 0, then just past the first `delimiter` found from
 // each k * floor(n / parts) on that the left-to-right split of the whole text takes (one

@@ -74,7 +74,10 @@ Ref batch_method(const BatchClass& cls, const Signature& sig, BatchForm form, Py
     settings.lpt = lpt_enabled();
     // Awkward content is bytes: only a list of str is known to be UTF-8.
     settings.known_utf8 = !call.inputs.awkward && call.inputs.kind == DocumentKind::Text;
-    InputResult<BatchOutput> r = without_lock([&] { return batch_encode(target, call.inputs.documents, settings); });
+    InputResult<BatchOutput> r = without_lock_interruptible([&](Interrupt* interrupt) {
+      settings.interrupt = interrupt;
+      return batch_encode(target, call.inputs.documents, settings);
+    });
     if (!r) raise_input_error(r.error());
     batch = std::move(r.value());
   }
@@ -91,7 +94,10 @@ Ref files_method(const BatchClass& cls, const Signature& sig, PyObject* self, Py
   const FileSourceSpec spec = resolve_encode_source(a[0]);
   settings.lpt = lpt_enabled();
   BatchTarget& target = cls.target(self);
-  InputResult<BatchOutput> result = without_lock([&] { return encode_files(target, spec, settings); });
+  InputResult<BatchOutput> result = without_lock_interruptible([&](Interrupt* interrupt) {
+    settings.interrupt = interrupt;
+    return encode_files(target, spec, settings);
+  });
   if (!result) raise_input_error(result.error());
   return batch_to_awkward(std::move(result.value()));
 }

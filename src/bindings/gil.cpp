@@ -9,6 +9,7 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
+#include "bindings/python.hpp"
 #include "platform/fork.hpp"
 
 namespace quorvel::py {
@@ -17,6 +18,27 @@ namespace {
 
 thread_local int t_lock_depth = 0;
 thread_local bool t_released = false;
+thread_local ReleasedLock* t_window = nullptr;
+
+// The thread that runs Python's signal handlers, read once by a thread holding the lock.
+unsigned long main_thread_ident() {
+  static const unsigned long ident = [] {
+    unsigned long id = 0;
+    if (PyObject* threading = PyImport_ImportModule("threading")) {
+      if (PyObject* main = PyObject_CallMethod(threading, "main_thread", nullptr)) {
+        if (PyObject* value = PyObject_GetAttrString(main, "ident")) {
+          id = PyLong_AsUnsignedLong(value);
+          Py_DECREF(value);
+        }
+        Py_DECREF(main);
+      }
+      Py_DECREF(threading);
+    }
+    if (PyErr_Occurred()) PyErr_Clear();  // no polls then: the call runs to its end
+    return id;
+  }();
+  return ident;
+}
 
 ForkGuardedMutex g_pending_mutex;  // pool threads queue while another thread forks
 std::vector<PyObject*> g_pending;
@@ -58,8 +80,10 @@ int enter_lock_depth() {
 void leave_lock_depth() { --t_lock_depth; }
 
 ReleasedLock::ReleasedLock() : saved_depth_(t_lock_depth) {
+  const bool main = PyThread_get_thread_ident() == main_thread_ident();
   t_lock_depth = 0;
   t_released = true;
+  t_window = main ? this : nullptr;
   state_ = PyEval_SaveThread();
 }
 
@@ -73,8 +97,31 @@ ReleasedLock::~ReleasedLock() {
     for (;;) pause();
   }
   t_released = false;
+  t_window = nullptr;
   t_lock_depth = saved_depth_;
   apply_pending_decrefs();
+}
+
+bool signal_raised_in_released_window() {
+  ReleasedLock* window = t_window;
+  if (!window) return false;
+  // While the lock is held, the thread is as it was before the window: a handler may
+  // call into the module like any Python code.
+  PyEval_RestoreThread(window->state_);
+  t_window = nullptr;
+  t_released = false;
+  t_lock_depth = window->saved_depth_;
+  const bool raised = PyErr_CheckSignals() != 0;
+  t_lock_depth = 0;
+  t_released = true;
+  t_window = window;
+  window->state_ = PyEval_SaveThread();
+  return raised;
+}
+
+void raise_interrupted() {
+  if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+  throw_error_set();
 }
 
 }  // namespace quorvel::py

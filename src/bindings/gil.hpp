@@ -5,6 +5,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "platform/interrupt.hpp"
+
 namespace quorvel::py {
 
 // True while the current thread is inside a released-lock window of ours.
@@ -31,6 +33,7 @@ class ReleasedLock {
   ReleasedLock& operator=(const ReleasedLock&) = delete;
 
  private:
+  friend bool signal_raised_in_released_window();
   PyThreadState* state_;
   int saved_depth_;
 };
@@ -40,6 +43,29 @@ template <class F>
 decltype(auto) without_lock(F&& fn) {
   ReleasedLock window;
   return fn();
+}
+
+// Inside a released-lock window of the main thread: takes the lock back for a moment to
+// run the Python signal handlers (Ctrl-C), and returns true when one raised (the
+// exception stays set for the caller to report once the window closes). Elsewhere false:
+// only the main thread runs signal handlers, and a thread that is not the main one could
+// be ended while it waits for the lock at interpreter exit.
+bool signal_raised_in_released_window();
+
+// Raises the error a signal handler set (KeyboardInterrupt, if none is set).
+[[noreturn]] void raise_interrupted();
+
+// Runs `fn` (which takes an Interrupt*) with the lock released, stopping it early when a
+// signal handler raises (KeyboardInterrupt on Ctrl-C), which is then raised here.
+template <class F>
+decltype(auto) without_lock_interruptible(F&& fn) {
+  auto poll = [] { return signal_raised_in_released_window(); };
+  Interrupt interrupt(poll);
+  try {
+    return without_lock([&]() -> decltype(auto) { return fn(&interrupt); });
+  } catch (const Interrupted&) {
+    raise_interrupted();
+  }
 }
 
 }  // namespace quorvel::py

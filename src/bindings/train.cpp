@@ -94,11 +94,14 @@ Ref train_from_input(PyObject* in_data, uint64_t vocab_size, const std::vector<s
   PretokenCounts counts;
   FileBuffer corpus;  // the bytes of a path input, which the counts' keys borrow
   if (auto source = extract_file_source(in_data)) {
-    auto counted = count_file_source(*source);
+    auto counted = without_lock_interruptible([&](Interrupt* interrupt) { return count_file_source(*source, interrupt); });
     if (!counted.ok()) raise_input_error(counted.error(), "FileSource processing failed: ");
     counts = std::move(counted.value());
   } else if (PyBytes_Check(in_data)) {
-    counts = count_pretokens_parallel(bytes_view(in_data), separator);
+    // bytes cannot change: the lock may be released while they are read.
+    const std::string_view text = bytes_view(in_data);
+    counts = without_lock_interruptible(
+        [&](Interrupt* interrupt) { return count_pretokens_parallel(text, separator, interrupt); });
   } else {
     std::string path;
     try {
@@ -112,11 +115,14 @@ Ref train_from_input(PyObject* in_data, uint64_t vocab_size, const std::vector<s
     auto read = read_file(path, true);
     if (!read.ok()) raise(PyExc_OSError, "Failed to open file " + utf8_lossy(path) + ": " + read.error().text);
     corpus = std::move(read.value());
-    counts = count_pretokens_parallel(corpus.view(), separator);
+    counts = without_lock_interruptible(
+        [&](Interrupt* interrupt) { return count_pretokens_parallel(corpus.view(), separator, interrupt); });
   }
 
-  TrainingInput input = prepare_training(std::move(counts));
-  TrainingResult result = learn_merges(std::move(input), special_tokens, vocab_size, mode);
+  TrainingResult result = without_lock_interruptible([&](Interrupt* interrupt) {
+    TrainingInput input = prepare_training(std::move(counts));
+    return learn_merges(std::move(input), special_tokens, vocab_size, mode, interrupt);
+  });
   return training_result_to_python(std::move(result));
 }
 
@@ -151,7 +157,9 @@ PyObject* pretokenized_counts(PyObject*, PyObject* const* args, Py_ssize_t nargs
     bind_fastcall(kCountSignature, args, nargs, kwnames, a);
     if (!PyBytes_Check(a[0])) with_note("text", [&]() -> int { raise_not_instance(a[0], "bytes"); });
     const std::string_view separator = to_separator(a[1]).value_or(kDefaultSeparator);
-    const PretokenCounts counts = count_pretokens_parallel(bytes_view(a[0]), separator);
+    const std::string_view text = bytes_view(a[0]);
+    const PretokenCounts counts = without_lock_interruptible(
+        [&](Interrupt* interrupt) { return count_pretokens_parallel(text, separator, interrupt); });
     Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(counts.size())));
     Py_ssize_t i = 0;
     for (const auto& [key, count] : counts.map) {

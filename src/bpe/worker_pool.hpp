@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "bpe/worker_tokenizer.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/slot_lock.hpp"
 
 namespace quorvel {
@@ -83,16 +84,22 @@ void init_worker_pool(WorkerPool<State>& pool) {
 }
 
 namespace detail {
-// Runs work(state) and sets `ok` once it has returned normally.
+// Runs work(state) and sets `ok` once it has returned normally, or stopped on a call's
+// interrupt, which is thrown only where the state is whole.
 template <class State, class F>
 decltype(auto) run_and_mark(State& state, bool& ok, F&& work) {
-  if constexpr (std::is_void_v<decltype(std::forward<F>(work)(state))>) {
-    std::forward<F>(work)(state);
+  try {
+    if constexpr (std::is_void_v<decltype(std::forward<F>(work)(state))>) {
+      std::forward<F>(work)(state);
+      ok = true;
+    } else {
+      decltype(auto) result = std::forward<F>(work)(state);
+      ok = true;
+      return result;
+    }
+  } catch (const Interrupted&) {
     ok = true;
-  } else {
-    decltype(auto) result = std::forward<F>(work)(state);
-    ok = true;
-    return result;
+    throw;
   }
 }
 
@@ -160,7 +167,7 @@ State& prepare_slot_state(WorkerSlot<State>& slot, const Source& source, uint64_
 
 // Runs work(State&) on the state of a pooled slot and returns its result. The state is
 // made from `source` by new_worker_state (sized by `size_hint`, the bytes it is expected
-// to encode) on first use and kept. Any exception leaving work poisons the slot: its next
+// to encode) on first use and kept. Any exception leaving work but Interrupted poisons the slot: its next
 // checkout starts from a fresh state. With no slots at all the work runs on a temporary
 // one.
 template <class State, class Source, class F>

@@ -10,7 +10,7 @@
 
 namespace quorvel {
 
-InputResult<PretokenCounts> count_file_source(const FileSourceSpec& source) {
+InputResult<PretokenCounts> count_file_source(const FileSourceSpec& source, Interrupt* interrupt) {
   std::fprintf(stderr, "FileSource: processing %zu files across %zu threads\n", source.paths.size(),
                pool_thread_count());
   const size_t n = source.paths.size();
@@ -22,7 +22,8 @@ InputResult<PretokenCounts> count_file_source(const FileSourceSpec& source) {
   std::atomic<size_t> first_unreadable{n};
   pool_run_jobs(n, [&](size_t i) {
     if (i > first_unreadable.load(std::memory_order_acquire)) return;
-    auto counted = count_file_pretokens(source.format, source.paths[i]);
+    check_interrupt(interrupt);
+    auto counted = count_file_pretokens(source.format, source.paths[i], interrupt);
     if (counted.ok()) {
       maps[i] = std::move(counted.value());
       return;

@@ -14,6 +14,6 @@ namespace quorvel {
 // the OSError of the first file in path order that cannot be opened, read or decompressed
 // (files after it are not started), else the ValueError of the first bad JSON Lines line
 // in file order.
-InputResult<PretokenCounts> count_file_source(const FileSourceSpec& source);
+InputResult<PretokenCounts> count_file_source(const FileSourceSpec& source, Interrupt* interrupt = nullptr);
 
 }  // namespace quorvel

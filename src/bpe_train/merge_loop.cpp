@@ -100,7 +100,7 @@ bool PairTieOrder::less(uint64_t a, uint64_t b) const {
 }
 
 TrainingResult learn_merges(TrainingInput input, const std::vector<std::string>& special_tokens, uint64_t vocab_size,
-                            TieBreaking mode) {
+                            TieBreaking mode, Interrupt* interrupt) {
   TrainingResult result;
   std::vector<std::string>& vocab = result.vocab;
   vocab.reserve(256 + special_tokens.size());
@@ -122,6 +122,7 @@ TrainingResult learn_merges(TrainingInput input, const std::vector<std::string>&
 
   while (!queue.empty()) {
     if (vocab.size() >= vocab_size) break;
+    check_interrupt(interrupt);
     bar.set_position(vocab.size());
     // The top is the pair of the highest count with the smallest tie-breaking key.
     const uint64_t best = queue.pop().first;

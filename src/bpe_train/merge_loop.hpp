@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bpe_train/training.hpp"
+#include "platform/interrupt.hpp"
 
 namespace quorvel {
 
@@ -21,9 +22,10 @@ struct TrainingResult {
 };
 
 // The merge loop: prints "Starting merges" to standard output and draws a progress bar
-// on standard error (when it is a terminal).
+// on standard error (when it is a terminal). Stops early (Interrupted) between two
+// merges when `interrupt` asks.
 TrainingResult learn_merges(TrainingInput input, const std::vector<std::string>& special_tokens, uint64_t vocab_size,
-                            TieBreaking mode);
+                            TieBreaking mode, Interrupt* interrupt = nullptr);
 
 // The tie-breaking order of pairs of equal count: less(a, b) when a's key is strictly
 // smaller, so a wins.

@@ -132,9 +132,11 @@ void pool_fork_join(F&& f, G&& g) {
   pool_run([&] { tbb::parallel_invoke(f, g); });
 }
 
-// Starts job(0) .. job(count - 1) as separate tasks in one group and waits until all have
-// ended. If a job throws, jobs not yet started are cancelled and the first exception is
-// rethrown once the running ones have ended.
+// Runs job(0) on the calling thread and job(1) .. job(count - 1) as separate tasks in one
+// group, and waits until all have ended. If a job throws, jobs not yet started are
+// cancelled and the first exception is rethrown once the running ones have ended. The
+// caller always runs a job, so that a call's interrupt is polled (on the calling thread)
+// wherever a job checks it.
 template <class Job>
 void pool_run_jobs(size_t count, Job&& job) {
   if (count == 0) return;
@@ -144,7 +146,17 @@ void pool_run_jobs(size_t count, Job&& job) {
   }
   pool_run([&] {
     tbb::task_group group;
-    for (size_t k = 0; k < count; ++k) group.run([&job, k] { job(k); });
+    for (size_t k = 1; k < count; ++k) group.run([&job, k] { job(k); });
+    try {
+      job(0);
+    } catch (...) {
+      group.cancel();
+      try {
+        group.wait();
+      } catch (...) {  // job 0's exception is the one reported
+      }
+      throw;
+    }
     group.wait();
   });
 }

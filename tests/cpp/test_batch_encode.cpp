@@ -196,6 +196,50 @@ TEST(BatchEncode, WorkerFailurePoisonsItsSlotAndTheCallFails) {
   expect_same(e.encode(docs, false, true), one_by_one(byte_ids, docs), "serial after");
 }
 
+TEST(BatchEncode, AnInterruptStopsTheCallAndLeavesTheWorkersInUse) {
+  std::mt19937_64 rng(11);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 400; ++i) texts.push_back(words(rng, 40000));
+  const std::vector<std::string_view> docs(texts.begin(), texts.end());
+  Engine e;
+  const BatchOutput want = one_by_one(byte_ids, docs);
+  for (bool parallel : {true, false}) {
+    // The first poll (on this thread, once the interval has passed) asks to stop.
+    int polls = 0;
+    auto poll = [&] { return ++polls > 0; };
+    Interrupt interrupt(poll);
+    std::this_thread::sleep_for(Interrupt::POLL_INTERVAL);
+    BatchSettings settings = batch_test::settings(parallel, true);
+    settings.interrupt = &interrupt;
+    EXPECT_THROW((void)batch_encode(e.workers, docs, settings), Interrupted) << parallel;
+    EXPECT_EQ(polls, 1) << parallel;
+    EXPECT_FALSE(e.workers.serial.poisoned);
+    for (size_t i = 0; i < e.workers.pool.slot_count(); ++i) EXPECT_FALSE(e.workers.pool.slots()[i].poisoned) << i;
+    expect_same(e.encode(docs, parallel, true), want, parallel ? "parallel after" : "serial after");
+  }
+}
+
+TEST(Interrupt, PollsOnlyOnTheCallingThreadAndAtMostOnceAnInterval) {
+  int polls = 0;
+  auto poll = [&] { return ++polls == 3; };
+  Interrupt interrupt(poll);
+  std::thread([&] {
+    std::this_thread::sleep_for(2 * Interrupt::POLL_INTERVAL);
+    EXPECT_FALSE(interrupt.should_stop());  // not the calling thread: never polls
+  }).join();
+  EXPECT_FALSE(interrupt.should_stop());  // polls once (the interval has passed)
+  EXPECT_FALSE(interrupt.should_stop());  // too soon for another
+  EXPECT_EQ(polls, 1);
+  for (int k = 0; k < 2; ++k) {
+    std::this_thread::sleep_for(Interrupt::POLL_INTERVAL);
+    EXPECT_EQ(interrupt.should_stop(), k == 1);
+  }
+  EXPECT_EQ(polls, 3);
+  // Once stopped, every thread sees it without polling.
+  std::thread([&] { EXPECT_THROW(interrupt.check(), Interrupted); }).join();
+  EXPECT_EQ(polls, 3);
+}
+
 TEST(BatchEncode, WorkerCopiesPersistAcrossCalls) {
   Engine e;
   std::vector<std::string> texts(40, std::string(MiB, 'q'));

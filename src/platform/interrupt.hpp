@@ -1,0 +1,59 @@
+// Stopping a long call early when its caller asks (Ctrl-C in Python). The caller's poll
+// runs on the thread that made the call, at most every POLL_INTERVAL, where a document,
+// chunk, piece or merge has just been finished, so every worker state is whole there.
+// Once a poll asks to stop, each thread of the call leaves at its next such point by
+// throwing Interrupted, which unwinds like a failure: no output survives, but the
+// workers' states stay in use (nothing in them is half-changed).
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "util/function_ref.hpp"
+
+namespace quorvel {
+
+struct Interrupted {};
+
+class Interrupt {
+ public:
+  // A stop is seen within this and one document's (or merge's) time: a call stops within
+  // about 0.1 s. A poll costs the caller a few microseconds (it takes the interpreter
+  // lock), so polling every 50 ms costs nothing measurable.
+  static constexpr std::chrono::milliseconds POLL_INTERVAL{50};
+
+  // `poll` (true: stop) runs only on the constructing thread; it must outlive the call.
+  explicit Interrupt(FunctionRef<bool()> poll)
+      : poll_(poll), caller_(std::this_thread::get_id()), next_(Clock::now() + POLL_INTERVAL) {}
+  Interrupt(const Interrupt&) = delete;
+  Interrupt& operator=(const Interrupt&) = delete;
+
+  // Polls when due (on the calling thread); whether the call is to stop.
+  bool should_stop() {
+    if (stop_.load(std::memory_order_relaxed)) return true;
+    if (std::this_thread::get_id() != caller_) return false;
+    const Clock::time_point now = Clock::now();
+    if (now < next_) return false;
+    next_ = now + POLL_INTERVAL;
+    if (!poll_()) return false;
+    stop_.store(true, std::memory_order_relaxed);
+    return true;
+  }
+  void check() {
+    if (should_stop()) throw Interrupted{};
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  FunctionRef<bool()> poll_;
+  std::thread::id caller_;
+  Clock::time_point next_;  // the calling thread's alone
+  std::atomic<bool> stop_{false};
+};
+
+// The check of a call that may have no interrupt.
+inline void check_interrupt(Interrupt* interrupt) {
+  if (interrupt) interrupt->check();
+}
+
+}  // namespace quorvel
