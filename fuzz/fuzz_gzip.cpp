@@ -12,6 +12,7 @@
 #include "input/input.hpp"
 
 using namespace quorvel;
+using fuzz::Outcome;
 
 namespace {
 
@@ -45,45 +46,14 @@ std::optional<std::string> zlib_gunzip(const uint8_t* p, size_t n) {
   }
 }
 
-using fuzz::Outcome;
-
-Outcome pieces(IoResult<PieceReader> opened) {
-  if (!opened.ok()) return {false, opened.error().text};
-  ByteBlock out;
-  for (;;) {
-    auto n = opened.value().append_next(out, 4096);
-    if (!n.ok()) return {false, n.error().text};
-    if (n.value() == 0) return {true, std::string(out.view())};
-  }
-}
-
-Outcome runs(IoResult<std::vector<PieceReader>> opened) {
-  if (!opened.ok()) return {false, opened.error().text};
-  std::string text;
-  std::optional<std::string> error;
-  for (PieceReader& r : opened.value()) {  // in order, as each run waits for those before it
-    ByteBlock out;
-    for (;;) {
-      auto n = r.append_next(out, 4096);
-      if (!n.ok()) {
-        if (!error) error = n.error().text;
-        break;
-      }
-      if (n.value() == 0) break;
-    }
-    text += out.view();
-  }
-  return error ? Outcome{false, *error} : Outcome{true, text};
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& path = fuzz::write_input("in.gz", data, size);
   auto read = open_input_file(path);
   const Outcome whole = read.ok() ? Outcome{true, std::string(read.value().view())} : Outcome{false, read.error().text};
-  fuzz::expect_same("stream and whole file", pieces(PieceReader::open_gzip(path)), whole);
-  fuzz::expect_same("member chain and whole file", runs(PieceReader::open_gzip_runs(path, 0, 0)), whole);
+  fuzz::expect_same("stream and whole file", fuzz::read_pieces(PieceReader::open_gzip(path)), whole);
+  fuzz::expect_same("member chain and whole file", fuzz::read_runs(PieceReader::open_gzip_runs(path, 0, 0)), whole);
   // zlib's refusals have texts of their own: only whether it refused counts.
   const std::optional<std::string> reference = zlib_gunzip(data, size);
   fuzz::expect_same("zlib and the readers", reference ? Outcome{true, *reference} : Outcome{false, "(refused)"},

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include "input/decompress.hpp"
 
 namespace quorvel::fuzz {
 
@@ -33,6 +36,34 @@ inline void expect_same(const char* what, const Outcome& a, const Outcome& b) {
   std::fprintf(stderr, "%s disagree:\n  %s %.200s\n  %s %.200s\n", what, a.ok ? "bytes" : "error", a.text.c_str(),
                b.ok ? "bytes" : "error", b.text.c_str());
   std::abort();
+}
+
+// A piece reader read to its end.
+inline Outcome read_pieces(IoResult<PieceReader> opened) {
+  if (!opened.ok()) return {false, opened.error().text};
+  ByteBlock out;
+  for (;;) {
+    auto n = opened.value().append_next(out, 4096);
+    if (!n.ok()) return {false, n.error().text};
+    if (n.value() == 0) return {true, std::string(out.view())};
+  }
+}
+
+// Runs read in order (each may wait for those before it), as the file road joins them:
+// their bytes, or the first error.
+inline Outcome read_runs(IoResult<std::vector<PieceReader>> opened) {
+  if (!opened.ok()) return {false, opened.error().text};
+  std::string text;
+  for (PieceReader& r : opened.value()) {
+    ByteBlock out;
+    for (;;) {
+      auto n = r.append_next(out, 4096);
+      if (!n.ok()) return {false, n.error().text};
+      if (n.value() == 0) break;
+    }
+    text += out.view();
+  }
+  return {true, text};
 }
 
 }  // namespace quorvel::fuzz

@@ -38,39 +38,14 @@ std::optional<std::string> zstd_reference(const uint8_t* p, size_t n) {
   return out;
 }
 
-Outcome pieces(IoResult<PieceReader> opened) {
-  if (!opened.ok()) return {false, opened.error().text};
-  ByteBlock out;
-  for (;;) {
-    auto n = opened.value().append_next(out, 4096);
-    if (!n.ok()) return {false, n.error().text};
-    if (n.value() == 0) return {true, std::string(out.view())};
-  }
-}
-
-Outcome runs(IoResult<std::vector<PieceReader>> opened) {
-  if (!opened.ok()) return {false, opened.error().text};
-  std::string text;
-  for (PieceReader& r : opened.value()) {
-    ByteBlock out;
-    for (;;) {
-      auto n = r.append_next(out, 4096);
-      if (!n.ok()) return {false, n.error().text};
-      if (n.value() == 0) break;
-    }
-    text += out.view();
-  }
-  return {true, text};
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& path = fuzz::write_input("in.zst", data, size);
   auto read = open_input_file(path);
   const Outcome whole = read.ok() ? Outcome{true, std::string(read.value().view())} : Outcome{false, read.error().text};
-  fuzz::expect_same("stream and whole file", pieces(PieceReader::open_zstd(path)), whole);
-  fuzz::expect_same("runs of frames and whole file", runs(PieceReader::open_zstd_runs(path, 0)), whole);
+  fuzz::expect_same("stream and whole file", fuzz::read_pieces(PieceReader::open_zstd(path)), whole);
+  fuzz::expect_same("runs of frames and whole file", fuzz::read_runs(PieceReader::open_zstd_runs(path, 0)), whole);
   const std::optional<std::string> reference = zstd_reference(data, size);
   fuzz::expect_same("libzstd and the readers", reference ? Outcome{true, *reference} : Outcome{false, "(refused)"},
                     whole.ok ? whole : Outcome{false, "(refused)"});
