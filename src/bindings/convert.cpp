@@ -76,6 +76,10 @@ void add_row_note(const char* param, size_t row) noexcept {
   attach_note([&] { return PyUnicode_FromFormat("while processing %s[%zu]", param, row); });
 }
 
+void add_note(std::string_view text) noexcept {
+  attach_note([&] { return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"); });
+}
+
 namespace {
 
 bool is_numpy_bool(PyObject* obj) {
