@@ -35,8 +35,9 @@ std::optional<int64_t> first_missing_row(PyObject* awkward, PyObject* array) {
   if (PyArray_NDIM(f) != 1) awkward_input_error();
   const auto* data = static_cast<const npy_bool*>(PyArray_DATA(f));
   const npy_intp n = PyArray_SIZE(f);
-  for (npy_intp i = 0; i < n; ++i)
+  for (npy_intp i = 0; i < n; ++i) {
     if (data[i]) return static_cast<int64_t>(i);
+  }
   return std::nullopt;
 }
 

@@ -171,6 +171,10 @@ def test_awkward_counts_past_the_content(hooks, monkeypatch):
     monkeypatch.setattr(ak, "num", lambda x: np.array([-1, 3], dtype=np.int64))
     with pytest.raises(TypeError, match="^awkward input must be an array of strings or bytestrings$"):
         hooks._debug_documents(ak.Array(["ab", "cd"]))
+    # The 32-bit counts of Arrow offsets are checked as the 64-bit ones.
+    monkeypatch.setattr(ak, "num", lambda x: np.array([-1, 5], dtype=np.int32))
+    with pytest.raises(TypeError, match="^awkward input must be an array of strings or bytestrings$"):
+        hooks._debug_documents(ak.Array(["ab", "cd"]))
 
 
 def test_awkward_non_contiguous_buffers(hooks, monkeypatch):
