@@ -39,15 +39,19 @@ def summarize(node):
 
 def load(path):
     data = path.read_bytes()
+    # from_hf reads plain files only: a compressed one is loaded from its decompressed
+    # text, and the row says so.
+    how = ""
     if path.suffix == ".gz":
         data = gzip.decompress(data)
+        how = "from_hf cannot read the .gz file; decompressed, "
     doc = json.loads(data)
     try:
         tok = quorvelin_rs.load_hf_json(data)
     except Exception as e:  # the refusal is what the table records
         first = str(e).strip().splitlines()[0]
-        return doc, f"refused: {type(e).__name__}: {first}"
-    return doc, type(tok).__name__ + same_ids_as_reference(tok, data)
+        return doc, f"{how}refused: {type(e).__name__}: {first}"
+    return doc, how + type(tok).__name__ + same_ids_as_reference(tok, data)
 
 
 PROBE = ("Hello World! It's 2024: 1234567 apples, naïve café, ÄÖÜ straße.\n\n"

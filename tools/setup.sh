@@ -9,7 +9,7 @@ apt_packages=(build-essential cmake ninja-build pkg-config python3 python3-venv 
   libtbb-dev libzstd-dev zlib1g-dev libdeflate-dev libutf8proc-dev libabsl-dev libgtest-dev
   zstd clang-16 libclang-rt-16-dev)
 python_packages=("scikit-build-core>=0.9" "numpy>=2" "awkward>=2" pytest psutil tiktoken
-  tokenizers regex "dask[distributed]" zstandard)
+  tokenizers regex "dask[distributed]" zstandard pyarrow)
 
 venv=.venv
 py=$venv/bin/python

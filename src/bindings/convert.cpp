@@ -39,13 +39,18 @@ void raise_not_instance(PyObject* obj, const char* expected) {
   raise(PyExc_TypeError, msg);
 }
 
-void add_param_note(const char* param) noexcept {
+namespace {
+
+// `make_note` returns a new reference (or null); it runs with the exception fetched, as
+// the C API requires of a call.
+template <class MakeNote>
+void attach_note(MakeNote make_note) noexcept {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   if (!type) return;
   PyErr_NormalizeException(&type, &value, &tb);
   if (tb && value) PyException_SetTraceback(value, tb);
-  PyObject* note = PyUnicode_FromFormat("while processing '%s'", param);
+  PyObject* note = make_note();
   if (note && value) {
     PyObject* r = PyObject_CallMethod(value, "add_note", "O", note);
     if (r) {
@@ -59,6 +64,20 @@ void add_param_note(const char* param) noexcept {
   }
   Py_XDECREF(note);
   PyErr_Restore(type, value, tb);
+}
+
+}  // namespace
+
+void add_param_note(const char* param) noexcept {
+  attach_note([&] { return PyUnicode_FromFormat("while processing '%s'", param); });
+}
+
+void add_row_note(const char* param, size_t row) noexcept {
+  attach_note([&] { return PyUnicode_FromFormat("while processing %s[%zu]", param, row); });
+}
+
+void add_note(std::string_view text) noexcept {
+  attach_note([&] { return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"); });
 }
 
 namespace {

@@ -25,6 +25,10 @@ Ref make_str(std::string_view text);
 
 // Adds the note "while processing '{param}'" to the current exception.
 void add_param_note(const char* param) noexcept;
+// Adds the note "while processing {param}[{row}]" to the current exception.
+void add_row_note(const char* param, size_t row) noexcept;
+// Adds `text` (UTF-8, invalid bytes replaced) as a note to the current exception.
+void add_note(std::string_view text) noexcept;
 
 template <class F>
 decltype(auto) with_note(const char* param, F&& convert) {

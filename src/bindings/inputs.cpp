@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "bindings/convert.hpp"
 #include "bindings/lazy_imports.hpp"
@@ -22,6 +23,27 @@ constexpr const char* kListInputError = "expected a list of str, a list of bytes
 Ref awkward_call(PyObject* awkward, const char* name, PyObject* arg) {
   Ref fn = Ref::check(PyObject_GetAttrString(awkward, name));
   return Ref::check(PyObject_CallOneArg(fn.get(), arg));
+}
+
+// The index of the first None of an option-type array, if any.
+std::optional<int64_t> first_missing_row(PyObject* awkward, PyObject* array) {
+  Ref none = awkward_call(awkward, "is_none", array);
+  Ref mask = awkward_call(awkward, "to_numpy", none.get());
+  ensure_numpy();
+  Ref flags = Ref::check(PyArray_FROM_OTF(mask.get(), NPY_BOOL, NPY_ARRAY_IN_ARRAY));
+  auto* f = reinterpret_cast<PyArrayObject*>(flags.get());
+  if (PyArray_NDIM(f) != 1) awkward_input_error();
+  const auto* data = static_cast<const npy_bool*>(PyArray_DATA(f));
+  const npy_intp n = PyArray_SIZE(f);
+  for (npy_intp i = 0; i < n; ++i) {
+    if (data[i]) return static_cast<int64_t>(i);
+  }
+  return std::nullopt;
+}
+
+std::string missing_value_message(int64_t row) {
+  return "awkward input has a missing value (None) at inputs[" + std::to_string(row) +
+         "]; every row must be a string or bytestring";
 }
 
 // The (content, counts) arrays of an awkward array, or nothing when `inputs` is not one
@@ -55,10 +77,25 @@ std::optional<std::pair<Ref, Ref>> extract_awkward_documents(PyObject* inputs) {
   }
   if (PyErr_Occurred()) throw_error_set();
 
+  // Option types (Arrow, Parquet, a list with None) hold strings too: the first missing
+  // row is an error of its own, otherwise the option is dropped, which keeps the
+  // characters in place.
+  std::optional<int64_t> missing_row;
+  Ref present = Ref::borrow(inputs);
+  Ref layout = Ref::check(PyObject_GetAttrString(inputs, "layout"));
+  Ref is_option = Ref::check(PyObject_GetAttrString(layout.get(), "is_option"));
+  const int optional = PyObject_IsTrue(is_option.get());
+  if (optional < 0) throw_error_set();
+  if (optional) {
+    missing_row = first_missing_row(awkward.get(), inputs);
+    present = awkward_call(awkward.get(), "drop_none", inputs);
+  }
+  layout.reset();
+
   Ref wp;
   Ref flat;
   try {
-    wp = awkward_call(awkward.get(), "without_parameters", inputs);
+    wp = awkward_call(awkward.get(), "without_parameters", present.get());
     flat = awkward_call(awkward.get(), "flatten", wp.get());
   } catch (const ErrorAlreadySet&) {
     awkward_input_error();
@@ -76,7 +113,12 @@ std::optional<std::pair<Ref, Ref>> extract_awkward_documents(PyObject* inputs) {
   num.reset();
   if (!is_ndarray(counts.get())) awkward_input_error();
   auto* n = reinterpret_cast<PyArrayObject*>(counts.get());
-  if (PyArray_NDIM(n) != 1 || !dtype_equivalent(n, NPY_INT64)) awkward_input_error();
+  // Arrow's string and binary types have 32-bit offsets, so their counts are int32.
+  if (PyArray_NDIM(n) != 1 || !(dtype_equivalent(n, NPY_INT64) || dtype_equivalent(n, NPY_INT32)))
+    awkward_input_error();
+  // Reported only now that the rest is known to be strings: an array of numbers with a
+  // None in it is refused for its type.
+  if (missing_row) raise(PyExc_TypeError, missing_value_message(*missing_row));
   return std::make_pair(std::move(content), std::move(counts));
 }
 
@@ -98,10 +140,18 @@ void slice_awkward(BatchInputs& batch) {
   const size_t n = static_cast<size_t>(PyArray_SIZE(counts));
   batch.documents.resize(n);
   // Read once, here, with the lock held: the counts are copied out before any window.
+  const bool narrow = dtype_equivalent(counts, NPY_INT32);
   uint64_t offset = 0;
   for (size_t i = 0; i < n; ++i) {
     uint64_t c;
-    std::memcpy(&c, count_data + i * sizeof(uint64_t), sizeof c);
+    if (narrow) {
+      int32_t c32;
+      std::memcpy(&c32, count_data + i * sizeof c32, sizeof c32);
+      // A negative count wraps to a huge one and fails the bound below, as for int64.
+      c = static_cast<uint64_t>(static_cast<int64_t>(c32));
+    } else {
+      std::memcpy(&c, count_data + i * sizeof(uint64_t), sizeof c);
+    }
     uint64_t end;
     if (__builtin_add_overflow(offset, c, &end) || end > length) {
       batch.documents.clear();
@@ -166,7 +216,16 @@ BatchInputs read_batch_inputs(PyObject* inputs) {
   batch.documents.reserve(batch.elements.size());
   std::vector<std::unique_ptr<char[]>> copies;
   for (size_t i = 0; i < batch.elements.size(); ++i) {
-    DocumentRef doc = extract_document(batch.elements[i].get());
+    DocumentRef doc = [&] {
+      try {
+        return extract_document(batch.elements[i].get());
+      } catch (const ErrorAlreadySet&) {
+        // The message is the element's own; the note says which one, e.g. the NaN of a
+        // pandas column with gaps.
+        add_row_note("inputs", i);
+        throw;
+      }
+    }();
     if (i == 0) {
       batch.kind = doc.kind;
     } else if (doc.kind != batch.kind) {

@@ -46,7 +46,11 @@ PyObject* load_hf_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     std::string copy;
     std::string_view text = tokenizer_json_text(a[0], copy);
     JsonResult<TokenizerJson> json = parse_tokenizer_json(text);
-    if (!json) raise_report(tokenizer_json_parse_error(std::move(json.error())));
+    if (!json) {
+      ErrorReport error = tokenizer_json_parse_error(std::move(json.error()));
+      if (auto hint = tokenizer_json_hint(text)) error.notes.push_back(std::move(*hint));
+      raise_report(error);
+    }
     if (json.value().model.byte_fallback) {
       Result<SentencePieceBPE> built = load_hf_sentencepiece(json.value());
       json = JsonResult<TokenizerJson>(TokenizerJson());

@@ -5,6 +5,7 @@
 
 namespace quorvel::py {
 
-[[noreturn]] inline void raise_report(const ErrorReport& report) { raise(PyExc_RuntimeError, report_text(report)); }
+// The report's notes become the exception's notes.
+[[noreturn]] void raise_report(const ErrorReport& report);
 
 }  // namespace quorvel::py

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "input/input.hpp"
+#include "load_tokenizer/file_kind.hpp"
 #include "util/utf8.hpp"
 
 namespace quorvel {
@@ -36,15 +37,24 @@ ErrorReport tokenizer_json_parse_error(JsonReadError err) {
 Result<TokenizerJson> read_tokenizer_json(std::string_view path) {
   const std::string shown = utf8_lossy(path);
   JsonResult<TokenizerJson> parsed = JsonReadError{};
+  std::optional<std::string> hint;
   {
     auto read = read_file(path, false);
     if (!read.ok()) return report_with_context("Failed to read " + shown, std::move(read.error().text));
     parsed = parse_tokenizer_json(read.value().view());
+    if (!parsed.ok()) hint = tokenizer_json_hint(read.value().view());
   }
   if (!parsed.ok()) {
-    return add_report_context(tokenizer_json_parse_error(std::move(parsed.error())), "Failed to parse " + shown);
+    ErrorReport error =
+        add_report_context(tokenizer_json_parse_error(std::move(parsed.error())), "Failed to parse " + shown);
+    if (hint) error.notes.push_back(std::move(*hint));
+    return error;
   }
   return std::move(parsed.value());
+}
+
+std::optional<std::string> tokenizer_json_hint(std::string_view text) {
+  return file_kind_hint(guess_tokenizer_file_kind(text, validate_utf8(text).valid), false);
 }
 
 ErrorReport loader_error(std::string message) { return report_from_message(std::move(message)); }

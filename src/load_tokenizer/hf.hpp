@@ -3,6 +3,7 @@
 // loader's refusals name this file as their location, whichever builder finds them.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,11 @@ JsonResult<TokenizerJson> parse_tokenizer_json(std::string_view text);
 ErrorReport tokenizer_json_parse_error(JsonReadError err);
 // Reads the file at `path` (raw file-system bytes) whole and parses it. Failures:
 // "Failed to read {}" over the I/O error, "Failed to parse {}" over the parse report.
+// The parse failure of a file says, as a note, which loader reads it when the file looks
+// like a rank file or is compressed.
 Result<TokenizerJson> read_tokenizer_json(std::string_view path);
+// That note for a text that did not parse, if any.
+std::optional<std::string> tokenizer_json_hint(std::string_view text);
 
 // Shared by the builders.
 

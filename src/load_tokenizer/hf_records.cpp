@@ -253,7 +253,9 @@ bool split_merge_strings(std::vector<Merge> merges, std::vector<std::pair<std::s
   return true;
 }
 
-bool deserialize_model(JsonReader& r, Model& out) {
+namespace {
+
+bool read_bpe_model(JsonReader& r, Model& out) {
   return read_record(r, MODEL_SPEC, [&](size_t f) {
     switch (f) {
       case 0: return r.read_string(out.type, "a string");
@@ -265,6 +267,46 @@ bool deserialize_model(JsonReader& r, Model& out) {
       default: return r.read_bool(out.fuse_unk, "a boolean");
     }
   });
+}
+
+// The model's `type` alone, every other field skipped and none required: another kind of
+// model (Unigram, WordPiece, ...) keeps its vocabulary in another shape. Without a `type`,
+// a list for `vocab` and no `merges` can only be Unigram's `[piece, score]` pairs
+// (t5-small has no type).
+constexpr FieldSpec MODEL_TYPE_FIELDS[] = {{"type", false},          {"vocab", false},
+                                           {"merges", false},        {"byte_fallback", false},
+                                           {"ignore_merges", false}, {"unk_token", false},
+                                           {"fuse_unk", false}};
+constexpr RecordSpec MODEL_TYPE_SPEC{"struct Model", "struct Model with 5 elements", MODEL_TYPE_FIELDS, 5, 2};
+
+bool read_model_type(JsonReader& r, std::optional<std::string>& type) {
+  bool vocab_is_list = false;
+  bool merges = false;
+  const bool read = read_record(r, MODEL_TYPE_SPEC, [&](size_t f) {
+    if (f == 0) return r.read_optional_string(type, "a string");
+    if (f == 1) vocab_is_list = r.peek() == '[';
+    if (f == 2) merges = true;
+    return r.skip_value();
+  });
+  if (read && !type && vocab_is_list && !merges) type = "Unigram";
+  return read;
+}
+
+}  // namespace
+
+bool deserialize_model(JsonReader& r, Model& out) {
+  const JsonReader start = r;
+  if (read_bpe_model(r, out)) return true;
+  // A model that is not BPE fails on its vocabulary or its missing merges before anyone
+  // looks at its type. Read again for the type alone, so that the builder's refusal
+  // names the model type; a BPE model keeps the error of its first reading.
+  JsonReader again = start;
+  std::optional<std::string> type;
+  if (!read_model_type(again, type) || !type || *type == "BPE") return false;
+  r = again;
+  out = Model();
+  out.type = std::move(*type);
+  return true;
 }
 
 bool deserialize_added_token(JsonReader& r, AddedToken& out) {

@@ -9,6 +9,7 @@
 
 #include "input/decompress.hpp"
 #include "input/input.hpp"
+#include "load_tokenizer/file_kind.hpp"
 #include "bpe/added_tokens.hpp"
 #include "bpe/merge.hpp"
 #include "util/base64.hpp"
@@ -131,6 +132,12 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
+// The refusals after the file was opened do not name it in their text: a note does.
+ErrorReport in_rank_file(ErrorReport error, const std::string& path) {
+  error.notes.push_back("while reading the rank file " + utf8_lossy(path));
+  return error;
+}
+
 ErrorReport line_error(size_t index, const std::string& what) {
   return report_from_message("Invalid rank file line " + std::to_string(index + 1) + ": " + what);
 }
@@ -175,10 +182,15 @@ Result<Vocab> load_rank_file(const std::string& path) {
   auto read = read_open_file(fd.value(), false);
   ::close(fd.value());
   // A failure after opening is reported without the "Failed to read" context.
-  if (!read.ok()) return report_from_message(read.error().text);
+  if (!read.ok()) return in_rank_file(report_from_message(read.error().text), path);
   const std::string_view text = read.value().view();
-  if (!is_valid_utf8(text)) return report_from_message("stream did not contain valid UTF-8");
-  return parse_rank_text(text);
+  const bool utf8 = is_valid_utf8(text);
+  Result<Vocab> parsed = utf8 ? parse_rank_text(text) : report_from_message("stream did not contain valid UTF-8");
+  if (parsed.ok()) return parsed;
+  // The texts above are the reader's own; which loader would read the file is a note.
+  ErrorReport error = in_rank_file(std::move(parsed.error()), path);
+  if (auto hint = file_kind_hint(guess_tokenizer_file_kind(text, utf8), true)) error.notes.push_back(std::move(*hint));
+  return error;
 }
 
 Result<Tokenizer> tokenizer_from_ranks(Vocab tokens) {
@@ -225,10 +237,11 @@ Result<Tokenizer> load_tiktoken(const std::string& path) {
   if (!tokens) return tokens.error();
   const uint64_t n = tokens.value().size();
   if (n >= NO_MERGE) {
-    return report_from_message("Invalid rank file: too many tokens for 32-bit ids (" + std::to_string(n) + ")");
+    return in_rank_file(
+        report_from_message("Invalid rank file: too many tokens for 32-bit ids (" + std::to_string(n) + ")"), path);
   }
   auto tok = tokenizer_from_ranks(std::move(tokens.value()));
-  if (!tok) return tok.error();
+  if (!tok) return in_rank_file(std::move(tok.error()), path);
   add_special_token(tok.value(), "<|endoftext|>", static_cast<uint32_t>(n));
   return std::move(tok.value());
 }

@@ -20,12 +20,12 @@ std::string os_error_text(int errnum) {
 }
 
 ErrorReport report_from_message(std::string message, std::source_location site) {
-  return ErrorReport{std::move(message), {}, SourceLocation::from(site)};
+  return ErrorReport{std::move(message), {}, SourceLocation::from(site), {}};
 }
 
 ErrorReport report_with_context(std::string context, std::string lower_text, std::vector<std::string> lower_causes,
                                 std::source_location site) {
-  ErrorReport r{std::move(context), {}, SourceLocation::from(site)};
+  ErrorReport r{std::move(context), {}, SourceLocation::from(site), {}};
   r.causes.reserve(1 + lower_causes.size());
   r.causes.push_back(std::move(lower_text));
   for (auto& c : lower_causes) r.causes.push_back(std::move(c));
@@ -33,7 +33,7 @@ ErrorReport report_with_context(std::string context, std::string lower_text, std
 }
 
 ErrorReport report_from_io_error(int errnum, std::source_location site) {
-  return ErrorReport{os_error_text(errnum), {}, SourceLocation::from(site)};
+  return ErrorReport{os_error_text(errnum), {}, SourceLocation::from(site), {}};
 }
 
 ErrorReport add_report_context(ErrorReport report, std::string context) {
@@ -41,7 +41,7 @@ ErrorReport add_report_context(ErrorReport report, std::string context) {
   causes.reserve(1 + report.causes.size());
   causes.push_back(std::move(report.message));
   for (auto& c : report.causes) causes.push_back(std::move(c));
-  return ErrorReport{std::move(context), std::move(causes), std::move(report.location)};
+  return ErrorReport{std::move(context), std::move(causes), std::move(report.location), std::move(report.notes)};
 }
 
 // Writes one cause, putting `first` before its first non-empty line and `rest` before

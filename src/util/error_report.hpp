@@ -25,6 +25,9 @@ struct ErrorReport {
   std::string message;
   std::vector<std::string> causes;  // immediate cause first
   SourceLocation location;
+  // Help beside the error (which file, which loader would read it), kept out of the text:
+  // the Python boundary adds them as the exception's notes.
+  std::vector<std::string> notes;
 };
 
 ErrorReport report_from_message(std::string message, std::source_location site = std::source_location::current());
@@ -32,7 +35,7 @@ ErrorReport report_from_message(std::string message, std::source_location site =
 ErrorReport report_with_context(std::string context, std::string lower_text, std::vector<std::string> lower_causes = {},
                                 std::source_location site = std::source_location::current());
 ErrorReport report_from_io_error(int errnum, std::source_location site = std::source_location::current());
-// Keeps the old report's location: the context does not move where the error arose.
+// Keeps the old report's location and notes: the context does not move where the error arose.
 ErrorReport add_report_context(ErrorReport report, std::string context);
 std::string report_text(const ErrorReport& report);
 

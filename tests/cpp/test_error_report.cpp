@@ -10,27 +10,29 @@ TEST(ErrorReport, Texts) {
     ErrorReport report;
     std::string text;
   } cases[] = {
-      {{"plain", {}, loc}, "plain\n\nLocation:\n    src/load_tokenizer/hf.cpp:12:5"},
-      {{"Failed to read x", {"No such file or directory (os error 2)"}, loc},
+      {{"plain", {}, loc, {"a note is no part of the text"}}, "plain\n\nLocation:\n    src/load_tokenizer/hf.cpp:12:5"},
+      {{"Failed to read x", {"No such file or directory (os error 2)"}, loc, {}},
        "Failed to read x\n\nCaused by:\n    No such file or directory (os error 2)"
        "\n\nLocation:\n    src/load_tokenizer/hf.cpp:12:5"},
-      {{"ctx", {"line one\n\nline three\n"}, loc},
+      {{"ctx", {"line one\n\nline three\n"}, loc, {}},
        "ctx\n\nCaused by:\n    line one\n\n    line three\n\n\nLocation:\n    src/load_tokenizer/hf.cpp:12:5"},
-      {{"two", {"a\nb", "c"}, loc},
+      {{"two", {"a\nb", "c"}, loc, {}},
        "two\n\nCaused by:\n   0: a\n      b\n   1: c\n\nLocation:\n    src/load_tokenizer/hf.cpp:12:5"},
   };
   for (const auto& c : cases) EXPECT_EQ(report_text(c.report), c.text);
 }
 
 TEST(ErrorReport, ElevenCausesNumberWidth) {
-  ErrorReport r{"m", std::vector<std::string>(11, "x"), {"f", 1, 1}};
+  ErrorReport r{"m", std::vector<std::string>(11, "x"), {"f", 1, 1}, {}};
   EXPECT_NE(report_text(r).find("\n  10: x"), std::string::npos);
 }
 
 TEST(ErrorReport, ContextKeepsInnerLocation) {
   ErrorReport inner = report_from_message("inner");
+  inner.notes = {"which file"};
   const uint32_t line = inner.location.line;
   ErrorReport outer = add_report_context(std::move(inner), "Failed to parse p");
+  EXPECT_EQ(outer.notes, std::vector<std::string>{"which file"});
   EXPECT_EQ(outer.message, "Failed to parse p");
   ASSERT_EQ(outer.causes.size(), 1u);
   EXPECT_EQ(outer.causes[0], "inner");

@@ -59,6 +59,12 @@ TEST(TokenizerJsonRecords, Refusals) {
       {with_model(R"({"vocab": {}, "merges": [], "ignore_merges": 1})"),
        "invalid type: integer `1`, expected a boolean"},
       {with_model(R"({"vocab": [], "merges": []})"), "invalid type: sequence, expected a map"},
+      // A BPE model keeps the refusal of its vocabulary; another type is read for its
+      // type alone, but its JSON must still be well-formed.
+      {with_model(R"({"type": "BPE", "vocab": [["a", 0.0]]})"), "invalid type: sequence, expected a map"},
+      {with_model(R"({"vocab": [["a", 0.0]], "type": "BPE"})"), "invalid type: sequence, expected a map"},
+      {with_model(R"({"type": "Unigram", "vocab": [["a", 0.0],]})"), "Invalid JSON value"},
+      {with_model(R"({"type": 1, "vocab": [["a", 0.0]]})"), "invalid type: integer `1`, expected a string"},
       {with_model(R"({"vocab": null, "merges": []})"), "invalid type: null, expected a map"},
       {with_model(R"({"vocab": {}, "merges": {}})"), "invalid type: map, expected a sequence"},
       {with_model(R"({"vocab": {"a": -1}, "merges": []})"), "invalid value: integer `-1`, expected u32"},
@@ -239,6 +245,25 @@ TEST(TokenizerJsonRecords, ModelContents) {
   };
   for (const auto& c : merge_cases) {
     EXPECT_EQ(parsed(with_model(R"({"vocab": {}, "merges": )" + c.merges + "}")).model.merges, c.pairs) << c.merges;
+  }
+
+  // Other models are read for their type alone, wherever it stands; without a type, a
+  // list of pairs and no merges is Unigram's shape.
+  struct OtherModel {
+    std::string model;
+    std::string type;
+  } others[] = {
+      {R"({"type": "Unigram", "unk_id": 0, "vocab": [["a", -1.5], ["b", 0.0]]})", "Unigram"},
+      {R"({"unk_id": 0, "vocab": [["a", -1.5]], "type": "Unigram"})", "Unigram"},
+      {R"({"type": "WordPiece", "unk_token": "[UNK]", "vocab": {"a": 0}})", "WordPiece"},
+      {R"({"vocab": {"a": 0}, "unk_token": "x", "type": "WordLevel"})", "WordLevel"},
+      {R"({"unk_id": 2, "vocab": [["a", 0.0]]})", "Unigram"},
+      {R"(["WordPiece", {"a": 0}])", "WordPiece"},
+  };
+  for (const auto& c : others) {
+    t = parsed(with_model(c.model));
+    EXPECT_EQ(t.model.type, c.type) << c.model;
+    EXPECT_TRUE(t.model.vocab.empty() && t.model.merges.empty()) << c.model;
   }
 
   // The array form: the type takes its default when absent, missing flags are false.

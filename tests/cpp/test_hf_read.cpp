@@ -174,13 +174,15 @@ TEST(ReadTokenizerJson, RealFilesParseOrAreRefusedWithTheirTexts) {
       {"_malformed/added-tokens-merges-object",
        "Failed to parse tokenizer JSON: invalid type: map, expected a sequence at line 187 column 16\n\n"
        "    \trges\": {}\n      }\n    }\n    \t........^......\n"},
-      {"t5-small",
-       "Failed to parse tokenizer JSON: invalid type: sequence, expected a map at line 1 column 1389351\n\n"
-       "    \t0>\",0.0]]}}\n    \t........^..\n"},
-      {"nmt-unigram",
-       "Failed to parse tokenizer JSON: invalid type: sequence, expected a map at line 128225 column 5\n\n"
-       "    \t  ]\n        ],\n        \"\n    \t........^.......\n"},
   };
+  // Unigram models are read for their type alone (t5-small has none: its list of
+  // [piece, score] pairs says Unigram), so the builders refuse them by name.
+  for (const char* name : {"t5-small", "nmt-unigram"}) {
+    auto r = read_tokenizer_json(hf + name + "/tokenizer.json");
+    ASSERT_TRUE(r.ok()) << name << "\n" << report_text(r.error());
+    EXPECT_EQ(r.value().model.type, "Unigram") << name;
+    EXPECT_TRUE(r.value().model.vocab.empty()) << name;
+  }
   for (const auto& c : refused) {
     const std::string path = hf + c.name + "/tokenizer.json";
     auto r = read_tokenizer_json(path);

@@ -137,24 +137,46 @@ TEST(RankFile, ReadErrors) {
   const std::string dir = ::testing::TempDir();
   const std::string missing = dir + "no-such-rank-file";
   const std::string bad_utf8 = write_file("rank-bad-utf8", "YQ== 0\n\xFF");
+  const std::string json = write_file("rank-tokenizer.json", "\n  {\"model\": {\"vocab\": {}, \"merges\": []}}");
+  const std::string gzip = write_file("rank-gz", std::string("\x1f\x8b\x08\x00\xff", 5));
+  const std::string unmerged = write_file("rank-unmerged", "YQ== 0\nYWI= 1\n");
+  // The texts are fixed; after the open, notes name the file and, when its start says
+  // what it is, the loader that reads it.
+  auto in = [](const std::string& path) { return "while reading the rank file " + path; };
+  const std::string not_text = "a rank file is text, one line \"<base64 token> <rank>\" per token";
   struct Case {
     std::string path;
     std::string message;
     std::vector<std::string> causes;
+    std::vector<std::string> notes;
   } cases[] = {
-      {missing, "Failed to read " + missing, {"No such file or directory (os error 2)"}},
-      {std::string("a\0b", 3), std::string("Failed to read a\0b", 18), {"file name contained an unexpected NUL byte"}},
+      {missing, "Failed to read " + missing, {"No such file or directory (os error 2)"}, {}},
+      {std::string("a\0b", 3),
+       std::string("Failed to read a\0b", 18),
+       {"file name contained an unexpected NUL byte"},
+       {}},
       {dir + "\xFF\xFEx",
        "Failed to read " + dir + "\xEF\xBF\xBD\xEF\xBF\xBDx",
-       {"No such file or directory (os error 2)"}},
-      {dir, "Is a directory (os error 21)", {}},
-      {bad_utf8, "stream did not contain valid UTF-8", {}},
+       {"No such file or directory (os error 2)"},
+       {}},
+      {dir, "Is a directory (os error 21)", {}, {in(dir)}},
+      {bad_utf8, "stream did not contain valid UTF-8", {}, {in(bad_utf8), not_text}},
+      {json,
+       "Invalid rank file line 1: no space between token and rank",
+       {},
+       {in(json), "the file looks like a Hugging Face tokenizer.json: load it with from_hf or load_hf_json"}},
+      {gzip,
+       "stream did not contain valid UTF-8",
+       {},
+       {in(gzip), "the file is gzip-compressed: decompress it first, the loaders read plain files"}},
+      {unmerged, "Invalid rank file line 2: token contains byte 0x62, which has no single-byte token", {}, {in(unmerged)}},
   };
   for (const auto& c : cases) {
     auto r = load_tiktoken(c.path);
     ASSERT_FALSE(r.ok()) << c.path;
     EXPECT_EQ(r.error().message, c.message);
     EXPECT_EQ(r.error().causes, c.causes);
+    EXPECT_EQ(r.error().notes, c.notes) << c.path;
     EXPECT_EQ(r.error().location.file, "src/load_tokenizer/tiktoken.cpp");
   }
 }

@@ -36,6 +36,100 @@ def test_input_forms_give_the_same_documents(hooks, make, kind):
     assert docs == DOCS_BYTES
 
 
+# The layouts an awkward array of strings can have, built by hand so that no reader of
+# another format is needed; each holds DOCS, or DOCS with a None at MISSING_ROW.
+def _chars():
+    return ak.contents.NumpyArray(np.frombuffer(b"".join(DOCS_BYTES), np.uint8), parameters={"__array__": "char"})
+
+
+def _string_layout(index_type=ak.index.Index64):
+    offsets = np.cumsum([0] + [len(d) for d in DOCS_BYTES])
+    return ak.contents.ListOffsetArray(index_type(offsets.astype(index_type._expected_dtype)), _chars(),
+                                       parameters={"__array__": "string"})
+
+
+def _string_starts_stops():
+    # Rows in reverse order with a gap between them: the characters cannot be cut in place.
+    parts = [b"#" + d for d in reversed(DOCS_BYTES)]
+    ends = np.cumsum([len(p) for p in parts])
+    starts, stops = (ends - [len(d) for d in reversed(DOCS_BYTES)])[::-1], ends[::-1]
+    chars = ak.contents.NumpyArray(np.frombuffer(b"".join(parts), np.uint8), parameters={"__array__": "char"})
+    return ak.contents.ListArray(ak.index.Index64(starts), ak.index.Index64(stops), chars,
+                                 parameters={"__array__": "string"})
+
+
+def _valid_bits(n, missing=None):
+    bits = np.ones(n, np.bool_)
+    if missing is not None:
+        bits[missing] = False
+    return np.packbits(bits, bitorder="little")
+
+
+MISSING_ROW = 3
+AWKWARD_LAYOUTS = [
+    ("32-bit offsets", lambda: _string_layout(ak.index.Index32)),
+    ("starts and stops", _string_starts_stops),
+    ("unmasked", lambda: ak.contents.UnmaskedArray(_string_layout())),
+    ("byte-masked", lambda: ak.contents.ByteMaskedArray(ak.index.Index8(np.ones(len(DOCS), np.int8)),
+                                                       _string_layout(), valid_when=True)),
+    ("bit-masked", lambda: ak.contents.BitMaskedArray(ak.index.IndexU8(_valid_bits(len(DOCS))), _string_layout(),
+                                                     valid_when=True, length=len(DOCS), lsb_order=True)),
+    ("indexed", lambda: ak.contents.IndexedArray(ak.index.Index64(np.arange(len(DOCS))), _string_layout())),
+    ("indexed option", lambda: ak.contents.IndexedOptionArray(ak.index.Index64(np.arange(len(DOCS))),
+                                                              _string_layout())),
+    ("unmasked 32-bit", lambda: ak.contents.UnmaskedArray(_string_layout(ak.index.Index32))),
+]
+MISSING_LAYOUTS = [
+    ("list with None", lambda: ak.Array(DOCS[:MISSING_ROW] + [None] + DOCS[MISSING_ROW:]).layout),
+    ("byte-masked", lambda: ak.contents.ByteMaskedArray(
+        ak.index.Index8((np.arange(len(DOCS)) != MISSING_ROW).astype(np.int8)), _string_layout(), valid_when=True)),
+    ("bit-masked", lambda: ak.contents.BitMaskedArray(
+        ak.index.IndexU8(_valid_bits(len(DOCS), MISSING_ROW)), _string_layout(ak.index.Index32),
+        valid_when=True, length=len(DOCS), lsb_order=True)),
+    ("indexed option", lambda: ak.contents.IndexedOptionArray(
+        ak.index.Index64(np.where(np.arange(len(DOCS)) == MISSING_ROW, -1, np.arange(len(DOCS)))), _string_layout())),
+]
+
+
+@pytest.mark.parametrize("make", [c[1] for c in AWKWARD_LAYOUTS], ids=[c[0] for c in AWKWARD_LAYOUTS])
+@pytest.mark.parametrize("as_bytes", [False, True], ids=["strings", "bytestrings"])
+def test_awkward_layouts_give_the_same_documents(hooks, make, as_bytes):
+    array = ak.Array(make())
+    if as_bytes:
+        array = ak.enforce_type(array, "?bytes" if array.layout.is_option else "bytes")
+    assert hooks._debug_documents(array) == ("awkward", DOCS_BYTES)
+
+
+def test_fixed_width_bytestrings(hooks):
+    array = ak.from_numpy(np.array([b"ab", b"cd"]))  # a regular array of two bytes a row
+    assert hooks._debug_documents(array) == ("awkward", [b"ab", b"cd"])
+
+
+@pytest.mark.parametrize("make", [c[1] for c in MISSING_LAYOUTS], ids=[c[0] for c in MISSING_LAYOUTS])
+def test_awkward_missing_value_names_its_row(hooks, make):
+    with pytest.raises(TypeError) as info:
+        hooks._debug_documents(ak.Array(make()))
+    assert str(info.value) == (f"awkward input has a missing value (None) at inputs[{MISSING_ROW}]; "
+                               "every row must be a string or bytestring")
+    # The row is counted in the array as given, not in the buffers under a slice.
+    with pytest.raises(TypeError, match=r"at inputs\[0\];"):
+        hooks._debug_documents(ak.Array(make())[MISSING_ROW:])
+
+
+def test_awkward_option_of_numbers_is_refused_for_its_type(hooks):
+    with pytest.raises(TypeError) as info:
+        hooks._debug_documents(ak.Array([1, None]))
+    assert str(info.value) == "awkward input must be an array of strings or bytestrings"
+
+
+@pytest.mark.parametrize("element, type_name", [(None, "NoneType"), (float("nan"), "float"), (3, "int")])
+def test_list_element_error_names_its_row(hooks, element, type_name):
+    with pytest.raises(TypeError) as info:
+        hooks._debug_documents(["a", "b", element, "d"])
+    assert str(info.value) == f"expected str or bytes, got <class '{type_name}'>"
+    assert info.value.__notes__ == ["while processing inputs[2]"]
+
+
 def test_strided_awkward_selection(hooks):
     arr = ak.Array(["a", "bb", "ccc", "dddd", "eeeee"])[::2]
     assert hooks._debug_documents(arr) == ("awkward", [b"a", b"ccc", b"eeeee"])
@@ -75,6 +169,10 @@ def test_awkward_counts_past_the_content(hooks, monkeypatch):
     with pytest.raises(TypeError, match="^awkward input must be an array of strings or bytestrings$"):
         hooks._debug_documents(ak.Array(["ab", "cd"]))
     monkeypatch.setattr(ak, "num", lambda x: np.array([-1, 3], dtype=np.int64))
+    with pytest.raises(TypeError, match="^awkward input must be an array of strings or bytestrings$"):
+        hooks._debug_documents(ak.Array(["ab", "cd"]))
+    # The 32-bit counts of Arrow offsets are checked as the 64-bit ones.
+    monkeypatch.setattr(ak, "num", lambda x: np.array([-1, 5], dtype=np.int32))
     with pytest.raises(TypeError, match="^awkward input must be an array of strings or bytestrings$"):
         hooks._debug_documents(ak.Array(["ab", "cd"]))
 
@@ -218,3 +316,67 @@ def test_large_list_outputs(hooks, parallel, options):
     assert sum(v is shared for r in rows for v in r) == sum(r.count(1000) for r in expected)
     del rows
     assert sys.getrefcount(shared) > 2**30 and shared == 1000
+
+
+ARROW_TYPES = ["string", "large_string", "binary", "large_binary"]
+
+
+def _arrow_docs(pa, type_name):
+    return pa.array(DOCS_BYTES if "binary" in type_name else DOCS, type=getattr(pa, type_name)())
+
+
+def _shares_chars(monkeypatch, source):
+    """Runs `source()` under a spy on ak.to_numpy; True when the flat characters handed to
+    the engine are the Arrow buffer itself, not a copy."""
+    seen = []
+    real = ak.to_numpy
+
+    def spy(x, *args, **kwargs):
+        out = real(x, *args, **kwargs)
+        if out.dtype == np.uint8:
+            seen.append(out)
+        return out
+
+    monkeypatch.setattr(ak, "to_numpy", spy)
+    array, chars = source()
+    assert len(seen) == 1
+    return np.shares_memory(seen[0], chars)
+
+
+@pytest.mark.parametrize("type_name", ARROW_TYPES)
+def test_arrow_arrays(small_tokenizer, monkeypatch, type_name):
+    pa = pytest.importorskip("pyarrow", reason="pyarrow is needed to make Arrow arrays")
+    array = ak.from_arrow(_arrow_docs(pa, type_name))
+    expect = ak.to_list(small_tokenizer.encode_batch(DOCS_BYTES))
+    chars = np.asarray(array.layout.content.data)
+
+    def encode():
+        assert ak.to_list(small_tokenizer.encode_batch(array)) == expect
+        return array, chars
+
+    assert _shares_chars(monkeypatch, encode)
+
+
+def test_arrow_nulls_and_dictionaries(small_tokenizer):
+    pa = pytest.importorskip("pyarrow", reason="pyarrow is needed to make Arrow arrays")
+    with pytest.raises(TypeError, match=r"missing value \(None\) at inputs\[1\];"):
+        small_tokenizer.encode_batch(ak.from_arrow(pa.array(["ab", None, "c"])))
+    dictionary = ak.from_arrow(pa.array(DOCS + DOCS[:2]).dictionary_encode())
+    assert ak.to_list(small_tokenizer.encode_batch(dictionary)) == ak.to_list(small_tokenizer.encode_batch(DOCS + DOCS[:2]))
+
+
+def test_parquet_columns(small_tokenizer, monkeypatch, tmp_path):
+    pa = pytest.importorskip("pyarrow", reason="pyarrow is needed to write Parquet files")
+    pq = pytest.importorskip("pyarrow.parquet", reason="pyarrow is built without Parquet")
+    pq.write_table(pa.table({"text": DOCS, "gaps": DOCS[:2] + [None] + DOCS[3:]}), tmp_path / "t.parquet")
+    table = ak.from_parquet(tmp_path / "t.parquet")
+    assert table.text.layout.is_option  # Parquet columns are nullable even without a null
+    expect = ak.to_list(small_tokenizer.encode_batch(DOCS))
+
+    def encode():
+        assert ak.to_list(small_tokenizer.encode_batch(table.text)) == expect
+        return table.text, np.asarray(table.text.layout.content.content.data)
+
+    assert _shares_chars(monkeypatch, encode)
+    with pytest.raises(TypeError, match=r"missing value \(None\) at inputs\[2\];"):
+        small_tokenizer.encode_batch(table.gaps)

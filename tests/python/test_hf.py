@@ -1,4 +1,6 @@
 """BPETokenizer.from_hf and load_hf_json on real tokenizer.json files."""
+import gzip
+import json
 import pathlib
 
 import numpy as np
@@ -104,6 +106,66 @@ def test_from_hf_errors(tmp_path):
     assert str(info.value).startswith(f"Failed to parse {bad}\n\nCaused by:\n    Failed to parse tokenizer JSON: ")
     with pytest.raises(RuntimeError, match=f"^Failed to read {missing}"):
         q.SentencePieceTokenizer.from_hf(missing)
+
+
+UNIGRAM = {"model": {"unk_id": 0, "vocab": [["<unk>", 0.0], ["\u2581a", -1.5]], "type": "Unigram"}}
+WORDPIECE = {"model": {"type": "WordPiece", "unk_token": "[UNK]", "continuing_subword_prefix": "##",
+                       "max_input_chars_per_word": 100, "vocab": {"[UNK]": 0, "a": 1, "##b": 2}}}
+RANK_HINT = "the file looks like a tiktoken rank file: load it with BPETokenizer.from_tiktoken"
+JSON_HINT = "the file looks like a Hugging Face tokenizer.json: load it with from_hf or load_hf_json"
+
+
+def _write(path, content):
+    path.write_bytes(content if isinstance(content, bytes) else json.dumps(content).encode())
+    return path
+
+
+# (label, loader, file contents, start of the message, notes after the note naming the file)
+WRONG_FILES = [
+    ("Unigram to from_hf", "from_hf", UNIGRAM, "Unsupported model type: Unigram (expected BPE)", None),
+    ("Unigram to the SentencePiece from_hf", "sp_from_hf", {"model": {**UNIGRAM["model"], "byte_fallback": True}},
+     "Unsupported model type: Unigram (expected BPE)", None),
+    ("WordPiece to from_hf", "from_hf", WORDPIECE, "Unsupported model type: WordPiece (expected BPE)", None),
+    ("WordPiece to load_hf_json", "load_hf_json", WORDPIECE, "Unsupported model type: WordPiece (expected BPE)", None),
+    ("tokenizer.json to from_tiktoken", "from_tiktoken", WORDPIECE,
+     "Invalid rank file line 1: rank ", [JSON_HINT]),
+    ("binary to from_tiktoken", "from_tiktoken", b"\x89PNG\r\n\x1a\n\0\0", "stream did not contain valid UTF-8",
+     ['a rank file is text, one line "<base64 token> <rank>" per token']),
+    ("rank file to from_hf", "from_hf", b"IQ== 0\nIg== 1\n", "Failed to parse {path}\n\nCaused by:\n", [RANK_HINT]),
+    ("rank file to load_hf_json", "load_hf_json", b"IQ== 0\nIg== 1\n", "Failed to parse tokenizer JSON: ",
+     [RANK_HINT]),
+    ("gzip to from_hf", "from_hf", gzip.compress(json.dumps(WORDPIECE).encode()), "Failed to parse {path}\n",
+     ["the file is gzip-compressed: decompress it first, the loaders read plain files"]),
+]
+LOADERS = {
+    "from_hf": q.BPETokenizer.from_hf,
+    "sp_from_hf": q.SentencePieceTokenizer.from_hf,
+    "from_tiktoken": q.BPETokenizer.from_tiktoken,
+    "load_hf_json": lambda path: q.load_hf_json(path.read_bytes()),
+}
+
+
+@pytest.mark.parametrize("loader, content, message, hints", [w[1:] for w in WRONG_FILES],
+                         ids=[w[0] for w in WRONG_FILES])
+def test_the_wrong_file_for_the_loader(tmp_path, loader, content, message, hints):
+    path = _write(tmp_path / "file", content)
+    with pytest.raises(RuntimeError) as info:
+        LOADERS[loader](path)
+    assert str(info.value).startswith(message.format(path=path))
+    notes = getattr(info.value, "__notes__", [])
+    # The rank-file reader's texts never name the file: a note does.
+    named = [f"while reading the rank file {path}"] if loader == "from_tiktoken" else []
+    assert notes == named + (hints or [])
+
+
+def test_unigram_without_a_type(data):
+    path = data / "hf" / "t5-small" / "tokenizer.json"
+    if not path.exists():
+        pytest.skip(f"{path} is missing")
+    # Its model has no `type`: the list of [piece, score] pairs is what says Unigram.
+    for loader in (q.BPETokenizer.from_hf, q.SentencePieceTokenizer.from_hf):
+        with pytest.raises(RuntimeError, match=r"^Unsupported model type: Unigram \(expected BPE\)\n"):
+            loader(path)
 
 
 LETTER_MARK_PATTERN = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+|\p{N}"
