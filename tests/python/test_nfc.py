@@ -119,3 +119,21 @@ def test_corpora_as_they_are_and_decomposed(hooks, data):
             want = tokenizers.normalizers.NFC().normalize_str(form)
             got = hooks._debug_nfc(form.encode("utf-8")).decode("utf-8")
             assert got == want, p.name
+
+
+def test_ids_of_mark_texts_on_an_nfc_model(data):
+    # Through the encoder: spans normalised, cut into pretokens and merged, one by one and
+    # in a batch.
+    import quorvelin_rs as q
+
+    path = data / "hf" / "qwen2.5" / "tokenizer.json"
+    if not path.exists():
+        pytest.skip(f"{path} is missing")
+    ref, tok = tokenizers.Tokenizer.from_file(str(path)), q.BPETokenizer.from_hf(path)
+    pool = marks() + [ord(c) for c in "ae oA1.\u00e9\u4e2d"] + [0x1100, 0x1161, 0x11A8, 0xAC00, 0x11935, 0x11930]
+    rng = random.Random(3)
+    texts = ["".join(chr(rng.choice(pool)) for _ in range(rng.randrange(1, 12))) for _ in range(4000)]
+    want = [e.ids for e in ref.encode_batch(texts, add_special_tokens=False)]
+    differ = [t for t, w in zip(texts, want) if tok.encode(t).tolist() != w]
+    assert not differ, f"{len(differ)} of {len(texts)} differ, the first {differ[0]!a}"
+    assert tok.encode_batch_list(texts) == want
