@@ -103,8 +103,8 @@ uint32_t compose(uint32_t a, uint32_t b) {
   return it != end && it->first == a && it->second == b ? it->composite : 0;
 }
 
-// One strict UTF-8 character at p (p < end, *p >= 0x80): its
-// length, or 0 for an invalid or cut-short sequence.
+// One strict UTF-8 character at p (p < end, *p >= 0x80): its length, or 0 for an invalid
+// or cut-short sequence.
 inline size_t decode(const uint8_t* p, const uint8_t* end, uint32_t& cp) {
   const uint8_t b = p[0];
   const size_t avail = static_cast<size_t>(end - p);
