@@ -18,6 +18,7 @@ jobs=$(nproc)
 
 # --- Checks of the source tree (one line each) ---
 "$py" tools/gen_unicode_tables.py --check
+"$py" tools/gen_nfc_tables.py --check
 # The layout rules: pretokenize/ needs nothing of bpe/; headers declare their own file's functions.
 "$py" tools/check_layout.py
 

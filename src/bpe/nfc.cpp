@@ -1,99 +1,110 @@
 #include "bpe/nfc.hpp"
 
 #include <emmintrin.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "bpe/nfc_data.hpp"
 #include "util/internal_error.hpp"
 
 namespace quorvel {
 
 namespace {
 
-constexpr utf8proc_option_t NFC_OPTIONS = static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE);
 constexpr uint32_t CODE_POINTS = 0x110000;
-constexpr uint32_t HANGUL_NOT_TRAILING = 0x11A7;  // one before the first trailing consonant
 
-// utf8proc's NFC of valid UTF-8 text as code points, by the same steps as utf8proc_map
-// (decomposition, canonical ordering, composition); short stretches, the usual case, stay
-// on the stack. The ordering is done here: utf8proc_decompose orders marks by swapping
-// neighbours, quadratic in a long run of marks out of order (80,000 of them took 15 to 28
-// seconds).
-class NfcStretch {
- public:
-  std::span<const int32_t> normalise(const uint8_t* text, size_t len) {
-    int32_t* buf = local_;
-    utf8proc_ssize_t n = decompose(text, len, buf, LOCAL);
-    if (n > LOCAL) {
-      heap_.resize(static_cast<size_t>(n));
-      buf = heap_.data();
-      n = decompose(text, len, buf, n);
-    }
-    order_marks(buf, static_cast<size_t>(n));
-    n = check(utf8proc_normalize_utf32(buf, n, NFC_OPTIONS));
-    return {buf, static_cast<size_t>(n)};
+// Hangul syllables decompose and compose by rule.
+constexpr uint32_t S_BASE = 0xAC00, L_BASE = 0x1100, V_BASE = 0x1161, T_BASE = 0x11A7;
+constexpr uint32_t L_COUNT = 19, V_COUNT = 21, T_COUNT = 28, S_COUNT = L_COUNT * V_COUNT * T_COUNT;
+
+// Two-stage table of per-code-point values: blocks of 128 code points, equal blocks shared.
+constexpr uint32_t BLOCK_BITS = 7;
+constexpr uint32_t BLOCK_MASK = (1u << BLOCK_BITS) - 1;
+
+template <typename T>
+struct StagedTable {
+  std::array<uint16_t, (CODE_POINTS >> BLOCK_BITS)> index;
+  std::vector<T> blocks;
+  T operator()(uint32_t cp) const {
+    return blocks.data()[size_t{index[cp >> BLOCK_BITS]} << BLOCK_BITS | (cp & BLOCK_MASK)];
   }
-
- private:
-  static constexpr utf8proc_ssize_t LOCAL = 256;
-
-  // The decomposition of each character in turn, unordered; the length it needs, which is
-  // more than `cap` when it did not fit (then only the first `cap` were written).
-  static utf8proc_ssize_t decompose(const uint8_t* text, size_t len, int32_t* buf, utf8proc_ssize_t cap) {
-    utf8proc_ssize_t n = 0;
-    for (size_t at = 0; at < len;) {
-      utf8proc_int32_t cp;
-      const utf8proc_ssize_t k = utf8proc_iterate(text + at, static_cast<utf8proc_ssize_t>(len - at), &cp);
-      if (k <= 0 || cp < 0) internal_error("utf8proc refused validated text");
-      at += static_cast<size_t>(k);
-      n += check(utf8proc_decompose_char(cp, n < cap ? buf + n : nullptr, n < cap ? cap - n : 0, NFC_OPTIONS,
-                                         nullptr));
-    }
-    return n;
-  }
-  static utf8proc_ssize_t check(utf8proc_ssize_t n) {
-    if (n == UTF8PROC_ERROR_NOMEM) throw std::bad_alloc();
-    if (n < 0) internal_error(std::string("utf8proc refused validated text: ") + utf8proc_errmsg(n));
-    return n;
-  }
-  static uint8_t ccc(int32_t cp) { return static_cast<uint8_t>(utf8proc_get_property(cp)->combining_class); }
-
-  // Canonical ordering: each run of marks (class > 0) stably sorted by class, as
-  // utf8proc's own swaps leave it, in n log n.
-  static void order_marks(int32_t* buf, size_t n) {
-    for (size_t i = 0; i < n;) {
-      if (ccc(buf[i]) == 0) {
-        ++i;
-        continue;
-      }
-      size_t end = i + 1;
-      bool ordered = true;
-      for (uint8_t last = ccc(buf[i]); end < n; ++end) {
-        const uint8_t c = ccc(buf[end]);
-        if (c == 0) break;
-        ordered = ordered && c >= last;
-        last = c;
-      }
-      if (!ordered) std::stable_sort(buf + i, buf + end, [](int32_t a, int32_t b) { return ccc(a) < ccc(b); });
-      i = end;
+  explicit StagedTable(const std::vector<T>& value) {
+    std::unordered_map<std::string_view, uint16_t> seen;
+    constexpr size_t BLOCK_BYTES = sizeof(T) << BLOCK_BITS;
+    for (uint32_t b = 0; b < (CODE_POINTS >> BLOCK_BITS); ++b) {
+      const std::string_view block(reinterpret_cast<const char*>(value.data() + (b << BLOCK_BITS)), BLOCK_BYTES);
+      const auto [it, fresh] = seen.emplace(block, static_cast<uint16_t>(seen.size()));
+      const auto first = value.begin() + (b << BLOCK_BITS);
+      if (fresh) blocks.insert(blocks.end(), first, first + (1u << BLOCK_BITS));
+      index[b] = it->second;
     }
   }
-
-  int32_t local_[LOCAL];
-  std::vector<int32_t> heap_;
 };
 
-// One strict UTF-8 character at p (p < end, *p >= 0x80), as utf8proc reads them: its
-// length, or 0 for an invalid or cut-short sequence.
+// The Basic Multilingual Plane, where nearly all text is, is also kept flat (64 KiB) for
+// the quick check, so its lookups are one load instead of two dependent ones.
+constexpr uint32_t BMP = 0x10000;
+
+std::vector<uint8_t> expand(const NfcRun* runs, size_t count) {
+  std::vector<uint8_t> value(CODE_POINTS);
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t end = i + 1 < count ? runs[i + 1].first : CODE_POINTS;
+    std::fill(value.begin() + runs[i].first, value.begin() + end, runs[i].value);
+  }
+  return value;
+}
+
+std::vector<uint16_t> decomposition_slots() {
+  std::vector<uint16_t> slot(CODE_POINTS);  // 0: none, else 1 + the index into NFC_DECOMPOSITIONS
+  for (size_t i = 0; i < NFC_DECOMPOSITION_COUNT; ++i) slot[NFC_DECOMPOSITIONS[i].cp] = static_cast<uint16_t>(i + 1);
+  return slot;
+}
+
+// Everything is built from the generated tables (see nfc_data.hpp) at first use.
+struct NfcTables {
+  std::vector<uint8_t> quick_check_flat = expand(NFC_QUICK_CHECK_RUNS, NFC_QUICK_CHECK_RUN_COUNT);
+  StagedTable<uint8_t> quick_check{quick_check_flat};
+  std::array<uint8_t, BMP> quick_check_bmp;
+  StagedTable<uint8_t> ccc{expand(NFC_COMBINING_CLASS_RUNS, NFC_COMBINING_CLASS_RUN_COUNT)};
+  StagedTable<uint16_t> decomposition{decomposition_slots()};
+
+  NfcTables() {
+    std::copy(quick_check_flat.begin(), quick_check_flat.begin() + BMP, quick_check_bmp.begin());
+    std::vector<uint8_t>().swap(quick_check_flat);
+  }
+  uint8_t check(uint32_t cp) const { return cp < BMP ? quick_check_bmp[cp] : quick_check(cp); }
+};
+
+const NfcTables& tables() {
+  static const std::unique_ptr<NfcTables> t = std::make_unique<NfcTables>();
+  return *t;
+}
+
+// The composite of `a` followed by `b`, or 0 when they do not compose.
+uint32_t compose(uint32_t a, uint32_t b) {
+  if (a - L_BASE < L_COUNT && b - V_BASE < V_COUNT) return S_BASE + ((a - L_BASE) * V_COUNT + b - V_BASE) * T_COUNT;
+  if (a - S_BASE < S_COUNT && (a - S_BASE) % T_COUNT == 0 && b - T_BASE - 1 < T_COUNT - 1) return a + b - T_BASE;
+  // 940 pairs: ten steps of a binary search, taken only in stretches the quick check
+  // could not pass.
+  const NfcComposition* end = NFC_COMPOSITIONS + NFC_COMPOSITION_COUNT;
+  const NfcComposition* it = std::lower_bound(NFC_COMPOSITIONS, end, std::pair{a, b},
+                                              [](const NfcComposition& c, std::pair<uint32_t, uint32_t> key) {
+                                                return c.first < key.first ||
+                                                       (c.first == key.first && c.second < key.second);
+                                              });
+  return it != end && it->first == a && it->second == b ? it->composite : 0;
+}
+
+// One strict UTF-8 character at p (p < end, *p >= 0x80): its length, or 0 for an invalid
+// or cut-short sequence.
 inline size_t decode(const uint8_t* p, const uint8_t* end, uint32_t& cp) {
   const uint8_t b = p[0];
   const size_t avail = static_cast<size_t>(end - p);
@@ -153,120 +164,129 @@ inline const uint8_t* skip_ascii(const uint8_t* p, const uint8_t* end) {
   return p;
 }
 
-// Two-stage table of quick-check values: blocks of 128 code points, equal blocks shared.
-constexpr uint32_t BLOCK_BITS = 7;
-constexpr uint32_t BLOCK_MASK = (1u << BLOCK_BITS) - 1;
-
-// The Basic Multilingual Plane, where nearly all text is, is also kept flat (64 KiB), so its
-// lookups are one load instead of two dependent ones.
-constexpr uint32_t BMP = 0x10000;
-
-struct QuickCheckTable {
-  std::array<uint16_t, (CODE_POINTS >> BLOCK_BITS)> index;
-  std::vector<uint8_t> blocks;
-  std::array<uint8_t, BMP> bmp;
-  uint8_t operator()(uint32_t cp) const {
-    if (cp < BMP) return bmp[cp];
-    return blocks.data()[size_t{index[cp >> BLOCK_BITS]} << BLOCK_BITS | (cp & BLOCK_MASK)];
+// The NFC of a stretch of valid UTF-8 text as code points: full canonical decomposition,
+// canonical ordering, then composition. Short stretches, the usual case, stay on the stack.
+class NfcStretch {
+ public:
+  // Out of line: inlined, it made the scan of nfc_form, which seldom calls it, 6% slower
+  // on Japanese text that needs no change (1,560 against 1,670 MB/s, medians of 5 runs);
+  // out of line, the best runs of both reach 1,689 MB/s.
+  [[gnu::noinline]] std::span<const uint32_t> normalise(const uint8_t* text, size_t len) {
+    const NfcTables& t = tables();
+    n_ = 0;
+    for (size_t at = 0; at < len;) {
+      uint32_t cp = text[at];
+      size_t k = 1;
+      if (cp >= 0x80 && (k = decode(text + at, text + len, cp)) == 0) internal_error("NFC of text that is not UTF-8");
+      at += k;
+      if (cp - S_BASE < S_COUNT) {
+        const uint32_t s = cp - S_BASE;
+        push(L_BASE + s / (V_COUNT * T_COUNT));
+        push(V_BASE + s % (V_COUNT * T_COUNT) / T_COUNT);
+        if (s % T_COUNT) push(T_BASE + s % T_COUNT);
+      } else if (const uint16_t slot = t.decomposition(cp)) {
+        const NfcDecomposition& d = NFC_DECOMPOSITIONS[slot - 1];
+        for (size_t i = 0; i < d.length; ++i) push(NFC_DECOMPOSED_CODE_POINTS[d.offset + i]);
+      } else {
+        push(cp);
+      }
+    }
+    order_marks(t);
+    return {data_, compose_all(t)};
   }
+
+ private:
+  static constexpr size_t LOCAL = 256;
+
+  void push(uint32_t cp) {
+    if (n_ == cap_) {
+      heap_.resize(cap_ * 2);
+      if (data_ == local_) std::copy(local_, local_ + n_, heap_.begin());
+      data_ = heap_.data();
+      cap_ = heap_.size();
+    }
+    data_[n_++] = cp;
+  }
+
+  // Canonical ordering: each run of marks (class > 0) stably sorted by class, in n log n
+  // (swapping neighbours one step at a time is quadratic in a long run out of order).
+  void order_marks(const NfcTables& t) {
+    auto ccc = [&t](uint32_t cp) { return t.ccc(cp); };
+    for (size_t i = 0; i < n_;) {
+      if (ccc(data_[i]) == 0) {
+        ++i;
+        continue;
+      }
+      size_t end = i + 1;
+      bool ordered = true;
+      for (uint8_t last = ccc(data_[i]); end < n_; ++end) {
+        const uint8_t c = ccc(data_[end]);
+        if (c == 0) break;
+        ordered = ordered && c >= last;
+        last = c;
+      }
+      if (!ordered) std::stable_sort(data_ + i, data_ + end, [&](uint32_t a, uint32_t b) { return ccc(a) < ccc(b); });
+      i = end;
+    }
+  }
+
+  // Canonical composition in place: each code point joins the last starter when nothing
+  // between them blocks it (a mark of the same or a higher class, or a starter); returns
+  // the length left.
+  size_t compose_all(const NfcTables& t) {
+    size_t out = 0, starter = SIZE_MAX;
+    uint8_t last = 0;  // class of the last code point kept after the starter
+    for (size_t i = 0; i < n_; ++i) {
+      const uint32_t c = data_[i];
+      const uint8_t cc = t.ccc(c);
+      if (starter != SIZE_MAX && (out == starter + 1 || (last != 0 && last < cc))) {
+        if (const uint32_t composite = compose(data_[starter], c)) {
+          data_[starter] = composite;
+          continue;
+        }
+      }
+      if (cc == 0) starter = out;
+      last = cc;
+      data_[out++] = c;
+    }
+    return out;
+  }
+
+  uint32_t local_[LOCAL];
+  uint32_t* data_ = local_;
+  size_t n_ = 0, cap_ = LOCAL;
+  std::vector<uint32_t> heap_;
 };
 
-// The values follow from utf8proc's own data, so the check never passes text that its
-// normalisation would change, whatever Unicode version the linked library has:
-//  - a code point whose canonical decomposition does not compose back to it alone never
-//    stays (the NFC_Quick_Check=No set);
-//  - every code point after the first of some canonical decomposition may compose with
-//    what comes before it (a superset of NFC_Quick_Check=Maybe: a composite pair's second
-//    element can only be that);
-//  - the rest pass, and text of them passes when the combining classes of the marks after
-//    each starter never fall. A passing starter is a cut when its decomposition, if any,
-//    starts with a starter that composes with nothing before it.
-std::unique_ptr<QuickCheckTable> build_quick_check_table() {
-  std::vector<uint8_t> ccc(CODE_POINTS), changes_alone(CODE_POINTS), combines_back(CODE_POINTS);
-  std::vector<int32_t> first(CODE_POINTS, -1);  // first code point of a canonical decomposition
-  NfcStretch stretch;
-  for (uint32_t cp = 0; cp < CODE_POINTS; ++cp) {
-    const utf8proc_property_t* prop = utf8proc_get_property(static_cast<int32_t>(cp));
-    ccc[cp] = static_cast<uint8_t>(std::min<int>(prop->combining_class, NFC_QUICK_CHECK_MAYBE));
-    const bool hangul = cp >= 0xAC00 && cp <= 0xD7A3;  // decomposed by rule, not by table
-    if (prop->decomp_seqindex == UINT16_MAX && !hangul) continue;
-    int32_t d[32];
-    const utf8proc_ssize_t n = utf8proc_decompose_char(static_cast<int32_t>(cp), d, 32, NFC_OPTIONS, nullptr);
-    if (n < 1 || n > 32) internal_error("utf8proc decomposed U+" + std::to_string(cp) + " into " + std::to_string(n));
-    if (n == 1 && d[0] == static_cast<int32_t>(cp)) continue;  // a compatibility mapping only
-    first[cp] = d[0];
-    for (utf8proc_ssize_t k = 1; k < n; ++k) combines_back[static_cast<uint32_t>(d[k])] = 1;
-    uint8_t utf8[4];
-    const auto nfc = stretch.normalise(utf8, encode(cp, utf8));
-    changes_alone[cp] = !(nfc.size() == 1 && nfc[0] == static_cast<int32_t>(cp));
-  }
-  std::vector<uint8_t> value(CODE_POINTS);
-  for (uint32_t cp = 0; cp < CODE_POINTS; ++cp) {
-    // Conjoining vowels and trailing consonants of Hangul compose by rule; the whole range
-    // is checked rather than trusting the edges of that rule. Except U+11A7: utf8proc's rule
-    // takes it (a vowel, no trailing consonant) into an LV syllable before it and drops it.
-    // Nothing composes with it, so it is a cut, and the stretches handed to utf8proc hold
-    // it only first, where that cannot happen.
-    if (cp == HANGUL_NOT_TRAILING) {
-      value[cp] = NFC_QUICK_CHECK_BOUNDARY;
-      continue;
-    }
-    const bool jamo = cp >= 0x1160 && cp <= 0x11FF;
-    const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;  // never decoded
-    if (changes_alone[cp] || combines_back[cp] || jamo || surrogate || ccc[cp] == NFC_QUICK_CHECK_MAYBE) {
-      value[cp] = NFC_QUICK_CHECK_MAYBE;
-    } else if (first[cp] >= 0) {
-      const auto f = static_cast<uint32_t>(first[cp]);
-      value[cp] = ccc[cp] == 0 && ccc[f] == 0 && !combines_back[f] ? NFC_QUICK_CHECK_BOUNDARY : NFC_QUICK_CHECK_MAYBE;
-    } else {
-      value[cp] = ccc[cp];  // 0: a starter that is a cut
-    }
-  }
-  auto table = std::make_unique<QuickCheckTable>();
-  std::unordered_map<std::string_view, uint16_t> seen;
-  for (uint32_t b = 0; b < (CODE_POINTS >> BLOCK_BITS); ++b) {
-    const std::string_view block(reinterpret_cast<const char*>(value.data()) + (b << BLOCK_BITS), 1u << BLOCK_BITS);
-    const auto [it, fresh] = seen.emplace(block, static_cast<uint16_t>(seen.size()));
-    if (fresh) table->blocks.insert(table->blocks.end(), block.begin(), block.end());
-    table->index[b] = it->second;
-  }
-  std::copy(value.begin(), value.begin() + BMP, table->bmp.begin());
-  return table;
-}
-
-const QuickCheckTable& quick_check_table() {
-  static const std::unique_ptr<QuickCheckTable> table = build_quick_check_table();
-  return *table;
-}
-
 // Whether the code points spell exactly text[0, len).
-bool spells(std::span<const int32_t> cps, const uint8_t* text, size_t len) {
+bool spells(std::span<const uint32_t> cps, const uint8_t* text, size_t len) {
   size_t at = 0;
-  for (const int32_t cp : cps) {
+  for (const uint32_t cp : cps) {
     uint8_t utf8[4];
-    const size_t n = encode(static_cast<uint32_t>(cp), utf8);
+    const size_t n = encode(cp, utf8);
     if (len - at < n || std::memcmp(text + at, utf8, n) != 0) return false;
     at += n;
   }
   return at == len;
 }
 
-void append_utf8(std::string& out, std::span<const int32_t> cps) {
-  for (const int32_t cp : cps) {
+void append_utf8(std::string& out, std::span<const uint32_t> cps) {
+  for (const uint32_t cp : cps) {
     uint8_t utf8[4];
-    out.append(reinterpret_cast<const char*>(utf8), encode(static_cast<uint32_t>(cp), utf8));
+    out.append(reinterpret_cast<const char*>(utf8), encode(cp, utf8));
   }
 }
 
 }  // namespace
 
-uint8_t nfc_quick_check(uint32_t cp) { return cp < CODE_POINTS ? quick_check_table()(cp) : NFC_QUICK_CHECK_MAYBE; }
+uint8_t nfc_quick_check(uint32_t cp) { return cp < CODE_POINTS ? tables().check(cp) : NFC_QUICK_CHECK_MAYBE; }
 
 bool nfc_form(const uint8_t* text, size_t len, std::string& nfc) {
   const uint8_t* const end = text + len;
   const uint8_t* p = skip_ascii(text, end);
   if (p == end) return false;
-  const QuickCheckTable& qc = quick_check_table();
+  const NfcTables& t = tables();
+  auto qc = [&t](uint32_t cp) { return t.check(cp); };
   // Normalisation never looks back across `cut` (the start of the last cut character);
   // `last_ccc` is the class of the last mark since it, 0 for none.
   const uint8_t* cut = p == text ? text : p - 1;

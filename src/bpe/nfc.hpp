@@ -1,6 +1,8 @@
-// NFC for tokenizers with an NFC normalizer: a quick check first, and utf8proc's full
+// NFC for tokenizers with an NFC normalizer: a quick check first, and the full
 // normalisation only for the stretches the check cannot pass, so text that is already in
-// NFC is neither copied nor allocated for.
+// NFC is neither copied nor allocated for. Both come from our own Unicode 9.0.0 tables
+// (nfc_data.hpp), the version Hugging Face's normalizer behaves as, so ids do not depend
+// on the system's libraries and equal the reference's.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -10,13 +12,12 @@ namespace quorvel {
 
 // Whether text[0, len) is valid UTF-8 and not in NFC; then writes its NFC form to `nfc`
 // (its contents are unspecified otherwise). Text that is not valid UTF-8 as a whole is
-// left as it is. The result is utf8proc's (UTF8PROC_STABLE | UTF8PROC_COMPOSE) for the
-// whole text, but for U+11A7 after an LV syllable, which utf8proc drops and NFC keeps.
+// left as it is.
 bool nfc_form(const uint8_t* text, size_t len, std::string& nfc);
 
-// The quick-check value of a code point, derived at first use from the data of the linked
-// utf8proc: NFC_QUICK_CHECK_BOUNDARY for a starter before which normalisation never looks
-// back (text may be cut there and each side normalised alone), 1..254 for a mark whose
+// The quick-check value of a code point, generated from the same data as the normalisation
+// (tools/gen_nfc_tables.py): NFC_QUICK_CHECK_BOUNDARY for a starter before which
+// normalisation never looks back (text may be cut there and each side normalised alone), 1..254 for a mark whose
 // canonical combining class that is and which never changes nor combines with what comes
 // before it, NFC_QUICK_CHECK_MAYBE for everything else (composes with what comes before,
 // changes alone, or a starter that is no safe cut). Exposed for the tests.

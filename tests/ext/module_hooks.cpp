@@ -1,5 +1,5 @@
 // Test hooks, compiled into the module only for test builds: the tests drive the batch
-// conversions, the padded assembly, the forbidden-pattern scan, the borrows and the
+// conversions, the padded assembly, the forbidden-pattern scan, the borrows, NFC and the
 // internal-error path directly with hand-made data. The module exports them as one C
 // symbol, which the test-only extension _quorvel_testing turns into its functions; an
 // installed module has neither the hooks nor the symbol.
@@ -22,6 +22,7 @@
 #include "bindings/types.hpp"
 #include "bindings/wrap.hpp"
 #include "batch/file_pipeline.hpp"
+#include "bpe/nfc.hpp"
 #include "input/decompress.hpp"
 #include "platform/cpu_features.hpp"
 #include "util/internal_error.hpp"
@@ -184,6 +185,18 @@ PyObject* debug_piece_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   });
 }
 
+// The NFC form that tokenizers with an NFC normalizer encode: the bytes as they are when
+// nfc_form leaves them (already NFC, or not valid UTF-8).
+PyObject* debug_nfc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+  return guarded_object([&] {
+    if (nargs != 1 || !PyBytes_Check(args[0])) raise(PyExc_TypeError, "_debug_nfc takes one bytes argument");
+    const auto* text = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(args[0]));
+    std::string nfc;
+    if (!nfc_form(text, static_cast<size_t>(PyBytes_GET_SIZE(args[0])), nfc)) return Ref::borrow(args[0]);
+    return Ref::check(PyBytes_FromStringAndSize(nfc.data(), static_cast<Py_ssize_t>(nfc.size())));
+  });
+}
+
 PyObject* debug_internal_error(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
   return guarded_object([&]() -> Ref { internal_error("internal error raised on request"); });
 }
@@ -199,6 +212,7 @@ PyMethodDef g_methods[] = {
     {"_debug_cpu_tier", as_cfunction(debug_cpu_tier), kStatic, nullptr},
     {"_debug_piece_bytes", as_cfunction(debug_piece_bytes), kStatic, nullptr},
     {"_debug_internal_error", as_cfunction(debug_internal_error), kStatic, nullptr},
+    {"_debug_nfc", as_cfunction(debug_nfc), kStatic, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

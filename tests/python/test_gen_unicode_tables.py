@@ -1,5 +1,6 @@
-"""tools/gen_unicode_tables.py --check: passes on the committed tables, fails with a clear
-message when they differ from what the data file generates or are missing."""
+"""The generators' --check (tools/gen_unicode_tables.py for the class tables,
+tools/gen_nfc_tables.py for NFC): passes on the committed tables, fails with a clear message
+when they differ from what the data file generates or are missing."""
 import pathlib
 import shutil
 import subprocess
@@ -8,8 +9,14 @@ import sys
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-TABLES = pathlib.Path("src/pretokenize/unicode_data.cpp")
 UCD = ROOT / "tools" / "ucd-17.0" / "DerivedGeneralCategory.txt"
+
+# Generator -> (its output, its data file, a first line of data the output shows).
+GENERATORS = {
+    "gen_unicode_tables.py": (pathlib.Path("src/pretokenize/unicode_data.cpp"), UCD, ("{0x41, ", "{0x42, ")),
+    "gen_nfc_tables.py": (pathlib.Path("src/bpe/nfc_data.cpp"), ROOT / "tools" / "ucd-9.0" / "nfc.txt",
+                          ("{0x300, 230}", "{0x300, 231}")),
+}
 
 
 def test_the_kept_data_file_is_the_shared_one(data):
@@ -21,25 +28,27 @@ def test_the_kept_data_file_is_the_shared_one(data):
     assert UCD.read_bytes() == shared.read_bytes(), f"copy {shared} to {UCD} and regenerate"
 
 
+@pytest.mark.parametrize("generator", GENERATORS)
 @pytest.mark.parametrize("change, status", [(None, 0), ("edit", 1), ("remove", 1)])
-def test_check_compares_the_committed_tables(tmp_path, change, status):
-    ucd = UCD
+def test_check_compares_the_committed_tables(tmp_path, generator, change, status):
+    tables, ucd, (before_edit, after_edit) = GENERATORS[generator]
     (tmp_path / "tools").mkdir()
-    shutil.copy(ROOT / "tools" / "gen_unicode_tables.py", tmp_path / "tools")
-    (tmp_path / TABLES).parent.mkdir(parents=True)
-    shutil.copy(ROOT / TABLES, tmp_path / TABLES)
+    shutil.copy(ROOT / "tools" / generator, tmp_path / "tools")
+    (tmp_path / tables).parent.mkdir(parents=True)
+    shutil.copy(ROOT / tables, tmp_path / tables)
     if change == "edit":
-        text = (tmp_path / TABLES).read_text(encoding="utf-8")
-        (tmp_path / TABLES).write_text(text.replace("{0x41, ", "{0x42, ", 1), encoding="utf-8")
+        text = (tmp_path / tables).read_text(encoding="utf-8")
+        assert before_edit in text
+        (tmp_path / tables).write_text(text.replace(before_edit, after_edit, 1), encoding="utf-8")
     elif change == "remove":
-        (tmp_path / TABLES).unlink()
-    before = (tmp_path / TABLES).read_bytes() if change != "remove" else None
-    run = subprocess.run([sys.executable, str(tmp_path / "tools" / "gen_unicode_tables.py"), "--check", str(ucd)],
+        (tmp_path / tables).unlink()
+    before = (tmp_path / tables).read_bytes() if change != "remove" else None
+    run = subprocess.run([sys.executable, str(tmp_path / "tools" / generator), "--check", str(ucd)],
                          capture_output=True, text=True)
     assert run.returncode == status, run.stderr
     if status:
-        assert "src/pretokenize/unicode_data.cpp is out of date" in run.stderr
+        assert f"{tables} is out of date" in run.stderr
     else:
         assert "is up to date" in run.stdout
     # --check never writes.
-    assert (tmp_path / TABLES).read_bytes() == before if before is not None else not (tmp_path / TABLES).exists()
+    assert (tmp_path / tables).read_bytes() == before if before is not None else not (tmp_path / tables).exists()

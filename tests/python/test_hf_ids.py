@@ -14,9 +14,11 @@ import quorvelin_rs as q
 # corpus too, where its normalizer changes nearly every non-ASCII span.
 FILES = {"gpt2": (), "roberta-base": (), "phi-2": (), "whisper-large-v3": (), "deepseek-v3": (), "qwen2.5": ("NFD",)}
 CASES = [(name, form) for name, forms in FILES.items() for form in (None, *forms)]
-# Texts beside the corpus files: what NFC composes, reorders, replaces, and U+11A7 after a
-# Hangul LV syllable (a vowel that composes with nothing).
-EDGE_TEXTS = ["\uac00\u11a7 \u1100\u1161\u11a7", "\u1100\u1161\u11a8", "e\u0301 a\u0301\u0323", "\u212b \u2126 \u0958"]
+# Texts beside the corpus files: what NFC composes, reorders, replaces, U+11A7 after a
+# Hangul LV syllable (a vowel that composes with nothing), and marks and a composition of
+# Unicode 10.0 or later, which the reference's Unicode 9.0 data leaves where they are.
+EDGE_TEXTS = ["\uac00\u11a7 \u1100\u1161\u11a7", "\u1100\u1161\u11a8", "e\u0301 a\u0301\u0323", "\u212b \u2126 \u0958",
+              "\u1acd\u1ab6", "a\u1df6\u0332", "\u0343\u1aca", "\U00011935\U00011930"]
 
 
 def first_difference(ours, ref):
