@@ -376,6 +376,89 @@ inline std::vector<std::string> corpus_files() {
   return v;
 }
 
+// Every code point but the surrogates in each of a few contexts, one text a context:
+// between lower-case letters, after a space and before a digit, after a capital and
+// before a contraction, before a combining mark and CR LF, after a digit and before a
+// space run. Every class the rules tell apart meets each neighbour class there.
+inline std::vector<std::string> every_code_point_texts() {
+  const char* const contexts[][2] = {
+      {"a", "b "}, {" ", "1 "}, {"A", "'s "}, {"", "\xCC\x81\r\n"}, {"1", "  x"}};
+  std::vector<std::string> texts;
+  for (const auto& [before, after] : contexts) {
+    std::string t;
+    for (uint32_t cp = 0; cp < 0x110000; ++cp) {
+      if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+      t += before;
+      if (cp < 0x80) {
+        t += static_cast<char>(cp);
+      } else if (cp < 0x800) {
+        t += static_cast<char>(0xC0 | (cp >> 6));
+        t += static_cast<char>(0x80 | (cp & 0x3F));
+      } else if (cp < 0x10000) {
+        t += static_cast<char>(0xE0 | (cp >> 12));
+        t += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        t += static_cast<char>(0x80 | (cp & 0x3F));
+      } else {
+        t += static_cast<char>(0xF0 | (cp >> 18));
+        t += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        t += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        t += static_cast<char>(0x80 | (cp & 0x3F));
+      }
+      t += after;
+    }
+    texts.push_back(std::move(t));
+  }
+  return texts;
+}
+
+// The same texts written to files of their own (for oracles that read files); the names.
+inline std::vector<std::string> every_code_point_files(const std::vector<std::string>& texts) {
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    paths.push_back(temp_path("every_code_point_" + std::to_string(i) + ".txt"));
+    std::ofstream f(paths.back(), std::ios::binary);
+    f << texts[i];
+  }
+  return paths;
+}
+
+// Whether the regex module's classes are those of Unicode 17.0, as the tables are: it
+// knows Sidetic (new in 17.0) and not U+0558 (a letter from 18.0 on).
+inline bool regex_on_unicode_17() {
+  bool ok = false;
+  run_command(python() +
+                  " -c 'import regex, sys; sys.exit(not (regex.match(r\"\\p{L}\", chr(0x10940)) and "
+                  "not regex.match(r\"\\p{L}\", chr(0x558))))' >/dev/null 2>&1",
+              ok);
+  return ok;
+}
+
+// For the tests that compare every code point with the regex module: skips without it,
+// and fails at once when it follows another Unicode version than the tables.
+#define REQUIRE_REGEX_ON_UNICODE_17()                                                                            \
+  do {                                                                                                           \
+    if (!testing::python_has("regex")) GTEST_SKIP() << "python3 with the regex module is not available";        \
+    if (!testing::regex_on_unicode_17())                                                                         \
+      FAIL() << "the regex module follows another Unicode version than 17.0: install regex==2026.8.31 (as " \
+                "tools/setup.sh does)";                                                                           \
+  } while (0)
+
+// Runs expect(lines, text, name) on every_code_point_texts() with a text-reading oracle's
+// output for each; skips without the regex module.
+template <class MakeScript, class Expect>
+void expect_every_code_point_matches_regex_oracle(MakeScript make_script, Expect expect) {
+  REQUIRE_REGEX_ON_UNICODE_17();
+  const std::string script = make_script();
+  const std::vector<std::string> texts = every_code_point_texts();
+  const std::vector<std::string> paths = every_code_point_files(texts);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    bool ok = false;
+    std::istringstream lines(run_oracle(script, paths[i], ok));
+    ASSERT_TRUE(ok) << paths[i];
+    expect(lines, texts[i], "every code point in context " + std::to_string(i));
+  }
+}
+
 // Runs check(lines, text, name) on every valid UTF-8 corpus file with the oracle's output
 // for it, expecting at least one such file; skips without the corpus or the regex module.
 template <class MakeScript, class Check>

@@ -429,5 +429,10 @@ TEST(CjkSequenceOracle, RandomTextsMatchTheRegexModule) {
   testing::expect_random_texts_match_regex_oracle(write_oracle_script, random_text, expect_regex_line);
 }
 
+// The class tables (Unicode 17.0, as the regex module's) on every code point.
+TEST(CjkSequenceOracle, EveryCodePointInContextMatchesTheRegexModule) {
+  testing::expect_every_code_point_matches_regex_oracle(write_oracle_script, expect_regex_line);
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -1224,6 +1224,11 @@ TEST(Cl100kOracle, CorpusMatchesTheRegexModule) {
   testing::expect_corpus_matches_regex_oracle(write_oracle_script, expect_regex_lines);
 }
 
+// The class tables (Unicode 17.0, as the regex module's) on every code point.
+TEST(Cl100kOracle, EveryCodePointInContextMatchesTheRegexModule) {
+  testing::expect_every_code_point_matches_regex_oracle(write_oracle_script, expect_regex_lines);
+}
+
 // Random valid texts built from the pieces the rules treat specially, and the rule table.
 TEST(Cl100kOracle, RandomTextsMatchTheRegexModule) {
   testing::expect_random_texts_match_regex_oracle(write_oracle_script, random_text, expect_regex_lines);

@@ -96,6 +96,20 @@ TEST(PretokenizerKinds, MalformedBytesAreCutAsPinned) {
   }
 }
 
+// Every code point in context is cut alike by every kind's step and by its filler on
+// every path the CPU has (the oracle tests compare the steps with the regex module).
+TEST(PretokenizerKinds, EveryCodePointIsCutAlikeOnEveryPath) {
+  for (const std::string& text : testing::every_code_point_texts()) {
+    for (const PretokenizerKindInfo& k : pretokenizer_kinds()) {
+      const Spans stepped = step_spans(k, text);
+      for (FillPath p : ALL_FILL_PATHS) {
+        if (!fill_path_available(p)) continue;
+        EXPECT_TRUE(filler_spans(k, p, text) == stepped) << k.name << " on " << fill_path_name(p);
+      }
+    }
+  }
+}
+
 TEST(PretokenizerKinds, SettingAKindPicksItsFillerAndAnUnknownOneFailsOnUse) {
   PickedPretokenizer picked;
   EXPECT_EQ(picked.kind(), PretokenizerKind::R50k);

@@ -1022,6 +1022,23 @@ TEST(O200kOracle, CorpusMatchesTheRegexModuleOnEveryPath) {
   }
 }
 
+// The class tables (Unicode 17.0, as the regex module's) on every code point.
+TEST(O200kOracle, EveryCodePointInContextMatchesTheRegexModule) {
+  REQUIRE_REGEX_ON_UNICODE_17();
+  const std::vector<std::string> texts = testing::every_code_point_texts();
+  std::string args = "files";
+  for (const std::string& path : testing::every_code_point_files(texts)) args += " " + quoted(path);
+  for (const Kind* k : KINDS) {
+    const auto want = regex_lengths(*k, args);
+    ASSERT_EQ(want.size(), texts.size()) << k->name;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const std::vector<uint64_t> got = lengths_of(scalar_spans(*k, texts[i]));
+      EXPECT_TRUE(got == want[i]) << k->name << " context " << i << ": " << got.size() << " pretokens, regex "
+                                  << want[i].size();
+    }
+  }
+}
+
 // Random valid texts over characters of every class the rules tell apart, and the valid
 // rows of the rule table, against the regex module.
 TEST(O200kOracle, RandomTextsMatchTheRegexModule) {

@@ -572,33 +572,51 @@ for m in pat.finditer(text):
     out.write("%d\n" % len(m.group().encode("utf-8")))
 )PY";
 
+std::string write_oracle_script() {
+  const std::string script = testing::temp_path("r50k_regex_oracle.py");
+  std::ofstream f(script);
+  f << REGEX_ORACLE;
+  return script;
+}
+
+// The scalar rules against the oracle's pretokens of the file at `path`, which holds `text`.
+void expect_oracle_agrees(const std::string& script, const std::string& path, const std::string& text,
+                          const std::string& what) {
+  bool ok = false;
+  const std::string out = testing::run_command(testing::python() + " '" + script + "' '" + path + "'", ok);
+  ASSERT_TRUE(ok) << what;
+  std::vector<uint64_t> want;
+  std::istringstream in(out);
+  for (uint64_t n; in >> n;) want.push_back(n);
+  std::vector<uint64_t> got;
+  for (auto [s, e] : testing::scalar_spans(text)) got.push_back(e - s);
+  EXPECT_TRUE(got == want) << what << ": " << got.size() << " pretokens, regex " << want.size();
+}
+
 TEST(R50kOracle, CorpusMatchesTheRegexModule) {
   const auto files = testing::corpus_files();
   if (files.empty()) GTEST_SKIP() << "QUORVEL_TEST_DATA is not set or has no corpus";
   if (!testing::python_has("regex")) GTEST_SKIP() << "python3 with the regex module is not available";
-  const std::string script = testing::temp_path("r50k_regex_oracle.py");
-  {
-    std::ofstream f(script);
-    f << REGEX_ORACLE;
-  }
+  const std::string script = write_oracle_script();
   int checked = 0;
   for (const std::string& rel : files) {
     const std::string path = std::string(testing::test_data_dir()) + "/" + rel;
     std::string text;
     ASSERT_TRUE(testing::read_file(path, text));
     if (!testing::is_valid_utf8(text)) continue;
-    bool ok = false;
-    const std::string out = testing::run_command(testing::python() + " '" + script + "' '" + path + "'", ok);
-    ASSERT_TRUE(ok) << rel;
-    std::vector<uint64_t> want;
-    std::istringstream in(out);
-    for (uint64_t n; in >> n;) want.push_back(n);
-    std::vector<uint64_t> got;
-    for (auto [s, e] : testing::scalar_spans(text)) got.push_back(e - s);
-    EXPECT_TRUE(got == want) << rel << ": " << got.size() << " pretokens, regex " << want.size();
+    expect_oracle_agrees(script, path, text, rel);
     ++checked;
   }
   EXPECT_GT(checked, 0);
+}
+
+// The class tables (Unicode 17.0, as the regex module's) on every code point.
+TEST(R50kOracle, EveryCodePointInContextMatchesTheRegexModule) {
+  REQUIRE_REGEX_ON_UNICODE_17();
+  const std::string script = write_oracle_script();
+  const std::vector<std::string> texts = testing::every_code_point_texts();
+  const std::vector<std::string> paths = testing::every_code_point_files(texts);
+  for (size_t i = 0; i < texts.size(); ++i) expect_oracle_agrees(script, paths[i], texts[i], "context " + std::to_string(i));
 }
 
 }  // namespace
