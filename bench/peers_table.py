@@ -125,6 +125,11 @@ def markdown(res):
                             for c, s in sizes.items() if "bytes" in s) + ".", ""]
         out += speed_table(res, vocab) + [""]
     if res["batch"]:
+        differ = [f"{s} ({v}, {c}, {n} threads)" for v, corpora in res["batch"].items()
+                  for c, per_n in corpora.items() for n, cell in per_n.items()
+                  for s, x in cell.items() if not x.get("ids", "same").startswith("same")]
+        out += ["Ids (a hash of all of them) against tiktoken's: " + ("the same for every system and corpus."
+                if not differ else "different for " + ", ".join(differ) + "."), ""]
         out += [f"quorvelin / {RIVAL}, the ratio of each round's side-by-side figures: median (range):", ""]
         out += ratio_table(res) + [""]
     if res.get("big", {}).get("runs"):
