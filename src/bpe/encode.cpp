@@ -40,6 +40,13 @@ constexpr size_t SOURCE_PREFETCH_DISTANCE = PREFETCH_DISTANCE / 2;
 // The source's slots are fetched ahead while more than one short piece in this many of the
 // last chunk missed the worker's own cache; a warm worker runs the loop without the look.
 constexpr uint64_t SOURCE_PREFETCH_MISS_SHARE = 16;
+// Entries of the other workers' list in flight while a worker copies them into its own
+// cache: the copies of a first call land all over a cache larger than the second-level
+// one, one miss each, which a profile of such a call at eight threads showed as a fifth of
+// its time. First o200k call at eight threads against no look-ahead, medians of the ratios
+// of 8 and 10 alternating pairs: big.txt/4KB wall 0.63 and 0.91, CPU 0.74 and 0.98;
+// multilingual/1KB wall 0.94 and 0.98, CPU 0.95 and 0.95; warm calls 0.90-1.02. Not tuned.
+constexpr size_t SHARED_TAKE_AHEAD = 8;
 // Capacity of the NFC copy kept between calls. Reusing it spares each call the page faults
 // of a fresh copy (about 1,200 for the 5 MB multilingual text, whose Hindi part changes);
 // past 64 MiB a copy costs little against encoding it, and is not worth pinning.
@@ -176,12 +183,29 @@ void take_shared_pretokens(Tokenizer& tok) {
   if (shared == nullptr) return;
   if (tok.shared_taken != shared->short_pieces.published()) {
     PretokenCache& cache = tok.pretoken_cache;
+    // Each entry is probed SHARED_TAKE_AHEAD entries after its home pair was requested, in
+    // the order listed, so the cache ends as if they were taken one by one.
+    struct Taken {
+      uint64_t lo, hi, v0, v1, hash;
+    };
+    Taken ring[SHARED_TAKE_AHEAD];
+    uint64_t count = 0;
+    const auto insert = [&](const Taken& e) {
+      const CacheProbe p = probe_pretoken_cache(cache, e.lo, e.hi, e.hash);
+      if (!p.found && keeps_more(tok)) pretoken_cache_insert_absent(cache, e.lo, e.hi, e.hash, p.index, e.v0, e.v1);
+    };
     tok.shared_taken =
         shared->short_pieces.take_since(tok.shared_taken, [&](uint64_t lo, uint64_t hi, uint64_t v0, uint64_t v1) {
           const uint64_t hash = pretoken_hash(lo, hi);
-          const CacheProbe p = probe_pretoken_cache(cache, lo, hi, hash);
-          if (!p.found && keeps_more(tok)) pretoken_cache_insert_absent(cache, lo, hi, hash, p.index, v0, v1);
+          __builtin_prefetch(home_pair(cache, hash), 1, 3);
+          Taken& slot = ring[count % SHARED_TAKE_AHEAD];
+          if (count >= SHARED_TAKE_AHEAD) insert(slot);
+          slot = {lo, hi, v0, v1, hash};
+          ++count;
         });
+    for (uint64_t k = count > SHARED_TAKE_AHEAD ? count - SHARED_TAKE_AHEAD : 0; k < count; ++k) {
+      insert(ring[k % SHARED_TAKE_AHEAD]);
+    }
   }
   if (tok.shared_spelled_taken != shared->spelled_pieces.published()) {
     tok.shared_spelled_taken = shared->spelled_pieces.take_since(
