@@ -1,7 +1,7 @@
 """Every speed and memory target of the project, measured in one run, each ratio printed
 beside the figure it is compared against and the line it must reach.
 
-    python3 bench/targets.py [--only sp,files,nfc,cold,batch,memory] [--quick] [--out targets.json]
+    python3 bench/targets.py [--only sp,files,nfc,cold,batch,memory,peers] [--quick] [--out targets.json]
 
 Runs, one after the other, the scripts that measure each road side by side (their whole
 output is echoed as they run), then prints one summary table:
@@ -16,7 +16,11 @@ output is echoed as they run), then prints one summary table:
           own limit line (N independent one-thread processes), default and 4x batches,
           each figure the median of BATCH_REPEAT calls, and each ratio the median of
           BATCH_ROUNDS runs of the peer bench;
-  memory  peer_bench.py (memory): the peak extra memory of a 200 MB batch against its ids.
+  memory  peer_bench.py (memory): the peak extra memory of a 200 MB batch against its ids;
+  peers   bench/peers.py (batch, o200k): encode_batch against fastokens' encode_batch_flat,
+          cold (the first call on the batch in a fresh process) and warm, at one thread and
+          all threads, and encode_batch_list against encode_batch at one thread; each ratio
+          the median of the rounds' side-by-side ratios, printed with their range.
 
 The peer bench is looked up as ../shared/tools/peer_bench.py beside the checkout, or at
 QUORVEL_PEER_BENCH. Needs QUORVEL_TEST_DATA, and the module on PYTHONPATH (the build that
@@ -27,6 +31,7 @@ import argparse
 import json
 import os
 import re
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -180,9 +185,40 @@ def memory_target(t, threads, quick):
               1.3 if "awkward" in name else 3.0, higher_is_better=False)
 
 
+# Lines of the peers section: (threads is one, kind) -> the least ratio to fastokens.
+PEER_LINES = {(True, "warm"): 1.3, (True, "cold"): 1.0, (False, "warm"): 2.0, (False, "cold"): 1.5}
+
+
+def peers_target(t, threads, quick):
+    rival = "fastokens encode_batch_flat"
+    with tempfile.NamedTemporaryFile(suffix=".json") as f:
+        run([sys.executable, "bench/peers.py", "--sections", "batch", "--vocabs", "o200k", "--threads",
+             f"1,{threads}", "--systems", f"quorvelin encode_batch,quorvelin encode_batch_list,{rival}",
+             "--out", f.name] + (["--rounds", "1", "--warm", "2"] if quick else []))
+        res = json.load(open(f.name))
+
+    def ratio(a, b):
+        r = sorted(x / y for x, y in zip(a, b))
+        return r[len(r) // 2], f"rounds {r[0]:.2f}-{r[-1]:.2f}"
+    for corpus, per_n in res["batch"]["o200k"].items():
+        for n, cell in per_n.items():
+            q, rv = cell["quorvelin encode_batch"], cell.get(rival)
+            if rv is None or "warm" not in rv:
+                continue
+            for kind in ("warm", "cold"):
+                r, spread = ratio(q[kind], rv[kind])
+                t.add("7", f"encode_batch {kind} / fastokens, o200k {corpus}, {n} thread(s)", r,
+                      f"{statistics.median(rv[kind]):.0f} MB/s; {spread}", PEER_LINES[(n == "1", kind)])
+            ql = cell["quorvelin encode_batch_list"]
+            if n == "1":
+                r, spread = ratio(ql["warm"], q["warm"])
+                t.add("7", f"encode_batch_list / encode_batch warm, o200k {corpus}, 1 thread", r,
+                      f"{statistics.median(q['warm']):.0f} MB/s; {spread}", 0.8)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--only", default="sp,files,nfc,cold,batch,memory")
+    ap.add_argument("--only", default="sp,files,nfc,cold,batch,memory,peers")
     ap.add_argument("--threads", type=int, default=os.cpu_count())
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--out")
@@ -194,7 +230,8 @@ def main():
     steps = {"sp": lambda: sp_target(t, a.threads, a.quick), "files": lambda: files_target(t, a.threads, a.quick),
              "nfc": lambda: nfc_target(t, a.quick), "cold": lambda: cold_target(t, a.quick),
              "batch": lambda: batch_target(t, a.threads, a.quick),
-             "memory": lambda: memory_target(t, a.threads, a.quick)}
+             "memory": lambda: memory_target(t, a.threads, a.quick),
+             "peers": lambda: peers_target(t, a.threads, a.quick)}
     for name in only:
         try:
             steps[name]()

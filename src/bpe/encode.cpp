@@ -29,6 +29,24 @@ std::string_view as_chars(const uint8_t* p, size_t n) { return {reinterpret_cast
 // 185 / 197 / 206 / 187, o200k multilingual 125 / 113 / 118 / 106. No value is clearly
 // better than 16 within the noise, which is kept.
 constexpr size_t PREFETCH_DISTANCE = 16;
+// Records between that prefetch and the look at the fetched home pair that decides whether
+// the source's home pair (which a miss reads next) is fetched as well: half the distance,
+// so both lines have time to arrive. With the share below, against no such fetch: first
+// call of a fresh worker, o200k, one thread, CPU time of 8 fresh tokenizers a process,
+// medians of the ratios of 8-10 alternating pairs on a loaded machine: multilingual/1KB
+// 1.15 and 1.04, big.txt/4KB 0.96 and 1.04; warm calls 1.01 (a profile of such a first call
+// had 20% of its time on that miss). Neither constant was tuned further.
+constexpr size_t SOURCE_PREFETCH_DISTANCE = PREFETCH_DISTANCE / 2;
+// The source's slots are fetched ahead while more than one short piece in this many of the
+// last chunk missed the worker's own cache; a warm worker runs the loop without the look.
+constexpr uint64_t SOURCE_PREFETCH_MISS_SHARE = 16;
+// Entries of the other workers' list in flight while a worker copies them into its own
+// cache: the copies of a first call land all over a cache larger than the second-level
+// one, one miss each, which a profile of such a call at eight threads showed as a fifth of
+// its time. First o200k call at eight threads against no look-ahead, medians of the ratios
+// of 8 and 10 alternating pairs: big.txt/4KB wall 0.63 and 0.91, CPU 0.74 and 0.98;
+// multilingual/1KB wall 0.94 and 0.98, CPU 0.95 and 0.95; warm calls 0.90-1.02. Not tuned.
+constexpr size_t SHARED_TAKE_AHEAD = 8;
 // Capacity of the NFC copy kept between calls. Reusing it spares each call the page faults
 // of a fresh copy (about 1,200 for the 5 MB multilingual text, whose Hindi part changes);
 // past 64 MiB a copy costs little against encoding it, and is not worth pinning.
@@ -165,12 +183,29 @@ void take_shared_pretokens(Tokenizer& tok) {
   if (shared == nullptr) return;
   if (tok.shared_taken != shared->short_pieces.published()) {
     PretokenCache& cache = tok.pretoken_cache;
+    // Each entry is probed SHARED_TAKE_AHEAD entries after its home pair was requested, in
+    // the order listed, so the cache ends as if they were taken one by one.
+    struct Taken {
+      uint64_t lo, hi, v0, v1, hash;
+    };
+    Taken ring[SHARED_TAKE_AHEAD];
+    uint64_t count = 0;
+    const auto insert = [&](const Taken& e) {
+      const CacheProbe p = probe_pretoken_cache(cache, e.lo, e.hi, e.hash);
+      if (!p.found && keeps_more(tok)) pretoken_cache_insert_absent(cache, e.lo, e.hi, e.hash, p.index, e.v0, e.v1);
+    };
     tok.shared_taken =
         shared->short_pieces.take_since(tok.shared_taken, [&](uint64_t lo, uint64_t hi, uint64_t v0, uint64_t v1) {
           const uint64_t hash = pretoken_hash(lo, hi);
-          const CacheProbe p = probe_pretoken_cache(cache, lo, hi, hash);
-          if (!p.found && keeps_more(tok)) pretoken_cache_insert_absent(cache, lo, hi, hash, p.index, v0, v1);
+          __builtin_prefetch(home_pair(cache, hash), 1, 3);
+          Taken& slot = ring[count % SHARED_TAKE_AHEAD];
+          if (count >= SHARED_TAKE_AHEAD) insert(slot);
+          slot = {lo, hi, v0, v1, hash};
+          ++count;
         });
+    for (uint64_t k = count > SHARED_TAKE_AHEAD ? count - SHARED_TAKE_AHEAD : 0; k < count; ++k) {
+      insert(ring[k % SHARED_TAKE_AHEAD]);
+    }
   }
   if (tok.shared_spelled_taken != shared->spelled_pieces.published()) {
     tok.shared_spelled_taken = shared->spelled_pieces.take_since(
@@ -231,6 +266,65 @@ size_t lookup_pretoken(Tokenizer& tok, const uint8_t* ptr, size_t len, uint64_t 
   return out.size();
 }
 
+namespace {
+
+// The cache's share of one filled chunk: the ids of records [0, n) appended from `cur`,
+// the pieces the cache lacks looked up or merged. Returns the new size and counts in
+// `misses` the short pieces that missed the home pair. With FETCH_SOURCE, a fresh
+// worker's form: it misses its own cache for most new pieces and then probes its source's
+// large seeded cache, a miss in memory each time; the look at a record's home pair a few
+// records ahead (its line already requested) requests the source's pair too when the own
+// one lacks the key. Without it the loop is the warm one, with nothing added.
+template <bool FETCH_SOURCE>
+size_t encode_records(Tokenizer& tok, const PretokenRecord* recs, size_t n, IdBuffer& out, size_t cur,
+                      uint64_t& misses) {
+  const CacheSlot* slots = tok.pretoken_cache.slots;
+  uint64_t mask = tok.pretoken_cache.index_mask & ~uint64_t{1};
+  [[maybe_unused]] const CacheSlot* source_slots = nullptr;
+  [[maybe_unused]] uint64_t source_mask = 0;
+  if constexpr (FETCH_SOURCE) {
+    source_slots = tok.seed_source->pretoken_cache.slots;
+    source_mask = tok.seed_source->pretoken_cache.index_mask & ~uint64_t{1};
+  }
+  uint32_t* data = out.data();
+  for (size_t i = 0; i < n; ++i) {
+    __builtin_prefetch(slots + (recs[i + PREFETCH_DISTANCE].hash_or_len & mask), 0, 3);
+    if constexpr (FETCH_SOURCE) {
+      const PretokenRecord& a = recs[i + SOURCE_PREFETCH_DISTANCE];
+      const CacheSlot* h = slots + (a.hash_or_len & mask);
+      if ((a.key_lo | a.key_hi) != 0 && !(h[0].key_lo == a.key_lo && h[0].key_hi == a.key_hi) &&
+          !(h[1].key_lo == a.key_lo && h[1].key_hi == a.key_hi)) {
+        __builtin_prefetch(source_slots + (a.hash_or_len & source_mask), 0, 3);
+      }
+    }
+    const PretokenRecord& r = recs[i];
+    const CacheSlot* home = slots + (r.hash_or_len & mask);
+    const bool even = home[0].key_lo == r.key_lo && home[0].key_hi == r.key_hi;
+    const bool odd = home[1].key_lo == r.key_lo && home[1].key_hi == r.key_hi;
+    const CacheSlot& s = even ? home[0] : home[1];
+    const uint64_t v0 = s.value0, v1 = s.value1;
+    // Four ids stored unconditionally; only the first n count.
+    data[cur] = static_cast<uint32_t>(v0 >> 8) & INLINE_ID0_MAX;
+    data[cur + 1] = static_cast<uint32_t>(v0 >> 32);
+    data[cur + 2] = static_cast<uint32_t>(v1);
+    data[cur + 3] = static_cast<uint32_t>(v1 >> 32);
+    if (__builtin_expect((r.key_lo | r.key_hi) != 0 && (even | odd) && !(v0 & CACHED_SPILLED), 1)) {
+      cur += v0 & 0x7F;
+      continue;
+    }
+    // Long pieces (no packed key) always come here and say nothing about the cache.
+    misses += (r.key_lo | r.key_hi) != 0;
+    const size_t plen = (r.key_lo | r.key_hi) != 0 ? (r.key_hi >> 56) : r.hash_or_len;
+    cur = lookup_pretoken(tok, r.text_ptr, plen, r.key_lo, r.key_hi, r.hash_or_len, out, cur);
+    data = out.data();
+    slots = tok.pretoken_cache.slots;
+    mask = tok.pretoken_cache.index_mask & ~uint64_t{1};
+  }
+  return cur;
+}
+
+}  // namespace
+
 void encode_span(ChunkFill fill, IdBuffer& out, Tokenizer& tok, const uint8_t* text, size_t len) {
   if (len == 0) return;
   // The look-ahead prefetch reads up to PREFETCH_DISTANCE records past the last one a
@@ -245,35 +339,13 @@ void encode_span(ChunkFill fill, IdBuffer& out, Tokenizer& tok, const uint8_t* t
     if (n > PRETOKEN_CHUNK) internal_error("assertion failed: n <= PRETOKEN_CHUNK");
     if (n < PRETOKEN_CHUNK) std::memset(recs + n, 0, PREFETCH_DISTANCE * sizeof(PretokenRecord));
     out.make_room(4 * n);
-    const CacheSlot* slots = tok.pretoken_cache.slots;
-    uint64_t mask = tok.pretoken_cache.index_mask & ~uint64_t{1};
     for (size_t i = 0; i < n && i < PREFETCH_DISTANCE; ++i) prefetch_home(tok.pretoken_cache, recs[i]);
-    uint32_t* data = out.data();
-    size_t cur = out.size();
-    for (size_t i = 0; i < n; ++i) {
-      __builtin_prefetch(slots + (recs[i + PREFETCH_DISTANCE].hash_or_len & mask), 0, 3);
-      const PretokenRecord& r = recs[i];
-      const CacheSlot* home = slots + (r.hash_or_len & mask);
-      const bool even = home[0].key_lo == r.key_lo && home[0].key_hi == r.key_hi;
-      const bool odd = home[1].key_lo == r.key_lo && home[1].key_hi == r.key_hi;
-      const CacheSlot& s = even ? home[0] : home[1];
-      const uint64_t v0 = s.value0, v1 = s.value1;
-      // Four ids stored unconditionally; only the first n count.
-      data[cur] = static_cast<uint32_t>(v0 >> 8) & INLINE_ID0_MAX;
-      data[cur + 1] = static_cast<uint32_t>(v0 >> 32);
-      data[cur + 2] = static_cast<uint32_t>(v1);
-      data[cur + 3] = static_cast<uint32_t>(v1 >> 32);
-      if (__builtin_expect((r.key_lo | r.key_hi) != 0 && (even | odd) && !(v0 & CACHED_SPILLED), 1)) {
-        cur += v0 & 0x7F;
-        continue;
-      }
-      const size_t plen = (r.key_lo | r.key_hi) != 0 ? (r.key_hi >> 56) : r.hash_or_len;
-      cur = lookup_pretoken(tok, r.text_ptr, plen, r.key_lo, r.key_hi, r.hash_or_len, out, cur);
-      data = out.data();
-      slots = tok.pretoken_cache.slots;
-      mask = tok.pretoken_cache.index_mask & ~uint64_t{1};
-    }
+    uint64_t misses = 0;
+    const size_t cur = tok.prefetch_source && tok.seed_source != nullptr
+                           ? encode_records<true>(tok, recs, n, out, out.size(), misses)
+                           : encode_records<false>(tok, recs, n, out, out.size(), misses);
     out.set_size(cur);
+    tok.prefetch_source = misses * SOURCE_PREFETCH_MISS_SHARE > n;
     if (n < PRETOKEN_CHUNK) return;
   }
 }

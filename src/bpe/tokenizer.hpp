@@ -201,6 +201,9 @@ struct Tokenizer {
   // and file calls, while nothing changes that tokenizer: its own encode takes its object
   // exclusively. Null for a tokenizer encoding on its own.
   const Tokenizer* seed_source = nullptr;
+  // Whether the last chunk of pieces missed this cache often enough that the hot loop
+  // fetches the source's slots ahead too (see encode_span). A fresh copy misses at first.
+  bool prefetch_source = true;
   uint64_t shared_taken = 0;          // entries of the short list taken so far
   uint64_t shared_spelled_taken = 0;  // arena words of the spelled list taken so far
 
