@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 apt_packages=(build-essential cmake ninja-build pkg-config python3 python3-venv python3-dev
   libtbb-dev libzstd-dev zlib1g-dev libdeflate-dev libutf8proc-dev libabsl-dev libgtest-dev
   zstd)
-python_packages=("scikit-build-core>=0.9" "numpy>=2" "awkward>=2" pytest psutil tiktoken
+python_packages=("scikit-build-core>=0.11" "numpy>=2" "awkward>=2" pytest psutil tiktoken
   tokenizers regex "dask[distributed]" zstandard)
 
 venv=.venv
