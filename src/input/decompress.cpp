@@ -580,7 +580,9 @@ void release_bytes(uint8_t* data, size_t capacity) {
 
 }  // namespace
 
+#if QUORVEL_TEST_HOOKS
 void drop_kept_byte_blocks() { kept_byte_blocks().drop_all(); }
+#endif
 
 ByteBlock::ByteBlock(ByteBlock&& o) noexcept
     : data_(std::exchange(o.data_, nullptr)), len_(std::exchange(o.len_, 0)), cap_(std::exchange(o.cap_, 0)) {}
@@ -770,11 +772,13 @@ struct PieceReader::MemberChain : RunVerdicts {
   }
 };
 
+#if QUORVEL_TEST_HOOKS
 namespace {
 std::atomic<uint64_t> g_split_members{0};
 }  // namespace
 
 uint64_t gzip_members_split_for_tests() { return g_split_members.load(std::memory_order_relaxed); }
+#endif
 
 // The first member of a one-member .gz file decoded in parts side by side (see
 // input/deflate_split.hpp): run 0 decodes part 0 from the member's start, and each later
@@ -1094,7 +1098,9 @@ struct PieceReader::Gzip {
         }
         const uint64_t at = m->jobs[run].end;
         if (!check_gzip_trailer(file->data() + at, static_cast<uint32_t>(crc), total)) {
+#if QUORVEL_TEST_HOOKS
           g_split_members.fetch_add(1, std::memory_order_relaxed);
+#endif
           for (size_t k = 0; k < m->parts; ++k) {
             SplitMember::Job& j = m->jobs[SplitMember::holder(k)];
             parts.emplace_back(std::move(j.out), j.prefix);

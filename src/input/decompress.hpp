@@ -77,12 +77,14 @@ class ByteBlock {
   size_t cap_ = 0;
 };
 
-// Frees every kept byte block (tests).
+#if QUORVEL_TEST_HOOKS
+// Frees every kept byte block.
 void drop_kept_byte_blocks();
 
-// How many gzip members were decoded in parts and handed out (for the tests: a failed
-// guess falls back to one whole decode, with the same result).
+// How many gzip members were decoded in parts and handed out (a failed guess falls back
+// to one whole decode, with the same result, so only this count tells them apart).
 uint64_t gzip_members_split_for_tests();
+#endif
 
 // The bytes of an input file in large pieces, for readers that hand whole pieces on to
 // other threads. Plain files are read with read(2) to their end, so they follow the
