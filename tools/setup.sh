@@ -10,7 +10,7 @@ apt_packages=(build-essential cmake ninja-build pkg-config python3 python3-venv 
   zstd clang-16 libclang-rt-16-dev)
 # regex is the pretoken oracle on every code point: the last release on Unicode 17.0, the
 # version of the class tables (later ones follow Unicode 18.0).
-python_packages=("scikit-build-core>=0.9" "numpy>=2" "awkward>=2" pytest psutil tiktoken
+python_packages=("scikit-build-core>=0.11" "numpy>=2" "awkward>=2" pytest psutil tiktoken
   tokenizers "regex==2026.8.31" "dask[distributed]" zstandard pyarrow)
 
 venv=.venv

@@ -14,6 +14,10 @@ export PATH="$PWD/.venv/bin:$PATH"
 if [ -z "${QUORVEL_TEST_DATA:-}" ] && [ -d ../shared/data ]; then
   export QUORVEL_TEST_DATA="$(cd ../shared/data && pwd)"
 fi
+# ctest shows no reasons for skipped tests, so the one they share is said here.
+if [ -z "${QUORVEL_TEST_DATA:-}" ]; then
+  echo "QUORVEL_TEST_DATA is not set and there is no ../shared/data: the tests on real vocabularies and corpora skip"
+fi
 jobs=$(nproc)
 
 # --- Checks of the source tree (one line each) ---

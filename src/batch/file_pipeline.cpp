@@ -80,7 +80,9 @@ uint64_t count_line_feeds(const char* p, size_t n) {
   return total;
 }
 
+#if QUORVEL_TEST_HOOKS
 std::atomic<uint64_t> g_piece_bytes{PIECE_BYTES};
+#endif
 
 // Blocks of pieces already encoded, reused for later pieces: fresh memory would cost a
 // page fault per 4 KiB on the thread that decompresses.
@@ -742,10 +744,14 @@ InputResult<BatchOutput> encode_files_pipelined(std::span<const std::string> pat
 
 namespace quorvel {
 
+#if QUORVEL_TEST_HOOKS
 uint64_t file_piece_bytes() { return g_piece_bytes.load(std::memory_order_relaxed); }
 
 void set_file_piece_bytes_for_tests(uint64_t bytes) {
   g_piece_bytes.store(bytes == 0 ? PIECE_BYTES : bytes, std::memory_order_relaxed);
 }
+#else
+uint64_t file_piece_bytes() { return PIECE_BYTES; }
+#endif
 
 }  // namespace quorvel

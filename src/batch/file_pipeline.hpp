@@ -54,9 +54,11 @@ inline constexpr uint64_t FILE_CHUNK_BYTES = uint64_t{512} << 10;
 
 // The piece size in effect: PIECE_BYTES, unless a test set another so that small files
 // cross several pieces (and several runs of zstd frames, which hold at least a quarter of
-// it compressed). 0 restores PIECE_BYTES.
+// it compressed). 0 restores PIECE_BYTES. Only test builds can set it.
 uint64_t file_piece_bytes();
+#if QUORVEL_TEST_HOOKS
 void set_file_piece_bytes_for_tests(uint64_t bytes);
+#endif
 
 // Encodes one FileSlice chunk of `files` (a set of one file: the piece the chunk was cut
 // from, its `first_line` set for error messages), into `spare` when it is large enough.

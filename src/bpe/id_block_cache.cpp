@@ -44,6 +44,8 @@ void fit_result_block(IdBuffer& ids) {
   if (ids.capacity() < RECYCLED_BLOCK_MIN_IDS) ids.shrink_to_fit();
 }
 
+#if QUORVEL_TEST_HOOKS
 void drop_recycled_id_blocks() { cache().drop_all(); }
+#endif
 
 }  // namespace quorvel

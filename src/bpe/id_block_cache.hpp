@@ -40,7 +40,9 @@ void recycle_id_block(uint32_t* block, size_t capacity);
 // untouched pages cost nothing, and recycled it then fits a later batch of the same size.
 void fit_result_block(IdBuffer& ids);
 
-// Frees every kept block (tests).
+#if QUORVEL_TEST_HOOKS
+// Frees every kept block.
 void drop_recycled_id_blocks();
+#endif
 
 }  // namespace quorvel

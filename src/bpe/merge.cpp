@@ -540,6 +540,7 @@ size_t merge_any(uint32_t* sym, size_t n, Lookup lookup, MergeScratch& scratch) 
   return heap_merge<WidePos>(sym, n, lookup, next, prev, heap);
 }
 
+#if QUORVEL_TEST_HOOKS
 // The loops as they were before the queue and the prefetches: what the tests hold the
 // loops above to.
 template <class Lookup>
@@ -553,10 +554,13 @@ size_t reference_merge_any(uint32_t* sym, size_t n, Lookup lookup, MergeScratch&
   std::vector<unsigned __int128> heap;
   return heap_merge<WidePos>(sym, n, lookup, next, prev, heap);
 }
+#endif
 
 }  // namespace
 
 namespace detail {
+size_t vector_merge_limit(bool avx512) { return avx512 ? VECTOR_MAX : AVX2_VECTOR_MAX; }
+#if QUORVEL_TEST_HOOKS
 size_t heap_merge_narrow(const MergeMap& merges, uint32_t* symbols, size_t n, MergeScratch& s) {
   if (n < 2) return n;
   return heap_merge<NarrowPos>(symbols, n, MapLookup{merges}, s.next, s.prev, s.heap);
@@ -584,7 +588,6 @@ size_t reference_merge_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* sy
 size_t scalar_merge_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* symbols, size_t n, MergeScratch& s) {
   return merge_any(symbols, n, RanksLookup{pair_ranks}, s);
 }
-size_t vector_merge_limit(bool avx512) { return avx512 ? VECTOR_MAX : AVX2_VECTOR_MAX; }
 size_t vector_merge_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* symbols, size_t n, bool avx512) {
   if (n < 2) return n;
   if (n > vector_merge_limit(avx512) || !(avx512 ? cpu::has_avx512_tier() : cpu::has_avx2_tier())) {
@@ -592,6 +595,7 @@ size_t vector_merge_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* symbo
   }
   return vector_merge(pair_ranks, symbols, n, avx512);
 }
+#endif
 }  // namespace detail
 
 size_t apply_merges(const MergeMap& merges, uint32_t* symbols, size_t n, MergeScratch& scratch) {

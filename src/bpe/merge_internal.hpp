@@ -1,4 +1,5 @@
-// Single regimes of the merge loops, reachable for tests that pin each one down.
+// Single regimes of the merge loops, reachable for tests that pin each one down; only
+// test builds have them. The vector loops' range is the engine's own.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,10 @@
 
 namespace quorvel::detail {
 
+// The longest piece each vector loop takes.
+size_t vector_merge_limit(bool avx512);
+
+#if QUORVEL_TEST_HOOKS
 size_t scan_merge_map(const MergeMap& merges, uint32_t* symbols, size_t n);  // n <= 32
 size_t heap_merge_narrow(const MergeMap& merges, uint32_t* symbols, size_t n, MergeScratch& s);
 size_t heap_merge_wide(const MergeMap& merges, uint32_t* symbols, size_t n);
@@ -20,7 +25,6 @@ size_t reference_merge_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* sy
 // is in effect.
 size_t scalar_merge_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* symbols, size_t n, MergeScratch& s);
 size_t vector_merge_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* symbols, size_t n, bool avx512);
-// The longest piece each vector loop takes.
-size_t vector_merge_limit(bool avx512);
+#endif
 
 }  // namespace quorvel::detail

@@ -155,10 +155,16 @@ struct SentencePieceScratch {
   // Normalised text and Metaspace output of the general path.
   std::string normalized;
   std::string metaspaced;
-  // Bounds on the word cache (words of both maps, ids of id_pool; tests lower them): past
-  // them a new word is still encoded, only not kept, as in BPETokenizer's caches.
+  // Bounds on the word cache (words of both maps, ids of id_pool): past them a new word
+  // is still encoded, only not kept, as in BPETokenizer's caches. Fields that tests lower
+  // only in test builds.
+#if QUORVEL_TEST_HOOKS
   uint64_t word_limit = WORD_CACHE_LIMIT;
   uint64_t word_pool_limit = WORD_POOL_LIMIT;
+#else
+  static constexpr uint64_t word_limit = WORD_CACHE_LIMIT;
+  static constexpr uint64_t word_pool_limit = WORD_POOL_LIMIT;
+#endif
 };
 
 // A fresh scratch, its word cache empty. Throws std::bad_alloc.

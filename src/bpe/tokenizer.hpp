@@ -187,12 +187,18 @@ struct Tokenizer {
   bool ignore_merges = false;
   // The kind with its chunk filler for this CPU, picked when the kind is set.
   PickedPretokenizer pretokenizer_kind = PretokenizerKind::R50k;
-  // Most ids id_pool may hold (ID_POOL_LIMIT; tests lower it).
+  // Most ids id_pool may hold, and the bounds on the pieces kept from calls: entries of
+  // both caches, ids of id_pool. Test builds make them fields, so that tests can reach
+  // them with small inputs; elsewhere they are constants.
+#if QUORVEL_TEST_HOOKS
   uint64_t id_pool_limit = ID_POOL_LIMIT;
-  // Bounds on the pieces kept from calls: entries of both caches, ids of id_pool (tests
-  // lower them).
   uint64_t cache_entry_limit = CACHE_ENTRY_LIMIT;
   uint64_t cache_pool_limit = CACHE_POOL_LIMIT;
+#else
+  static constexpr uint64_t id_pool_limit = ID_POOL_LIMIT;
+  static constexpr uint64_t cache_entry_limit = CACHE_ENTRY_LIMIT;
+  static constexpr uint64_t cache_pool_limit = CACHE_POOL_LIMIT;
+#endif
   // Set on the workers of a batch tokenizer: the pretokens they merged, listed for each
   // other (owned by the workers' owner). Null for a tokenizer encoding on its own.
   SharedPretokenTables* shared_pretokens = nullptr;

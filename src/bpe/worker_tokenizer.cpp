@@ -27,9 +27,11 @@ WorkerSizing worker_sizing(uint64_t n) {
 Tokenizer new_worker_tokenizer(const Tokenizer& source, uint64_t expected_bytes) {
   const WorkerSizing sizing = worker_sizing(expected_bytes);
   Tokenizer tok;
+#if QUORVEL_TEST_HOOKS
   tok.id_pool_limit = source.id_pool_limit;
   tok.cache_entry_limit = source.cache_entry_limit;
   tok.cache_pool_limit = source.cache_pool_limit;
+#endif
   if (sizing.id_pool_capacity) tok.id_pool.reserve_exact(sizing.id_pool_capacity);
   tok.pretoken_cache = new_pretoken_cache(WORKER_CACHE_SLOTS);
   // Seeds, added tokens among them, are read from the tokenizer that holds them.

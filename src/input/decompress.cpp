@@ -579,7 +579,9 @@ void release_bytes(uint8_t* data, size_t capacity) {
 
 }  // namespace
 
+#if QUORVEL_TEST_HOOKS
 void drop_kept_byte_blocks() { kept_byte_blocks().drop_all(); }
+#endif
 
 ByteBlock::ByteBlock(ByteBlock&& o) noexcept
     : data_(std::exchange(o.data_, nullptr)), len_(std::exchange(o.len_, 0)), cap_(std::exchange(o.cap_, 0)) {}

@@ -77,8 +77,10 @@ class ByteBlock {
   size_t cap_ = 0;
 };
 
-// Frees every kept byte block (tests).
+#if QUORVEL_TEST_HOOKS
+// Frees every kept byte block.
 void drop_kept_byte_blocks();
+#endif
 
 // The bytes of an input file in large pieces, for readers that hand whole pieces on to
 // other threads. Plain files are read with read(2) to their end, so they follow the

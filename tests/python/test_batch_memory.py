@@ -1,7 +1,8 @@
 """Peak memory of large batch outputs, measured in a fresh child process: the ids are not
 held twice (spare chunk blocks, chunks waiting for their in-order copy), list rows do not
 sit next to all of the ids they came from, and a large call leaves no worker copies
-behind."""
+behind. The children read the shared test data (the `data` fixture skips without it).
+"""
 import json
 import os
 import subprocess
@@ -42,7 +43,7 @@ print(json.dumps({"extra": peak - before, "ids_bytes": 4 * ids}))
 # every copied chunk block was kept), lists 1.75-1.78 (3.08-3.41 while the rows were
 # filled next to all of the ids).
 @pytest.mark.parametrize("form, bound", [("awkward", 1.3), ("list", 2.3)])
-def test_peak_of_a_large_batch(form, bound):
+def test_peak_of_a_large_batch(form, bound, data):
     if form == "awkward":
         pytest.importorskip("awkward")
     env = dict(os.environ, QUORVEL_NUM_THREADS="8")
@@ -77,7 +78,7 @@ print(json.dumps({"held": rss() - before, "ids_bytes": 4 * len(out.layout.conten
 # A call of 2^27 input bytes or more frees its eight workers' copies (a 4 MiB pretoken
 # cache each) at its end. Held after a call of 140 MB, in times the ids: 1.04-1.05 freeing
 # them, 1.27-1.28 keeping them.
-def test_a_large_call_leaves_no_worker_copies():
+def test_a_large_call_leaves_no_worker_copies(data):
     pytest.importorskip("awkward")
     env = dict(os.environ, QUORVEL_NUM_THREADS="8")
     run = subprocess.run([sys.executable, "-c", LEFT_BEHIND, "140"], env=env, capture_output=True, text=True)

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import quorvelin_rs as q
-from conftest import data_dir
+from conftest import DATA_ENV, data_dir
 
 # tiktoken's own r50k pattern.
 R50K_PATTERN = r"""'(?:[sdmt]|ll|ve|re)| ?\p{L}++| ?\p{N}++| ?[^\s\p{L}\p{N}]++|\s++$|\s+(?!\S)|\s"""
@@ -20,7 +20,9 @@ DIGESTS = {}
 def corpus_files():
     root = data_dir()
     if root is None:
-        return []
+        # One skipped case that says why, rather than pytest's "empty parameter set".
+        return [pytest.param(None, id="corpus",
+                             marks=pytest.mark.skip(reason=f"{DATA_ENV} is not set to the shared test data folder"))]
     return sorted(p.relative_to(root) for p in (root / "corpus").rglob("*.txt"))
 
 
