@@ -399,9 +399,10 @@ class ZstdDecoder final : public StreamDecoder {
       if (in.size == 0) {
         // The file is used up. A frame in progress may still hold output to flush.
         if (frame_ended_) return size_t{0};
+        const size_t before = out.pos;
         const size_t rc = ZSTD_decompressStream(dctx_.get(), &out, &in);
         if (ZSTD_isError(rc)) return fail(zstd_stream_error(rc));
-        if (rc == 0) frame_ended_ = true;
+        if (auto err = count_frame(in, out.pos - before, rc)) return fail(std::move(*err));
         if (out.pos > 0) return out.pos;
         if (frame_ended_) return size_t{0};
         return fail(IoError::message(ZSTD_INCOMPLETE));
@@ -410,10 +411,15 @@ class ZstdDecoder final : public StreamDecoder {
         ZSTD_DCtx_reset(dctx_.get(), ZSTD_reset_session_only);
         frame_ended_ = false;
       }
+      const size_t before = out.pos;
       const size_t rc = ZSTD_decompressStream(dctx_.get(), &out, &in);
+      if (ZSTD_isError(rc)) {
+        in_file_.consume(in.pos);
+        return fail(zstd_stream_error(rc));
+      }
+      auto err = count_frame(in, out.pos - before, rc);
       in_file_.consume(in.pos);
-      if (ZSTD_isError(rc)) return fail(zstd_stream_error(rc));
-      if (rc == 0) frame_ended_ = true;
+      if (err) return fail(std::move(*err));
       if (out.pos > 0) return out.pos;
     }
   }
@@ -424,9 +430,42 @@ class ZstdDecoder final : public StreamDecoder {
     return e;
   }
 
+  // libzstd (1.5.4 here) compares the bytes a frame decodes to with the content size its
+  // header gives when it decodes the frame whole, which it does when the output room holds
+  // it, but not when it decodes the frame block by block: so a frame that claims more than
+  // it holds was refused ("Data corruption detected") or read, by the room it met, and one
+  // file failed on one road and not on another (found by fuzz_zstd). The decoder keeps the
+  // bytes it consumed of a frame's header and makes that check itself at the frame's end.
+  // `in`: the input of the call, its pos what the call consumed; `produced`: its output.
+  std::optional<IoError> count_frame(const ZSTD_inBuffer& in, size_t produced, size_t rc) {
+    if (header_len_ < sizeof header_) {
+      const size_t n = std::min(in.pos, sizeof header_ - header_len_);
+      std::memcpy(header_ + header_len_, in.src, n);
+      header_len_ += n;
+    }
+    frame_bytes_ += produced;
+    if (rc != 0) return std::nullopt;
+    frame_ended_ = true;
+    // A whole frame holds its header: the size is known or says it is not given (a
+    // skippable frame counts as 0 bytes, as many as it decodes to).
+    const unsigned long long size = ZSTD_getFrameContentSize(header_, header_len_);
+    const uint64_t decoded = frame_bytes_;
+    header_len_ = 0;
+    frame_bytes_ = 0;
+    if (size == ZSTD_CONTENTSIZE_ERROR) internal_error("a decoded zstd frame without a readable header");
+    if (size != ZSTD_CONTENTSIZE_UNKNOWN && size != decoded)
+      return IoError::message(ZSTD_getErrorString(ZSTD_error_corruption_detected));
+    return std::nullopt;
+  }
+
   Input in_file_;
   DctxPtr dctx_;
   bool frame_ended_ = false;  // an empty file has no finished frame: "incomplete frame"
+  // The first bytes of the frame being decoded: a header takes at most 18 (magic 4, frame
+  // header descriptor 1, window 1, dictionary id 4, content size 8).
+  uint8_t header_[18];
+  size_t header_len_ = 0;
+  uint64_t frame_bytes_ = 0;  // what the frame being decoded gave so far
   std::unique_ptr<IoError> error_;
 };
 

@@ -403,6 +403,12 @@ TEST_F(InputFiles, Zstd) {
   ASSERT_EQ(static_cast<uint8_t>(overlong[4]), 0x60);
   overlong[5] = static_cast<char>((5000 - 256) & 0xFF);
   overlong[6] = static_cast<char>((5000 - 256) >> 8);
+  // 30 bytes in a frame whose one-byte content size says 200.
+  std::string short_frame = zstd_frame(std::string(30, 'x') + "y");
+  ASSERT_EQ(static_cast<uint8_t>(short_frame[4]) & 0xE0, 0x20);
+  short_frame[5] = static_cast<char>(200);
+  // A single-segment frame of one empty raw block whose two-byte content size says 22784.
+  const std::string empty_claims = "\x28\xb5\x2f\xfd\x60\x00\x58\x01\x00\x00"s;
   struct Case {
     const char* name;
     std::string file;
@@ -420,6 +426,12 @@ TEST_F(InputFiles, Zstd) {
       {"garbage after a frame", zstd_frame("ok") + "garbage!", "!Unknown frame descriptor"},
       {"more data than the header says", overlong, "!Data corruption detected"},
       {"the same after a larger frame", frame + overlong, "!Data corruption detected"},
+      // Less than the header says, which libzstd checks only when it decodes the frame
+      // whole: decoded block by block (little room) the file was read on, or failed on
+      // the garbage after it.
+      {"less data than the header says", short_frame + zstd_frame("next"), "!Data corruption detected"},
+      {"the same with garbage after", zstd_frame("") + short_frame + "thi?rd\n", "!Data corruption detected"},
+      {"an empty frame that claims bytes", empty_claims + zstd_frame("next"), "!Data corruption detected"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(open_text(write("f.zst", c.file)), c.expect) << c.name;
