@@ -401,7 +401,7 @@ class ZstdDecoder final : public StreamDecoder {
         if (frame_ended_) return size_t{0};
         const size_t before = out.pos;
         const size_t rc = ZSTD_decompressStream(dctx_.get(), &out, &in);
-        if (ZSTD_isError(rc)) return fail(zstd_stream_error(rc));
+        if (ZSTD_isError(rc)) return fail(frame_error(in, out.pos - before, rc));
         if (auto err = count_frame(in, out.pos - before, rc)) return fail(std::move(*err));
         if (out.pos > 0) return out.pos;
         if (frame_ended_) return size_t{0};
@@ -414,8 +414,9 @@ class ZstdDecoder final : public StreamDecoder {
       const size_t before = out.pos;
       const size_t rc = ZSTD_decompressStream(dctx_.get(), &out, &in);
       if (ZSTD_isError(rc)) {
+        IoError e = frame_error(in, out.pos - before, rc);
         in_file_.consume(in.pos);
-        return fail(zstd_stream_error(rc));
+        return fail(std::move(e));
       }
       auto err = count_frame(in, out.pos - before, rc);
       in_file_.consume(in.pos);
@@ -438,12 +439,7 @@ class ZstdDecoder final : public StreamDecoder {
   // bytes it consumed of a frame's header and makes that check itself at the frame's end.
   // `in`: the input of the call, its pos what the call consumed; `produced`: its output.
   std::optional<IoError> count_frame(const ZSTD_inBuffer& in, size_t produced, size_t rc) {
-    if (header_len_ < sizeof header_) {
-      const size_t n = std::min(in.pos, sizeof header_ - header_len_);
-      std::memcpy(header_ + header_len_, in.src, n);
-      header_len_ += n;
-    }
-    frame_bytes_ += produced;
+    keep_header(in, in.pos, produced);
     if (rc != 0) return std::nullopt;
     frame_ended_ = true;
     // A whole frame holds its header: the size is known or says it is not given (a
@@ -456,6 +452,31 @@ class ZstdDecoder final : public StreamDecoder {
     if (size != ZSTD_CONTENTSIZE_UNKNOWN && size != decoded)
       return IoError::message(ZSTD_getErrorString(ZSTD_error_corruption_detected));
     return std::nullopt;
+  }
+
+  // `consumed`: the bytes of `in` that belong to the frame.
+  void keep_header(const ZSTD_inBuffer& in, size_t consumed, size_t produced) {
+    if (header_len_ < sizeof header_) {
+      const size_t n = std::min(consumed, sizeof header_ - header_len_);
+      std::memcpy(header_ + header_len_, in.src, n);
+      header_len_ += n;
+    }
+    frame_bytes_ += produced;
+  }
+
+  // The error of a call. Block by block, libzstd checks a frame's checksum where, decoding
+  // it whole, it would first have found its size wrong: a frame wrong in both is named as
+  // the latter on every road (found by fuzz_zstd).
+  IoError frame_error(const ZSTD_inBuffer& in, size_t produced, size_t rc) {
+    if (ZSTD_getErrorCode(rc) == ZSTD_error_checksum_wrong) {
+      // A failing call may leave `in.pos` where it started: the frame goes on in all of
+      // `in` (the calls before took exactly its earlier bytes).
+      keep_header(in, in.size, produced);
+      const unsigned long long size = ZSTD_getFrameContentSize(header_, header_len_);
+      if (size != ZSTD_CONTENTSIZE_ERROR && size != ZSTD_CONTENTSIZE_UNKNOWN && size != frame_bytes_)
+        return IoError::message(ZSTD_getErrorString(ZSTD_error_corruption_detected));
+    }
+    return zstd_stream_error(rc);
   }
 
   Input in_file_;

@@ -432,6 +432,9 @@ TEST_F(InputFiles, Zstd) {
       {"less data than the header says", short_frame + zstd_frame("next"), "!Data corruption detected"},
       {"the same with garbage after", zstd_frame("") + short_frame + "thi?rd\n", "!Data corruption detected"},
       {"an empty frame that claims bytes", empty_claims + zstd_frame("next"), "!Data corruption detected"},
+      // Its size and its checksum both wrong: named by the size, as when decoded whole.
+      {"size and checksum wrong", "\x28\xb5\x2f\xfd\x64\x20\x21\x01\x00\x00\x00\x00\x00\x00\x09\xff\xff\x00"s,
+       "!Data corruption detected"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(open_text(write("f.zst", c.file)), c.expect) << c.name;
