@@ -2,6 +2,7 @@
 // whole-file reader, the piece reader and the runs cut at every frame end must give its
 // bytes, or all refuse where it refuses, with one error text among themselves.
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <optional>
 #include <string>
@@ -16,9 +17,26 @@ using fuzz::Outcome;
 
 namespace {
 
-// libzstd's reading of a .zst file: frames (skippable ones too) one after another, up to
-// the end of the input, which must not fall inside a frame; an empty file is refused.
-std::optional<std::string> zstd_reference(const uint8_t* p, size_t n) {
+// libzstd's two readings of a .zst file: frames (skippable ones too) one after another up
+// to its end, which must not fall inside a frame; an empty file is refused. Decoding it
+// whole checks each frame's content size; its streaming decoder (1.5.4) skips that check
+// for a frame it decodes block by block, and on some damaged files the two disagree. Where
+// they agree, the readers must give their outcome.
+std::optional<std::string> zstd_whole(const uint8_t* p, size_t n) {
+  if (n == 0) return std::nullopt;
+  // 4 KiB of input decode to at most about 175 MB (run-length blocks).
+  for (size_t cap = size_t{1} << 16;; cap *= 4) {
+    std::string out(cap, '\0');
+    const size_t r = ZSTD_decompress(out.data(), cap, p, n);
+    if (!ZSTD_isError(r)) {
+      out.resize(r);
+      return out;
+    }
+    if (ZSTD_getErrorCode(r) != ZSTD_error_dstSize_tooSmall || cap >= (size_t{1} << 28)) return std::nullopt;
+  }
+}
+
+std::optional<std::string> zstd_streamed(const uint8_t* p, size_t n) {
   if (n == 0) return std::nullopt;
   ZSTD_DCtx* d = ZSTD_createDCtx();
   ZSTD_inBuffer in{p, n, 0};
@@ -46,8 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Outcome whole = read.ok() ? Outcome{true, std::string(read.value().view())} : Outcome{false, read.error().text};
   fuzz::expect_same("stream and whole file", fuzz::read_pieces(PieceReader::open_zstd(path)), whole);
   fuzz::expect_same("runs of frames and whole file", fuzz::read_runs(PieceReader::open_zstd_runs(path, 0)), whole);
-  const std::optional<std::string> reference = zstd_reference(data, size);
-  fuzz::expect_same("libzstd and the readers", reference ? Outcome{true, *reference} : Outcome{false, "(refused)"},
-                    whole.ok ? whole : Outcome{false, "(refused)"});
+  const std::optional<std::string> reference = zstd_whole(data, size);
+  if (reference == zstd_streamed(data, size))
+    fuzz::expect_same("libzstd and the readers", reference ? Outcome{true, *reference} : Outcome{false, "(refused)"},
+                      whole.ok ? whole : Outcome{false, "(refused)"});
   return 0;
 }
