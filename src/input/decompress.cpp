@@ -613,9 +613,13 @@ namespace {
 // to 0.57 (medians of 4 interleaved rounds, loaded machine).
 constexpr size_t KEPT_BYTE_BLOCK_MIN = size_t{1} << 20;
 
-// What the kept blocks may hold in all: the blocks of one such file, the member decoded in
-// parts side by side (seven blocks of 58 MiB room for that member at eight threads, each
-// part but the first decoded twice), the compressed file and the pieces in flight. Under
+// What the kept blocks may hold in all. Chosen when one gzip member was decoded in parts
+// side by side, which no longer happens (the runs of a member chain, the compressed file
+// and the pieces in flight are what it keeps now); left as it was until everything kept
+// between calls comes under one budget. The figures of that choice: the blocks of one such
+// file, the member decoded in parts (seven blocks of 58 MiB room for that member at eight
+// threads, each part but the first decoded twice), the compressed file and the pieces in
+// flight. Under
 // 256 MiB most of the part blocks were dropped after every call and the next one decoded
 // into fresh memory: .gz / plain at eight threads (bench_files.py --multi, the two limits
 // interleaved in one run) 0.38 -> 0.56, 0.41 -> 0.50 and 0.50 -> 0.53 with 512 MiB (the
