@@ -50,13 +50,9 @@ std::optional<std::string> zlib_gunzip(const uint8_t* p, size_t n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& path = fuzz::write_input("in.gz", data, size);
-  auto read = open_input_file(path);
-  const Outcome whole = read.ok() ? Outcome{true, std::string(read.value().view())} : Outcome{false, read.error().text};
+  const Outcome whole = fuzz::read_whole(path);
   fuzz::expect_same("stream and whole file", fuzz::read_pieces(PieceReader::open_gzip(path)), whole);
   fuzz::expect_same("member chain and whole file", fuzz::read_runs(PieceReader::open_gzip_runs(path, 0, 0)), whole);
-  // zlib's refusals have texts of their own: only whether it refused counts.
-  const std::optional<std::string> reference = zlib_gunzip(data, size);
-  fuzz::expect_same("zlib and the readers", reference ? Outcome{true, *reference} : Outcome{false, "(refused)"},
-                    whole.ok ? whole : Outcome{false, "(refused)"});
+  fuzz::expect_reference("zlib and the readers", zlib_gunzip(data, size), whole);
   return 0;
 }

@@ -5,10 +5,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "input/decompress.hpp"
+#include "input/input.hpp"
 
 namespace quorvel::fuzz {
 
@@ -36,6 +38,19 @@ inline void expect_same(const char* what, const Outcome& a, const Outcome& b) {
   std::fprintf(stderr, "%s disagree:\n  %s %.200s\n  %s %.200s\n", what, a.ok ? "bytes" : "error", a.text.c_str(),
                b.ok ? "bytes" : "error", b.text.c_str());
   std::abort();
+}
+
+// A reference decoder's refusals have texts of their own: against it, only whether the
+// readers refused counts, and otherwise their bytes.
+inline void expect_reference(const char* what, const std::optional<std::string>& reference, const Outcome& got) {
+  expect_same(what, reference ? Outcome{true, *reference} : Outcome{false, "(refused)"},
+              got.ok ? got : Outcome{false, "(refused)"});
+}
+
+// The whole-file reader.
+inline Outcome read_whole(const std::string& path) {
+  auto read = open_input_file(path);
+  return read.ok() ? Outcome{true, std::string(read.value().view())} : Outcome{false, read.error().text};
 }
 
 // A piece reader read to its end.

@@ -60,13 +60,10 @@ std::optional<std::string> zstd_streamed(const uint8_t* p, size_t n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& path = fuzz::write_input("in.zst", data, size);
-  auto read = open_input_file(path);
-  const Outcome whole = read.ok() ? Outcome{true, std::string(read.value().view())} : Outcome{false, read.error().text};
+  const Outcome whole = fuzz::read_whole(path);
   fuzz::expect_same("stream and whole file", fuzz::read_pieces(PieceReader::open_zstd(path)), whole);
   fuzz::expect_same("runs of frames and whole file", fuzz::read_runs(PieceReader::open_zstd_runs(path, 0)), whole);
   const std::optional<std::string> reference = zstd_whole(data, size);
-  if (reference == zstd_streamed(data, size))
-    fuzz::expect_same("libzstd and the readers", reference ? Outcome{true, *reference} : Outcome{false, "(refused)"},
-                      whole.ok ? whole : Outcome{false, "(refused)"});
+  if (reference == zstd_streamed(data, size)) fuzz::expect_reference("libzstd and the readers", reference, whole);
   return 0;
 }
