@@ -8,6 +8,22 @@
 // start another member are an error. zstd: concatenated frames decode one after another;
 // a file that ends inside a frame, or has no bytes at all, fails with "incomplete frame".
 // Errors are sticky: once a read failed, every later read fails the same way.
+//
+// The readers, one file each (what each is for; the figure that keeps it):
+//   gzip_stream   zlib inflate in order: one member, pipes, devices, small files; the only
+//                 reader of one member, which no thread may cut (an in-order decode alone
+//                 knows where its blocks end).
+//   gzip_members  several members: runs decoded side by side with zlib, each counted once
+//                 the runs before it end where it starts; 100 MB of JSON Lines at eight
+//                 threads, 8 members 178 [125-211] MB/s, one member 162 [126-190]
+//                 (bench_files.py --multi, 9 runs, loaded machine).
+//   zstd_reader   libzstd streaming, and a regular file's frames in runs side by side (same
+//                 run: 8 frames 265 [163-343] MB/s, one frame 245 [204-307]).
+//   piece_reader  plain files by read(2) to their end, and streams, in large pieces for the
+//                 file pipeline.
+//   byte_block    blocks the decoders write into; those of 1 MiB or more are kept for later
+//                 ones (a 122 MB member decoded in 140 ms into kept memory, 440 ms into fresh).
+//   file_read     the descriptor, buffered and whole-file reading they share.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "input/byte_block.hpp"
 #include "input/io_error.hpp"
 
 namespace quorvel {
@@ -50,37 +67,6 @@ class DecompressingReader {
   size_t filled_ = 0;
   std::unique_ptr<IoError> error_;
 };
-
-// A malloc'd byte block that grows without clearing what it adds; decoders write into its
-// spare capacity.
-class ByteBlock {
- public:
-  ByteBlock() = default;
-  ByteBlock(ByteBlock&& o) noexcept;
-  ByteBlock& operator=(ByteBlock&& o) noexcept;
-  ByteBlock(const ByteBlock&) = delete;
-  ByteBlock& operator=(const ByteBlock&) = delete;
-  ~ByteBlock();
-
-  uint8_t* data() const { return data_; }
-  size_t size() const { return len_; }
-  size_t capacity() const { return cap_; }
-  std::string_view view() const { return {reinterpret_cast<const char*>(data_), len_}; }
-  // Capacity for at least `extra` more bytes (std::bad_alloc when there is no memory).
-  void reserve_extra(size_t extra);
-  void set_size(size_t n) { len_ = n; }
-  void append(const uint8_t* p, size_t n);
-
- private:
-  uint8_t* data_ = nullptr;
-  size_t len_ = 0;
-  size_t cap_ = 0;
-};
-
-#if QUORVEL_TEST_HOOKS
-// Frees every kept byte block.
-void drop_kept_byte_blocks();
-#endif
 
 // The bytes of an input file in large pieces, for readers that hand whole pieces on to
 // other threads. Plain files are read with read(2) to their end, so they follow the
@@ -127,7 +113,7 @@ class PieceReader {
   struct Gzip;
   struct Plain;
   struct MemberChain;
-  PieceReader() = default;
+  PieceReader();  // defined where the run types are complete
   // Run `run` of the runs of a member chain, which share a .gz file read whole.
   static PieceReader gzip_run(std::shared_ptr<const ByteBlock> file, size_t run);
   IoResult<size_t> append_streamed(ByteBlock& out, size_t want);

@@ -1,0 +1,97 @@
+// PieceReader: the common part (plain files, streams); the member chain is in
+// gzip_members.cpp, the frame runs in zstd_reader.cpp.
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "input/decompress.hpp"
+#include "input/file_read.hpp"
+#include "input/gzip_members.hpp"
+
+namespace quorvel {
+
+using input_detail::UniqueFd;
+
+IoResult<PieceReader> PieceReader::open_gzip(std::string_view path) {
+  auto r = open_gzip_reader(path);
+  if (!r.ok()) return r.error();
+  PieceReader p;
+  p.stream_ = std::make_unique<DecompressingReader>(std::move(r.value()));
+  return p;
+}
+
+struct PieceReader::Plain {
+  UniqueFd fd;
+  bool ended = false;
+
+  // Reads on until `want` bytes were appended or the file ended.
+  IoResult<size_t> append(ByteBlock& out, size_t want) {
+    const size_t before = out.size();
+    out.reserve_extra(want);
+    while (!ended && out.size() - before < want) {
+      if (out.capacity() == out.size()) out.reserve_extra(65536);
+      const ssize_t n = ::read(fd.get(), out.data() + out.size(), out.capacity() - out.size());
+      if (n > 0) {
+        out.set_size(out.size() + static_cast<size_t>(n));
+      } else if (n == 0) {
+        ended = true;
+      } else if (errno != EINTR) {
+        return IoError::from_errno(errno);
+      }
+    }
+    return out.size() - before;
+  }
+};
+
+IoResult<PieceReader> PieceReader::open_plain(std::string_view path) {
+  auto fd = input_detail::open_read_only(path);
+  if (!fd.ok()) return fd.error();
+  UniqueFd owned(fd.value());
+  struct stat st;
+  if (::fstat(owned.get(), &st) != 0) return IoError::from_errno(errno);
+  if (S_ISDIR(st.st_mode)) return IoError::from_errno(EISDIR);
+  PieceReader p;
+  p.plain_ = std::make_unique<Plain>(Plain{std::move(owned)});
+  return p;
+}
+
+IoResult<PieceReader> PieceReader::open_zstd(std::string_view path) {
+  auto r = open_zstd_reader(path);
+  if (!r.ok()) return r.error();
+  PieceReader p;
+  p.stream_ = std::make_unique<DecompressingReader>(std::move(r.value()));
+  return p;
+}
+
+PieceReader::PieceReader() = default;
+PieceReader::PieceReader(PieceReader&&) noexcept = default;
+PieceReader& PieceReader::operator=(PieceReader&&) noexcept = default;
+PieceReader::~PieceReader() = default;
+
+IoResult<size_t> PieceReader::append_next(ByteBlock& out, size_t want) {
+  if (error_) return *error_;
+  IoResult<size_t> r = gzip_   ? gzip_->next(out, want)
+                       : plain_ ? plain_->append(out, want)
+                                : append_streamed(out, want);
+  if (!r.ok()) error_ = std::make_unique<IoError>(r.error());
+  return r;
+}
+
+IoResult<size_t> PieceReader::append_streamed(ByteBlock& out, size_t want) {
+  const size_t before = out.size();
+  out.reserve_extra(std::max<size_t>(want, DecompressingReader::BUFFER_SIZE));
+  while (out.size() - before < want) {
+    if (out.capacity() - out.size() < DecompressingReader::BUFFER_SIZE)
+      out.reserve_extra(DecompressingReader::BUFFER_SIZE);
+    auto r = stream_->read(out.data() + out.size(), out.capacity() - out.size());
+    if (!r.ok()) return r.error();
+    if (r.value() == 0) break;
+    out.set_size(out.size() + r.value());
+  }
+  return out.size() - before;
+}
+
+}  // namespace quorvel
