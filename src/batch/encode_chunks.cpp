@@ -184,7 +184,7 @@ namespace {
 // Releases the outputs (whose ids have been copied out); the spare blocks are carried over
 // to the next call, the largest first, as far as the spares' carry limit allows, the
 // others released with the outputs.
-void release_spares(std::vector<ChunkOutput>&& outputs, SpareBlocks& spares) {
+void release_spares(std::vector<ChunkOutput>&& outputs, SpareIdBlocks& spares) {
   std::vector<IdBuffer> spare = spares.carry_over();
   for (IdBuffer& b : spare) {
     if (b.capacity() == 0) continue;
@@ -199,7 +199,7 @@ void release_spares(std::vector<ChunkOutput>&& outputs, SpareBlocks& spares) {
 // when two or more remain) and hands each block to `spares` right after its copy, so the
 // ids are never held twice for longer than one copy.
 void copy_outputs(std::vector<ChunkOutput>& outputs, size_t first, const std::vector<uint64_t>& offsets, uint32_t* dst,
-                  SpareBlocks& spares) {
+                  SpareIdBlocks& spares) {
   auto copy_one = [&](size_t k) {
     IdBuffer& ids = outputs[k].ids;
     if (!ids.empty()) std::memcpy(dst + offsets[k - first], ids.data(), ids.size() * sizeof(uint32_t));
@@ -223,7 +223,7 @@ IdBuffer concat_chunk_tokens(std::vector<ChunkOutput>&& outputs) {
     total = checked_add(total, outputs[k].ids.size());
   }
   IdBuffer ids;
-  SpareBlocks spares(pool_thread_count(), false);
+  SpareIdBlocks spares(pool_thread_count(), false);
   spares.close();
   if (total > 0) {
     // Every id is written below, so the block is not zeroed first.
@@ -367,7 +367,7 @@ void stop_placing(InOrderFlush& f) {
 
 // Copies the chunks of `mine` (encoded by the calling worker) that have their places, and
 // drops them from the list.
-void copy_placed(InOrderFlush& f, ChunkSlot* slots, std::vector<uint64_t>& mine, SpareBlocks& spares) {
+void copy_placed(InOrderFlush& f, ChunkSlot* slots, std::vector<uint64_t>& mine, SpareIdBlocks& spares) {
   std::erase_if(mine, [&](uint64_t k) {
     if (slots[k].state.load(std::memory_order_acquire) != SLOT_PLACED) return false;
     IdBuffer& ids = slots[k].output.ids;
@@ -380,7 +380,7 @@ void copy_placed(InOrderFlush& f, ChunkSlot* slots, std::vector<uint64_t>& mine,
 // The tail of a worker's job: waits until each chunk it encoded has its place (the chunks
 // before it are encoded) or placing has stopped, copying each as it gets one. A chunk that
 // never gets a place is left to the caller.
-void copy_mine_when_placed(InOrderFlush& f, ChunkSlot* slots, std::vector<uint64_t>& mine, SpareBlocks& spares) {
+void copy_mine_when_placed(InOrderFlush& f, ChunkSlot* slots, std::vector<uint64_t>& mine, SpareIdBlocks& spares) {
   while (!mine.empty()) {
     const uint32_t seen = f.progress.load(std::memory_order_acquire);
     const bool stopped = f.stopped.load(std::memory_order_acquire);
@@ -418,7 +418,7 @@ InputResult<BatchOutput> encode_chunks(const ChunkContext& ctx, const std::vecto
   std::atomic<uint64_t> first_error{~uint64_t{0}};
   std::atomic<bool> failed{false};
   // One block per worker is all the chunks in progress need.
-  SpareBlocks spares(threads, total >= CARRY_SPARES_BELOW_BYTES);
+  SpareIdBlocks spares(threads, total >= CARRY_SPARES_BELOW_BYTES);
 
   std::unique_ptr<InOrderFlush> flush;
   if (total > 0) {

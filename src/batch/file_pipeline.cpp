@@ -84,9 +84,10 @@ uint64_t count_line_feeds(const char* p, size_t n) {
 std::atomic<uint64_t> g_piece_bytes{PIECE_BYTES};
 #endif
 
-// Blocks of pieces already encoded, reused for later pieces: fresh memory would cost a
-// page fault per 4 KiB on the thread that decompresses.
-class SpareBlocks {
+// Blocks of pieces already encoded, reused for later pieces of the call: fresh memory would
+// cost a page fault per 4 KiB on the thread that decompresses. At the call's end they go,
+// as every large byte block does, to kept_blocks().
+class SparePieceBlocks {
  public:
   void put(ByteBlock&& b) {
     // Only blocks of the usual piece size; a gzip member's block is too large to keep.
@@ -113,7 +114,7 @@ class SpareBlocks {
 struct Piece {
   ByteBlock owned;
   InputFile input;  // views `owned`; names the file
-  SpareBlocks* spares = nullptr;
+  SparePieceBlocks* spares = nullptr;
   ~Piece() {
     if (spares) spares->put(std::move(owned));
   }
@@ -154,7 +155,7 @@ bool runs_cut_alone(const DocumentFormat& format) {
 // join in order.
 class RunReader {
  public:
-  RunReader(PieceReader reader, const std::string& path, const DocumentFormat& format, SpareBlocks& spares,
+  RunReader(PieceReader reader, const std::string& path, const DocumentFormat& format, SparePieceBlocks& spares,
             bool first)
       : reader_(std::move(reader)), path_(path), format_(format), scanner_(format), spares_(spares),
         head_known_(first) {}
@@ -221,7 +222,7 @@ class RunReader {
   const std::string& path_;
   const DocumentFormat& format_;
   BoundaryScanner scanner_;
-  SpareBlocks& spares_;
+  SparePieceBlocks& spares_;
   bool ended_ = false;
   bool head_known_;  // the first run has no head
   uint64_t head_scan_from_ = 0;
@@ -696,7 +697,7 @@ class Pipeline {
   std::span<const std::string> paths_;
   const DocumentFormat& format_;
   const EncodeFileSliceFn& encode_;
-  SpareBlocks spares_;  // before files_: pieces that outlive a file's state hand blocks back
+  SparePieceBlocks spares_;  // before files_: pieces that outlive a file's state hand blocks back
   std::vector<FileState> files_;
   uint64_t threads_;
   uint64_t expected_bytes_;

@@ -2,46 +2,19 @@
 
 #include <algorithm>
 
-#include "platform/fork.hpp"
+#include "bpe/id_block_cache.hpp"
 #include "platform/memory.hpp"
 
 namespace quorvel {
-
-namespace {
-
-// The spare blocks a call kept (at most KEPT_SPARE_IDS), waiting for the next call. Chunks
-// of a small batch (16 to a few hundred KiB of text) hold blocks below the size the kept
-// result blocks start at (RECYCLED_BLOCK_MIN_IDS): handed back, they went to malloc, which
-// gave their pages back, and every call faulted them in again, cleared by the kernel.
-struct CarriedBlocks {
-  ForkGuardedMutex lock;
-  std::vector<IdBuffer> blocks;
-  uint64_t ids = 0;  // their capacities
-};
-
-// Never destroyed: pool threads may still finish a call while the process exits.
-CarriedBlocks& carried_blocks() {
-  static CarriedBlocks* c = new CarriedBlocks();
-  return *c;
-}
-
-}  // namespace
 
 void drop_id_block(IdBuffer&& ids) {
   drop_pages_inside(ids.data(), ids.capacity() * sizeof(uint32_t));
   IdBuffer gone = std::move(ids);
 }
 
-SpareBlocks::SpareBlocks(size_t limit, bool large) : limit_(limit), large_(large) {
-  CarriedBlocks& c = carried_blocks();
-  std::lock_guard<ForkGuardedMutex> g(c.lock);
-  blocks_ = std::move(c.blocks);
-  c.blocks.clear();
-  kept_ids_ = c.ids;
-  c.ids = 0;
-}
+SpareIdBlocks::SpareIdBlocks(size_t limit, bool large) : limit_(limit), large_(large) {}
 
-void SpareBlocks::put(IdBuffer&& b) {
+void SpareIdBlocks::put(IdBuffer&& b) {
   {
     std::lock_guard<std::mutex> g(lock_);
     // Dropped, a block is faulted in afresh by a later chunk of the same call: with only
@@ -57,7 +30,7 @@ void SpareBlocks::put(IdBuffer&& b) {
   drop_id_block(std::move(b));
 }
 
-IdBuffer SpareBlocks::take(uint64_t want) {
+IdBuffer SpareIdBlocks::take(uint64_t want) {
   IdBuffer b;
   std::vector<IdBuffer> oversized;
   {
@@ -92,7 +65,7 @@ IdBuffer SpareBlocks::take(uint64_t want) {
   return b;
 }
 
-void SpareBlocks::close() {
+void SpareIdBlocks::close() {
   std::vector<IdBuffer> excess;
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -108,7 +81,7 @@ void SpareBlocks::close() {
   for (IdBuffer& b : excess) drop_id_block(std::move(b));
 }
 
-std::vector<IdBuffer> SpareBlocks::carry_over() {
+std::vector<IdBuffer> SpareIdBlocks::carry_over() {
   std::vector<IdBuffer> spare;
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -118,14 +91,16 @@ std::vector<IdBuffer> SpareBlocks::carry_over() {
   }
   std::sort(spare.begin(), spare.end(),
             [](const IdBuffer& a, const IdBuffer& b) { return a.capacity() < b.capacity(); });
+  // Chunks of a small batch (16 to a few hundred KiB of text) hold blocks below the size
+  // that recycled result blocks start at (RECYCLED_BLOCK_MIN_IDS): handed back, they went
+  // to malloc, which gave their pages back, and every call faulted them in again.
+  uint64_t carried = 0;
   const uint64_t limit = carry_ids();
   std::vector<IdBuffer> rest;
-  CarriedBlocks& c = carried_blocks();
-  std::lock_guard<ForkGuardedMutex> g(c.lock);
   for (size_t k = spare.size(); k-- > 0;) {
-    if (c.ids <= limit && spare[k].capacity() <= limit - c.ids) {
-      c.ids += spare[k].capacity();
-      c.blocks.push_back(std::move(spare[k]));
+    if (spare[k].capacity() <= limit - carried) {
+      carried += spare[k].capacity();
+      carry_id_block(std::move(spare[k]));
     } else {
       rest.push_back(std::move(spare[k]));
     }
@@ -133,15 +108,9 @@ std::vector<IdBuffer> SpareBlocks::carry_over() {
   return rest;
 }
 
-uint64_t SpareBlocks::kept_ids() {
+uint64_t SpareIdBlocks::kept_ids() {
   std::lock_guard<std::mutex> g(lock_);
   return kept_ids_;
-}
-
-uint64_t carried_spare_ids() {
-  CarriedBlocks& c = carried_blocks();
-  std::lock_guard<ForkGuardedMutex> g(c.lock);
-  return c.ids;
 }
 
 }  // namespace quorvel

@@ -1,5 +1,6 @@
 // Id blocks that the chunks of a call hand back once their ids are copied out, for the
-// later chunks of the call and, within a limit, for the next call.
+// later chunks of the call and, within a limit, for the next call (through kept_blocks(),
+// under the one budget of memory kept between calls).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -34,19 +35,18 @@ inline constexpr uint64_t CARRY_SPARES_BELOW_BYTES = uint64_t{1} << 27;
 // Frees a block the call is done with and gives its pages back at once.
 void drop_id_block(IdBuffer&& ids);
 
-// Blocks whose ids have been copied out, starting with those the last call carried over.
-// Later chunks write into them instead of fresh memory, which the kernel would first have
+// Blocks whose ids have been copied out. Later chunks write into them instead of fresh memory, which the kernel would first have
 // to clear page by page. Blocks holding KEPT_SPARE_IDS in all are kept, and past that at
 // most `limit` blocks: when one slow chunk holds up the in-order copy, the chunks finished
 // behind it each hold a block, and keeping all of them once they are copied made the peak
 // of a large batch about half as much again as its ids. Once no chunk is left to take
 // one, only KEPT_SPARE_IDS of them are kept (for the next call), none after a large call.
-class SpareBlocks {
+class SpareIdBlocks {
  public:
   // `large`: a call of CARRY_SPARES_BELOW_BYTES input bytes or more.
-  SpareBlocks(size_t limit, bool large);
-  SpareBlocks(const SpareBlocks&) = delete;
-  SpareBlocks& operator=(const SpareBlocks&) = delete;
+  SpareIdBlocks(size_t limit, bool large);
+  SpareIdBlocks(const SpareIdBlocks&) = delete;
+  SpareIdBlocks& operator=(const SpareIdBlocks&) = delete;
 
   void put(IdBuffer&& b);
   // The smallest block of at least `want` ids, or none: a block too small would be dropped
@@ -56,8 +56,9 @@ class SpareBlocks {
   // No chunk takes a block any more: keeps at most what the next call may have, the
   // largest blocks first (those the head chunks of the next call need), and drops the rest.
   void close();
-  // Hands the kept blocks to the next call, the largest first, as far as the limit
-  // allows, and returns the others.
+  // Keeps blocks for the next call in kept_blocks(), the largest first, as far as the limit
+  // allows (whatever their size: the next call's chunks may be as small), and returns the
+  // others.
   std::vector<IdBuffer> carry_over();
   // The capacities of the blocks kept now.
   uint64_t kept_ids();
@@ -72,8 +73,5 @@ class SpareBlocks {
   uint64_t kept_ids_ = 0;
   uint64_t max_ids_ = UINT64_MAX;
 };
-
-// The ids of the spare blocks carried over to the next call now.
-uint64_t carried_spare_ids();
 
 }  // namespace quorvel

@@ -14,6 +14,7 @@
 #include "bpe/id_block_cache.hpp"
 #include "bindings/types.hpp"
 #include "platform/cpu_features.hpp"
+#include "platform/kept_blocks.hpp"
 #include "platform/memory.hpp"
 #include "platform/thread_pool.hpp"
 #include "util/internal_error.hpp"
@@ -460,12 +461,15 @@ Ref small_rows_to_list(const IdRows& rows, RowLists& lists) {
 // next large output sits above them, so the heap keeps their pages for the next call's
 // rows. Lists of a 26 MB batch (5784 rows) at eight threads: 8.7K page faults a call
 // without it, 0.7K with it, and 487-503 against 763-872 MB/s (medians of 8 runs of the
-// peer bench, two sittings). The cost: those pages stay with the process between calls.
+// peer bench, two sittings). The cost: those pages stay with the process between calls,
+// so they count under the budget of kept memory (the item arrays, 8 bytes an id); rows
+// that alone exceed it get no fence, and the heap gives them back.
 constexpr size_t kHeapFenceBytes = size_t{64} << 10;  // well below glibc's least mmap threshold (128 KiB)
 
-void fence_heap_top() {
+void fence_heap_top(uint64_t item_bytes) {
   static std::atomic<void*> fence{nullptr};
-  std::free(fence.exchange(std::malloc(kHeapFenceBytes), std::memory_order_acq_rel));
+  void* next = kept_blocks().hold_outside(item_bytes) ? std::malloc(kHeapFenceBytes) : nullptr;
+  std::free(fence.exchange(next, std::memory_order_acq_rel));
 }
 
 // The rows [first, last) of each wave: whole rows of about kWaveIds ids.
@@ -644,7 +648,7 @@ Ref id_rows_to_list(const IdRows& rows, uint32_t id_bound, bool parallel) {
     // After the last wave the caller keeps the block's pages for its next call.
     if (rows.ids_droppable && w + 2 < waves.size()) drop_read_ids(rows, waves[w + 1], dropped_to);
   });
-  fence_heap_top();
+  fence_heap_top(lists.total() * sizeof(PyObject*));
   return lists.finish();
 }
 

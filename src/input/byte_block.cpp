@@ -19,39 +19,15 @@ namespace {
 // to 0.57 (medians of 4 interleaved rounds, loaded machine).
 constexpr size_t KEPT_BYTE_BLOCK_MIN = size_t{1} << 20;
 
-// What the kept blocks may hold in all. Chosen when one gzip member was decoded in parts
-// side by side, which no longer happens (the runs of a member chain, the compressed file
-// and the pieces in flight are what it keeps now); left as it was until everything kept
-// between calls comes under one budget. The figures of that choice: the blocks of one such
-// file, the member decoded in parts (seven blocks of 58 MiB room for that member at eight
-// threads, each part but the first decoded twice), the compressed file and the pieces in
-// flight. Under
-// 256 MiB most of the part blocks were dropped after every call and the next one decoded
-// into fresh memory: .gz / plain at eight threads (bench_files.py --multi, the two limits
-// interleaved in one run) 0.38 -> 0.56, 0.41 -> 0.50 and 0.50 -> 0.53 with 512 MiB (the
-// last on a quiet machine, where fresh memory came quickly), 0.32 -> 0.56 with 1 GiB. The
-// price: resident memory after three calls each on the plain, .gz and .zst files 660 ->
-// 799 MB, in pages the kernel may take back under pressure.
-constexpr size_t KEPT_BYTE_BLOCK_BYTES = size_t{512} << 20;
-
-KeptBlocks& kept_byte_blocks() {
-  static auto* kept = new KeptBlocks(32, KEPT_BYTE_BLOCK_BYTES);  // never destroyed: blocks may be freed at exit
-  return *kept;
-}
-
 void release_bytes(uint8_t* data, size_t capacity) {
   if (capacity >= KEPT_BYTE_BLOCK_MIN) {
-    kept_byte_blocks().keep(data, capacity);
+    kept_blocks().keep(data, capacity);
   } else {
     std::free(data);
   }
 }
 
 }  // namespace
-
-#if QUORVEL_TEST_HOOKS
-void drop_kept_byte_blocks() { kept_byte_blocks().drop_all(); }
-#endif
 
 ByteBlock::ByteBlock(ByteBlock&& o) noexcept
     : data_(std::exchange(o.data_, nullptr)), len_(std::exchange(o.len_, 0)), cap_(std::exchange(o.cap_, 0)) {}
@@ -75,7 +51,7 @@ void ByteBlock::reserve_extra(size_t extra) {
   if (!data_ && want >= KEPT_BYTE_BLOCK_MIN) {
     size_t cap = 0;
     const size_t most = want > SIZE_MAX / 4 ? SIZE_MAX : want * 4;
-    if (void* p = kept_byte_blocks().take(want, most, cap)) {
+    if (void* p = kept_blocks().take(want, most, cap)) {
       data_ = static_cast<uint8_t*>(p);
       cap_ = cap;
       return;

@@ -1,4 +1,5 @@
-// Byte blocks that decoders write into; large ones are kept for later blocks.
+// Byte blocks that decoders write into; large ones are kept for later blocks (in
+// kept_blocks(), under the one budget).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -32,9 +33,5 @@ class ByteBlock {
   size_t cap_ = 0;
 };
 
-#if QUORVEL_TEST_HOOKS
-// Frees every kept byte block.
-void drop_kept_byte_blocks();
-#endif
 
 }  // namespace quorvel

@@ -1,12 +1,20 @@
 // Large malloc'd blocks that a caller is done with, kept for a later one instead of being
 // freed: writing into pages that are still mapped costs nothing, while every fresh page is
 // first faulted in and cleared by the kernel, one page at a time on the thread that writes
-// it. Kept blocks are marked MADV_FREE, so under memory pressure the kernel may still take
-// their pages back; the contents of a kept block are never relied on. The advice has its
-// own price, paid on every round trip of a block: the call that gives the block back waits
-// while the kernel walks its pages and stops every other thread of the process to flush
-// their TLBs, and the next writer of each page waits for the page's dirty bit to be set
-// again. So blocks up to a small budget of resident bytes ("warm" ones) are kept without it.
+// it. The process has one such keeping (kept_blocks()) for everything kept between calls:
+// id blocks of results and chunks, file pieces, decoded gzip members and the compressed
+// files they come from, and the heap that list outputs leave behind (hold_outside). Its
+// budget counts the bytes of each block in pages mapped in when it is kept, whether it is
+// then advised or not (an advised page stays resident until the kernel needs it), so that
+// the budget bounds the resident memory kept; a block's untouched pages hold no memory and
+// are not counted.
+//
+// Blocks beyond a small warm budget are marked MADV_FREE, so under memory pressure the
+// kernel may still take their pages back; the contents of a kept block are never relied
+// on. The advice has its own price, paid on every round trip of a block: the call that
+// gives the block back waits while the kernel walks its pages and stops every other thread
+// of the process to flush their TLBs, and the next writer of each page waits for the
+// page's dirty bit to be set again. So blocks up to the warm budget are kept without it.
 #pragma once
 #include <cstddef>
 #include <vector>
@@ -21,9 +29,9 @@ inline constexpr size_t MAX_KEPT_BLOCKS = 64;
 // itself for the fork handlers for good.
 class KeptBlocks {
  public:
-  // At most `max_blocks` (up to MAX_KEPT_BLOCKS) blocks and `max_bytes` bytes are kept;
-  // the oldest go first. Of those, blocks whose pages mapped in come to up to `warm_bytes`
-  // in all take no advice.
+  // At most `max_blocks` (up to MAX_KEPT_BLOCKS) blocks and `max_bytes` bytes mapped in are
+  // kept; the oldest go first. Of those, blocks whose pages mapped in come to up to
+  // `warm_bytes` in all take no advice.
   KeptBlocks(size_t max_blocks, size_t max_bytes, size_t warm_bytes = 0);
   KeptBlocks(const KeptBlocks&) = delete;
   KeptBlocks& operator=(const KeptBlocks&) = delete;
@@ -36,28 +44,50 @@ class KeptBlocks {
   // bounds. Never allocates.
   void keep(void* block, size_t capacity);
 
+  // Counts `bytes` held elsewhere between calls under the budget, in place of what the
+  // last call counted so; the oldest blocks go to make room. False, and nothing counted,
+  // when the bytes alone exceed the budget: the caller then lets them go.
+  bool hold_outside(size_t bytes);
+
   // Frees every kept block.
   void drop_all();
 
   // Bytes mapped in of the kept blocks that took no advice, as they were kept.
   size_t warm_bytes() const;
+  // What the budget counts now: the kept blocks' bytes mapped in and those held outside.
+  size_t counted_bytes() const;
 
  private:
   struct Kept {
     void* block;
     size_t capacity;
-    size_t unadvised;  // its bytes mapped in when kept without advice, else 0
+    size_t resident;   // its bytes mapped in when kept
+    size_t unadvised;  // the same when kept without advice, else 0
   };
   // Takes blocks_[i] out of the list and the counts.
   Kept remove(size_t i);
+  // Under the lock: removes the oldest blocks until `more` bytes and at least one more
+  // block fit (`one_more`), putting them in `evicted` (freed once the lock is let go).
+  size_t make_room(size_t more, bool one_more, void** evicted);
 
   mutable ForkGuardedMutex lock_;  // so a fork never leaves it held nor the list half-changed
   std::vector<Kept> blocks_;  // oldest first
-  size_t bytes_ = 0;
+  size_t bytes_ = 0;          // resident bytes of the kept blocks
+  size_t outside_ = 0;
   size_t warm_ = 0;
   const size_t max_blocks_;
   const size_t max_bytes_;
   const size_t max_warm_;
 };
+
+// The process's keeping, under the budget in bytes of QUORVEL_KEPT_MIB (read once; 0 keeps
+// nothing), DEFAULT_KEPT_BYTES when it is not set.
+KeptBlocks& kept_blocks();
+
+// The budget: a 26 MB batch at eight threads keeps its 26 MB result block, its chunks'
+// id blocks and the workers' pieces; 100 MB of .gz JSON Lines of eight members keeps the
+// compressed file (35 MB), the runs' members and the pieces in flight. See kept_blocks.cpp
+// for what each use of the keeping bought.
+inline constexpr size_t DEFAULT_KEPT_BYTES = size_t{256} << 20;
 
 }  // namespace quorvel

@@ -1,6 +1,7 @@
 #include "platform/options.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 
 #include "platform/thread_pool.hpp"
@@ -8,6 +9,18 @@
 namespace quorvel {
 namespace {
 std::atomic<const RuntimeOptions*> g_options{nullptr};  // never freed
+
+// A whole number of MiB (decimal digits only, up to 2^40) as bytes; nothing otherwise.
+std::optional<size_t> parse_mib(const char* text) {
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  uint64_t mib = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return std::nullopt;
+    mib = mib * 10 + static_cast<uint64_t>(*p - '0');
+    if (mib > (uint64_t{1} << 40)) return std::nullopt;
+  }
+  return static_cast<size_t>(mib << 20);
+}
 }  // namespace
 
 RuntimeOptions options_from(const char* (*lookup)(const char*)) {
@@ -15,6 +28,7 @@ RuntimeOptions options_from(const char* (*lookup)(const char*)) {
   o.threads = pool_detail::parse_thread_count(lookup("QUORVEL_NUM_THREADS"));
   if (const char* tier = lookup("QUORVEL_CPU_TIER")) o.cpu_tier = tier;
   o.lpt = lookup("QUORVEL_NO_LPT") == nullptr;
+  o.kept_bytes = parse_mib(lookup("QUORVEL_KEPT_MIB"));
   return o;
 }
 

@@ -13,6 +13,9 @@ struct RuntimeOptions {
   std::optional<size_t> threads;  // QUORVEL_NUM_THREADS: a positive integer, else the CPU count
   std::string cpu_tier;           // QUORVEL_CPU_TIER: only removes CPU features; empty leaves them
   bool lpt = true;                // QUORVEL_NO_LPT present, with any value: uniform chunks
+  // QUORVEL_KEPT_MIB: the budget of the memory kept between calls, a whole number of MiB
+  // (0 keeps nothing); else the default.
+  std::optional<size_t> kept_bytes;
 };
 
 // The options as given by `lookup(name)`, which returns the variable's value or null.

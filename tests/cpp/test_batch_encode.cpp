@@ -16,6 +16,7 @@
 #include "batch/plan.hpp"
 #include "batch_test_util.hpp"
 #include "bpe/id_block_cache.hpp"
+#include "platform/kept_blocks.hpp"
 #include "bpe/worker_pool.hpp"
 #include "mapping_test_util.hpp"
 #include "platform/thread_pool.hpp"
@@ -368,7 +369,7 @@ TEST(EncodeChunks, LargeOutputsAreReleasedInTheBackground) {
 // A large block that outgrows its guess is moved, not copied: it stays one mapping, which
 // realloc moves with mremap(2). (Huge-page advice for its whole pages split it in two.)
 TEST(EncodeChunks, ReservedBlocksStayOneMappingAsTheyGrow) {
-  drop_recycled_id_blocks();
+  kept_blocks().drop_all();
   IdBuffer b;
   reserve_ids_for_input(b, uint64_t{64} << 20);
   if (in_allocator_heap(b.data())) GTEST_SKIP() << "malloc served the block from its heap, after other tests";

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bpe/id_block_cache.hpp"
+#include "platform/kept_blocks.hpp"
 
 namespace quorvel {
 namespace {
@@ -19,8 +20,8 @@ IdBuffer block_of(size_t ids) {
 
 class IdBlockCache : public ::testing::Test {
  protected:
-  void SetUp() override { drop_recycled_id_blocks(); }
-  void TearDown() override { drop_recycled_id_blocks(); }
+  void SetUp() override { kept_blocks().drop_all(); }
+  void TearDown() override { kept_blocks().drop_all(); }
 };
 
 TEST_F(IdBlockCache, TakesTheSmallestKeptBlockThatFits) {
@@ -38,7 +39,7 @@ TEST_F(IdBlockCache, TakesTheSmallestKeptBlockThatFits) {
   EXPECT_EQ(take_id_block(M).capacity(), 0u);  // none left
 }
 
-TEST_F(IdBlockCache, RefusesSmallRequestsBlocksAndOversizedMatches) {
+TEST_F(IdBlockCache, FreesSmallBlocksAndRefusesOversizedMatches) {
   recycle_id_block(block_of(M - 1));  // freed, not kept
   EXPECT_EQ(take_id_block(M - 1).capacity(), 0u);
   EXPECT_EQ(take_id_block(M).capacity(), 0u);

@@ -56,6 +56,27 @@ TEST(KeptBlocks, TakesTheSmallestFitAndKeepsAtMostTheCount) {
   EXPECT_EQ(kept.take(0, SIZE_MAX, cap), nullptr);
 }
 
+// What is held outside (the list output's heap) counts under the same budget.
+TEST(KeptBlocks, BytesHeldOutsideCountUnderTheBudget) {
+  static KeptBlocks kept(8, 10 * PAGE);
+  void* a = block_of(4 * PAGE);
+  void* b = block_of(4 * PAGE);
+  kept.keep(a, 4 * PAGE);
+  kept.keep(b, 4 * PAGE);
+  EXPECT_TRUE(kept.hold_outside(5 * PAGE));  // a, the oldest, goes
+  EXPECT_EQ(kept.counted_bytes(), 9 * PAGE);
+  size_t cap = 0;
+  EXPECT_EQ(kept.take(4 * PAGE, 4 * PAGE, cap), b);
+  kept.keep(block_of(6 * PAGE), 6 * PAGE);  // more than the room the outside bytes leave: freed
+  EXPECT_EQ(kept.counted_bytes(), 5 * PAGE);
+  kept.keep(b, 4 * PAGE);
+  EXPECT_FALSE(kept.hold_outside(11 * PAGE));  // more than the budget: nothing held, b stays
+  EXPECT_EQ(kept.counted_bytes(), 4 * PAGE);
+  kept.keep(block_of(6 * PAGE), 6 * PAGE);
+  EXPECT_EQ(kept.counted_bytes(), 10 * PAGE);
+  kept.drop_all();
+}
+
 // Warm blocks take no advice; the budget counts the warm blocks still kept, whether they
 // leave by a take, an eviction or drop_all.
 TEST(KeptBlocks, KeepsBlocksWarmWithinTheWarmBudget) {
@@ -104,7 +125,7 @@ TEST(KeptBlocks, TheWarmBudgetCountsPagesMappedIn) {
 }
 
 TEST(KeptBlocks, LargeByteBlocksAreReusedWithTheirContentsWhole) {
-  drop_kept_byte_blocks();  // so that no other test's block fits the request first
+  kept_blocks().drop_all();  // so that no other test's block fits the request first
   const size_t n = size_t{3} << 20;
   const uint8_t* first;
   {

@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/options.hpp"
 
@@ -44,6 +45,19 @@ TEST(RuntimeOptions, ReadFromTheEnvironment) {
     EXPECT_EQ(o.cpu_tier, c.tier);
     EXPECT_EQ(o.lpt, c.lpt);
   }
+}
+
+TEST(RuntimeOptions, TheKeptMemoryBudgetIsWholeMiB) {
+  const std::pair<const char*, std::optional<size_t>> cases[] = {
+      {"0", 0}, {"64", size_t{64} << 20}, {"", std::nullopt}, {"-1", std::nullopt}, {"1.5", std::nullopt},
+      {"64M", std::nullopt}, {"99999999999999", std::nullopt},
+  };
+  for (const auto& [text, bytes] : cases) {
+    g_env = {{"QUORVEL_KEPT_MIB", text}};
+    EXPECT_EQ(options_from(lookup).kept_bytes, bytes) << text;
+  }
+  g_env = {};
+  EXPECT_EQ(options_from(lookup).kept_bytes, std::nullopt);
 }
 
 TEST(RuntimeOptions, TheFirstInstallationStays) {
