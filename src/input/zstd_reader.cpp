@@ -142,14 +142,15 @@ class ZstdDecoder final : public StreamDecoder {
   // it holds was refused ("Data corruption detected") or read, by the room it met, and one
   // file failed on one road and not on another (found by fuzz_zstd). The decoder keeps the
   // bytes it consumed of a frame's header and makes that check itself at the frame's end.
+  // A frame of a legacy format (before zstd 0.8, magic 0xFD2FB522-27), which a libzstd built
+  // with legacy support reads, is left unchecked as libzstd's whole decode leaves it (found
+  // by fuzz_zstd).
   // `in`: the input of the call, its pos what the call consumed; `produced`: its output.
   std::optional<IoError> count_frame(const ZSTD_inBuffer& in, size_t produced, size_t rc) {
     keep_header(in, in.pos, produced);
     if (rc != 0) return std::nullopt;
     frame_ended_ = true;
-    // A whole frame holds its header: the size is known or says it is not given (a
-    // skippable frame counts as 0 bytes, as many as it decodes to).
-    const unsigned long long size = ZSTD_getFrameContentSize(header_, header_len_);
+    const unsigned long long size = checked_size();
     const uint64_t decoded = frame_bytes_;
     header_len_ = 0;
     frame_bytes_ = 0;
@@ -157,6 +158,13 @@ class ZstdDecoder final : public StreamDecoder {
     if (size != ZSTD_CONTENTSIZE_UNKNOWN && size != decoded)
       return IoError::message(ZSTD_getErrorString(ZSTD_error_corruption_detected));
     return std::nullopt;
+  }
+
+  // The content size that the kept header gives where libzstd checks it: in frames of the
+  // current format (a skippable frame decodes to nothing, as it says).
+  unsigned long long checked_size() const {
+    const bool current = header_len_ >= 4 && little_endian(header_, 4) == ZSTD_MAGICNUMBER;
+    return current ? ZSTD_getFrameContentSize(header_, header_len_) : ZSTD_CONTENTSIZE_UNKNOWN;
   }
 
   // `consumed`: the bytes of `in` that belong to the frame.
@@ -177,7 +185,7 @@ class ZstdDecoder final : public StreamDecoder {
       // A failing call may leave `in.pos` where it started: the frame goes on in all of
       // `in` (the calls before took exactly its earlier bytes).
       keep_header(in, in.size, produced);
-      const unsigned long long size = ZSTD_getFrameContentSize(header_, header_len_);
+      const unsigned long long size = checked_size();
       if (size != ZSTD_CONTENTSIZE_ERROR && size != ZSTD_CONTENTSIZE_UNKNOWN && size != frame_bytes_)
         return IoError::message(ZSTD_getErrorString(ZSTD_error_corruption_detected));
     }

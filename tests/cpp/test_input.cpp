@@ -409,12 +409,21 @@ TEST_F(InputFiles, Zstd) {
   short_frame[5] = static_cast<char>(200);
   // A single-segment frame of one empty raw block whose two-byte content size says 22784.
   const std::string empty_claims = "\x28\xb5\x2f\xfd\x60\x00\x58\x01\x00\x00"s;
+  // A frame of the legacy format 0.7 (a raw block, then the last block) whose one-byte
+  // content size says 9 for its 6 bytes: a libzstd built with legacy support reads it and
+  // checks no size, the readers as it does.
+  const std::string legacy = "\x27\xb5\x2f\xfd\x20\x09\x40\x00\x06legacy\xc0\x00\x00"s;
+  char room[16];
+  const size_t legacy_read = ZSTD_decompress(room, sizeof room, legacy.data(), legacy.size());
+  const std::string legacy_expect =
+      ZSTD_isError(legacy_read) ? "!Unknown frame descriptor" : std::string(room, legacy_read) + " and now";
   struct Case {
     const char* name;
     std::string file;
     std::string expect;
   } cases[] = {
       {"one frame", zstd_frame("hello\n"), "hello\n"},
+      {"legacy frame", legacy + zstd_frame(" and now"), legacy_expect},
       {"large frame", frame, big},
       {"frames one after another", zstd_frame("one ") + zstd_frame("") + frame, "one " + big},
       {"skippable frame", skippable + zstd_frame("after"), "after"},
