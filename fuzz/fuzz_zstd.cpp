@@ -1,6 +1,7 @@
 // The zstd roads against libzstd's own streaming decoder on the same bytes: the
 // whole-file reader, the piece reader and the runs cut at every frame end must give its
 // bytes, or all refuse where it refuses, with one error text among themselves.
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -56,6 +57,23 @@ std::optional<std::string> zstd_streamed(const uint8_t* p, size_t n) {
   return out;
 }
 
+// Whether a frame of the current format asks for a window over libzstd's default limit,
+// which its streaming decoder refuses block by block but not always whole (see
+// zstd_reader.cpp): the readers refuse such a file on every road.
+bool window_over_limit(const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ZSTD_frameHeader h;
+    if (ZSTD_getFrameHeader(&h, p, n) == 0 && h.frameType == ZSTD_frame &&
+        h.windowSize > (uint64_t{1} << ZSTD_WINDOWLOG_LIMIT_DEFAULT) + 1)
+      return true;
+    const size_t size = ZSTD_findFrameCompressedSize(p, n);
+    if (ZSTD_isError(size)) return false;
+    p += size;
+    n -= size;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -63,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Outcome whole = fuzz::read_whole(path);
   fuzz::expect_same("stream and whole file", fuzz::read_pieces(PieceReader::open_zstd(path)), whole);
   fuzz::expect_same("runs of frames and whole file", fuzz::read_runs(PieceReader::open_zstd_runs(path, 0)), whole);
-  const std::optional<std::string> reference = zstd_whole(data, size);
-  if (reference == zstd_streamed(data, size)) fuzz::expect_reference("libzstd and the readers", reference, whole);
+  const bool over = window_over_limit(data, size);
+  const std::optional<std::string> reference = over ? std::nullopt : zstd_whole(data, size);
+  if (over || reference == zstd_streamed(data, size)) fuzz::expect_reference("libzstd and the readers", reference, whole);
   return 0;
 }

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+// For ZSTD_getFrameHeader and the decoder's default window limit (both exported by libzstd).
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -142,14 +144,16 @@ class ZstdDecoder final : public StreamDecoder {
   // it holds was refused ("Data corruption detected") or read, by the room it met, and one
   // file failed on one road and not on another (found by fuzz_zstd). The decoder keeps the
   // bytes it consumed of a frame's header and makes that check itself at the frame's end.
+  // A frame of a legacy format (before zstd 0.8, magic 0xFD2FB522-27), which a libzstd built
+  // with legacy support reads, is left unchecked as libzstd's whole decode leaves it (found
+  // by fuzz_zstd).
   // `in`: the input of the call, its pos what the call consumed; `produced`: its output.
   std::optional<IoError> count_frame(const ZSTD_inBuffer& in, size_t produced, size_t rc) {
     keep_header(in, in.pos, produced);
+    if (auto err = window_error()) return err;
     if (rc != 0) return std::nullopt;
     frame_ended_ = true;
-    // A whole frame holds its header: the size is known or says it is not given (a
-    // skippable frame counts as 0 bytes, as many as it decodes to).
-    const unsigned long long size = ZSTD_getFrameContentSize(header_, header_len_);
+    const unsigned long long size = checked_size();
     const uint64_t decoded = frame_bytes_;
     header_len_ = 0;
     frame_bytes_ = 0;
@@ -157,6 +161,27 @@ class ZstdDecoder final : public StreamDecoder {
     if (size != ZSTD_CONTENTSIZE_UNKNOWN && size != decoded)
       return IoError::message(ZSTD_getErrorString(ZSTD_error_corruption_detected));
     return std::nullopt;
+  }
+
+  // The content size that the kept header gives where libzstd checks it: in frames of the
+  // current format (a skippable frame decodes to nothing, as it says).
+  unsigned long long checked_size() const {
+    const bool current = header_len_ >= 4 && little_endian(header_, 4) == ZSTD_MAGICNUMBER;
+    return current ? ZSTD_getFrameContentSize(header_, header_len_) : ZSTD_CONTENTSIZE_UNKNOWN;
+  }
+
+  // libzstd refuses a frame whose window is over its limit (the default, 128 MiB + 1) when
+  // it decodes the frame block by block, but decodes it when it has the whole frame at hand
+  // and room for its content size: a valid file was read or refused by the room and the
+  // buffering of the road (found by fuzz_zstd). So every road refuses such a frame itself,
+  // as block by block, once its header is read; a damaged one is named by its window too,
+  // as block by block, where the header comes first.
+  std::optional<IoError> window_error() const {
+    ZSTD_frameHeader h;
+    if (header_len_ < 4 || little_endian(header_, 4) != ZSTD_MAGICNUMBER) return std::nullopt;
+    if (ZSTD_getFrameHeader(&h, header_, header_len_) != 0) return std::nullopt;  // not all read yet
+    if (h.windowSize <= (uint64_t{1} << ZSTD_WINDOWLOG_LIMIT_DEFAULT) + 1) return std::nullopt;
+    return IoError::message(ZSTD_getErrorString(ZSTD_error_frameParameter_windowTooLarge));
   }
 
   // `consumed`: the bytes of `in` that belong to the frame.
@@ -173,11 +198,12 @@ class ZstdDecoder final : public StreamDecoder {
   // it whole, it would first have found its size wrong: a frame wrong in both is named as
   // the latter on every road (found by fuzz_zstd).
   IoError frame_error(const ZSTD_inBuffer& in, size_t produced, size_t rc) {
+    // A failing call may leave `in.pos` where it started: the frame goes on in all of `in`
+    // (the calls before took exactly its earlier bytes).
+    keep_header(in, in.size, produced);
+    if (auto err = window_error()) return *err;
     if (ZSTD_getErrorCode(rc) == ZSTD_error_checksum_wrong) {
-      // A failing call may leave `in.pos` where it started: the frame goes on in all of
-      // `in` (the calls before took exactly its earlier bytes).
-      keep_header(in, in.size, produced);
-      const unsigned long long size = ZSTD_getFrameContentSize(header_, header_len_);
+      const unsigned long long size = checked_size();
       if (size != ZSTD_CONTENTSIZE_ERROR && size != ZSTD_CONTENTSIZE_UNKNOWN && size != frame_bytes_)
         return IoError::message(ZSTD_getErrorString(ZSTD_error_corruption_detected));
     }

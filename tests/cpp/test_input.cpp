@@ -409,12 +409,23 @@ TEST_F(InputFiles, Zstd) {
   short_frame[5] = static_cast<char>(200);
   // A single-segment frame of one empty raw block whose two-byte content size says 22784.
   const std::string empty_claims = "\x28\xb5\x2f\xfd\x60\x00\x58\x01\x00\x00"s;
+  // A frame of the legacy format 0.7 (a raw block, then the last block) whose one-byte
+  // content size says 9 for its 6 bytes: a libzstd built with legacy support reads it and
+  // checks no size, the readers as it does.
+  const std::string legacy = "\x27\xb5\x2f\xfd\x20\x09\x40\x00\x06legacy\xc0\x00\x00"s;
+  char room[16];
+  const size_t legacy_read = ZSTD_decompress(room, sizeof room, legacy.data(), legacy.size());
+  const std::string legacy_expect =
+      ZSTD_isError(legacy_read) ? "!Unknown frame descriptor" : std::string(room, legacy_read) + " and now";
+  // 300 bytes in a frame whose window descriptor asks for 1 GiB, over libzstd's limit.
+  const std::string wide = "\x28\xb5\x2f\xfd\x40\xa0\x2c\x00\x61\x09\x00"s + std::string(300, 'x');
   struct Case {
     const char* name;
     std::string file;
     std::string expect;
   } cases[] = {
       {"one frame", zstd_frame("hello\n"), "hello\n"},
+      {"legacy frame", legacy + zstd_frame(" and now"), legacy_expect},
       {"large frame", frame, big},
       {"frames one after another", zstd_frame("one ") + zstd_frame("") + frame, "one " + big},
       {"skippable frame", skippable + zstd_frame("after"), "after"},
@@ -432,6 +443,11 @@ TEST_F(InputFiles, Zstd) {
       {"less data than the header says", short_frame + zstd_frame("next"), "!Data corruption detected"},
       {"the same with garbage after", zstd_frame("") + short_frame + "thi?rd\n", "!Data corruption detected"},
       {"an empty frame that claims bytes", empty_claims + zstd_frame("next"), "!Data corruption detected"},
+      // Refused on every road, as libzstd refuses it block by block; it read it whole into
+      // room for its content size (the whole-file road) and refused it in smaller pieces.
+      {"a window over the limit", zstd_frame("a") + wide, "!Frame requires too much memory for decoding"},
+      {"the same, damaged", "\x28\xb5\x2f\xfd\x50\xa0\xa0\xaa\xb3\xfc\x7e\x00\x00\x73\xfd\x24\x00"s,
+       "!Frame requires too much memory for decoding"},
       // Its size and its checksum both wrong: named by the size, as when decoded whole.
       {"size and checksum wrong", "\x28\xb5\x2f\xfd\x64\x20\x21\x01\x00\x00\x00\x00\x00\x00\x09\xff\xff\x00"s,
        "!Data corruption detected"},
