@@ -20,46 +20,26 @@ void add_word(std::vector<uint32_t>& set, uint32_t w) {
     set.push_back(w);
     return;
   }
+  if (set.back() == w) return;
   auto at = std::lower_bound(set.begin(), set.end(), w);
   if (*at != w) set.insert(at, w);
 }
 
-// Books straight into the pair table: the serial road.
-struct TableBook {
-  PairTable& pairs;
-  uint32_t number;
-  std::vector<TouchedPair>& touched;
-
-  PairState& touch(uint64_t pair) {
-    PairState& s = pairs[pair];
-    if (s.touched != number) {
-      touched.push_back({pair, s.priority, s.queued});
-      s.touched = number;
-      if (!s.queued) s.priority = 0, s.queued = true;
-    }
-    return s;
-  }
-  void add(uint64_t pair, int64_t delta) { touch(pair).priority += delta; }
-  void gain(uint64_t pair, int64_t delta, uint32_t w) {
-    PairState& s = touch(pair);
-    s.priority += delta;
-    add_word(s.words, w);
-  }
-};
-
-// Books into a task's own map, joined into the table afterwards in word order.
-struct LocalBook {
+// The bookings of one run of words: the delta of each pair, summed in a small map that
+// stays in cache (the pair table is touched once per pair, not once per occurrence), and
+// the (pair, word) gains in visiting order.
+struct Book {
   struct Entry {
     int64_t delta = 0;
-    std::vector<uint32_t> words;  // ascending: a task's words are visited in order
+    PairState* state = nullptr;  // set while joining
   };
-  absl::flat_hash_map<uint64_t, Entry, FxPairHash> table;
+  absl::flat_hash_map<uint64_t, Entry, FxPairHash> deltas;
+  std::vector<std::pair<uint64_t, uint32_t>> gains;
 
-  void add(uint64_t pair, int64_t delta) { table[pair].delta += delta; }
+  void add(uint64_t pair, int64_t delta) { deltas[pair].delta += delta; }
   void gain(uint64_t pair, int64_t delta, uint32_t w) {
-    Entry& e = table[pair];
-    e.delta += delta;
-    if (e.words.empty() || e.words.back() != w) e.words.push_back(w);
+    deltas[pair].delta += delta;
+    if (gains.empty() || gains.back() != std::pair(pair, w)) gains.emplace_back(pair, w);
   }
 };
 
@@ -67,7 +47,6 @@ struct LocalBook {
 // in one pass that writes the merged word over itself (the write position never passes the
 // read position): removing each pair by moving the rest of the word would make a long word
 // with many occurrences cost its length times their number.
-template <class Book>
 void merge_word(TrainingWords& words, uint32_t w, uint32_t left, uint32_t right, uint32_t id, Book& book) {
   TrainingWord& word = words.words[w];
   const uint64_t len = word.len;
@@ -97,6 +76,19 @@ void merge_word(TrainingWords& words, uint32_t w, uint32_t left, uint32_t right,
   word.len = out;
 }
 
+// Merges the listed words in order. The word records and then the ids of the words a few
+// places ahead are fetched early: the lists jump across the whole word table, and waiting
+// for memory at each word was most of a merge's time.
+void merge_words(TrainingWords& words, const uint32_t* listed, size_t n, uint32_t left, uint32_t right, uint32_t id,
+                 Book& book) {
+  constexpr size_t kRecordsAhead = 16, kIdsAhead = 8;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kRecordsAhead < n) __builtin_prefetch(&words.words[listed[i + kRecordsAhead]]);
+    if (i + kIdsAhead < n) __builtin_prefetch(words.ids.data() + words.words[listed[i + kIdsAhead]].offset);
+    merge_word(words, listed[i], left, right, id, book);
+  }
+}
+
 }  // namespace
 
 void apply_merge(TrainingWords& words, PairTable& pairs, uint32_t left, uint32_t right, uint32_t new_id,
@@ -107,28 +99,35 @@ void apply_merge(TrainingWords& words, PairTable& pairs, uint32_t left, uint32_t
   // rebuilds left or right can make it again; the words that gain it are listed anew.)
   const std::vector<uint32_t> listed = std::move(found->second.words);
   found->second.words = {};
-  TableBook direct{pairs, number, touched};
   const size_t threads = pool_thread_count();
-  if (threads == 1 || listed.size() < kParallelMergeWords) {
-    for (uint32_t w : listed) merge_word(words, w, left, right, new_id, direct);
-    return;
+  const size_t chunks =
+      threads == 1 || listed.size() < kParallelMergeWords ? 1 : std::min(listed.size() / (kParallelMergeWords / 4), 2 * threads);
+  std::vector<Book> books(chunks);
+  if (chunks == 1) {
+    merge_words(words, listed.data(), listed.size(), left, right, new_id, books[0]);
+  } else {
+    pool_parallel_for(0, chunks, [&](size_t k) {
+      const size_t begin = listed.size() * k / chunks, end = listed.size() * (k + 1) / chunks;
+      merge_words(words, listed.data() + begin, end - begin, left, right, new_id, books[k]);
+    });
   }
-  const size_t chunks = std::min(listed.size() / (kParallelMergeWords / 4), 2 * threads);
-  std::vector<LocalBook> books(chunks);
-  pool_parallel_for(0, chunks, [&](size_t k) {
-    const size_t begin = listed.size() * k / chunks, end = listed.size() * (k + 1) / chunks;
-    for (size_t i = begin; i < end; ++i) merge_word(words, listed[i], left, right, new_id, books[k]);
-  });
-  for (LocalBook& book : books) {
-    for (auto& [pair, e] : book.table) {
-      PairState& s = direct.touch(pair);
-      s.priority += e.delta;
-      if (s.words.empty()) {
-        s.words = std::move(e.words);
-      } else {
-        for (uint32_t w : e.words) add_word(s.words, w);
+  // Joined in word order, so each pair's list stays ascending; the table is reserved first
+  // so the states it hands out stay where they are.
+  size_t booked = 0;
+  for (const Book& book : books) booked += book.deltas.size();
+  pairs.reserve(pairs.size() + booked);
+  for (Book& book : books) {
+    for (auto& [pair, e] : book.deltas) {
+      PairState& s = pairs[pair];
+      if (s.touched != number) {
+        touched.push_back({pair, s.priority, s.queued});
+        s.touched = number;
+        if (!s.queued) s.priority = 0, s.queued = true;
       }
+      s.priority += e.delta;
+      e.state = &s;
     }
+    for (const auto& [pair, w] : book.gains) add_word(book.deltas.find(pair)->second.state->words, w);
   }
 }
 
