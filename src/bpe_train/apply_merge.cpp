@@ -117,10 +117,15 @@ void apply_merge(TrainingWords& words, PairTable& pairs, uint32_t left, uint32_t
   for (const Book& book : books) booked += book.deltas.size();
   pairs.reserve(pairs.size() + booked);
   for (Book& book : books) {
+    // The probes of the next few pairs are started early: most miss the cache.
+    constexpr size_t kProbesAhead = 8;
+    auto ahead = book.deltas.begin();
+    for (size_t i = 0; i < kProbesAhead && ahead != book.deltas.end(); ++i, ++ahead) pairs.prefetch(ahead->first);
     for (auto& [pair, e] : book.deltas) {
+      if (ahead != book.deltas.end()) pairs.prefetch((ahead++)->first);
       PairState& s = pairs[pair];
       if (s.touched != number) {
-        touched.push_back({pair, s.priority, s.queued});
+        touched.push_back({pair, s.priority, s.queued, &s});
         s.touched = number;
         if (!s.queued) s.priority = 0, s.queued = true;
       }

@@ -8,14 +8,18 @@
 
 namespace quorvel {
 
-// Lists at least this long are merged in parallel: PLACEHOLDER
-inline constexpr size_t kParallelMergeWords = 2048;
+// Lists at least this long are merged in parallel. On the 12.9 MB mixed corpus at 50,000
+// (8 threads), the 53 merges of 4,096 words or more took 53 ms serially and 29 ms on the
+// pool; those of 2,048 to 4,096 words gained nothing, and smaller ones lost to the hand-off.
+inline constexpr size_t kParallelMergeWords = 4096;
 
-// A pair as it was before the merge that first booked a delta for it.
+// A pair as it was before the merge that first booked a delta for it, and its state in
+// the table (valid until the table next grows).
 struct TouchedPair {
   uint64_t pair;
   int64_t priority;
   bool queued;
+  PairState* state;
 };
 
 // Merges (left, right) into new_id in every word listed for the pair (whose list it

@@ -123,7 +123,7 @@ TrainingResult learn_merges(TrainingInput input, const std::vector<std::string>&
     touched.clear();
     apply_merge(input.words, pairs, left, right, new_id, ++number, touched);
     for (const TouchedPair& t : touched) {
-      const int64_t priority = pairs.find(t.pair)->second.priority;
+      const int64_t priority = t.state->priority;
       if (!t.queued || priority > t.priority) queue.push(t.pair, priority);
     }
   }

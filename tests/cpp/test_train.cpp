@@ -48,7 +48,8 @@ Deltas merge(TrainingInput& in, uint32_t left, uint32_t right, uint32_t X) {
   apply_merge(in.words, in.pairs, left, right, X, 1, touched);
   Deltas out;
   for (const TouchedPair& t : touched) {
-    const PairState& s = in.pairs[t.pair];
+    const PairState& s = *t.state;
+    EXPECT_EQ(&s, &in.pairs[t.pair]);
     EXPECT_TRUE(s.queued);
     out[{uint32_t(t.pair >> 32), uint32_t(t.pair)}] = s.priority - (t.queued ? t.priority : 0);
   }
