@@ -100,8 +100,8 @@ void apply_merge(TrainingWords& words, PairTable& pairs, uint32_t left, uint32_t
   const std::vector<uint32_t> listed = std::move(found->second.words);
   found->second.words = {};
   const size_t threads = pool_thread_count();
-  const size_t chunks =
-      threads == 1 || listed.size() < kParallelMergeWords ? 1 : std::min(listed.size() / (kParallelMergeWords / 4), 2 * threads);
+  const bool parallel = threads > 1 && listed.size() >= kParallelMergeWords;
+  const size_t chunks = parallel ? std::min(listed.size() / (kParallelMergeWords / 4), 2 * threads) : 1;
   std::vector<Book> books(chunks);
   if (chunks == 1) {
     merge_words(words, listed.data(), listed.size(), left, right, new_id, books[0]);
