@@ -3,6 +3,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "bpe_train/apply_merge.hpp"
@@ -11,64 +12,22 @@
 
 namespace quorvel {
 
-void PairQueue::sift_up(size_t i) {
-  const Entry e = heap_[i];
-  while (i > 0) {
-    const size_t parent = (i - 1) / 2;
-    if (!before(e, heap_[parent])) break;
-    heap_[i] = heap_[parent];
-    index_[heap_[i].pair] = i;
-    i = parent;
-  }
-  heap_[i] = e;
-  index_[e.pair] = i;
-}
-
-void PairQueue::sift_down(size_t i) {
-  const Entry e = heap_[i];
-  const size_t n = heap_.size();
-  for (;;) {
-    size_t child = 2 * i + 1;
-    if (child >= n) break;
-    if (child + 1 < n && before(heap_[child + 1], heap_[child])) ++child;
-    if (!before(heap_[child], e)) break;
-    heap_[i] = heap_[child];
-    index_[heap_[i].pair] = i;
-    i = child;
-  }
-  heap_[i] = e;
-  index_[e.pair] = i;
+void PairQueue::assign(std::vector<Entry> entries) {
+  heap_ = std::move(entries);
+  std::make_heap(heap_.begin(), heap_.end(), [this](const Entry& a, const Entry& b) { return less(a, b); });
 }
 
 void PairQueue::push(uint64_t pair, int64_t priority) {
   heap_.push_back({pair, priority});
-  sift_up(heap_.size() - 1);
+  std::push_heap(heap_.begin(), heap_.end(), [this](const Entry& a, const Entry& b) { return less(a, b); });
 }
 
-std::pair<uint64_t, int64_t> PairQueue::pop() {
+PairQueue::Entry PairQueue::pop() {
   if (heap_.empty()) internal_error("pop from an empty pair queue");
-  const Entry top = heap_.front();
-  index_.erase(top.pair);
-  const Entry last = heap_.back();
+  std::pop_heap(heap_.begin(), heap_.end(), [this](const Entry& a, const Entry& b) { return less(a, b); });
+  const Entry top = heap_.back();
   heap_.pop_back();
-  if (!heap_.empty()) {
-    heap_[0] = last;
-    sift_down(0);
-  }
-  return {top.pair, top.priority};
-}
-
-bool PairQueue::change(uint64_t pair, int64_t delta) {
-  auto it = index_.find(pair);
-  if (it == index_.end()) return false;
-  const size_t i = it->second;
-  heap_[i].priority += delta;
-  if (delta > 0) {
-    sift_up(i);
-  } else if (delta < 0) {
-    sift_down(i);
-  }
-  return true;
+  return top;
 }
 
 std::vector<uint32_t> byte_char_ranks() {
@@ -112,20 +71,44 @@ TrainingResult learn_merges(TrainingInput input, const std::vector<std::string>&
   const std::vector<uint32_t> ranks = byte_char_ranks();
   const PairTieOrder order{mode, ranks, vocab, static_cast<uint32_t>(special_tokens.size())};
 
+  PairTable& pairs = input.pairs;
   PairQueue queue(order);
-  for (const auto& [pair, total] : input.pair_counts) queue.push(pair, total);
-  input.pair_counts = PairCounts{};
+  {
+    std::vector<PairQueue::Entry> entries;
+    entries.reserve(pairs.size());
+    for (const auto& [pair, state] : pairs)
+      if (state.queued) entries.push_back({pair, state.priority});
+    queue.assign(std::move(entries));
+  }
 
   std::printf("Starting merges\n");
   std::fflush(stdout);
   ProgressBar bar(vocab_size, "[{elapsed_precise}] [{bar}] {pos}/{len} ({eta})");
 
-  while (!queue.empty()) {
-    if (vocab.size() >= vocab_size) break;
+  std::vector<TouchedPair> touched;
+  uint32_t number = 0;
+  while (vocab.size() < vocab_size) {
     check_interrupt(interrupt);
     bar.set_position(vocab.size());
-    // The top is the pair of the highest count with the smallest tie-breaking key.
-    const uint64_t best = queue.pop().first;
+    // The top entry that matches its pair is the queued pair of the highest priority with
+    // the smallest tie-breaking key: every queued pair keeps an entry at or above its
+    // priority, since a rise pushes a new entry and an entry above the priority that
+    // comes to the top is pushed again with the priority.
+    uint64_t best = 0;
+    bool found = false;
+    while (!found && !queue.empty()) {
+      const PairQueue::Entry top = queue.pop();
+      PairState& state = pairs.find(top.pair)->second;
+      if (!state.queued) continue;
+      if (state.priority == top.priority) {
+        state.queued = false;
+        best = top.pair;
+        found = true;
+      } else if (state.priority < top.priority) {
+        queue.push(top.pair, state.priority);
+      }
+    }
+    if (!found) break;
     const uint32_t left = static_cast<uint32_t>(best >> 32);
     const uint32_t right = static_cast<uint32_t>(best);
     if (vocab.size() >= UINT32_MAX) internal_error("vocabulary outgrew 32-bit ids");
@@ -137,11 +120,11 @@ TrainingResult learn_merges(TrainingInput input, const std::vector<std::string>&
     if (added) vocab.push_back(at->first);
     const uint32_t new_id = at->second;
 
-    PairDeltas deltas = apply_merge(input.words, input.pair_words, left, right, new_id);
-    for (auto& shard : deltas.shards()) {
-      for (const auto& [pair, delta] : shard.table) {
-        if (!queue.change(pair, delta)) queue.push(pair, delta);
-      }
+    touched.clear();
+    apply_merge(input.words, pairs, left, right, new_id, ++number, touched);
+    for (const TouchedPair& t : touched) {
+      const int64_t priority = t.state->priority;
+      if (!t.queued || priority > t.priority) queue.push(t.pair, priority);
     }
   }
   bar.finish();

@@ -1,7 +1,5 @@
 // The merge loop: the most frequent pair first, ties broken by the chosen key.
 #pragma once
-#include <absl/container/flat_hash_map.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -44,32 +42,31 @@ struct PairTieOrder {
   bool less(uint64_t a, uint64_t b) const;
 };
 
-// Indexed max-queue of pairs by signed priority (the pair's count). Among equal
-// priorities the pair with the smaller tie-breaking key comes first, so the top is the
-// pair to merge and pairs of the same count never need to be popped and pushed back.
+// Max-queue of (pair, priority) entries: the highest priority first and, among equal
+// priorities, the smaller tie-breaking key, so the top is the pair to merge and pairs of
+// the same count never need to be popped and pushed back. Entries are never changed in
+// place: the merge loop pushes a pair again when its priority rises and drops an entry
+// that no longer matches the pair's state when it reaches the top.
 class PairQueue {
  public:
-  explicit PairQueue(const PairTieOrder& order) : order_(order) {}
-  bool empty() const { return heap_.empty(); }
-  size_t size() const { return heap_.size(); }
-  void push(uint64_t pair, int64_t priority);
-  std::pair<uint64_t, int64_t> pop();
-  // Adds delta to a queued pair's priority; false when the pair is not queued.
-  bool change(uint64_t pair, int64_t delta);
-
- private:
   struct Entry {
     uint64_t pair;
     int64_t priority;
   };
-  bool before(const Entry& a, const Entry& b) const {
-    return a.priority > b.priority || (a.priority == b.priority && order_.less(a.pair, b.pair));
+  explicit PairQueue(const PairTieOrder& order) : order_(order) {}
+  bool empty() const { return heap_.empty(); }
+  // The entries at once, in any order, in place of the queue's.
+  void assign(std::vector<Entry> entries);
+  void push(uint64_t pair, int64_t priority);
+  Entry pop();
+
+ private:
+  // less(a, b): a comes out after b.
+  bool less(const Entry& a, const Entry& b) const {
+    return a.priority < b.priority || (a.priority == b.priority && order_.less(b.pair, a.pair));
   }
-  void sift_up(size_t i);
-  void sift_down(size_t i);
   const PairTieOrder& order_;
   std::vector<Entry> heap_;
-  absl::flat_hash_map<uint64_t, size_t, FxPairHash> index_;  // pair -> heap position
 };
 
 }  // namespace quorvel

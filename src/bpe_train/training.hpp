@@ -29,15 +29,23 @@ struct TrainingWords {
   uint32_t* word_ids(uint32_t w) { return ids.data() + words[w].offset; }
 };
 
-// Pair (left << 32 | right) -> the ascending word indices that hold or once held it.
-using PairWordSets = absl::flat_hash_map<uint64_t, std::vector<uint32_t>, FxPairHash>;
-// Pair -> its total count over the corpus.
-using PairCounts = absl::flat_hash_map<uint64_t, int64_t, FxPairHash>;
+// What the merge loop knows of one pair (left << 32 | right). A queued pair waits to be
+// merged with `priority`: its total count at the start, then changed by every merge that
+// books a delta for it. The merged pair leaves the queue; a merge that books a delta for a
+// pair outside the queue puts it back with that delta as its priority (zero or negative
+// for a merged pair, whose own occurrences are not booked), so pairs of count zero and
+// below are merged once nothing higher is left.
+struct PairState {
+  int64_t priority = 0;
+  uint32_t touched = 0;  // the last merge (numbered from 1) that booked a delta for it
+  bool queued = false;
+  std::vector<uint32_t> words;  // ascending indices of the words that hold or once held it
+};
+using PairTable = absl::flat_hash_map<uint64_t, PairState, FxPairHash>;
 
 struct TrainingInput {
   TrainingWords words;
-  PairWordSets pair_words;
-  PairCounts pair_counts;
+  PairTable pairs;  // every pair of the words, queued with its total count
 };
 
 }  // namespace quorvel

@@ -18,15 +18,20 @@ TrainingInput prepare_training(PretokenCounts counts) {
   tw.ids.reserve(total);
   tw.words.reserve(counts.map.size());
 
-  // Byte pairs are recorded in a table indexed by the two bytes, not hashed per occurrence;
+  // Byte pairs are recorded in tables indexed by the two bytes, not hashed per occurrence;
   // a cell gets a word's index once per occurrence of its pair.
   std::vector<std::vector<uint32_t>> cells(256 * 256);
+  std::vector<int64_t> totals(256 * 256);
   uint32_t w = 0;
   for (const auto& [key, count] : counts.map) {
     const auto* p = reinterpret_cast<const uint8_t*>(key.ptr);
     const uint64_t offset = tw.ids.size();
     for (size_t i = 0; i < key.size(); ++i) tw.ids.push_back(p[i]);
-    for (size_t i = 0; i + 1 < key.size(); ++i) cells[(size_t{p[i]} << 8) | p[i + 1]].push_back(w);
+    for (size_t i = 0; i + 1 < key.size(); ++i) {
+      const size_t cell = (size_t{p[i]} << 8) | p[i + 1];
+      cells[cell].push_back(w);
+      totals[cell] += static_cast<int64_t>(count);
+    }
     tw.words.push_back({offset, key.size(), count});
     ++w;
   }
@@ -39,19 +44,16 @@ TrainingInput prepare_training(PretokenCounts counts) {
       // Indices arrive in word order; only repeats within one word need removing.
       cell.erase(std::unique(cell.begin(), cell.end()), cell.end());
       cell.shrink_to_fit();
-      in.pair_words.emplace(pair_key(a, b), std::move(cell));
+      PairState& state = in.pairs[pair_key(a, b)];
+      state.priority = totals[(a << 8) | b];
+      state.queued = true;
+      state.words = std::move(cell);
     }
   }
   cells = {};
 
   std::printf("%zu unique words\n", tw.words.size());
   std::fflush(stdout);
-
-  for (const TrainingWord& word : tw.words) {
-    const uint32_t* x = tw.ids.data() + word.offset;
-    for (uint64_t i = 0; i + 1 < word.len; ++i)
-      in.pair_counts[pair_key(x[i], x[i + 1])] += static_cast<int64_t>(word.count);
-  }
   return in;
 }
 

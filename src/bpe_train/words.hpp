@@ -5,7 +5,7 @@
 
 namespace quorvel {
 
-// Words, pair word sets and pair totals of the counts (consumed); prints
+// Words and the pair table of the counts (consumed); prints
 // "{} unique words" to standard output.
 TrainingInput prepare_training(PretokenCounts counts);
 

@@ -10,7 +10,6 @@
 #include "bpe_train/apply_merge.hpp"
 #include "bpe_train/merge_loop.hpp"
 #include "bpe_train/words.hpp"
-#include "platform/thread_pool.hpp"
 #include "util/internal_error.hpp"
 #include "util/progress_bar.hpp"
 
@@ -29,9 +28,10 @@ TrainingInput input_of(const std::vector<std::pair<Ids, uint64_t>>& words) {
   for (uint32_t w = 0; w < words.size(); ++w) {
     const Ids& x = words[w].first;
     for (size_t i = 0; i + 1 < x.size(); ++i) {
-      auto& set = in.pair_words[pair_key(x[i], x[i + 1])];
-      if (set.empty() || set.back() != w) set.push_back(w);
-      in.pair_counts[pair_key(x[i], x[i + 1])] += static_cast<int64_t>(words[w].second);
+      PairState& s = in.pairs[pair_key(x[i], x[i + 1])];
+      if (s.words.empty() || s.words.back() != w) s.words.push_back(w);
+      s.priority += static_cast<int64_t>(words[w].second);
+      s.queued = true;
     }
   }
   return in;
@@ -42,10 +42,17 @@ Ids word_of(TrainingInput& in, uint32_t w) {
   return Ids(x, x + in.words.words[w].len);
 }
 
-Deltas deltas_of(PairDeltas& d) {
+// Merges (left, right) into X and returns the change of every pair the merge booked.
+Deltas merge(TrainingInput& in, uint32_t left, uint32_t right, uint32_t X) {
+  std::vector<TouchedPair> touched;
+  apply_merge(in.words, in.pairs, left, right, X, 1, touched);
   Deltas out;
-  for (auto& shard : d.shards())
-    for (const auto& [pair, v] : shard.table) out[{uint32_t(pair >> 32), uint32_t(pair)}] = v;
+  for (const TouchedPair& t : touched) {
+    const PairState& s = *t.state;
+    EXPECT_EQ(&s, &in.pairs[t.pair]);
+    EXPECT_TRUE(s.queued);
+    out[{uint32_t(t.pair >> 32), uint32_t(t.pair)}] = s.priority - (t.queued ? t.priority : 0);
+  }
   return out;
 }
 
@@ -70,23 +77,24 @@ TEST(ApplyMerge, WorkedWords) {
   };
   for (const Case& k : cases) {
     TrainingInput in = input_of({{k.before, n}, {{a}, n}});
-    in.pair_words[pair_key(k.left, k.right)].push_back(1);  // a listed word of one id is skipped
-    PairDeltas deltas = apply_merge(in.words, in.pair_words, k.left, k.right, X);
+    in.pairs[pair_key(k.left, k.right)].words.push_back(1);  // a listed word of one id is skipped
+    EXPECT_EQ(merge(in, k.left, k.right, X), k.deltas);
     EXPECT_EQ(word_of(in, 0), k.after);
-    EXPECT_EQ(deltas_of(deltas), k.deltas);
     std::set<std::pair<uint32_t, uint32_t>> gained;
-    for (const auto& [pair, set] : in.pair_words)
+    for (const auto& [pair, s] : in.pairs)
       if ((pair >> 32) == X || uint32_t(pair) == X) gained.insert({uint32_t(pair >> 32), uint32_t(pair)});
     EXPECT_EQ(gained, std::set(k.gained.begin(), k.gained.end()));
-    for (const auto& p : k.gained) EXPECT_EQ(in.pair_words[pair_key(p.first, p.second)], Ids{0});
+    for (const auto& p : k.gained) EXPECT_EQ(in.pairs[pair_key(p.first, p.second)].words, Ids{0});
+    EXPECT_TRUE(in.pairs[pair_key(k.left, k.right)].words.empty());
   }
   TrainingInput in = input_of({{{a, b}, 1}});
-  EXPECT_THROW(apply_merge(in.words, in.pair_words, b, a, X), InternalError);
+  std::vector<TouchedPair> touched;
+  EXPECT_THROW(apply_merge(in.words, in.pairs, b, a, X, 1, touched), InternalError);
 }
 
 TEST(ApplyMerge, ParallelEqualsSequential) {
-  const size_t t = pool_thread_count();
-  for (size_t n_words : {2 * t, 2 * t + 1, 40 * t + 3}) {
+  const size_t k = kParallelMergeWords;
+  for (size_t n_words : {k - 1, k, 3 * k + 5}) {
     std::vector<std::pair<Ids, uint64_t>> words;
     for (uint32_t w = 0; w < n_words; ++w) {
       Ids ids;
@@ -98,22 +106,19 @@ TEST(ApplyMerge, ParallelEqualsSequential) {
     std::vector<Ids> want_words;
     for (uint32_t w = 0; w < n_words; ++w) {
       TrainingInput one = input_of({words[w]});
-      if (one.pair_words.contains(pair_key(1, 2))) {
-        PairDeltas d = apply_merge(one.words, one.pair_words, 1, 2, 7);
-        for (const auto& [p, v] : deltas_of(d)) want[p] += v;
-      }
+      if (one.pairs.contains(pair_key(1, 2)))
+        for (const auto& [p, v] : merge(one, 1, 2, 7)) want[p] += v;
       want_words.push_back(word_of(one, 0));
     }
     TrainingInput par = input_of(words);
-    PairDeltas d = apply_merge(par.words, par.pair_words, 1, 2, 7);
-    EXPECT_EQ(deltas_of(d), want) << n_words << " words";
+    EXPECT_EQ(merge(par, 1, 2, 7), want) << n_words << " words";
     for (uint32_t w = 0; w < n_words; ++w) EXPECT_EQ(word_of(par, w), want_words[w]);
     // Every word now holding a pair with the new id is listed for it.
     for (uint32_t w = 0; w < n_words; ++w) {
       const Ids x = word_of(par, w);
       for (size_t i = 0; i + 1 < x.size(); ++i) {
         if (x[i] != 7 && x[i + 1] != 7) continue;
-        const auto& set = par.pair_words[pair_key(x[i], x[i + 1])];
+        const auto& set = par.pairs[pair_key(x[i], x[i + 1])].words;
         EXPECT_TRUE(std::binary_search(set.begin(), set.end(), w));
       }
     }

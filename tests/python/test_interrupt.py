@@ -41,7 +41,7 @@ def calls(scale):
         "encode_batch": lambda: [a.tolist() for a in tok.encode_batch(docs)][-1],
         "encode_files": lambda: [a.tolist() for a in tok.encode_files(path)][-1],
         "pretokenized_counts": lambda: sorted(q.pretokenized_counts(blob))[:50],
-        "train_bpe": lambda: q.train_bpe(small, 30000, [])[1][-20:],
+        "train_bpe": lambda: q.train_bpe(small, 100_000, [])[1][-20:],
     }
 
 def interrupted(call, after):
