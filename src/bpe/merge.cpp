@@ -618,25 +618,9 @@ void apply_merges_with_pair_ranks(const PairRanks& pair_ranks, std::vector<uint3
   symbols.resize(apply_merges_with_pair_ranks(pair_ranks, symbols.data(), symbols.size(), scratch));
 }
 
-// Measured and not taken for the new pieces of a first call. o200k, one thread, the
-// distinct pieces of 2..15 bytes that are no vocabulary token (31,170 of big.txt, 52,725
-// of the multilingual text) encoded one after another, best of 9 passes:
-// - a tiling by vocabulary tokens in place of the merge. At each position the longest
-//   token first, with backtracking; a tile is accepted only when the merge of its bytes
-//   after the previous tile's gives exactly those two (decided by walking both tokens'
-//   merge trees down their facing spines, one pair lookup a level), which is exact for any
-//   merges, since a piece has one tiling whose neighbours all pass. 640-1,100 ns a piece
-//   against 250-400 for this merge; a first call 0.78x on both corpora (medians of 8
-//   alternating pairs). The longest token is the wrong one for about half the pieces: a
-//   piece took about 11 substring probes and 3.7 such walks of about 7 dependent loads,
-//   where the merge takes about 8 steps whose lookups are requested ahead.
-// - a per-thread direct-mapped memo of 2^15 pair results before the tables; the filter
-//   skipped for the dense table's pairs, or everywhere; no prefetch right before the
-//   lookups after a merge; a dense table of 2^9 or 2^10 ids a side: equal within the
-//   noise (2-5%).
-// The merge waits on its lookups: the first 500 of those pieces, repeated, take 123 ns
-// each (their lines stay in the second-level cache), all of them 250, after a flush of
-// the caches 285-315.
+// The merge waits on lookups it requests ahead. An exact tiling of the piece by vocabulary
+// tokens with backtracking, in its place, waited on dependent ones: 0.78x on the new pieces
+// of o200k first calls (medians of 8 paired runs, both test corpora).
 size_t encode_short_piece(const uint32_t* byte_remapping, const PairRanks* pair_ranks, const MergeMap& merges,
                           const uint8_t* piece, size_t len, uint32_t out[16]) {
   if (byte_remapping) {
