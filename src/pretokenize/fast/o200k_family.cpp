@@ -246,6 +246,10 @@ QUORVEL_ALWAYS_INLINE uint64_t fill_up(uint64_t x, uint64_t r) {
   return x | ((x << 32) & r);
 }
 
+// The same for seeds inside r, in one carry: adding the seeds carries through the run of
+// r above each of them.
+QUORVEL_ALWAYS_INLINE uint64_t extend_up(uint64_t seeds, uint64_t r) { return (((r + seeds) ^ r) & r) | seeds; }
+
 // seed extended downwards through contiguous bits of r.
 QUORVEL_ALWAYS_INLINE uint64_t fill_down(uint64_t x, uint64_t r) {
   x |= (x >> 1) & r;
@@ -263,6 +267,7 @@ QUORVEL_ALWAYS_INLINE uint64_t fill_down(uint64_t x, uint64_t r) {
 
 // Every third digit of each run of d, counted from the run's first byte.
 QUORVEL_ALWAYS_INLINE uint64_t digit_group_starts(uint64_t d) {
+  if ((d & (d << 1)) == 0) return d;  // no two digits side by side: each starts its run
   uint64_t g = d & ~(d << 1);
   uint64_t m = d & (d << 1) & (d << 2);
   g |= (g << 3) & m;
@@ -414,7 +419,7 @@ QUORVEL_ALWAYS_INLINE BlockBoundaries finish_block(const uint8_t* t, uint64_t B,
                                                    const O200kCarryIn& c) {
   const uint64_t T = k.slash | k.cr_lf;
   const uint64_t seed = (k.cr_lf & ((k.other << 1) | c.prev_other)) | (c.in_tail ? (T & 1) : 0);
-  const uint64_t PT = fill_up(seed, T);
+  const uint64_t PT = extend_up(seed, T);
   const uint64_t O2 = k.other & ~PT;
   const uint64_t W = (k.wide_space | k.space | k.cr_lf) & ~PT;
 
@@ -426,7 +431,7 @@ QUORVEL_ALWAYS_INLINE BlockBoundaries finish_block(const uint8_t* t, uint64_t B,
     // A line break right after a mark: the mark may end a word (the break is whitespace)
     // or a punctuation run (the break opens its tail), so the tail is left open with
     // the character after it, which a slash may lead.
-    const uint64_t after_mark = fill_up(k.cr_lf & (m << 1), T);
+    const uint64_t after_mark = extend_up(k.cr_lf & (m << 1), T);
     und |= after_mark | (after_mark << 1);
     // An upper-case letter right after a caseless letter: where the word ends depends on
     // whether a lower-case letter follows the capitals.
@@ -438,7 +443,7 @@ QUORVEL_ALWAYS_INLINE BlockBoundaries finish_block(const uint8_t* t, uint64_t B,
       und |= u | (u << 1);
     }
   }
-  if (c.undecidable) und |= 3 | (fill_up(T & 1, T) << 1);
+  if (c.undecidable) und |= 3 | (extend_up(T & 1, T) << 1);
 
   // Whitespace reaching the block end: its pretokens depend on what follows.
   bool next_space = false;
@@ -451,7 +456,7 @@ QUORVEL_ALWAYS_INLINE BlockBoundaries finish_block(const uint8_t* t, uint64_t B,
   }
   // A digit run continuing a number from before the block, or after an undecided byte:
   // its groups of three are counted from a start the block cannot see.
-  if constexpr (!SD) und |= fill_up((((und << 1) | c.prev_digit) & k.digit), k.digit);
+  if constexpr (!SD) und |= extend_up((((und << 1) | c.prev_digit) & k.digit), k.digit);
 
   const uint64_t Lprev = (k.letters << 1) | c.prev_letter;
   const uint64_t Sprev = (k.space << 1) | c.prev_space;
@@ -711,6 +716,22 @@ QUORVEL_ALWAYS_INLINE BlockBoundaries unicode_completion(const uint8_t* t, uint6
     k.unsettled |= k.doubtful;
   }
   k.ascii_ws_bytes &= ~m.NA;
+  // Marks right after a letter (and the marks after those): every letter stands inside a
+  // letter pretoken's run, and a mark is in both of the run's sets, so the run goes on
+  // through them exactly as through a caseless letter. Classed so, they settle the block
+  // instead of leaving the bytes around every mark to the rules (most of Devanagari and
+  // Thai text). Only a mark that no letter leads stays a mark.
+  if (k.marks) {
+    const uint64_t mark_leads = k.marks & (k.lead2 | k.lead3 | k.lead4);
+    const uint64_t seeds = mark_leads & ((k.letters << 1) | c.prev_letter);
+    if (seeds) {
+      const uint64_t run = extend_up(seeds, k.marks);
+      k.letters |= run;
+      k.caseless |= run;
+      k.marks &= ~run;
+      k.other &= ~run;
+    }
+  }
   return finish_block<SD, false>(t, B, k, c);
 }
 
