@@ -246,9 +246,8 @@ QUORVEL_ALWAYS_INLINE uint64_t fill_up(uint64_t x, uint64_t r) {
   return x | ((x << 32) & r);
 }
 
-// The same for seeds inside r, in one carry: adding the seeds carries through the run of
-// r above each of them.
-QUORVEL_ALWAYS_INLINE uint64_t extend_up(uint64_t seeds, uint64_t r) { return (((r + seeds) ^ r) & r) | seeds; }
+// The same for seeds inside r, in one carry.
+using fast::extend_up;
 
 // seed extended downwards through contiguous bits of r.
 QUORVEL_ALWAYS_INLINE uint64_t fill_down(uint64_t x, uint64_t r) {
@@ -577,10 +576,7 @@ QUORVEL_ALWAYS_INLINE uint64_t bytes_at_least(const uint8_t* blk, uint8_t b) {
   return m;
 }
 
-// Each character's lead-byte bit spread over its bytes inside the block.
-QUORVEL_ALWAYS_INLINE uint64_t spread(uint64_t leads, uint64_t L2, uint64_t L3, uint64_t L4) {
-  return leads | ((leads & (L2 | L3 | L4)) << 1) | ((leads & (L3 | L4)) << 2) | ((leads & L4) << 3);
-}
+using fast::spread;
 
 // The characters of a block whose bytes are well formed throughout, classed in one pass
 // over the lead bytes: a class lookup each, into three bit planes, with no branch on the
