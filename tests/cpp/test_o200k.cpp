@@ -625,7 +625,9 @@ TEST(O200kBlocks, Examples) {
       {"a\xC3", "\xA9\u00E9", 'b', 0, 0, 0, 0},
       {"", "ab \u0663\u0664 12 x", 'y', bits({0, 10}), bit_range(2, 9), bits({0, 8, 9, 10}), bit_range(2, 7),
        bit_range(0, 12)},
-      {"", "abe\u0301 cd", 'e', bits({0}), bit_range(2, 8), bits({0}), bit_range(2, 8), bit_range(0, 10)},
+      // A mark after a letter goes on with its word; one after a space is left to the rules.
+      {"", "abe\u0301\u0301 cd", 'e', bits({0, 7}), 0, bits({0, 7}), 0, bit_range(0, 10)},
+      {"", "ab \u0301cd", 'e', bits({0}), bit_range(2, 8), bits({0}), bit_range(2, 8), bit_range(0, 10)},
       {"",
        "x \u02B0"
        "Ab",

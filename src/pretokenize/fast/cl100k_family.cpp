@@ -143,8 +143,7 @@ struct Rules {
 // ---------------------------------------------------------------------------------------
 // Block classifier: mask helpers.
 
-// Adds to seeds (a subset of m) every bit of m reached upwards through consecutive m bits.
-QUORVEL_ALWAYS_INLINE uint64_t extend_up(uint64_t seeds, uint64_t m) { return (((m + seeds) ^ m) & m) | seeds; }
+using fast::extend_up;
 
 QUORVEL_ALWAYS_INLINE uint64_t bits_range(uint64_t a, uint64_t b) {  // [a, b), a <= b <= 64
   return fast::bits_below(b) & ~fast::bits_below(a);
@@ -333,10 +332,7 @@ LeadMasks lead_masks_scalar(const uint8_t* blk) {
   return lm;
 }
 
-// Each character's lead-byte bit spread over all its bytes (inside the block).
-QUORVEL_ALWAYS_INLINE uint64_t spread(uint64_t leads, uint64_t L2, uint64_t L3, uint64_t L4) {
-  return leads | ((leads & (L2 | L3 | L4)) << 1) | ((leads & (L3 | L4)) << 2) | ((leads & L4) << 3);
-}
+using fast::spread;
 
 template <bool Groups, class C>
 QUORVEL_ALWAYS_INLINE BlockBoundaries unicode_block(const uint8_t* t, uint64_t B, const ByteClassMasks& m,

@@ -80,6 +80,16 @@ QUORVEL_ALWAYS_INLINE uint64_t bits_above(uint64_t o) {  // bits strictly above 
 QUORVEL_ALWAYS_INLINE uint64_t bits_from(uint64_t o) { return ~uint64_t{0} << o; }  // o < 64
 QUORVEL_ALWAYS_INLINE uint64_t bits_below(uint64_t o) { return o >= 64 ? ~uint64_t{0} : (uint64_t{1} << o) - 1; }
 
+// Adds to seeds (a subset of m) every bit of m reached upwards through consecutive m bits:
+// adding the seeds carries through the run of m above each of them.
+QUORVEL_ALWAYS_INLINE uint64_t extend_up(uint64_t seeds, uint64_t m) { return (((m + seeds) ^ m) & m) | seeds; }
+
+// Each character's lead-byte bit spread over all its bytes inside a block (L2, L3, L4:
+// the leads of two-, three- and four-byte characters).
+QUORVEL_ALWAYS_INLINE uint64_t spread(uint64_t leads, uint64_t L2, uint64_t L3, uint64_t L4) {
+  return leads | ((leads & (L2 | L3 | L4)) << 1) | ((leads & (L3 | L4)) << 2) | ((leads & L4) << 3);
+}
+
 // Where the scalar rules may hand back to block masks: a position that is a character
 // start in every reading of the bytes. Always true on well-formed UTF-8; on malformed
 // input it keeps the scalar rules going until they re-synchronise with the classifier.

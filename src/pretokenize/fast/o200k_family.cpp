@@ -246,6 +246,9 @@ QUORVEL_ALWAYS_INLINE uint64_t fill_up(uint64_t x, uint64_t r) {
   return x | ((x << 32) & r);
 }
 
+// The same for seeds inside r, in one carry.
+using fast::extend_up;
+
 // seed extended downwards through contiguous bits of r.
 QUORVEL_ALWAYS_INLINE uint64_t fill_down(uint64_t x, uint64_t r) {
   x |= (x >> 1) & r;
@@ -263,6 +266,7 @@ QUORVEL_ALWAYS_INLINE uint64_t fill_down(uint64_t x, uint64_t r) {
 
 // Every third digit of each run of d, counted from the run's first byte.
 QUORVEL_ALWAYS_INLINE uint64_t digit_group_starts(uint64_t d) {
+  if ((d & (d << 1)) == 0) return d;  // no two digits side by side: each starts its run
   uint64_t g = d & ~(d << 1);
   uint64_t m = d & (d << 1) & (d << 2);
   g |= (g << 3) & m;
@@ -414,7 +418,7 @@ QUORVEL_ALWAYS_INLINE BlockBoundaries finish_block(const uint8_t* t, uint64_t B,
                                                    const O200kCarryIn& c) {
   const uint64_t T = k.slash | k.cr_lf;
   const uint64_t seed = (k.cr_lf & ((k.other << 1) | c.prev_other)) | (c.in_tail ? (T & 1) : 0);
-  const uint64_t PT = fill_up(seed, T);
+  const uint64_t PT = extend_up(seed, T);
   const uint64_t O2 = k.other & ~PT;
   const uint64_t W = (k.wide_space | k.space | k.cr_lf) & ~PT;
 
@@ -426,7 +430,7 @@ QUORVEL_ALWAYS_INLINE BlockBoundaries finish_block(const uint8_t* t, uint64_t B,
     // A line break right after a mark: the mark may end a word (the break is whitespace)
     // or a punctuation run (the break opens its tail), so the tail is left open with
     // the character after it, which a slash may lead.
-    const uint64_t after_mark = fill_up(k.cr_lf & (m << 1), T);
+    const uint64_t after_mark = extend_up(k.cr_lf & (m << 1), T);
     und |= after_mark | (after_mark << 1);
     // An upper-case letter right after a caseless letter: where the word ends depends on
     // whether a lower-case letter follows the capitals.
@@ -438,7 +442,7 @@ QUORVEL_ALWAYS_INLINE BlockBoundaries finish_block(const uint8_t* t, uint64_t B,
       und |= u | (u << 1);
     }
   }
-  if (c.undecidable) und |= 3 | (fill_up(T & 1, T) << 1);
+  if (c.undecidable) und |= 3 | (extend_up(T & 1, T) << 1);
 
   // Whitespace reaching the block end: its pretokens depend on what follows.
   bool next_space = false;
@@ -451,7 +455,7 @@ QUORVEL_ALWAYS_INLINE BlockBoundaries finish_block(const uint8_t* t, uint64_t B,
   }
   // A digit run continuing a number from before the block, or after an undecided byte:
   // its groups of three are counted from a start the block cannot see.
-  if constexpr (!SD) und |= fill_up((((und << 1) | c.prev_digit) & k.digit), k.digit);
+  if constexpr (!SD) und |= extend_up((((und << 1) | c.prev_digit) & k.digit), k.digit);
 
   const uint64_t Lprev = (k.letters << 1) | c.prev_letter;
   const uint64_t Sprev = (k.space << 1) | c.prev_space;
@@ -560,6 +564,76 @@ QUORVEL_ALWAYS_INLINE CharMasks ascii_char_masks(const Masks& m) {
   return k;
 }
 
+// Bytes of the block at or above b (four SSE2 compares: baseline code, so it inlines
+// into either form's completion).
+QUORVEL_ALWAYS_INLINE uint64_t bytes_at_least(const uint8_t* blk, uint8_t b) {
+  uint64_t m = 0;
+  for (int q = 0; q < 4; ++q) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 16 * q));
+    const __m128i ge = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(static_cast<char>(b))), v);
+    m |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(ge))) << (16 * q);
+  }
+  return m;
+}
+
+using fast::spread;
+
+// The characters of a block whose bytes are well formed throughout, classed in one pass
+// over the lead bytes: a class lookup each, into three bit planes, with no branch on the
+// class. Well formed here means what checked_char accepts at every lead (a lead of 0xC2
+// or more with exactly the continuation bytes it announces, `na` holding every byte of
+// 0x80 or more and F the bytes of a character that began before the block), so the
+// masks are the ones the per-character walk below would build. Returns false, touching
+// nothing, on any other block.
+QUORVEL_ALWAYS_INLINE bool well_formed_char_masks(const uint8_t* blk, uint64_t na, uint64_t F, CharMasks& k) {
+  const uint64_t ge_c0 = bytes_at_least(blk, 0xC0), ge_c2 = bytes_at_least(blk, 0xC2);
+  const uint64_t ge_e0 = bytes_at_least(blk, 0xE0), L4 = bytes_at_least(blk, 0xF0);
+  if (ge_c0 != ge_c2) return false;  // an overlong two-byte lead
+  const uint64_t leads = ge_c2, L3 = ge_e0 & ~L4, L2 = leads & ~ge_e0;
+  const uint64_t conts = na & ~leads;
+  if (conts != ((leads << 1) | ((L3 | L4) << 2) | (L4 << 3) | F)) return false;
+  // A character crossing the block end: its bytes after the block must continue it.
+  const uint64_t crossing = (leads & BIT63) | ((L3 | L4) & (uint64_t{1} << 62)) | (L4 & (uint64_t{1} << 61));
+  if (crossing) {
+    const uint64_t z = __builtin_ctzll(crossing);
+    const uint64_t n = 2 + ((L3 | L4) >> z & 1) + (L4 >> z & 1);
+    for (uint64_t i = 64; i < z + n; ++i)
+      if (!is_continuation_byte(blk[i])) return false;
+  }
+  const uint8_t* table = fast::LetterCaseClassOf::table();
+  uint64_t p0 = 0, p1 = 0, p2 = 0;
+  for (uint64_t todo = leads; todo; todo &= todo - 1) {
+    const uint64_t z = __builtin_ctzll(todo);
+    const uint64_t cls = fast::LetterCaseClassOf::in(table, decode_code_point4(blk + z).cp);
+    p0 |= (cls & 1) << z;
+    p1 |= ((cls >> 1) & 1) << z;
+    p2 |= (cls >> 2) << z;
+  }
+  static_assert(C_UPPER == 0 && C_LOWER == 1 && C_CASELESS == 2 && C_MARK == 3 && C_NUMBER == 4 && C_SPACE == 5 &&
+                C_OTHER == 6);
+  const auto S = [&](uint64_t x) { return spread(x, L2, L3, L4); };
+  const uint64_t upper = S(leads & ~p2 & ~p1 & ~p0), lower = S(p0 & ~p1 & ~p2), caseless = S(p1 & ~p0 & ~p2),
+                 marks = S(p0 & p1 & ~p2), number = S(p2 & ~p1 & ~p0), other = S(p2 & p1);
+  const uint64_t space = p2 & p0;
+  k.letters |= upper | lower | caseless;
+  k.upper |= upper;
+  k.caseless |= caseless;
+  k.marks |= marks;
+  k.other |= marks | other;
+  k.wide_space |= S(space);
+  // A two- or three-byte space that ends inside the block is settled; a four-byte one
+  // or one crossing the end is left to the rules.
+  const uint64_t sp2 = space & L2 & ~BIT63, sp3 = space & L3 & ~(uint64_t{3} << 62);
+  k.space_lead2 |= sp2;
+  k.space_lead3 |= sp3;
+  k.unsettled |= number | S(space & ~sp2 & ~sp3);
+  k.lead2 |= L2;
+  k.lead3 |= L3;
+  k.lead4 |= L4;
+  k.cont |= conts & ~F;
+  return true;
+}
+
 // The non-ASCII completion: blocks holding a byte of 0x80 or above, or coming right
 // after one. Out of line, one per kind, shared by both forms.
 template <bool SD>
@@ -652,6 +726,7 @@ QUORVEL_ALWAYS_INLINE BlockBoundaries unicode_completion(const uint8_t* t, uint6
 
   // Widen the byte masks over every character that begins in the block.
   uint64_t todo = m.NA & ~F;
+  if (k.doubtful == 0 && well_formed_char_masks(blk, m.NA, F, k)) todo = 0;
   while (todo) {
     const uint64_t z = __builtin_ctzll(todo);
     const uint64_t zb = uint64_t{1} << z;
@@ -711,6 +786,22 @@ QUORVEL_ALWAYS_INLINE BlockBoundaries unicode_completion(const uint8_t* t, uint6
     k.unsettled |= k.doubtful;
   }
   k.ascii_ws_bytes &= ~m.NA;
+  // Marks right after a letter (and the marks after those): every letter stands inside a
+  // letter pretoken's run, and a mark is in both of the run's sets, so the run goes on
+  // through them exactly as through a caseless letter. Classed so, they settle the block
+  // instead of leaving the bytes around every mark to the rules (most of Devanagari and
+  // Thai text). Only a mark that no letter leads stays a mark.
+  if (k.marks) {
+    const uint64_t mark_leads = k.marks & (k.lead2 | k.lead3 | k.lead4);
+    const uint64_t seeds = mark_leads & ((k.letters << 1) | c.prev_letter);
+    if (seeds) {
+      const uint64_t run = extend_up(seeds, k.marks);
+      k.letters |= run;
+      k.caseless |= run;
+      k.marks &= ~run;
+      k.other &= ~run;
+    }
+  }
   return finish_block<SD, false>(t, B, k, c);
 }
 
