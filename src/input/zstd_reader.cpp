@@ -146,14 +146,21 @@ class ZstdDecoder final : public StreamDecoder {
   // bytes it consumed of a frame's header and makes that check itself at the frame's end.
   // A frame of a legacy format (before zstd 0.8, magic 0xFD2FB522-27), which a libzstd built
   // with legacy support reads, is left unchecked as libzstd's whole decode leaves it (found
-  // by fuzz_zstd).
+  // by fuzz_zstd). A frame that has given more than its size is refused at once: whether
+  // libzstd gives those bytes before the frame's end (a raw block passes through as it
+  // arrives) or names the fault itself ("Destination buffer is too small", see
+  // zstd_stream_error) depends on the buffer that its first frame sized, so a damaged file
+  // cut short after such a block failed as "incomplete frame" on one road and as damaged
+  // on another (found by fuzz_zstd).
   // `in`: the input of the call, its pos what the call consumed; `produced`: its output.
   std::optional<IoError> count_frame(const ZSTD_inBuffer& in, size_t produced, size_t rc) {
     keep_header(in, in.pos, produced);
     if (auto err = window_error()) return err;
+    const unsigned long long size = checked_size();  // ZSTD_CONTENTSIZE_ERROR: header not all read
+    if (size < ZSTD_CONTENTSIZE_ERROR && frame_bytes_ > size)
+      return IoError::message(ZSTD_getErrorString(ZSTD_error_corruption_detected));
     if (rc != 0) return std::nullopt;
     frame_ended_ = true;
-    const unsigned long long size = checked_size();
     const uint64_t decoded = frame_bytes_;
     header_len_ = 0;
     frame_bytes_ = 0;

@@ -419,6 +419,10 @@ TEST_F(InputFiles, Zstd) {
       ZSTD_isError(legacy_read) ? "!Unknown frame descriptor" : std::string(room, legacy_read) + " and now";
   // 300 bytes in a frame whose window descriptor asks for 1 GiB, over libzstd's limit.
   const std::string wide = "\x28\xb5\x2f\xfd\x40\xa0\x2c\x00\x61\x09\x00"s + std::string(300, 'x');
+  // A frame of unknown size (libzstd sizes its buffer by the window), then one whose header
+  // says 305 bytes, with a raw block of 85632 of which 371 are there.
+  const std::string past_size = "\x28\xb5\x2f\xfd\x00\x58\x31\x00\x00" "first\n"
+                                "\x28\xb5\x2f\xfd\x40\x58\x31\x00\x00\x74\x0a"s + std::string(371, 'x');
   struct Case {
     const char* name;
     std::string file;
@@ -448,6 +452,8 @@ TEST_F(InputFiles, Zstd) {
       {"a window over the limit", zstd_frame("a") + wide, "!Frame requires too much memory for decoding"},
       {"the same, damaged", "\x28\xb5\x2f\xfd\x50\xa0\xa0\xaa\xb3\xfc\x7e\x00\x00\x73\xfd\x24\x00"s,
        "!Frame requires too much memory for decoding"},
+      // Past its size before the file ends: damaged, on the runs too (a fresh decoder).
+      {"more data than the header says, cut short", past_size, "!Data corruption detected"},
       // Its size and its checksum both wrong: named by the size, as when decoded whole.
       {"size and checksum wrong", "\x28\xb5\x2f\xfd\x64\x20\x21\x01\x00\x00\x00\x00\x00\x00\x09\xff\xff\x00"s,
        "!Data corruption detected"},
