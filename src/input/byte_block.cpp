@@ -5,36 +5,14 @@
 #include <new>
 #include <utility>
 
-#include "platform/kept_blocks.hpp"
-
 namespace quorvel {
-
-namespace {
-
-// Blocks of this size or more (file pieces, whole gzip members and the files they are
-// decoded from) are kept for later blocks instead of being freed; smaller ones stay in
-// malloc's heap anyway. libdeflate decoded a 122 MB member in 440 ms into fresh memory and
-// in 140 ms into memory already faulted in (this host); encode_files at eight threads on
-// 100 MB of JSON Lines in one gzip member went from 216 to 282 MB/s, .gz / plain from 0.42
-// to 0.57 (medians of 4 interleaved rounds, loaded machine).
-constexpr size_t KEPT_BYTE_BLOCK_MIN = size_t{1} << 20;
-
-void release_bytes(uint8_t* data, size_t capacity) {
-  if (capacity >= KEPT_BYTE_BLOCK_MIN) {
-    kept_blocks().keep(data, capacity);
-  } else {
-    std::free(data);
-  }
-}
-
-}  // namespace
 
 ByteBlock::ByteBlock(ByteBlock&& o) noexcept
     : data_(std::exchange(o.data_, nullptr)), len_(std::exchange(o.len_, 0)), cap_(std::exchange(o.cap_, 0)) {}
 
 ByteBlock& ByteBlock::operator=(ByteBlock&& o) noexcept {
   if (this != &o) {
-    release_bytes(data_, cap_);
+    std::free(data_);
     data_ = std::exchange(o.data_, nullptr);
     len_ = std::exchange(o.len_, 0);
     cap_ = std::exchange(o.cap_, 0);
@@ -42,21 +20,17 @@ ByteBlock& ByteBlock::operator=(ByteBlock&& o) noexcept {
   return *this;
 }
 
-ByteBlock::~ByteBlock() { release_bytes(data_, cap_); }
+// Blocks are freed, not kept for the next call: keeping those of 1 MiB or more paid while
+// one gzip member was decoded into fresh memory by parts; since members are streamed,
+// encode_files at eight threads on 53 MB of JSON Lines took the same time keeping them
+// (kept / freed, paired processes, medians of 6 pairs, quiet machine: .gz of 8 members
+// 0.98 [0.84-1.04], of one member 1.02 [0.98-1.07], .zst 1.02 [0.74-1.08]).
+ByteBlock::~ByteBlock() { std::free(data_); }
 
 void ByteBlock::reserve_extra(size_t extra) {
   size_t want;
   if (__builtin_add_overflow(len_, extra, &want)) throw std::bad_alloc();
   if (want <= cap_) return;
-  if (!data_ && want >= KEPT_BYTE_BLOCK_MIN) {
-    size_t cap = 0;
-    const size_t most = want > SIZE_MAX / 4 ? SIZE_MAX : want * 4;
-    if (void* p = kept_blocks().take(want, most, cap)) {
-      data_ = static_cast<uint8_t*>(p);
-      cap_ = cap;
-      return;
-    }
-  }
   // Grow by at least half so that appending piece by piece stays linear.
   size_t next = cap_ + cap_ / 2;
   if (next < want) next = want;
@@ -68,7 +42,7 @@ void ByteBlock::reserve_extra(size_t extra) {
     void* p = std::malloc(next);
     if (p == nullptr) throw std::bad_alloc();
     if (len_ > 0) std::memcpy(p, data_, len_);
-    release_bytes(data_, cap_);
+    std::free(data_);
     data_ = static_cast<uint8_t*>(p);
   } else {
     void* p = std::realloc(data_, next);

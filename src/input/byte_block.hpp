@@ -1,5 +1,4 @@
-// Byte blocks that decoders write into; large ones are kept for later blocks (in
-// kept_blocks(), under the one budget).
+// Byte blocks that decoders write into.
 #pragma once
 #include <cstddef>
 #include <cstdint>

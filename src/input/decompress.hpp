@@ -21,8 +21,7 @@
 //                 run: 8 frames 265 [163-343] MB/s, one frame 245 [204-307]).
 //   piece_reader  plain files by read(2) to their end, and streams, in large pieces for the
 //                 file pipeline.
-//   byte_block    blocks the decoders write into; those of 1 MiB or more are kept for later
-//                 ones (a 122 MB member decoded in 140 ms into kept memory, 440 ms into fresh).
+//   byte_block    blocks the decoders write into, growing without clearing what they add.
 //   file_read     the descriptor, buffered and whole-file reading they share.
 #pragma once
 #include <cstddef>

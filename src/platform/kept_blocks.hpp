@@ -2,8 +2,8 @@
 // freed: writing into pages that are still mapped costs nothing, while every fresh page is
 // first faulted in and cleared by the kernel, one page at a time on the thread that writes
 // it. The process has one such keeping (kept_blocks()) for everything kept between calls:
-// id blocks of results and chunks, file pieces, decoded gzip members and the compressed
-// files they come from, and the heap that list outputs leave behind (hold_outside). Its
+// id blocks of results and chunks, and the heap that list outputs leave behind
+// (hold_outside). Its
 // budget counts the bytes of each block in pages mapped in when it is kept, whether it is
 // then advised or not (an advised page stays resident until the kernel needs it), so that
 // the budget bounds the resident memory kept; a block's untouched pages hold no memory and
@@ -84,10 +84,10 @@ class KeptBlocks {
 // nothing), DEFAULT_KEPT_BYTES when it is not set.
 KeptBlocks& kept_blocks();
 
-// The budget: a 26 MB batch at eight threads keeps its 26 MB result block, its chunks'
-// id blocks and the workers' pieces; 100 MB of .gz JSON Lines of eight members keeps the
-// compressed file (35 MB), the runs' members and the pieces in flight. See kept_blocks.cpp
-// for what each use of the keeping bought.
+// The budget. Paired processes, cl100k, 8 threads, time kept / not kept, medians of 6 pairs
+// (quiet machine): a 26 MB batch of 4 KB documents keeping its result and chunk id blocks
+// 0.70 [0.68-0.79] of keeping none, 0.94 [0.87-1.15] of a budget of 64 MiB; its lists with
+// the heap kept 0.58 [0.53-0.81]. A 250 MB batch's result block (233 MiB resident) fits.
 inline constexpr size_t DEFAULT_KEPT_BYTES = size_t{256} << 20;
 
 }  // namespace quorvel

@@ -124,19 +124,10 @@ TEST(KeptBlocks, TheWarmBudgetCountsPagesMappedIn) {
   kept.drop_all();
 }
 
-TEST(KeptBlocks, LargeByteBlocksAreReusedWithTheirContentsWhole) {
-  kept_blocks().drop_all();  // so that no other test's block fits the request first
+TEST(KeptBlocks, LargeByteBlocksGrowWithTheirContentsWhole) {
   const size_t n = size_t{3} << 20;
-  const uint8_t* first;
-  {
-    ByteBlock b;
-    b.reserve_extra(n);
-    first = b.data();
-    std::memset(b.data(), 0x5a, n);
-  }
   ByteBlock again;
-  again.reserve_extra(n - 100);  // fits the block given back
-  EXPECT_EQ(again.data(), first);
+  again.reserve_extra(n - 100);
   EXPECT_GE(again.capacity(), n - 100);
   std::vector<uint8_t> bytes(n + 5000);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
