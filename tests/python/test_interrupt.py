@@ -36,12 +36,13 @@ def calls(scale):
         for d in docs:
             f.write(json.dumps({"text": d}) + "\n")
     blob = "\n".join(docs).encode()
-    small = blob[: scale * 40000]
+    # Words of random letters, so that merges do not run out as the text grows.
+    letters = bytes(32 if b < 32 else 97 + b % 26 for b in rng.randbytes(scale * 40000))
     return {
         "encode_batch": lambda: [a.tolist() for a in tok.encode_batch(docs)][-1],
         "encode_files": lambda: [a.tolist() for a in tok.encode_files(path)][-1],
         "pretokenized_counts": lambda: sorted(q.pretokenized_counts(blob))[:50],
-        "train_bpe": lambda: q.train_bpe(small, 100_000, [])[1][-20:],
+        "train_bpe": lambda: q.train_bpe(letters, 100_000, [])[1][-20:],
     }
 
 def interrupted(call, after):
