@@ -115,6 +115,8 @@ class PieceReader {
   PieceReader();  // defined where the run types are complete
   // Run `run` of the runs of a member chain, which share a .gz file read whole.
   static PieceReader gzip_run(std::shared_ptr<const ByteBlock> file, size_t run);
+  // A reader of `stream` (gzip or zstd) to its end.
+  static PieceReader of_stream(DecompressingReader stream);
   IoResult<size_t> append_streamed(ByteBlock& out, size_t want);
   std::unique_ptr<Gzip> gzip_;
   std::unique_ptr<Plain> plain_;

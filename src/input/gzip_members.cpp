@@ -243,9 +243,7 @@ IoResult<std::vector<PieceReader>> PieceReader::open_gzip_runs(std::string_view 
   UniqueFd owned(opened.value());
   std::vector<PieceReader> readers;
   auto one_stream = [&]() -> IoResult<std::vector<PieceReader>> {
-    PieceReader p;
-    p.stream_ = std::make_unique<DecompressingReader>(gzip_stream_decoder(std::move(owned)));
-    readers.push_back(std::move(p));
+    readers.push_back(of_stream(DecompressingReader(gzip_stream_decoder(std::move(owned)))));
     return std::move(readers);
   };
   struct stat st;

@@ -15,12 +15,16 @@ namespace quorvel {
 
 using input_detail::UniqueFd;
 
+PieceReader PieceReader::of_stream(DecompressingReader stream) {
+  PieceReader p;
+  p.stream_ = std::make_unique<DecompressingReader>(std::move(stream));
+  return p;
+}
+
 IoResult<PieceReader> PieceReader::open_gzip(std::string_view path) {
   auto r = open_gzip_reader(path);
   if (!r.ok()) return r.error();
-  PieceReader p;
-  p.stream_ = std::make_unique<DecompressingReader>(std::move(r.value()));
-  return p;
+  return of_stream(std::move(r.value()));
 }
 
 struct PieceReader::Plain {
@@ -61,9 +65,7 @@ IoResult<PieceReader> PieceReader::open_plain(std::string_view path) {
 IoResult<PieceReader> PieceReader::open_zstd(std::string_view path) {
   auto r = open_zstd_reader(path);
   if (!r.ok()) return r.error();
-  PieceReader p;
-  p.stream_ = std::make_unique<DecompressingReader>(std::move(r.value()));
-  return p;
+  return of_stream(std::move(r.value()));
 }
 
 PieceReader::PieceReader() = default;

@@ -301,10 +301,8 @@ IoResult<std::vector<PieceReader>> PieceReader::open_zstd_runs(std::string_view 
     // Pipes and devices: one stream (which also names a directory's fault).
     auto dctx = new_zstd_context();
     if (!dctx.ok()) return dctx.error();
-    PieceReader p;
-    p.stream_ = std::make_unique<DecompressingReader>(std::make_unique<ZstdDecoder<BufferedFile>>(
-        BufferedFile(std::move(owned), ZSTD_DStreamInSize()), std::move(dctx.value())));
-    readers.push_back(std::move(p));
+    readers.push_back(of_stream(DecompressingReader(std::make_unique<ZstdDecoder<BufferedFile>>(
+        BufferedFile(std::move(owned), ZSTD_DStreamInSize()), std::move(dctx.value())))));
     return readers;
   }
   auto fd = std::make_shared<const UniqueFd>(std::move(owned));
@@ -321,10 +319,8 @@ IoResult<std::vector<PieceReader>> PieceReader::open_zstd_runs(std::string_view 
     const uint64_t end = r + 1 < starts.size() ? starts[r + 1] : ~uint64_t{0};
     auto dctx = new_zstd_context();
     if (!dctx.ok()) return dctx.error();
-    PieceReader p;
-    p.stream_ = std::make_unique<DecompressingReader>(std::make_unique<ZstdDecoder<FileRange>>(
-        FileRange(fd, starts[r], end, ZSTD_DStreamInSize()), std::move(dctx.value())));
-    readers.push_back(std::move(p));
+    readers.push_back(of_stream(DecompressingReader(std::make_unique<ZstdDecoder<FileRange>>(
+        FileRange(fd, starts[r], end, ZSTD_DStreamInSize()), std::move(dctx.value())))));
   }
   return readers;
 }
