@@ -17,9 +17,10 @@ using fuzz::Outcome;
 namespace {
 
 // zlib's reading of a .gz file: members one after another; zero bytes after a member end
-// the file (padding), anything else must start another member.
-std::optional<std::string> zlib_gunzip(const uint8_t* p, size_t n) {
-  std::string out;
+// the file (padding), anything else must start another member. On a refusal, `before`
+// gets what zlib gave before it.
+std::optional<std::string> zlib_gunzip(const uint8_t* p, size_t n, std::string& before) {
+  std::string& out = before;
   size_t pos = 0;
   for (bool first = true;; first = false) {
     if (!first) {
@@ -51,8 +52,17 @@ std::optional<std::string> zlib_gunzip(const uint8_t* p, size_t n) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& path = fuzz::write_input("in.gz", data, size);
   const Outcome whole = fuzz::read_whole(path);
-  fuzz::expect_same("stream and whole file", fuzz::read_pieces(PieceReader::open_gzip(path)), whole);
-  fuzz::expect_same("member chain and whole file", fuzz::read_runs(PieceReader::open_gzip_runs(path, 0, 0)), whole);
-  fuzz::expect_reference("zlib and the readers", zlib_gunzip(data, size), whole);
+  const Outcome stream = fuzz::read_pieces(PieceReader::open_gzip(path));
+  // Runs that decode ahead a few bytes at a time, so that the chain's waiting is crossed.
+  const Outcome chain = fuzz::read_runs(PieceReader::open_gzip_runs(path, 0, 0, 7));
+  fuzz::expect_same("stream and whole file", stream, whole);
+  fuzz::expect_same("member chain and whole file", chain, whole);
+  std::string before;
+  const std::optional<std::string> reference = zlib_gunzip(data, size, before);
+  fuzz::expect_reference("zlib and the readers", reference, whole);
+  // Before a fault, the bytes zlib gives: inflate's output does not depend on how its calls
+  // are cut.
+  fuzz::expect_same_before("zlib and the stream", Outcome{false, "", before}, stream);
+  fuzz::expect_same_before("zlib and the member chain", Outcome{false, "", before}, chain);
   return 0;
 }

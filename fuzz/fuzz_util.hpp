@@ -25,12 +25,23 @@ inline const std::string& write_input(const char* name, const uint8_t* data, siz
   return path;
 }
 
-// What a reader gave: the bytes, or the error text.
+// What a reader gave: the bytes, or the error text. A piece reader that fails also tells
+// the bytes before its fault that count (PieceReader::settled), which must not depend on
+// how the file is read; == leaves them out (the whole-file reader has none).
 struct Outcome {
   bool ok = false;
   std::string text;
-  bool operator==(const Outcome&) const = default;
+  std::string before;
+  bool operator==(const Outcome& o) const { return ok == o.ok && text == o.text; }
 };
+
+// Ends the process when two piece readers that failed disagree on the bytes before the fault.
+inline void expect_same_before(const char* what, const Outcome& a, const Outcome& b) {
+  if (a.ok || b.ok || a.before == b.before) return;
+  std::fprintf(stderr, "%s disagree on the bytes before the fault: %zu against %zu bytes\n", what, a.before.size(),
+               b.before.size());
+  std::abort();
+}
 
 // Ends the process with a message when two readers disagree, so libFuzzer keeps the input.
 inline void expect_same(const char* what, const Outcome& a, const Outcome& b) {
@@ -59,7 +70,7 @@ inline Outcome read_pieces(IoResult<PieceReader> opened) {
   ByteBlock out;
   for (;;) {
     auto n = opened.value().append_next(out, 4096);
-    if (!n.ok()) return {false, n.error().text};
+    if (!n.ok()) return {false, n.error().text, std::string(out.view().substr(0, opened.value().settled()))};
     if (n.value() == 0) return {true, std::string(out.view())};
   }
 }
@@ -73,7 +84,7 @@ inline Outcome read_runs(IoResult<std::vector<PieceReader>> opened) {
     ByteBlock out;
     for (;;) {
       auto n = r.append_next(out, 4096);
-      if (!n.ok()) return {false, n.error().text};
+      if (!n.ok()) return {false, n.error().text, text + std::string(out.view().substr(0, r.settled()))};
       if (n.value() == 0) break;
     }
     text += out.view();

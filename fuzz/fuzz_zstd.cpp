@@ -79,8 +79,11 @@ bool window_over_limit(const uint8_t* p, size_t n) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& path = fuzz::write_input("in.zst", data, size);
   const Outcome whole = fuzz::read_whole(path);
-  fuzz::expect_same("stream and whole file", fuzz::read_pieces(PieceReader::open_zstd(path)), whole);
-  fuzz::expect_same("runs of frames and whole file", fuzz::read_runs(PieceReader::open_zstd_runs(path, 0)), whole);
+  const Outcome stream = fuzz::read_pieces(PieceReader::open_zstd(path));
+  const Outcome runs = fuzz::read_runs(PieceReader::open_zstd_runs(path, 0));
+  fuzz::expect_same("stream and whole file", stream, whole);
+  fuzz::expect_same("runs of frames and whole file", runs, whole);
+  fuzz::expect_same_before("stream and runs of frames", stream, runs);
   const bool over = window_over_limit(data, size);
   const std::optional<std::string> reference = over ? std::nullopt : zstd_whole(data, size);
   if (over || reference == zstd_streamed(data, size)) fuzz::expect_reference("libzstd and the readers", reference, whole);

@@ -1,6 +1,9 @@
 #include "batch/count_file_pretokens.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <string>
 
 #include "input/decompress.hpp"
 #include "input/input.hpp"
@@ -26,14 +29,12 @@ std::string file_format_debug(const FileFormat& format) {
 
 namespace {
 
-// Reads the rest of the stream: the error that stops it, if any.
-std::optional<IoError> drain(DecompressingReader& reader) {
-  uint8_t sink[DecompressingReader::BUFFER_SIZE];
-  for (;;) {
-    auto got = reader.read(sink, sizeof sink);
-    if (!got.ok()) return std::move(got.error());
-    if (got.value() == 0) return std::nullopt;
-  }
+// Whether `path` is a regular file (not a pipe, device or directory), which is read whole
+// and counted in parallel; anything else is read as a stream.
+bool is_regular_file(std::string_view path) {
+  struct stat st;
+  return path.find('\0') == std::string_view::npos && ::stat(std::string(path).c_str(), &st) == 0 &&
+         S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -45,7 +46,7 @@ InputResult<PretokenCounts> count_file_pretokens(const FileFormat& format, std::
                            compression_name(compression) + ")\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 
-  if (compression == Compression::None) {
+  if (compression == Compression::None && is_regular_file(path)) {
     auto read = read_file(path, true);
     if (!read.ok()) return file_os_error(path, read.error());
     const FileBuffer file = std::move(read.value());
@@ -67,7 +68,9 @@ InputResult<PretokenCounts> count_file_pretokens(const FileFormat& format, std::
         count_pretokens_parallel(file.view(), sep ? std::string_view(*sep) : std::string_view(), interrupt));
   }
 
-  auto opened = compression == Compression::Gzip ? open_gzip_reader(path) : open_zstd_reader(path);
+  // Compressed files, pipes and devices: one document (or line) at a time, so that a bad
+  // line fails at once, before the rest of the stream arrives.
+  auto opened = open_stream(path);
   if (!opened.ok()) return file_os_error(path, opened.error());
   DecompressingReader reader = std::move(opened.value());
   PretokenCounts counts;
@@ -77,14 +80,7 @@ InputResult<PretokenCounts> count_file_pretokens(const FileFormat& format, std::
     check_interrupt(interrupt);
     count_document_pretokens(counts, doc);
   }
-  if (auto failure = docs.failure(path)) {
-    // A fault of the stream anywhere in the file wins over a bad line, as when the file is
-    // decompressed whole before its lines are read.
-    if (failure->kind == InputError::Kind::ValueError) {
-      if (auto err = drain(reader)) return file_os_error(path, *err);
-    }
-    return std::move(*failure);
-  }
+  if (auto failure = docs.failure(path)) return std::move(*failure);
   return counts;
 }
 

@@ -74,7 +74,7 @@ InputResult<BatchOutput> encode_files(BatchTarget& target, const FileSourceSpec&
   if (!settings.parallel) {
     InputResult<BatchOutput> result = BatchOutput{};
     target.on_serial_worker(expected, [&](DocumentEncoder& encoder) {
-      result = encode_files_pipelined(source.paths, format, false, expected,
+      result = encode_files_pipelined(source.paths, format, target.requires_utf8, false, expected,
                                       [&](const ChunkDescriptor& c, const FileSet& set, IdBuffer spare) {
                                         const ChunkContext ctx{target, &set, {}, target.requires_utf8, settings.interrupt};
                                         return encode_chunk(c, encoder, ctx, std::move(spare));
@@ -84,7 +84,7 @@ InputResult<BatchOutput> encode_files(BatchTarget& target, const FileSourceSpec&
     return result;
   }
   const uint64_t per_thread = expected / pool_thread_count();
-  return encode_files_pipelined(source.paths, format, true, expected,
+  return encode_files_pipelined(source.paths, format, target.requires_utf8, true, expected,
                                 [&](const ChunkDescriptor& c, const FileSet& set, IdBuffer spare) {
                                   const ChunkContext ctx{target, &set, {}, target.requires_utf8, settings.interrupt};
                                   return encode_on_pooled_worker(ctx, c, per_thread, std::move(spare));

@@ -20,6 +20,8 @@
 #include "bpe/id_block_cache.hpp"
 #include "input/decompress.hpp"
 #include "input/input.hpp"
+#include "input/jsonl.hpp"
+#include "input/separator_pieces.hpp"
 #include "platform/thread_pool.hpp"
 #include "util/capacity.hpp"
 #include "util/internal_error.hpp"
@@ -85,12 +87,12 @@ std::atomic<uint64_t> g_piece_bytes{PIECE_BYTES};
 #endif
 
 // Blocks of pieces already encoded, reused for later pieces of the call: fresh memory would
-// cost a page fault per 4 KiB on the thread that decompresses. At the call's end they go,
-// as every large byte block does, to kept_blocks().
+// cost a page fault per 4 KiB on the thread that decompresses. They are freed at the end of
+// the call.
 class SparePieceBlocks {
  public:
   void put(ByteBlock&& b) {
-    // Only blocks of the usual piece size; a gzip member's block is too large to keep.
+    // Only blocks of the usual piece size.
     const uint64_t piece = file_piece_bytes();
     if (b.capacity() < piece || b.capacity() > 4 * piece) return;
     std::lock_guard<std::mutex> g(lock_);
@@ -110,11 +112,19 @@ class SparePieceBlocks {
   std::vector<ByteBlock> blocks_;
 };
 
+constexpr uint64_t NONE = ~uint64_t{0};
+
 // Bytes handed to the workers: a run of whole documents of one file.
 struct Piece {
   ByteBlock owned;
   InputFile input;  // views `owned`; names the file
   SparePieceBlocks* spares = nullptr;
+  // Where its records end in the file, for the order of errors: a record ending at offset
+  // x of the piece ends at offset base + x of run `run`'s bytes; a joint piece holds one
+  // record, which ends at `joint_end` of run `run`.
+  size_t run = 0;
+  uint64_t base = 0;
+  uint64_t joint_end = NONE;
   ~Piece() {
     if (spares) spares->put(std::move(owned));
   }
@@ -148,17 +158,40 @@ bool runs_cut_alone(const DocumentFormat& format) {
   return true;
 }
 
-// Reads one run of a file (the whole file, or a run of zstd frames) piece by piece. Only
-// one thread at a time calls next(). A run after the first keeps its bytes before its
-// first boundary apart (its head: the end of a document that an earlier run started),
-// and every run keeps the bytes after its last boundary (its tail), for the pipeline to
-// join in order.
+// Offset just past the record (a JSON Lines line, or a document between separators) of a
+// chunk's slice whose error the chunk carries: the first that fails as encoding read it.
+uint64_t failing_record_end(std::string_view slice, const DocumentFormat& format, bool check_utf8) {
+  if (format.kind == DocumentFormat::Kind::Jsonl) {
+    JsonlDocuments docs(slice, format.key);
+    for (std::string_view doc;;) {
+      const JsonlDocuments::Step step = docs.next(doc);
+      if (step == JsonlDocuments::Step::End) break;
+      if (step == JsonlDocuments::Step::Document) {
+        if (check_utf8 && !is_valid_utf8(doc)) return docs.consumed();
+        continue;
+      }
+      const void* nl = std::memchr(slice.data() + docs.line_offset(), '\n', slice.size() - docs.line_offset());
+      return nl ? static_cast<uint64_t>(static_cast<const char*>(nl) - slice.data()) + 1 : slice.size();
+    }
+  } else if (check_utf8) {
+    SeparatorPieces pieces(slice, format.key);
+    while (auto piece = pieces.next())
+      if (!is_valid_utf8(*piece)) return static_cast<uint64_t>(piece->data() + piece->size() - slice.data());
+  }
+  internal_error("a failed file chunk without a failing record");
+}
+
+// Reads one run of a file (the whole file, or a run of zstd frames or gzip members) piece
+// by piece. Only one thread at a time calls next(). A run after the first keeps its bytes
+// before its first boundary apart (its head: the end of a document that an earlier run
+// started), and every run keeps the bytes after its last boundary (its tail), for the
+// pipeline to join in order.
 class RunReader {
  public:
   RunReader(PieceReader reader, const std::string& path, const DocumentFormat& format, SparePieceBlocks& spares,
-            bool first)
-      : reader_(std::move(reader)), path_(path), format_(format), scanner_(format), spares_(spares),
-        head_known_(first) {}
+            size_t run)
+      : reader_(std::move(reader)), path_(path), format_(format), scanner_(format), spares_(spares), run_(run),
+        head_known_(run == 0) {}
 
   // The next piece (null at the end of the run), or the file's error.
   IoResult<std::shared_ptr<Piece>> next() {
@@ -183,6 +216,9 @@ class RunReader {
       auto piece = std::make_shared<Piece>();
       piece->owned = std::move(pending_);
       piece->owned.set_size(cut);
+      piece->run = run_;
+      piece->base = taken_;
+      taken_ += cut;
       pending_ = std::move(rest);
       return make_piece(std::move(piece));
     }
@@ -196,9 +232,12 @@ class RunReader {
     return piece;
   }
 
+  PieceReader& reader() { return reader_; }
   bool head_known() const { return head_known_; }
   ByteBlock& head() { return head_; }
   ByteBlock& tail() { return pending_; }  // after the end: the bytes after the last boundary
+  // The offset in the run's bytes of the tail's end (after the end, of the run's end).
+  uint64_t tail_end() const { return taken_ + pending_.size(); }
 
  private:
   // Moves the bytes up to the first boundary into head_; false while there is none yet.
@@ -214,6 +253,7 @@ class RunReader {
     head_.append(pending_.data(), h);
     std::memmove(pending_.data(), pending_.data() + h, bytes.size() - h);
     pending_.set_size(bytes.size() - h);
+    taken_ = h;
     head_known_ = true;
     return true;
   }
@@ -223,10 +263,12 @@ class RunReader {
   const DocumentFormat& format_;
   BoundaryScanner scanner_;
   SparePieceBlocks& spares_;
+  size_t run_;
   bool ended_ = false;
   bool head_known_;  // the first run has no head
   uint64_t head_scan_from_ = 0;
-  uint64_t want_ = 0;  // the size of the last piece read
+  uint64_t want_ = 0;   // the size of the last piece read
+  uint64_t taken_ = 0;  // the run's bytes before pending_: its head and its pieces
   ByteBlock pending_;
   ByteBlock head_;
 };
@@ -236,19 +278,23 @@ struct Slot {
   PendingChunk chunk;
   ChunkOutput out;
   bool encoded = false;
+  uint64_t bytes = 0;  // of its slice, while it is in flight
   uint64_t lines = 0;  // its line feeds (JSON Lines), counted by the thread that encodes it
+  // Of a chunk that failed: where its failing record ends (see Piece).
+  size_t error_run = 0;
+  uint64_t error_end = 0;
 };
 
 struct Run {
   std::optional<RunReader> reader;
-  bool busy = false;    // a thread is reading its next piece
-  bool ended = false;   // read to its end
+  bool busy = false;    // a thread is reading its next piece (or ahead)
+  bool ended = false;   // read to its end, or failed
   bool joined = false;  // its tail was handed on: no more chunks come
   std::optional<IoError> error;
+  uint64_t fault_at = 0;  // with `error`: its offset in the run's bytes (what counts before it)
+  uint64_t settled = 0;   // the run's bytes that no later fault takes back
   std::deque<Slot> slots;  // in order; a joint piece's chunks come last
 };
-
-constexpr uint64_t NONE = ~uint64_t{0};
 
 struct FileState {
   bool opening = false;
@@ -268,13 +314,15 @@ struct FileState {
   bool read_to_end() const {
     if (open_error) return true;
     if (!opened) return false;
-    for (size_t r = 0; r < runs.size() && r < failed_run; ++r)
+    for (size_t r = 0; r < runs.size() && r <= failed_run; ++r)
       if (runs[r].busy || !runs[r].ended) return false;
     return true;
   }
 };
 
-// Where a chunk stands in the result's order.
+// Where a chunk stands in the result's order: (file, run, index). An I/O error of a run
+// stands after all the run's chunks (index NONE), one of opening a file before everything
+// of it.
 struct SlotKey {
   uint64_t file = NONE, run = NONE, index = NONE;
   bool operator<(const SlotKey& o) const {
@@ -284,20 +332,22 @@ struct SlotKey {
 
 class Pipeline {
  public:
-  Pipeline(std::span<const std::string> paths, const DocumentFormat& format, uint64_t threads, uint64_t expected_bytes,
-           const EncodeFileSliceFn& encode, Interrupt* interrupt)
-      : paths_(paths), format_(format), encode_(encode), files_(paths.size()), threads_(threads),
-        expected_bytes_(expected_bytes), interrupt_(interrupt) {
+  Pipeline(std::span<const std::string> paths, const DocumentFormat& format, bool check_utf8, uint64_t threads,
+           uint64_t expected_bytes, const EncodeFileSliceFn& encode, Interrupt* interrupt)
+      : paths_(paths), format_(format), check_utf8_(check_utf8), encode_(encode), files_(paths.size()),
+        threads_(threads), expected_bytes_(expected_bytes), interrupt_(interrupt) {
     // Enough decoded chunks waiting to keep every thread busy while a piece is read.
     lookahead_ = 4 * threads;
     max_reading_ = std::max<uint64_t>(threads / READERS_PER_THREADS, 1);
+    budget_ = IN_FLIGHT_PIECES_PER_THREAD * threads * file_piece_bytes();
+    ahead_runs_ = std::max<uint64_t>(threads / 2, 1);
   }
 
   void work() {
     std::unique_lock<std::mutex> lk(m_);
     try {
       for (;;) {
-        if (aborted_) return;
+        if (aborted_ || decided_) return;
         // The poll may wait for the interpreter lock: the others go on meanwhile.
         if (interrupt_) {
           lk.unlock();
@@ -320,6 +370,7 @@ class Pipeline {
       }
     } catch (...) {
       aborted_ = true;
+      cancel_.store(true);  // a thread that waits for a pipe leaves
       cv_.notify_all();
       throw;
     }
@@ -327,16 +378,9 @@ class Pipeline {
 
   // The call's result once every job has ended.
   InputResult<BatchOutput> result() {
-    for (size_t f = 0; f < files_.size(); ++f) {
-      const FileState& file = files_[f];
-      const IoError* e = file.open_error ? &*file.open_error
-                         : file.failed_run != NONE ? &*file.runs[file.failed_run].error
-                                                   : nullptr;
-      if (e) return InputError{InputError::Kind::OsError, utf8_lossy(paths_[f]) + ": " + e->text};
-    }
     std::unique_lock<std::mutex> lk(m_);
     flush_in_order(lk);
-    if (value_failed_.file != NONE) return line_error();
+    if (decided_error_) return std::move(*decided_error_);
     if (flush_file_ != files_.size()) internal_error("a file chunk was not encoded");
     spare_ids_.clear();
     lk.unlock();
@@ -345,35 +389,96 @@ class Pipeline {
   }
 
  private:
-  // The error of the first chunk that failed. Its piece was read before the line feeds in
-  // front of it were known; every chunk before it is copied by now, so they are.
+  // The first error by position in the file, once no earlier position can still fail:
+  // everything before the place where copying in order stopped is read and encoded, so
+  // the error there (if any) is the call's. A malformed record waits until the bytes up to
+  // its end are settled (see PieceReader::settled), unless its run fails before them.
+  // Sets decided_ when the call's outcome is known.
+  void decide() {
+    if (decided_ || flush_file_ == files_.size()) return;
+    const FileState& file = files_[flush_file_];
+    if (!file.opened) return;
+    if (file.open_error) return decide_with(os_error(*file.open_error));
+    if (flush_run_ >= file.runs.size()) return;
+    const Run& run = file.runs[flush_run_];
+    if (flush_chunk_ == run.slots.size()) {
+      // Every chunk of a run that failed is copied: its fault is next.
+      if (run.error && !run.busy) decide_with(os_error(*run.error));
+      return;
+    }
+    const Slot& s = run.slots[flush_chunk_];
+    if (!s.encoded || !s.out.error) return;
+    // A run being read meanwhile can only settle more, or fail after what it settled.
+    const Run& end_run = file.runs[s.error_run];
+    if (end_run.settled >= s.error_end) return decide_with(line_error());
+    if (end_run.error && !end_run.busy) decide_with(os_error(*end_run.error));
+  }
+
+  InputError os_error(const IoError& e) const {
+    return InputError{InputError::Kind::OsError, utf8_lossy(paths_[flush_file_]) + ": " + e.text};
+  }
+
+  void decide_with(InputError e) {
+    decided_error_ = std::move(e);
+    decided_ = true;
+    cancel_.store(true);  // a thread that waits for a pipe leaves
+    cv_.notify_all();
+  }
+
+  // The error of the failed chunk where copying stopped, with the line number of a JSON
+  // Lines line counted from the chunks copied before it.
   InputError line_error() {
-    const Slot& s = files_[value_failed_.file].runs[value_failed_.run].slots[value_failed_.index];
-    const bool at_it = flush_file_ == value_failed_.file && flush_run_ == value_failed_.run &&
-                       flush_chunk_ == value_failed_.index;
-    if (format_.kind != DocumentFormat::Kind::Jsonl || !at_it) return *s.out.error;
-    const InputFile at{failed_slice_, utf8_lossy(paths_[value_failed_.file]), 1 + flushed_lines_};
+    const Slot& s = files_[flush_file_].runs[flush_run_].slots[flush_chunk_];
+    if (format_.kind != DocumentFormat::Kind::Jsonl) return *s.out.error;
+    const InputFile at{failed_slice_, utf8_lossy(paths_[flush_file_]), 1 + flushed_lines_};
     const FileSet set{std::span<const InputFile>(&at, 1), format_};
     auto e = for_each_file_document(set, 0, failed_slice_, [](std::string_view) {});
     return e ? std::move(*e) : *s.out.error;
   }
 
+  // Whether reading run `r` of file `f` (its next piece, or opening the file) can still
+  // matter: nothing after the first error known so far does, except what that error waits
+  // for (the run whose bytes must settle).
+  bool wanted(size_t f, size_t r) const { return SlotKey{f, r, 0} < SlotKey{read_stop_.file, read_stop_.run, 1}; }
+
   // Opens the first file not yet opened, or reads the next piece of the first run that has
-  // more and that no other thread reads; false when there is none.
+  // more and that no other thread reads; false when there is none. The first run in order
+  // not read to its end may always read; others only while the bytes in flight (read and
+  // not yet copied into the result) are within the budget, so that memory follows the
+  // pieces, not the file. A gzip run not yet known to start at a member decodes ahead
+  // within a few runs of the first.
   bool produce(std::unique_lock<std::mutex>& lk) {
+    bool front = true;  // no run before is still to be read
+    const bool room = inflight_ < budget_;
     for (size_t f = first_open_; f < files_.size(); ++f) {
-      // A failed file decides the error: files after it need not be read.
-      if (f > io_failed_) return false;
+      if (!wanted(f, 0)) return false;
       FileState& file = files_[f];
       if (!file.opened) {
-        if (file.opening) continue;
+        if (file.opening || !(front || room)) return false;
         open(lk, f);
         return true;
       }
-      for (size_t r = 0; r < file.runs.size() && r < file.failed_run; ++r) {
-        if (!file.runs[r].busy && !file.runs[r].ended) {
-          read_piece(lk, f, r);
-          return true;
+      size_t first_unended = NONE;
+      for (size_t r = 0; r < file.runs.size() && r <= file.failed_run; ++r) {
+        Run& run = file.runs[r];
+        if (run.ended) continue;
+        if (first_unended == NONE) first_unended = r;
+        if (!wanted(f, r)) return false;
+        const bool first = front;
+        front = false;
+        if (run.busy) continue;
+        switch (run.reader->reader().readiness()) {
+          case PieceReader::Readiness::Ready:
+            if (!(first || room)) continue;
+            // A pipe that has sent nothing more is read only when nothing else waits.
+            if (!ready_.empty() && run.reader->reader().would_wait()) continue;
+            read_piece(lk, f, r);
+            return true;
+          case PieceReader::Readiness::Ahead:
+            if (r - first_unended > ahead_runs_) continue;
+            read_ahead(lk, f, r);
+            return true;
+          case PieceReader::Readiness::Waiting: continue;
         }
       }
     }
@@ -396,34 +501,28 @@ class Pipeline {
     file.opened = true;
     if (!got->ok()) {
       file.open_error = std::move(got->error());
-      io_failed_ = std::min<uint64_t>(io_failed_, f);
+      note_error(SlotKey{f, 0, 0}, SlotKey{f, 0, 0});
     } else {
       std::vector<PieceReader>& readers = got->value();
       file.runs = std::vector<Run>(readers.size());
       for (size_t r = 0; r < readers.size(); ++r)
-        file.runs[r].reader.emplace(std::move(readers[r]), paths_[f], format_, spares_, r == 0);
+        file.runs[r].reader.emplace(std::move(readers[r]), paths_[f], format_, spares_, r);
     }
+    decide();
     cv_.notify_all();
   }
 
   IoResult<std::vector<PieceReader>> open_runs(const std::string& path) {
-    const Compression c = classify_path(path).compression;
-    if (c == Compression::Zstd) {
-      // Frames decode side by side only where each run can find its first boundary alone.
-      // A run of at least a quarter piece of compressed bytes decodes to about a piece.
-      const size_t min_run = runs_cut_alone(format_) ? file_piece_bytes() / 4 : ~size_t{0};
-      return PieceReader::open_zstd_runs(path, min_run);
-    }
-    // With a thread to spare, the members of a .gz file decode side by side in runs of
-    // at least a quarter piece of compressed bytes, as zstd frames do; a file of one
-    // member is read by the stream reader (zlib), pipelined with the encoding.
-    if (c == Compression::Gzip && threads_ > 1 && runs_cut_alone(format_))
-      return PieceReader::open_gzip_runs(path, file_piece_bytes() / 4, file_piece_bytes() / 4);
-    auto d = c == Compression::Gzip ? PieceReader::open_gzip(path) : PieceReader::open_plain(path);
-    if (!d.ok()) return d.error();
-    std::vector<PieceReader> one;
-    one.push_back(std::move(d.value()));
-    return one;
+    ReadOptions options;
+    // Frames and members decode side by side only where each run can find its first
+    // boundary alone. A run of at least a quarter piece of compressed bytes decodes to
+    // about a piece; gzip runs only with a thread to spare (one member is read by the
+    // stream reader, pipelined with the encoding).
+    options.run_bytes = runs_cut_alone(format_) ? file_piece_bytes() / 4 : 0;
+    options.gzip_runs = threads_ > 1;
+    options.ahead_bytes = AHEAD_PIECES * file_piece_bytes();
+    options.cancel = &cancel_;
+    return open_piece_readers(path, options);
   }
 
   void read_piece(std::unique_lock<std::mutex>& lk, size_t f, size_t r) {
@@ -443,40 +542,75 @@ class Pipeline {
     lk.lock();
     --reading_;
     run.busy = false;
+    run.settled = run.reader->reader().settled();
     if (!got->ok()) {
       run.error = std::move(got->error());
+      run.fault_at = run.settled;
       run.ended = true;
       file.failed_run = std::min<uint64_t>(file.failed_run, r);
-      io_failed_ = std::min<uint64_t>(io_failed_, f);
+      note_error(SlotKey{f, r, NONE}, SlotKey{f, r, 0});
     } else if (!got->value()) {
       run.ended = true;
+      run.settled = NONE;  // it ended well: nothing of it can fail any more
     } else {
       add_piece(f, r, std::move(got->value()));
     }
     join_runs(f);
+    decide();
     cv_.notify_all();
+  }
+
+  void read_ahead(std::unique_lock<std::mutex>& lk, size_t f, size_t r) {
+    Run& run = files_[f].runs[r];
+    run.busy = true;
+    ++reading_;
+    lk.unlock();
+    try {
+      run.reader->reader().read_ahead();
+    } catch (...) {
+      lk.lock();
+      --reading_;
+      throw;
+    }
+    lk.lock();
+    --reading_;
+    run.busy = false;
+    cv_.notify_all();  // later runs may now be known to start at a member
+  }
+
+  // An error at `key`; reading stops after `stop` (what the error may still wait for).
+  void note_error(SlotKey key, SlotKey stop) {
+    if (key < first_error_) first_error_ = key;
+    if (stop < read_stop_) read_stop_ = stop;
   }
 
   // Hands the tails and heads of the runs on, in order, as joint pieces (a tail, the whole
   // of any runs without a boundary, the next head), each placed after the chunks of the
-  // run whose tail starts it; the last tail ends the file.
+  // run whose tail starts it; the last tail ends the file. A fault cuts the document that
+  // it falls in: no joint piece is made across it.
   void join_runs(size_t f) {
     FileState& file = files_[f];
-    if (file.failed()) return;
+    if (file.open_error) return;
     for (; file.join_next < file.runs.size(); ++file.join_next) {
       Run& owner = file.runs[file.join_owner];
-      if (!owner.ended) return;
+      if (!owner.ended || owner.error) return;
       take_carry(file);
       Run& next = file.runs[file.join_next];
       if (next.busy) return;  // its reader is in use
       if (next.reader->head_known()) {
         ByteBlock& head = next.reader->head();
         file.carry.append(head.data(), head.size());
+        joint_piece(f, file.join_owner, file.join_next, head.size());
         head = ByteBlock();
-        joint_piece(f, file.join_owner);
         file.join_owner = file.join_next;
         file.carry_taken = false;
-      } else if (next.ended) {  // no boundary in the whole run: all of it joins the carry
+      } else if (next.ended) {
+        if (next.error) {  // the document reaches the fault: its bytes count for nothing
+          owner.joined = true;
+          file.carry = ByteBlock();
+          return;
+        }
+        // No boundary in the whole run: all of it joins the carry.
         ByteBlock& all = next.reader->tail();
         file.carry.append(all.data(), all.size());
         all = ByteBlock();
@@ -485,9 +619,10 @@ class Pipeline {
         return;
       }
     }
-    if (file.runs[file.join_owner].ended && !file.runs[file.join_owner].joined) {
+    Run& last = file.runs[file.join_owner];
+    if (last.ended && !last.error && !last.joined) {
       take_carry(file);
-      joint_piece(f, file.join_owner);
+      joint_piece(f, file.join_owner, file.join_owner, last.reader->tail_end());
     }
   }
 
@@ -497,23 +632,25 @@ class Pipeline {
     file.carry_taken = true;
   }
 
-  void joint_piece(size_t f, size_t r) {
+  // The carry as a piece after the chunks of run `r`; its one record ends at `end` of run
+  // `end_run`.
+  void joint_piece(size_t f, size_t r, size_t end_run, uint64_t end) {
     FileState& file = files_[f];
     Run& owner = file.runs[r];
     owner.joined = true;
     if (file.carry.size() == 0) return;
     auto piece = std::make_shared<Piece>();
     piece->owned = std::move(file.carry);
+    piece->run = end_run;
+    piece->joint_end = end;
     file.carry = ByteBlock();
     add_piece(f, r, owner.reader->make_piece(std::move(piece)));
   }
 
-  // Cuts a piece into chunks after those of its run, unless a chunk before it failed.
+  // Cuts a piece into chunks after those of its run, unless an error before it is known.
   void add_piece(size_t f, size_t r, std::shared_ptr<Piece> piece) {
-    if (io_failed_ != NONE) return;
-    if (value_failed_.file != NONE && !(SlotKey{f, r, NONE} < SlotKey{value_failed_.file, value_failed_.run, 0}))
-      return;
     Run& run = files_[f].runs[r];
+    if (!(SlotKey{f, r, run.slots.size()} < first_error_)) return;
     const std::string_view bytes = piece->input.bytes;
     for (const TextPiece& t : split_chunk_ranges(bytes, format_, chunk_target(bytes.size(), threads_, FILE_CHUNK_BYTES))) {
       Slot& s = run.slots.emplace_back();
@@ -521,6 +658,8 @@ class Pipeline {
       s.chunk.desc.tag = ChunkTag::FileSlice;
       s.chunk.desc.slice = bytes.substr(t.start, t.end - t.start);
       s.chunk.desc.file = 0;
+      s.bytes = t.end - t.start;
+      inflight_ += s.bytes;
       ready_.push_back(SlotKey{f, r, run.slots.size() - 1});
     }
   }
@@ -538,8 +677,11 @@ class Pipeline {
     ready_.pop_front();
     Slot& slot = files_[key.file].runs[key.run].slots[key.index];
     PendingChunk chunk = std::move(slot.chunk);
-    // A chunk after a failure is not worth encoding: the call fails anyway.
-    if (io_failed_ != NONE || value_failed_ < key) return true;
+    // A chunk after an error is not worth encoding: the call fails anyway.
+    if (first_error_ < key) {
+      inflight_ -= std::exchange(slot.bytes, 0);
+      return true;
+    }
     IdBuffer spare;
     if (!spare_ids_.empty()) {
       spare = std::move(spare_ids_.back());
@@ -550,10 +692,12 @@ class Pipeline {
     const FileSet set{std::span<const InputFile>(&chunk.piece->input, 1), format_};
     std::optional<ChunkOutput> out;
     uint64_t lines = 0;
+    uint64_t error_end = 0;
     try {
       out.emplace(encode_(chunk.desc, set, std::move(spare)));
       if (format_.kind == DocumentFormat::Kind::Jsonl)
         lines = count_line_feeds(chunk.desc.slice.data(), chunk.desc.slice.size());
+      if (out->error) error_end = failing_record_end(chunk.desc.slice, format_, check_utf8_);
     } catch (...) {
       lk.lock();
       --encoding_;
@@ -561,10 +705,19 @@ class Pipeline {
     }
     lk.lock();
     --encoding_;
-    if (out->error && key < value_failed_) {
-      value_failed_ = key;
-      failed_slice_ = chunk.desc.slice;
-      failed_piece_ = chunk.piece;
+    if (out->error) {
+      const Piece& piece = *chunk.piece;
+      slot.error_run = piece.run;
+      slot.error_end = piece.joint_end != NONE
+                           ? piece.joint_end
+                           : piece.base + static_cast<uint64_t>(chunk.desc.slice.data() - piece.input.bytes.data()) +
+                                 error_end;
+      note_error(key, SlotKey{key.file, std::max<uint64_t>(key.run, piece.run), 0});
+      if (!failed_piece_ || key < failed_key_) {
+        failed_key_ = key;
+        failed_slice_ = chunk.desc.slice;
+        failed_piece_ = chunk.piece;
+      }
     }
     chunk.piece.reset();
     slot.out = std::move(*out);
@@ -581,7 +734,8 @@ class Pipeline {
   // their place in the result, and copies them without the lock, so that several threads
   // copy at once where many chunks wait (at the end of a call, or when the first run of
   // frames ends after the others). The result's block grows only while nobody copies into
-  // it. Stops at a chunk that failed. Returns whether it copied anything.
+  // it. Stops at a chunk that failed, and after the chunks of a run that failed. Returns
+  // whether it copied anything.
   bool flush_in_order(std::unique_lock<std::mutex>& lk) {
     const uint64_t claim = std::max<uint64_t>(file_piece_bytes() / 16, 1);
     bool copied = false;
@@ -590,7 +744,7 @@ class Pipeline {
       uint64_t n = 0;
       while (flush_file_ < files_.size() && n < claim) {
         FileState& file = files_[flush_file_];
-        if (!file.opened || file.failed()) break;
+        if (!file.opened || file.open_error) break;
         if (flush_run_ == file.runs.size()) {
           ++flush_file_;
           flush_run_ = flush_chunk_ = 0;
@@ -603,10 +757,11 @@ class Pipeline {
           if (s.out.error) break;
           if (!room_for(n + s.out.ids.size())) break;
           n += s.out.ids.size();
+          inflight_ -= std::exchange(s.bytes, 0);
           run.push_back(std::move(s.out));
           flushed_lines_ += s.lines;
           ++flush_chunk_;
-        } else if (flush_chunk_ == r.slots.size() && r.ended && r.joined && !r.busy) {
+        } else if (flush_chunk_ == r.slots.size() && r.ended && r.joined && !r.busy && !r.error) {
           r.slots = std::deque<Slot>();
           ++flush_run_;
           flush_chunk_ = 0;
@@ -614,7 +769,10 @@ class Pipeline {
           break;
         }
       }
-      if (run.empty()) return copied;
+      if (run.empty()) {
+        decide();  // copying may have reached an error
+        return copied;
+      }
       // The ids' place in the result, and the documents' counts, in order.
       uint32_t* at = ids_.data() + ids_.size();
       ids_.set_size(ids_.size() + n);
@@ -667,7 +825,7 @@ class Pipeline {
     size_t f = flush_file_, r = flush_run_, c = flush_chunk_;
     while (f < files_.size()) {
       const FileState& file = files_[f];
-      if (!file.opened || file.failed()) return false;
+      if (!file.opened || file.open_error) return false;
       if (r == file.runs.size()) {
         ++f;
         r = c = 0;
@@ -678,7 +836,7 @@ class Pipeline {
         const Slot& s = run.slots[c];
         return s.encoded && !s.out.error && (copiers_ == 0 || ids_.capacity() - ids_.size() >= s.out.ids.size());
       }
-      if (!(run.ended && run.joined && !run.busy)) return false;
+      if (!(run.ended && run.joined && !run.busy && !run.error)) return false;
       ++r;
       c = 0;
     }
@@ -686,9 +844,10 @@ class Pipeline {
   }
 
   bool finished() {
+    if (decided_) return true;
     if (!ready_.empty() || encoding_ > 0 || copiers_ > 0 || flushable()) return false;
     for (size_t f = first_open_; f < files_.size(); ++f) {
-      if (f > io_failed_) return true;
+      if (!wanted(f, 0)) return true;
       if (files_[f].opening || !files_[f].read_to_end()) return false;
     }
     return true;
@@ -696,22 +855,30 @@ class Pipeline {
 
   std::span<const std::string> paths_;
   const DocumentFormat& format_;
+  bool check_utf8_;
   const EncodeFileSliceFn& encode_;
   SparePieceBlocks spares_;  // before files_: pieces that outlive a file's state hand blocks back
   std::vector<FileState> files_;
   uint64_t threads_;
   uint64_t expected_bytes_;
   uint64_t lookahead_;
-  uint64_t max_reading_;   // threads that may read while chunks wait
-  uint64_t reading_ = 0;   // threads reading a piece
+  uint64_t max_reading_;  // threads that may read while chunks wait
+  uint64_t budget_;       // bytes in flight beyond which only the first run in order reads
+  uint64_t ahead_runs_;   // how far past the first run still to be read gzip runs decode ahead
+  uint64_t reading_ = 0;  // threads reading a piece
+  uint64_t inflight_ = 0;  // bytes of chunks cut and not yet copied (or dropped)
   std::mutex m_;
   std::condition_variable cv_;
   bool aborted_ = false;
+  bool decided_ = false;  // the outcome is known: an error (decided_error_), or none left
+  std::optional<InputError> decided_error_;
+  ReadCancel cancel_{false};
   Interrupt* interrupt_;
   size_t first_open_ = 0;      // files before it are read and claimed to the end
   std::deque<SlotKey> ready_;  // chunks cut and not yet claimed, in the order cut
-  uint64_t io_failed_ = NONE;
-  SlotKey value_failed_;  // the first chunk in order whose documents could not be read
+  SlotKey first_error_;        // the first error known so far, in the result's order
+  SlotKey read_stop_;          // nothing after it is read any more
+  SlotKey failed_key_;         // the first failed chunk
   std::string_view failed_slice_;
   std::shared_ptr<Piece> failed_piece_;  // keeps failed_slice_ alive
   // The result so far: every chunk before (flush_file_, flush_run_, flush_chunk_), in order.
@@ -729,10 +896,10 @@ class Pipeline {
 }  // namespace
 
 InputResult<BatchOutput> encode_files_pipelined(std::span<const std::string> paths, const DocumentFormat& format,
-                                                bool parallel, uint64_t expected_bytes,
+                                                bool check_utf8, bool parallel, uint64_t expected_bytes,
                                                 const EncodeFileSliceFn& encode, Interrupt* interrupt) {
   const uint64_t threads = parallel ? pool_thread_count() : 1;
-  Pipeline p(paths, format, threads, expected_bytes, encode, interrupt);
+  Pipeline p(paths, format, check_utf8, threads, expected_bytes, encode, interrupt);
   if (parallel) {
     pool_run_jobs(threads, [&](size_t) { p.work(); });
   } else {

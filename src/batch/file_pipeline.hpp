@@ -5,7 +5,8 @@
 // the pool. A document split between two pieces is carried whole into the next piece; one
 // split between two runs is joined from the end of the one and the start of the other, in
 // order. Workers read the documents (JSON Lines parsing, separator
-// splitting) of the chunks they encode. Several files decompress at once when the pool
+// splitting) of the chunks they encode. What is read ahead of the copying in order is
+// bounded by a few pieces per thread, whatever the size of a file, member or frame. Several files decompress at once when the pool
 // has threads to spare; outputs are copied into the result in file and chunk order (by
 // several threads at once, each into its own place), so the result equals encoding every
 // document of every file serially.
@@ -60,21 +61,34 @@ uint64_t file_piece_bytes();
 void set_file_piece_bytes_for_tests(uint64_t bytes);
 #endif
 
+// Bytes in flight (read, and not yet copied into the result) beyond which only the first
+// run in order still to be read may read: this many pieces per thread. Memory then follows
+// the pieces, not a file or a run whose chunks wait behind a slower one.
+inline constexpr uint64_t IN_FLIGHT_PIECES_PER_THREAD = 2;
+
+// What a run of gzip members may decode before the runs before it are known to end where it
+// starts, in pieces: a run holds at least a quarter piece compressed, about a piece
+// decoded, so that runs of small members decode whole side by side, while one of a large
+// member waits with this much decoded until it is confirmed and then streams.
+inline constexpr uint64_t AHEAD_PIECES = 2;
+
 // Encodes one FileSlice chunk of `files` (a set of one file: the piece the chunk was cut
 // from, its `first_line` set for error messages), into `spare` when it is large enough.
 using EncodeFileSliceFn =
     std::function<ChunkOutput(const ChunkDescriptor& chunk, const FileSet& files, IdBuffer spare)>;
 
 // The documents of every file of `paths` under `format` (JSON Lines or separated text).
-// Parallel: on the pool; serial: on the calling thread alone. Errors are those of opening
-// every file whole and then reading the documents: a file that cannot be opened or
-// decompressed fails the call with the OSError of the first such file in path order
-// (even when a JSON Lines line fails before it), else the first JSON Lines line, in
-// file order, that gives no document fails with its ValueError. Chunks are copied into the
-// result in order as soon as they are encoded, and their blocks reused for later chunks;
-// `expected_bytes` (the input expected, a guess) sizes the result's first block.
+// Parallel: on the pool; serial: on the calling thread alone. The call fails with the
+// first error by position (files in path order, then the bytes of each file in order): the
+// OSError of a file that cannot be opened or read (a decoding fault counts where the
+// decoder finds it, the bytes before it read; in a .zst file, from the start of its frame),
+// or the ValueError of a JSON Lines line that gives no document (or of a document that is
+// no valid UTF-8, when `check_utf8`); it fails as soon as no earlier position can still
+// fail, without reading further. Chunks are copied into the result in order as soon as
+// they are encoded, and their blocks reused for later chunks; `expected_bytes` (the input
+// expected, a guess) sizes the result's first block.
 InputResult<BatchOutput> encode_files_pipelined(std::span<const std::string> paths, const DocumentFormat& format,
-                                                bool parallel, uint64_t expected_bytes,
+                                                bool check_utf8, bool parallel, uint64_t expected_bytes,
                                                 const EncodeFileSliceFn& encode, Interrupt* interrupt = nullptr);
 
 // Offset just past the last document boundary in a run of bytes that starts at one (0

@@ -16,30 +16,25 @@ InputResult<PretokenCounts> count_file_source(const FileSourceSpec& source, Inte
   const size_t n = source.paths.size();
   std::vector<PretokenCounts> maps(n);
   std::vector<std::optional<InputError>> errors(n);
-  // The errors of encode_files, whatever the thread count: the OSError of the first file in
-  // path order that cannot be read, else the first bad JSON Lines line in file order. Files
-  // after one that cannot be read are not started.
-  std::atomic<size_t> first_unreadable{n};
+  // The errors of encode_files, whatever the thread count: the first by position, so the
+  // error of the first file in path order that fails. Files after one that failed are not
+  // started.
+  std::atomic<size_t> first_failed{n};
   pool_run_jobs(n, [&](size_t i) {
-    if (i > first_unreadable.load(std::memory_order_acquire)) return;
+    if (i > first_failed.load(std::memory_order_acquire)) return;
     check_interrupt(interrupt);
     auto counted = count_file_pretokens(source.format, source.paths[i], interrupt);
     if (counted.ok()) {
       maps[i] = std::move(counted.value());
       return;
     }
-    const bool unreadable = counted.error().kind == InputError::Kind::OsError;
     errors[i] = std::move(counted.error());
-    if (!unreadable) return;
-    size_t cur = first_unreadable.load(std::memory_order_relaxed);
-    while (i < cur && !first_unreadable.compare_exchange_weak(cur, i, std::memory_order_acq_rel)) {
+    size_t cur = first_failed.load(std::memory_order_relaxed);
+    while (i < cur && !first_failed.compare_exchange_weak(cur, i, std::memory_order_acq_rel)) {
     }
   });
-  const size_t unreadable = first_unreadable.load();
-  if (unreadable < n) return std::move(*errors[unreadable]);
-  for (auto& e : errors) {
-    if (e) return std::move(*e);
-  }
+  const size_t failed = first_failed.load();
+  if (failed < n) return std::move(*errors[failed]);
   return merge_all_pretoken_counts(std::move(maps));
 }
 

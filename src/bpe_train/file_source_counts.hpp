@@ -11,9 +11,8 @@ namespace quorvel {
 
 // Prints "FileSource: processing {} files across {} threads", then counts every file with
 // count_file_pretokens. Fails as encode_files does, serially and in parallel alike: with
-// the OSError of the first file in path order that cannot be opened, read or decompressed
-// (files after it are not started), else the ValueError of the first bad JSON Lines line
-// in file order.
+// the error of the first file in path order that fails (files after it are not started),
+// the first in it by position.
 InputResult<PretokenCounts> count_file_source(const FileSourceSpec& source, Interrupt* interrupt = nullptr);
 
 }  // namespace quorvel

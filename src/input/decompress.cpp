@@ -11,6 +11,7 @@
 
 #include "input/file_read.hpp"
 #include "input/gzip_stream.hpp"
+#include "input/input.hpp"
 #include "input/zstd_reader.hpp"
 
 namespace quorvel {
@@ -51,6 +52,7 @@ IoResult<size_t> DecompressingReader::read(uint8_t* dst, size_t cap) {
     if (cap >= BUFFER_SIZE) {
       auto r = decoder_->read(dst, cap);
       if (!r.ok()) error_ = std::make_unique<IoError>(r.error());
+      else delivered_ += r.value();
       return r;
     }
     if (!fill()) return *error_;
@@ -58,6 +60,7 @@ IoResult<size_t> DecompressingReader::read(uint8_t* dst, size_t cap) {
   const size_t n = std::min(cap, filled_ - pos_);
   std::memcpy(dst, buf_.get() + pos_, n);
   pos_ += n;
+  delivered_ += n;
   return n;
 }
 
@@ -75,23 +78,77 @@ IoResult<size_t> DecompressingReader::read_until(uint8_t delim, std::string& out
     const size_t take = hit ? static_cast<size_t>(static_cast<const uint8_t*>(hit) - start) + 1 : avail;
     out.append(reinterpret_cast<const char*>(start), take);
     pos_ += take;
+    delivered_ += take;
     appended += take;
     if (hit) return appended;
   }
 }
 
-IoResult<DecompressingReader> open_gzip_reader(std::string_view path) {
+IoResult<DecompressingReader> open_gzip_reader(std::string_view path, const ReadCancel* cancel) {
   auto fd = input_detail::open_read_only(path);
   if (!fd.ok()) return fd.error();
-  return DecompressingReader(input_detail::gzip_stream_decoder(input_detail::UniqueFd(fd.value())));
+  return DecompressingReader(input_detail::gzip_stream_decoder(input_detail::UniqueFd(fd.value()), cancel));
 }
 
-IoResult<DecompressingReader> open_zstd_reader(std::string_view path) {
+IoResult<DecompressingReader> open_zstd_reader(std::string_view path, const ReadCancel* cancel) {
   auto fd = input_detail::open_read_only(path);
   if (!fd.ok()) return fd.error();
-  auto decoder = input_detail::zstd_stream_decoder(input_detail::UniqueFd(fd.value()));
+  auto decoder = input_detail::zstd_stream_decoder(input_detail::UniqueFd(fd.value()), cancel);
   if (!decoder.ok()) return decoder.error();
   return DecompressingReader(std::move(decoder.value()));
+}
+
+namespace {
+
+// A plain file as a stream: read(2) to its end.
+class PlainDecoder final : public StreamDecoder {
+ public:
+  PlainDecoder(input_detail::UniqueFd fd, const ReadCancel* cancel)
+      : fd_(std::move(fd)), may_wait_(input_detail::may_wait(fd_.get())), cancel_(cancel) {}
+
+  IoResult<size_t> read(uint8_t* dst, size_t cap) override {
+    for (;;) {
+      IoError err;
+      if (may_wait_ && !input_detail::wait_readable(fd_.get(), cancel_, &err)) return err;
+      const ssize_t n = ::read(fd_.get(), dst, cap);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return IoError::from_errno(errno);
+    }
+  }
+  bool would_wait() const override { return may_wait_ && !input_detail::readable_now(fd_.get()); }
+
+ private:
+  input_detail::UniqueFd fd_;
+  bool may_wait_;
+  const ReadCancel* cancel_;
+};
+
+}  // namespace
+
+IoResult<DecompressingReader> open_stream(std::string_view path, const ReadCancel* cancel) {
+  switch (classify_path(path).compression) {
+    case Compression::Gzip: return open_gzip_reader(path, cancel);
+    case Compression::Zstd: return open_zstd_reader(path, cancel);
+    case Compression::None: break;
+  }
+  auto fd = input_detail::open_read_only(path);
+  if (!fd.ok()) return fd.error();
+  return DecompressingReader(std::make_unique<PlainDecoder>(input_detail::UniqueFd(fd.value()), cancel));
+}
+
+IoResult<std::vector<PieceReader>> open_piece_readers(std::string_view path, const ReadOptions& options) {
+  const Compression c = classify_path(path).compression;
+  if (c == Compression::Zstd && options.run_bytes > 0)
+    return PieceReader::open_zstd_runs(path, options.run_bytes, options.cancel);
+  if (c == Compression::Gzip && options.run_bytes > 0 && options.gzip_runs)
+    return PieceReader::open_gzip_runs(path, options.run_bytes, options.run_bytes, options.ahead_bytes, options.cancel);
+  auto one = c == Compression::Gzip   ? PieceReader::open_gzip(path, options.cancel)
+             : c == Compression::Zstd ? PieceReader::open_zstd(path, options.cancel)
+                                      : PieceReader::open_plain(path, options.cancel);
+  if (!one.ok()) return one.error();
+  std::vector<PieceReader> readers;
+  readers.push_back(std::move(one.value()));
+  return readers;
 }
 
 }  // namespace quorvel

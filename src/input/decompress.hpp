@@ -24,6 +24,7 @@
 //   byte_block    blocks the decoders write into, growing without clearing what they add.
 //   file_read     the descriptor, buffered and whole-file reading they share.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,16 +33,28 @@
 #include <vector>
 
 #include "input/byte_block.hpp"
+#include "input/file_read.hpp"
 #include "input/io_error.hpp"
 
 namespace quorvel {
 
-// The decoder under a reader (gzip or zstd).
+// The decoder under a reader (gzip, zstd, or a plain file read as a stream).
 class StreamDecoder {
  public:
   virtual ~StreamDecoder() = default;
-  // Up to `cap` (> 0) decompressed bytes into dst; 0 only at the end of the stream.
+  // Up to `cap` (> 0) decompressed bytes into dst; 0 only at the end of the stream. Bytes
+  // decoded before a fault are given first and the fault by the next read, so that what
+  // comes before a fault does not depend on how the stream is read in calls (zlib and
+  // libzstd give every byte before the block or member that fails, whatever the sizes of
+  // the calls that fed them).
   virtual IoResult<size_t> read(uint8_t* dst, size_t cap) = 0;
+  // Whether the next read would wait for a pipe or device that has sent nothing more yet.
+  virtual bool would_wait() const { return false; }
+  // How many of the bytes given so far no later fault takes back: all of them (~0), but
+  // for zstd only those of the frames that ended, since which bytes of a damaged frame
+  // libzstd gives before its fault depends on its buffers (a frame at hand whole gives
+  // none): such a fault counts from the start of its frame.
+  virtual uint64_t settled() const { return ~uint64_t{0}; }
 };
 
 class DecompressingReader {
@@ -57,6 +70,10 @@ class DecompressingReader {
   // Appends the bytes up to and including the next `delim`, or up to the end of the
   // stream, to out; returns how many were appended (0 at the end).
   IoResult<size_t> read_until(uint8_t delim, std::string& out);
+  // Whether the next read would wait for a pipe or device (nothing is buffered).
+  bool would_wait() const { return pos_ == filled_ && !error_ && decoder_->would_wait(); }
+  // How many of the bytes read so far no later fault takes back (see StreamDecoder).
+  uint64_t settled() const { return std::min(decoder_->settled(), delivered_); }
 
  private:
   bool fill();  // refills an empty buffer; false on error (kept in error_)
@@ -64,7 +81,22 @@ class DecompressingReader {
   std::unique_ptr<uint8_t[]> buf_;
   size_t pos_ = 0;
   size_t filled_ = 0;
+  uint64_t delivered_ = 0;  // bytes read from it so far
   std::unique_ptr<IoError> error_;
+};
+
+// How a caller wants a file read (see open_piece_readers).
+struct ReadOptions {
+  // Compressed regular files of at least this many bytes whose frames or members lie at
+  // least this far apart are cut into runs that decode side by side; 0: one reader.
+  uint64_t run_bytes = 0;
+  // Whether runs of a gzip member chain may be cut: they pay only with a thread to spare.
+  bool gzip_runs = false;
+  // What a run of a member chain may decode before the runs before it are known to end
+  // where it starts (about a piece: it then decodes only when confirmed).
+  uint64_t ahead_bytes = uint64_t{8} << 20;
+  // A read of a pipe or device waits for data only while this (if any) is not set.
+  const ReadCancel* cancel = nullptr;
 };
 
 // The bytes of an input file in large pieces, for readers that hand whole pieces on to
@@ -72,12 +104,13 @@ class DecompressingReader {
 // reading rules of whole plain files: a file that shrinks or grows meanwhile gives the
 // bytes that were read, a directory fails with "Is a directory (os error 21)", pipes and
 // devices read to their end. gzip and zstd are read as streams. The same content and the
-// same errors as reading the whole file or the stream reader to its end.
+// same errors as reading the whole file or the stream reader to its end; the bytes before
+// a fault are handed out before the fault is reported.
 class PieceReader {
  public:
-  static IoResult<PieceReader> open_plain(std::string_view path);
-  static IoResult<PieceReader> open_gzip(std::string_view path);
-  static IoResult<PieceReader> open_zstd(std::string_view path);
+  static IoResult<PieceReader> open_plain(std::string_view path, const ReadCancel* cancel = nullptr);
+  static IoResult<PieceReader> open_gzip(std::string_view path, const ReadCancel* cancel = nullptr);
+  static IoResult<PieceReader> open_zstd(std::string_view path, const ReadCancel* cancel = nullptr);
   // A .zst file as runs of whole frames that decode on their own, so that several threads
   // can decode one file: frame ends are found from the frame and block headers (a few
   // bytes read per block), and consecutive frames are grouped until a run holds at least
@@ -86,35 +119,53 @@ class PieceReader {
   // empty file), and reads to the end, so its error is the stream reader's. Read in
   // order, the runs give the content and the first error of the stream reader. Pipes and
   // devices are one run.
-  static IoResult<std::vector<PieceReader>> open_zstd_runs(std::string_view path, size_t min_run_bytes);
+  static IoResult<std::vector<PieceReader>> open_zstd_runs(std::string_view path, size_t min_run_bytes,
+                                                           const ReadCancel* cancel = nullptr);
   // A regular .gz file as runs that decode its members side by side: where members seem
-  // to start at least `min_run_bytes` apart, the file is cut there into runs, each of
-  // which decodes its members with zlib at once; the bytes of a run count only once the
-  // runs before it are known to end where it starts (else the run before reads on to the
-  // end, and the later runs give nothing). A file with no such cut (one member, for one)
-  // is one run, the stream reader, and so are pipes, devices and files of fewer than
-  // `min_bytes` bytes. One member is never cut: only an in-order decode can tell where
-  // its blocks end, and that decode already yields every byte. Read in order, the runs
-  // give the content and the first error of the stream reader; a run waits for the runs
-  // before it, so they must be started in order.
+  // to start at least `min_run_bytes` apart (found by reading the file through a small
+  // window), the file is cut there into runs, each of which decodes its members with zlib
+  // as a stream; a run's bytes count only once the runs before it are known to end where
+  // it starts (else the run before reads on to the end, and the later runs give nothing).
+  // Until then a run decodes at most about `ahead_bytes` ahead (readiness() says when it
+  // may). A file with no such cut (one member, for one) is one run, the stream reader, and
+  // so are pipes, devices and files of fewer than `min_bytes` bytes. One member is never
+  // cut: only an in-order decode can tell where its blocks end, and that decode already
+  // yields every byte. Read in order, the runs give the content and the first error of the
+  // stream reader; append_next of a run whose start is not yet confirmed waits for the runs
+  // before it, which must be read by other threads (or before it).
   static IoResult<std::vector<PieceReader>> open_gzip_runs(std::string_view path, uint64_t min_bytes,
-                                                           uint64_t min_run_bytes);
+                                                           uint64_t min_run_bytes,
+                                                           uint64_t ahead_bytes = ReadOptions{}.ahead_bytes,
+                                                           const ReadCancel* cancel = nullptr);
   PieceReader(PieceReader&&) noexcept;
   PieceReader& operator=(PieceReader&&) noexcept;
   ~PieceReader();
 
-  // Appends the next piece to `out`: from a run of a gzip member chain up to `want`
-  // bytes, otherwise at least `want` bytes unless the file ends first. Returns how many
-  // bytes were appended, 0 only at the end of the file. Errors are sticky.
+  // Appends the next piece to `out`: from a run of a gzip member chain, or from a pipe or
+  // device that has sent nothing more yet, up to `want` bytes, otherwise at least `want`
+  // bytes unless the file ends first. Returns how many bytes were appended, 0 only at the
+  // end of the file. Errors are sticky.
   IoResult<size_t> append_next(ByteBlock& out, size_t want);
+
+  // For a caller that reads several runs and must never wait on one: Ready, append_next
+  // gives bytes or the end without waiting for another run; Ahead, a run of a member chain
+  // not yet known to start at a member, which read_ahead() decodes further ahead; Waiting,
+  // such a run that holds all it may decode ahead, until the runs before it end.
+  enum class Readiness : uint8_t { Ready, Ahead, Waiting };
+  Readiness readiness() const;
+  // Decodes some more of an Ahead run into memory of its own.
+  void read_ahead();
+  // Whether append_next would wait for a pipe or device that has sent nothing more yet.
+  bool would_wait() const;
+  // How many of the bytes appended so far no later fault of this reader takes back: a
+  // fault counts at this offset (see StreamDecoder::settled).
+  uint64_t settled() const;
 
  private:
   struct Gzip;
   struct Plain;
   struct MemberChain;
   PieceReader();  // defined where the run types are complete
-  // Run `run` of the runs of a member chain, which share a .gz file read whole.
-  static PieceReader gzip_run(std::shared_ptr<const ByteBlock> file, size_t run);
   // A reader of `stream` (gzip or zstd) to its end.
   static PieceReader of_stream(DecompressingReader stream);
   IoResult<size_t> append_streamed(ByteBlock& out, size_t want);
@@ -122,12 +173,22 @@ class PieceReader {
   std::unique_ptr<Plain> plain_;
   std::unique_ptr<DecompressingReader> stream_;  // gzip or zstd as a stream
   std::unique_ptr<IoError> error_;
+  uint64_t handed_ = 0;  // bytes appended so far
 };
+
+// The one place where a file's name (its compression) and kind (regular file, pipe,
+// device) choose how it is read.
+// In pieces: a plain file by read(2); a .gz or .zst regular file, with `run_bytes`, cut in
+// runs that decode side by side (see open_zstd_runs, open_gzip_runs), else as a stream.
+IoResult<std::vector<PieceReader>> open_piece_readers(std::string_view path, const ReadOptions& options);
+// As one stream of documents' bytes, for readers that read it in order: .gz and .zst files
+// decompressed, plain files as they are.
+IoResult<DecompressingReader> open_stream(std::string_view path, const ReadCancel* cancel = nullptr);
 
 // Open the file and set up the decoder. A bad gzip header is not reported here but by
 // the first read.
-IoResult<DecompressingReader> open_gzip_reader(std::string_view path);
-IoResult<DecompressingReader> open_zstd_reader(std::string_view path);
+IoResult<DecompressingReader> open_gzip_reader(std::string_view path, const ReadCancel* cancel = nullptr);
+IoResult<DecompressingReader> open_zstd_reader(std::string_view path, const ReadCancel* cancel = nullptr);
 
 namespace input_detail {
 // open(2) read-only of a path given as raw bytes; a path holding a NUL byte fails with

@@ -1,25 +1,32 @@
 #include "input/file_read.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
 
 namespace quorvel::input_detail {
 
-IoResult<ByteBlock> read_whole_file(const UniqueFd& fd, bool from_start) {
-  ByteBlock block;
+bool may_wait(int fd) {
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) block.reserve_extra(static_cast<size_t>(st.st_size) + 1);
+  return ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+bool readable_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;  // an error too: the read reports it without waiting
+}
+
+bool wait_readable(int fd, const ReadCancel* cancel, IoError* err) {
+  // How often a wait looks at `cancel`: a call that has its answer leaves a stalled pipe
+  // within this, and a wake-up of 20 per second costs nothing.
+  constexpr int CANCEL_POLL_MS = 50;
   for (;;) {
-    if (block.capacity() == block.size()) block.reserve_extra(65536);
-    uint8_t* const to = block.data() + block.size();
-    const size_t room = block.capacity() - block.size();
-    const ssize_t n = from_start ? ::pread(fd.get(), to, room, static_cast<off_t>(block.size()))
-                                 : ::read(fd.get(), to, room);
-    if (n == 0) return block;
-    if (n > 0) {
-      block.set_size(block.size() + static_cast<size_t>(n));
-    } else if (errno != EINTR) {
-      return IoError::from_errno(errno);
+    if (cancel && cancel->load(std::memory_order_relaxed)) {
+      *err = IoError::message(READ_CANCELLED);
+      return false;
     }
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, cancel ? CANCEL_POLL_MS : -1);
+    if (n > 0 || (n < 0 && errno != EINTR)) return true;  // data, its end, or an error for read to report
   }
 }
 

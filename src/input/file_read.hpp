@@ -1,9 +1,12 @@
 // What the readers of input files share: a descriptor closed once, a file read through a
-// fixed buffer, a whole file read into a byte block.
+// fixed buffer (in order, or a range of it with pread), a wait for a pipe that can be
+// cancelled, a whole file read into a byte block.
 #pragma once
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,7 +16,19 @@
 #include "input/byte_block.hpp"
 #include "input/io_error.hpp"
 
+namespace quorvel {
+
+// Stops a read that waits for a pipe or device which sends nothing: set by a caller that no
+// longer wants the read's result (the call has failed or ended at an earlier position).
+using ReadCancel = std::atomic<bool>;
+
+}  // namespace quorvel
+
 namespace quorvel::input_detail {
+
+// The text of a read that was cancelled; never shown, since nobody wants its result.
+inline constexpr const char* READ_CANCELLED = "read cancelled";
+
 
 // An open file descriptor, closed exactly once by whoever holds it last.
 class UniqueFd {
@@ -30,13 +45,26 @@ class UniqueFd {
   int fd_;
 };
 
-// A file read through a fixed input buffer.
-class BufferedFile {
+// Whether reading `fd` could wait for data that has not arrived: true for pipes, sockets
+// and devices, false for regular files and directories (whose reads fail at once).
+bool may_wait(int fd);
+
+// Whether a read of `fd` would return without waiting: data (or its end) is there.
+bool readable_now(int fd);
+
+// Waits until `fd` has data or its end, for as long as `cancel` (if any) is not set: false
+// once it is (then *err says so).
+bool wait_readable(int fd, const ReadCancel* cancel, IoError* err);
+
+// A fixed input buffer over some source of bytes; Source::fill(dst, cap, err) reads up to
+// cap bytes: how many (0 at the end), or -1 on an error (in *err).
+template <class Source>
+class InputBuffer {
  public:
-  BufferedFile(UniqueFd fd, size_t capacity) : fd_(std::move(fd)), buf_(new uint8_t[capacity]), cap_(capacity) {}
-  BufferedFile(BufferedFile&&) noexcept = default;
-  BufferedFile(const BufferedFile&) = delete;
-  BufferedFile& operator=(const BufferedFile&) = delete;
+  explicit InputBuffer(size_t capacity) : buf_(new uint8_t[capacity]), cap_(capacity) {}
+  InputBuffer(InputBuffer&&) noexcept = default;
+  InputBuffer(const InputBuffer&) = delete;
+  InputBuffer& operator=(const InputBuffer&) = delete;
 
   // Unread buffered bytes.
   const uint8_t* data() const { return buf_.get() + pos_; }
@@ -44,23 +72,16 @@ class BufferedFile {
   void consume(size_t n) { pos_ += n; }
 
   // Refills an exhausted buffer. Returns false on an I/O error (in *err); at the end of
-  // the file the buffer simply stays empty.
+  // the input the buffer simply stays empty.
   bool refill(IoError* err) {
     pos_ = len_ = 0;
-    for (;;) {
-      const ssize_t n = ::read(fd_.get(), buf_.get(), cap_);
-      if (n >= 0) {
-        len_ = static_cast<size_t>(n);
-        return true;
-      }
-      if (errno != EINTR) {
-        *err = IoError::from_errno(errno);
-        return false;
-      }
-    }
+    const ssize_t n = static_cast<Source*>(this)->fill(buf_.get(), cap_, err);
+    if (n < 0) return false;
+    len_ = static_cast<size_t>(n);
+    return true;
   }
 
-  // Next byte, refilling as needed: the byte, -1 at the end of the file, -2 on an error.
+  // Next byte, refilling as needed: the byte, -1 at the end of the input, -2 on an error.
   int next_byte(IoError* err) {
     if (pos_ == len_) {
       if (!refill(err)) return -2;
@@ -77,11 +98,73 @@ class BufferedFile {
   }
 
  private:
-  UniqueFd fd_;
   std::unique_ptr<uint8_t[]> buf_;
   size_t cap_;
   size_t pos_ = 0;
   size_t len_ = 0;
+};
+
+// A file read in order with read(2) through a fixed input buffer. A read of a pipe or
+// device waits for its data only while `cancel` is not set.
+class BufferedFile : public InputBuffer<BufferedFile> {
+ public:
+  BufferedFile(UniqueFd fd, size_t capacity, const ReadCancel* cancel = nullptr)
+      : InputBuffer(capacity), fd_(std::move(fd)), may_wait_(may_wait(fd_.get())), cancel_(cancel) {}
+  BufferedFile(BufferedFile&&) noexcept = default;
+
+  // Whether the next refill of an empty buffer would wait for a pipe or device.
+  bool would_wait() const { return available() == 0 && may_wait_ && !readable_now(fd_.get()); }
+
+  ssize_t fill(uint8_t* dst, size_t cap, IoError* err) {
+    for (;;) {
+      if (may_wait_ && !wait_readable(fd_.get(), cancel_, err)) return -1;
+      const ssize_t n = ::read(fd_.get(), dst, cap);
+      if (n >= 0) return n;
+      if (errno != EINTR) {
+        *err = IoError::from_errno(errno);
+        return -1;
+      }
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+  bool may_wait_;
+  const ReadCancel* cancel_;
+};
+
+// The bytes of a regular file from `pos` up to `end` (or its end), read with pread(2)
+// through a fixed buffer, so that several readers share one descriptor. A file cut
+// shorter meanwhile ends the range there.
+class FileRange : public InputBuffer<FileRange> {
+ public:
+  FileRange(std::shared_ptr<const UniqueFd> fd, uint64_t pos, uint64_t end, size_t capacity)
+      : InputBuffer(capacity), fd_(std::move(fd)), pos_(pos), end_(end) {}
+  FileRange(FileRange&&) noexcept = default;
+
+  // The offset in the file of the next unread byte.
+  uint64_t offset() const { return pos_ - available(); }
+
+  ssize_t fill(uint8_t* dst, size_t cap, IoError* err) {
+    if (ended_ || pos_ >= end_) return 0;
+    for (;;) {
+      const ssize_t n = ::pread(fd_->get(), dst, std::min<uint64_t>(cap, end_ - pos_), static_cast<off_t>(pos_));
+      if (n >= 0) {
+        ended_ = n == 0;
+        pos_ += static_cast<uint64_t>(n);
+        return n;
+      }
+      if (errno != EINTR) {
+        *err = IoError::from_errno(errno);
+        return -1;
+      }
+    }
+  }
+
+ private:
+  std::shared_ptr<const UniqueFd> fd_;
+  uint64_t pos_, end_;
+  bool ended_ = false;  // the file ended before `end`
 };
 
 inline uint32_t little_endian(const uint8_t* p, size_t n) {
@@ -89,10 +172,5 @@ inline uint32_t little_endian(const uint8_t* p, size_t n) {
   for (size_t k = n; k-- > 0;) v = (v << 8) | p[k];
   return v;
 }
-
-// The whole file into memory, read to its end (a file that grows or shrinks meanwhile
-// gives the bytes that were read); `from_start`: with pread(2) from offset 0, leaving the
-// descriptor's offset to another reader.
-IoResult<ByteBlock> read_whole_file(const UniqueFd& fd, bool from_start = false);
 
 }  // namespace quorvel::input_detail

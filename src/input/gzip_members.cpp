@@ -3,74 +3,29 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <libdeflate.h>
-#include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <utility>
 #include <vector>
 
 #include "input/file_read.hpp"
 #include "input/gzip_stream.hpp"
-#include "util/internal_error.hpp"
 
 namespace quorvel {
 
 using namespace input_detail;
 
-namespace {
-
-// Inflates the raw deflate data of one member at in[0, len) with zlib into out: how many
-// input bytes it took, or the stream reader's error for the same bytes. Every gzip road
-// decodes with zlib (this, or the stream reader's inflate), so a file is accepted or
-// refused as zlib does, and every road yields zlib's bytes: inflate's result does not
-// depend on how its input and output are cut into calls.
-IoResult<size_t> inflate_member_zlib(const uint8_t* in, size_t len, ByteBlock& out) {
-  z_stream zs;
-  std::memset(&zs, 0, sizeof zs);
-  const int init = inflateInit2(&zs, -MAX_WBITS);
-  if (init == Z_MEM_ERROR) throw std::bad_alloc();
-  if (init != Z_OK) internal_error("inflateInit2 failed");
-  struct End {
-    z_stream* z;
-    ~End() { inflateEnd(z); }
-  } end{&zs};
-  size_t used = 0;
-  for (;;) {
-    out.reserve_extra(65536);
-    const uInt in_cap = static_cast<uInt>(std::min<size_t>(len - used, size_t{1} << 30));
-    const uInt out_cap = static_cast<uInt>(std::min<size_t>(out.capacity() - out.size(), size_t{1} << 30));
-    zs.next_in = const_cast<Bytef*>(in + used);
-    zs.avail_in = in_cap;
-    zs.next_out = out.data() + out.size();
-    zs.avail_out = out_cap;
-    const int rc = inflate(&zs, Z_NO_FLUSH);
-    used += in_cap - zs.avail_in;
-    out.set_size(out.size() + (out_cap - zs.avail_out));
-    switch (rc) {
-      case Z_STREAM_END: return used;
-      case Z_OK: break;
-      case Z_BUF_ERROR:  // no progress: the input is used up inside the member
-        if (used == len) return IoError::message(TRUNCATED_ERROR);
-        break;
-      case Z_MEM_ERROR: throw std::bad_alloc();
-      default: return IoError::message(DEFLATE_ERROR);
-    }
-    if (used == len && zs.avail_out != 0) return IoError::message(TRUNCATED_ERROR);
-  }
-}
-
-}  // namespace
-
 // The runs of a .gz file cut where members seem to start. A gzip header can also appear
 // inside compressed data, and only decoding the members before it tells which it is, so
-// each run decodes its members up to the next run's start at once and hands them out only
-// when every run before it ended exactly where the next one starts. Where one did not, it
-// reads on to the end of the file and every later run gives nothing.
+// each run decodes its members up to the next run's start and hands them out only when
+// every run before it ended exactly where the next one starts. Where one did not, it
+// reads on to the end of the file and every later run gives nothing. Until a run is
+// confirmed it decodes at most about a piece ahead and then waits, so that memory stays
+// a few pieces per run in flight whatever the size of a member or of the file.
 //
 // Why the bytes are the stream reader's: run 0 starts at the file's start. If the runs
 // before run r read, in order, members that end exactly at run r's start, then an
@@ -79,156 +34,161 @@ IoResult<size_t> inflate_member_zlib(const uint8_t* in, size_t len, ByteBlock& o
 // whose bytes are handed out decodes exactly the members an in-order reader decodes, with
 // the same decoder (zlib) from the same member start. A guessed start that is no member
 // start is never confirmed, since the member around it runs past it.
-namespace {
+struct PieceReader::MemberChain {
+  explicit MemberChain(size_t runs) : ends_at_next_(runs, -1), dead_from_(runs) {}
 
-// Outcomes that one run publishes and later runs wait for: -1 not known yet, 1 yes, 0 no.
-struct RunVerdicts {
-  std::mutex lock;
-  std::condition_variable changed;
-
-  void set(int& flag, bool yes) {
+  // Run `run` (not the last) ends where the next run starts, or not; told once.
+  void publish(size_t run, bool ends) {
     {
-      std::lock_guard<std::mutex> g(lock);
-      if (flag < 0) flag = yes ? 1 : 0;
+      std::lock_guard<std::mutex> g(lock_);
+      if (ends_at_next_[run] >= 0) return;
+      ends_at_next_[run] = ends ? 1 : 0;
+      if (!ends) dead_from_.store(std::min(dead_from_.load(std::memory_order_relaxed), run + 1), std::memory_order_release);
+      size_t c = confirmed_.load(std::memory_order_relaxed);
+      while (c < ends_at_next_.size() && ends_at_next_[c - 1] == 1) ++c;
+      confirmed_.store(c, std::memory_order_release);
     }
-    changed.notify_all();
+    changed_.notify_all();
   }
-  bool wait(const int& flag) {
-    std::unique_lock<std::mutex> g(lock);
-    changed.wait(g, [&] { return flag >= 0; });
-    return flag == 1;
+
+  // 1: `run` starts at a member (every run before it ends where the next starts); 0: it
+  // gives nothing (a run before it ends elsewhere, and reads on past it); -1: not known yet.
+  int status(size_t run) const {
+    if (run < confirmed_.load(std::memory_order_acquire)) return 1;
+    if (run >= dead_from_.load(std::memory_order_acquire)) return 0;
+    return -1;
   }
+
+  void wait_known(size_t run) {
+    std::unique_lock<std::mutex> g(lock_);
+    changed_.wait(g, [&] { return status(run) >= 0; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<int8_t> ends_at_next_;  // per run: -1 not known yet, 1 ends where the next starts, 0 not
+  std::atomic<size_t> confirmed_{1};  // runs [0, confirmed_) start at a member; run 0 does
+  std::atomic<size_t> dead_from_;     // runs from here on give nothing
 };
 
-// Runs `publish` on every way out of a scope, so that later runs never wait for nothing.
-template <class F>
-struct PublishOnExit {
-  F publish;
-  ~PublishOnExit() { publish(); }
-};
-template <class F>
-PublishOnExit(F) -> PublishOnExit<F>;
+PieceReader::Gzip::Gzip(std::shared_ptr<MemberChain> c, size_t r, uint64_t bound, uint64_t limit)
+    : RunBound(bound), chain(std::move(c)), run(r), ahead_limit(std::max<uint64_t>(limit, 1)) {}
 
-}  // namespace
+void PieceReader::Gzip::settle(bool ends_there) { chain->publish(run, ends_there); }
 
-struct PieceReader::MemberChain : RunVerdicts {
-  std::vector<int> ends_at_next;  // per run: -1 not known yet, 1 ends where the next starts, 0 not
+PieceReader::Readiness PieceReader::Gzip::readiness() const {
+  if (chain->status(run) >= 0) return Readiness::Ready;
+  if (ended || failure || ahead.size() >= ahead_limit) return Readiness::Waiting;
+  return Readiness::Ahead;
+}
 
-  explicit MemberChain(size_t runs) : ends_at_next(runs, -1) {}
-  void publish(size_t run, bool ends) { set(ends_at_next[run], ends); }
-  // Whether `run` starts at a member: waits for the runs before it, which the pipeline
-  // starts reading before it (and whose first read publishes without waiting).
-  bool starts_at_member(size_t run) {
-    for (size_t r = 0; r < run; ++r)
-      if (!wait(ends_at_next[r])) return false;
-    return true;
+void PieceReader::Gzip::decode(ByteBlock& out, size_t want) {
+  const size_t before = out.size();
+  out.reserve_extra(std::min<size_t>(want, size_t{1} << 20));
+  while (!ended && !failure && out.size() - before < want) {
+    if (out.capacity() == out.size()) out.reserve_extra(std::min<size_t>(want - (out.size() - before), size_t{1} << 20));
+    auto got = decoder->read(out.data() + out.size(), out.capacity() - out.size());
+    if (!got.ok()) {
+      failure = std::move(got.error());
+    } else if (got.value() == 0) {
+      ended = true;
+    } else {
+      out.set_size(out.size() + got.value());
+    }
   }
-};
-size_t PieceReader::Gzip::hand_out(ByteBlock& out, size_t want) {
-  const size_t n = std::min(want, member.size() - cursor);
-  out.append(member.data() + cursor, n);
-  cursor += n;
-  return n;
+}
+
+void PieceReader::Gzip::read_ahead() {
+  // In steps, so that a run confirmed or ruled out meanwhile stops decoding ahead.
+  constexpr size_t STEP = size_t{1} << 20;
+  while (chain->status(run) < 0 && !ended && !failure && ahead.size() < ahead_limit)
+    decode(ahead, std::min<uint64_t>(STEP, ahead_limit - ahead.size()));
 }
 
 IoResult<size_t> PieceReader::Gzip::next(ByteBlock& out, size_t want) {
-  if (!chain_read) {
-    chain_read = true;
-    IoResult<size_t> got = size_t{0};
-    bool ends = false;
-    {
-      PublishOnExit publish{[&] { chain->publish(run, ends); }};
-      while (!done && pos < bound) {
-        got = next_member(member, bound);
-        if (!got.ok()) break;
-      }
-      ends = got.ok() && pos == bound;
-    }
-    if (!chain->starts_at_member(run)) {
-      ended = true;
-      member = ByteBlock();
-      return size_t{0};
-    }
-    if (!got.ok()) failure = got.error();
-    else if (!ends) bound = file->size();  // its last member ran past the next run's start
+  if (chain->status(run) < 0) {
+    read_ahead();
+    chain->wait_known(run);
   }
-  for (;;) {
-    if (cursor < member.size()) return hand_out(out, want);
-    if (failure) return *failure;
-    if (ended || done || pos >= bound) return size_t{0};
-    member.set_size(0);
+  if (chain->status(run) == 0) {
+    ahead = ByteBlock();
     cursor = 0;
-    auto got = next_member(member, bound);
-    if (!got.ok()) return got.error();
+    return size_t{0};
   }
-}
-
-IoResult<size_t> PieceReader::Gzip::next_member(ByteBlock& out, size_t end) {
-  const uint8_t* in = file->data();
-  const size_t len = file->size();
-  if (done) return size_t{0};
-  if (pos > 0) {
-    if (pos == len || only_zero_bytes(in + pos, len - pos)) {
-      done = true;
-      return size_t{0};
+  if (cursor < ahead.size()) {
+    const size_t n = std::min(want, ahead.size() - cursor);
+    out.append(ahead.data() + cursor, n);
+    cursor += n;
+    if (cursor == ahead.size()) {
+      ahead = ByteBlock();
+      cursor = 0;
     }
-    // Zero bytes followed by anything else: no member starts with a zero byte.
-    if (in[pos] == 0) return IoError::message(GZIP_HEADER_ERROR);
+    return n;
   }
-  IoError io;
-  size_t at = pos;
-  if (auto err = parse_gzip_header([&]() -> int { return at < len ? in[at++] : -1; }, io)) return *err;
   const size_t before = out.size();
-  // Room for the whole member, so that it is not copied as it grows: its length is in
-  // its trailer, which cannot be found before decoding, so guess from the last trailer
-  // before `end` (exact for one member) and the usual ratio. The trailer's length counts
-  // for no more than deflate's largest expansion of the bytes left (1032 to 1), which no
-  // valid member exceeds: damaged last bytes claim up to 4 GiB, which a process with
-  // limited address space cannot reserve.
-  if (end >= at + 4)
-    out.reserve_extra(4096 + std::max<size_t>(std::min<size_t>(little_endian(in + end - 4, 4), (end - at) * 1032),
-                                              (end - at) * 4));
-  auto used = inflate_member_zlib(in + at, len - at, out);
-  if (!used.ok()) return used.error();
-  at += used.value();
-  const size_t produced = out.size() - before;
-  if (len - at < 8) return IoError::message(TRUNCATED_ERROR);
-  // libdeflate only sums here (a CRC-32 is one function, whoever computes it): six
-  // times zlib's crc32 on this kind of machine (11 against 1.8 GB/s).
-  if (auto err = check_gzip_trailer(in + at, libdeflate_crc32(0, out.data() + before, produced), produced))
-    return *err;
-  pos = at + 8;
-  return produced;
-}
-
-PieceReader PieceReader::gzip_run(std::shared_ptr<const ByteBlock> file, size_t run) {
-  PieceReader p;
-  p.gzip_ = std::make_unique<Gzip>();
-  p.gzip_->file = std::move(file);
-  p.gzip_->run = run;
-  return p;
+  decode(out, want);
+  if (out.size() > before) return out.size() - before;  // a fault after them comes next
+  if (failure) return *failure;
+  return size_t{0};
 }
 
 namespace {
 
+// Fills p[0, n) from `at` on: how many bytes the file had there.
+size_t pread_full(int fd, uint8_t* p, size_t n, uint64_t at) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t k = ::pread(fd, p + got, n - got, static_cast<off_t>(at + got));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    got += static_cast<size_t>(k);
+  }
+  return got;
+}
+
+// Whether a gzip member header seems to start at h[0, 10): the magic, method 8, no reserved
+// flag, and extra flags and a system byte that gzip writers put there, so that compressed
+// bytes look like one about once in 10^10 places.
+bool header_like(const uint8_t* h) {
+  return h[0] == 0x1f && h[1] == 0x8b && h[2] == 8 && (h[3] & 0xE0) == 0 && (h[8] == 0 || h[8] == 2 || h[8] == 4) &&
+         (h[9] <= 13 || h[9] == 255);
+}
+
 // Where the runs of a member chain start: 0, then offsets where a member header seems to
-// start, each at least `min_run_bytes` after the one before. A header there has the magic,
-// method 8, no reserved flag, and extra flags and a system byte that gzip writers put
-// there, so that compressed bytes look like one about once in 10^10 places.
-std::vector<uint64_t> member_run_starts(const uint8_t* p, size_t n, uint64_t min_run_bytes) {
+// start, each at least `min_run_bytes` after the one before. The file (of `size` bytes) is
+// read through a window of 1 MiB, so that the search costs no memory that follows its
+// size. The starts are guesses: a wrong one is never confirmed, so a file that changes
+// meanwhile gives the stream reader's bytes all the same.
+std::vector<uint64_t> member_run_starts(int fd, uint64_t size, uint64_t min_run_bytes) {
+  constexpr size_t WINDOW = size_t{1} << 20;
   std::vector<uint64_t> starts{0};
+  std::unique_ptr<uint8_t[]> window(new uint8_t[WINDOW]);
   const uint64_t gap = std::max<uint64_t>(min_run_bytes, 1);
-  for (uint64_t at = gap; n >= 10 && at <= n - 10;) {
-    const void* f = std::memchr(p + at, 0x1f, n - 9 - at);
-    if (!f) break;
-    at = static_cast<uint64_t>(static_cast<const uint8_t*>(f) - p);
-    const uint8_t* h = p + at;
-    if (h[1] == 0x8b && h[2] == 8 && (h[3] & 0xE0) == 0 && (h[8] == 0 || h[8] == 2 || h[8] == 4) &&
-        (h[9] <= 13 || h[9] == 255)) {
-      starts.push_back(at);
-      at += gap;
+  for (uint64_t at = gap; size >= 10 && at <= size - 10;) {
+    const size_t len = pread_full(fd, window.get(), std::min<uint64_t>(WINDOW, size - at), at);
+    if (len < 10) break;  // the file was cut shorter meanwhile
+    // Headers that start in window[0, len - 9), which hold all their 10 bytes.
+    size_t p = 0;
+    bool found = false;
+    while (p < len - 9) {
+      const void* f = std::memchr(window.get() + p, 0x1f, len - 9 - p);
+      if (!f) {
+        p = len - 9;
+        break;
+      }
+      p = static_cast<size_t>(static_cast<const uint8_t*>(f) - window.get());
+      if (header_like(window.get() + p)) {
+        found = true;
+        break;
+      }
+      ++p;
+    }
+    if (found) {
+      starts.push_back(at + p);
+      at += p + gap;
     } else {
-      ++at;
+      at += p;
     }
   }
   return starts;
@@ -237,32 +197,33 @@ std::vector<uint64_t> member_run_starts(const uint8_t* p, size_t n, uint64_t min
 }  // namespace
 
 IoResult<std::vector<PieceReader>> PieceReader::open_gzip_runs(std::string_view path, uint64_t min_bytes,
-                                                               uint64_t min_run_bytes) {
+                                                               uint64_t min_run_bytes, uint64_t ahead_bytes,
+                                                               const ReadCancel* cancel) {
   auto opened = input_detail::open_read_only(path);
   if (!opened.ok()) return opened.error();
   UniqueFd owned(opened.value());
   std::vector<PieceReader> readers;
-  auto one_stream = [&]() -> IoResult<std::vector<PieceReader>> {
-    readers.push_back(of_stream(DecompressingReader(gzip_stream_decoder(std::move(owned)))));
-    return std::move(readers);
-  };
   struct stat st;
   // Pipes and devices are read once, as a stream whose header is checked as it arrives;
   // a directory fails on the first read as in open_gzip.
-  if (::fstat(owned.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < min_bytes)
-    return one_stream();
-  // Read with pread(2), leaving the descriptor's offset at the start for the stream reader.
-  auto whole = read_whole_file(owned, true);
-  if (!whole.ok()) return whole.error();
-  auto file = std::make_shared<const ByteBlock>(std::move(whole.value()));
-  const std::vector<uint64_t> starts = member_run_starts(file->data(), file->size(), min_run_bytes);
-  if (starts.size() == 1) return one_stream();
+  std::vector<uint64_t> starts{0};
+  if (::fstat(owned.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= min_bytes)
+    starts = member_run_starts(owned.get(), static_cast<uint64_t>(st.st_size), min_run_bytes);
+  if (starts.size() == 1) {
+    // The search read with pread(2): the descriptor's offset is still at the start.
+    readers.push_back(of_stream(DecompressingReader(gzip_stream_decoder(std::move(owned), cancel))));
+    return readers;
+  }
+  auto fd = std::make_shared<const UniqueFd>(std::move(owned));
   auto chain = std::make_shared<MemberChain>(starts.size());
   for (size_t r = 0; r < starts.size(); ++r) {
-    PieceReader& p = readers.emplace_back(gzip_run(file, r));
-    p.gzip_->pos = starts[r];
-    p.gzip_->bound = r + 1 < starts.size() ? starts[r + 1] : file->size();
-    p.gzip_->chain = chain;
+    const bool last = r + 1 == starts.size();
+    PieceReader p;
+    p.gzip_ = std::make_unique<Gzip>(chain, r, last ? ~uint64_t{0} : starts[r + 1], ahead_bytes);
+    // Each run reads to the end of the file if its members run past its bound.
+    p.gzip_->decoder =
+        gzip_range_decoder(FileRange(fd, starts[r], ~uint64_t{0}, GZIP_INPUT_BYTES), last ? nullptr : p.gzip_.get());
+    readers.push_back(std::move(p));
   }
   return readers;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "util/internal_error.hpp"
@@ -26,9 +27,12 @@ std::optional<IoError> check_gzip_trailer(const uint8_t t[8], uint32_t crc, uint
 
 namespace {
 
+// Input: BufferedFile (a file read in order), or FileRange (a run of a member chain,
+// which ends at its RunBound).
+template <class Input>
 class GzipDecoder final : public StreamDecoder {
  public:
-  explicit GzipDecoder(UniqueFd fd) : in_(std::move(fd), 32768) {
+  GzipDecoder(Input in, RunBound* bound) : in_(std::move(in)), bound_(bound) {
     std::memset(&zs_, 0, sizeof zs_);
     const int rc = inflateInit2(&zs_, -MAX_WBITS);  // raw deflate: we check header and trailer
     if (rc == Z_MEM_ERROR) throw std::bad_alloc();
@@ -53,16 +57,22 @@ class GzipDecoder final : public StreamDecoder {
         }
         case State::Trailer: {
           if (auto err = read_trailer()) return fail(std::move(*err));
+          if (reached_bound()) {
+            state_ = State::Done;
+            return size_t{0};
+          }
           IoError io;
           const auto more = in_.has_more(&io);
           if (!more) return fail(std::move(io));
           if (!*more) {
+            settle(false);
             state_ = State::Done;
             return size_t{0};
           }
           // Zero bytes after a member are padding (tape and block devices add them) and
           // end the stream; anything else there must be another member.
           if (in_.data()[0] == 0) {
+            settle(false);
             if (auto err = skip_zero_padding()) return fail(std::move(*err));
             state_ = State::Done;
             return size_t{0};
@@ -78,12 +88,38 @@ class GzipDecoder final : public StreamDecoder {
     }
   }
 
+  bool would_wait() const override {
+    if constexpr (std::is_same_v<Input, BufferedFile>) {
+      return in_.would_wait();
+    } else {
+      return false;
+    }
+  }
+
  private:
   enum class State { Header, Body, Trailer, Done };
 
   IoResult<size_t> fail(IoError e) {
+    settle(false);
     error_ = std::make_unique<IoError>(e);
     return e;
+  }
+
+  void settle(bool ends_there) {
+    if (RunBound* b = std::exchange(bound_, nullptr)) b->settle(ends_there);
+  }
+
+  // After a trailer: whether the member ended at the bound, where the stream ends. A member
+  // that ends past it settles it too, and the stream reads on to the end of the file.
+  bool reached_bound() {
+    if constexpr (std::is_same_v<Input, FileRange>) {
+      if (!bound_ || in_.offset() < bound_->at()) return false;
+      const bool there = in_.offset() == bound_->at();
+      settle(there);
+      return there;
+    } else {
+      return false;
+    }
   }
 
   std::optional<IoError> read_header() {
@@ -99,8 +135,9 @@ class GzipDecoder final : public StreamDecoder {
         IoError io;
         if (!in_.refill(&io)) return io;
       }
+      // At the end of the file inflate is still called: it may hold output (the rest of a
+      // match that the last output room cut) that comes with no more input.
       const size_t avail = in_.available();
-      if (avail == 0) return IoError::message(TRUNCATED_ERROR);
       // zlib counts in 32-bit units: feed at most 1 GiB of output per call.
       const uInt out_cap = static_cast<uInt>(std::min<size_t>(cap, size_t{1} << 30));
       zs_.next_in = const_cast<Bytef*>(in_.data());
@@ -121,9 +158,14 @@ class GzipDecoder final : public StreamDecoder {
         case Z_STREAM_END: state_ = State::Trailer; return produced;
         case Z_MEM_ERROR: throw std::bad_alloc();
         default:  // Z_DATA_ERROR, Z_NEED_DICT, Z_STREAM_ERROR
-          return IoError::message(DEFLATE_ERROR);
+          if (produced == 0) return IoError::message(DEFLATE_ERROR);
+          // The bytes before the fault first, the fault with the next read: inflate gives
+          // every byte before it whatever the sizes of its calls.
+          (void)fail(IoError::message(DEFLATE_ERROR));
+          return produced;
       }
       if (produced > 0) return produced;
+      if (avail == 0) return IoError::message(TRUNCATED_ERROR);
     }
   }
 
@@ -153,7 +195,8 @@ class GzipDecoder final : public StreamDecoder {
     return check_gzip_trailer(t, static_cast<uint32_t>(crc_), size_);
   }
 
-  BufferedFile in_;
+  Input in_;
+  RunBound* bound_;  // settled once, then null
   z_stream zs_;
   State state_ = State::Header;
   uLong crc_ = crc32_z(0, nullptr, 0);
@@ -163,6 +206,12 @@ class GzipDecoder final : public StreamDecoder {
 
 }  // namespace
 
-std::unique_ptr<StreamDecoder> gzip_stream_decoder(UniqueFd fd) { return std::make_unique<GzipDecoder>(std::move(fd)); }
+std::unique_ptr<StreamDecoder> gzip_stream_decoder(UniqueFd fd, const ReadCancel* cancel) {
+  return std::make_unique<GzipDecoder<BufferedFile>>(BufferedFile(std::move(fd), GZIP_INPUT_BYTES, cancel), nullptr);
+}
+
+std::unique_ptr<StreamDecoder> gzip_range_decoder(FileRange range, RunBound* bound) {
+  return std::make_unique<GzipDecoder<FileRange>>(std::move(range), bound);
+}
 
 }  // namespace quorvel::input_detail

@@ -272,8 +272,8 @@ IoResult<FileBuffer> read_file(std::string_view path, bool parallel) {
 
 namespace {
 
-IoResult<FileBuffer> decompress_whole(std::string_view path, Compression c) {
-  auto reader = c == Compression::Gzip ? open_gzip_reader(path) : open_zstd_reader(path);
+IoResult<FileBuffer> decompress_whole(std::string_view path) {
+  auto reader = open_stream(path);
   if (!reader.ok()) return reader.error();
   GrowingBlock block;
   // Start from a guess of a few times the compressed size, so typical files need few
@@ -306,9 +306,8 @@ IoResult<FileBuffer> decompress_whole(std::string_view path, Compression c) {
 }  // namespace
 
 IoResult<FileBuffer> open_input_file(std::string_view path) {
-  const Compression c = classify_path(path).compression;
-  if (c == Compression::None) return read_file(path, true);
-  return decompress_whole(path, c);
+  if (classify_path(path).compression == Compression::None) return read_file(path, true);
+  return decompress_whole(path);
 }
 
 InputResult<std::vector<FileBuffer>> open_source_files(std::span<const std::string> paths, bool parallel) {

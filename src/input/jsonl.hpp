@@ -23,6 +23,8 @@ class JsonlDocuments {
 
   // Offset in the range of the first byte of the line that failed.
   uint64_t line_offset() const { return line_offset_; }
+  // After a Document: the offset just past its line (its line feed included).
+  uint64_t consumed() const { return pos_; }
   const std::string& reason() const { return reason_; }
 
  private:

@@ -63,6 +63,7 @@ bool StreamedDocuments::next_line_document(std::string_view& doc) {
       return false;
     }
     ++line_;
+    read_ += got.value();
     // The same line rule as a file read whole: blank lines are skipped, any other line
     // that gives no document ends the documents.
     JsonlDocuments line(buffer_, field_);
@@ -118,7 +119,19 @@ bool StreamedDocuments::next_piece(std::string_view& doc) {
   }
 }
 
-std::optional<InputError> StreamedDocuments::failure(std::string_view path) const {
+std::optional<InputError> StreamedDocuments::failure(std::string_view path) {
+  if (!read_error_ && !line_reason_.empty()) {
+    uint8_t sink[DecompressingReader::BUFFER_SIZE];
+    while (reader_.settled() < read_) {
+      const uint64_t fault_at = reader_.settled();
+      auto got = reader_.read(sink, sizeof sink);
+      if (!got.ok()) {
+        if (fault_at < read_) read_error_ = std::move(got.error());
+        break;
+      }
+      if (got.value() == 0) break;
+    }
+  }
   if (read_error_) return file_os_error(path, *read_error_);
   if (!line_reason_.empty())
     return InputError{InputError::Kind::ValueError, jsonl_error_message(utf8_lossy(path), line_, line_reason_)};

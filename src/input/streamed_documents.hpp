@@ -23,7 +23,10 @@ class StreamedDocuments {
   // Once next() gave false: nothing at the end of the stream, else why the documents
   // ended early, naming `path`: the OSError of a read error, or the ValueError of the
   // JSON Lines line that gave no document (its 1-based number), as for a file read whole.
-  std::optional<InputError> failure(std::string_view path) const;
+  // A line's error counts once its bytes are settled (see StreamDecoder::settled): the
+  // stream is read on until they are, and a fault before then wins when it counts from
+  // before the line's end.
+  std::optional<InputError> failure(std::string_view path);
 
  private:
   enum class Mode { Lines, Separator, Whole };
@@ -40,6 +43,7 @@ class StreamedDocuments {
   size_t head_ = 0;         // separator: start of the next document in buffer_
   size_t searched_to_ = 0;  // separator: no occurrence starts in [head_, searched_to_)
   uint64_t line_ = 0;       // lines: the number of the line in buffer_
+  uint64_t read_ = 0;       // lines: the stream's bytes up to the end of the line in buffer_
   std::optional<IoError> read_error_;
   std::string line_reason_;  // lines: why line_ gave no document
 };

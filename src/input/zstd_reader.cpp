@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 namespace quorvel {
 
 using input_detail::BufferedFile;
+using input_detail::FileRange;
 using input_detail::little_endian;
 using input_detail::UniqueFd;
 
@@ -50,44 +52,6 @@ IoError zstd_stream_error(size_t code) {
   return zstd_error(code);
 }
 
-// The bytes of a file from `pos` up to `end` (or its end), read with pread(2) through a
-// fixed buffer, so that several readers share one descriptor. A file cut shorter
-// meanwhile ends the range there.
-class FileRange {
- public:
-  FileRange(std::shared_ptr<const UniqueFd> fd, uint64_t pos, uint64_t end, size_t capacity)
-      : fd_(std::move(fd)), pos_(pos), end_(end), buf_(new uint8_t[capacity]), cap_(capacity) {}
-
-  const uint8_t* data() const { return buf_.get() + at_; }
-  size_t available() const { return len_ - at_; }
-  void consume(size_t n) { at_ += n; }
-
-  bool refill(IoError* err) {
-    at_ = len_ = 0;
-    if (pos_ >= end_) return true;
-    for (;;) {
-      const ssize_t n = ::pread(fd_->get(), buf_.get(), std::min<uint64_t>(cap_, end_ - pos_), static_cast<off_t>(pos_));
-      if (n >= 0) {
-        len_ = static_cast<size_t>(n);
-        pos_ = n == 0 ? end_ : pos_ + static_cast<uint64_t>(n);
-        return true;
-      }
-      if (errno != EINTR) {
-        *err = IoError::from_errno(errno);
-        return false;
-      }
-    }
-  }
-
- private:
-  std::shared_ptr<const UniqueFd> fd_;
-  uint64_t pos_, end_;
-  std::unique_ptr<uint8_t[]> buf_;
-  size_t cap_;
-  size_t at_ = 0;
-  size_t len_ = 0;
-};
-
 // Input: BufferedFile, or FileRange for one run of the frames of a file.
 template <class Input>
 class ZstdDecoder final : public StreamDecoder {
@@ -106,11 +70,10 @@ class ZstdDecoder final : public StreamDecoder {
       if (in.size == 0) {
         // The file is used up. A frame in progress may still hold output to flush.
         if (frame_ended_) return size_t{0};
-        const size_t before = out.pos;
         const size_t rc = ZSTD_decompressStream(dctx_.get(), &out, &in);
-        if (ZSTD_isError(rc)) return fail(frame_error(in, out.pos - before, rc));
-        if (auto err = count_frame(in, out.pos - before, rc)) return fail(std::move(*err));
-        if (out.pos > 0) return out.pos;
+        if (ZSTD_isError(rc)) return fail(frame_error(in, out.pos, rc));
+        if (auto err = count_frame(in, out.pos, rc)) return fail(std::move(*err));
+        if (out.pos > 0) return give(out.pos);
         if (frame_ended_) return size_t{0};
         return fail(IoError::message(ZSTD_INCOMPLETE));
       }
@@ -118,17 +81,26 @@ class ZstdDecoder final : public StreamDecoder {
         ZSTD_DCtx_reset(dctx_.get(), ZSTD_reset_session_only);
         frame_ended_ = false;
       }
-      const size_t before = out.pos;
       const size_t rc = ZSTD_decompressStream(dctx_.get(), &out, &in);
       if (ZSTD_isError(rc)) {
-        IoError e = frame_error(in, out.pos - before, rc);
+        IoError e = frame_error(in, out.pos, rc);
         in_file_.consume(in.pos);
         return fail(std::move(e));
       }
-      auto err = count_frame(in, out.pos - before, rc);
+      auto err = count_frame(in, out.pos, rc);
       in_file_.consume(in.pos);
       if (err) return fail(std::move(*err));
-      if (out.pos > 0) return out.pos;
+      if (out.pos > 0) return give(out.pos);
+    }
+  }
+
+  uint64_t settled() const override { return settled_; }
+
+  bool would_wait() const override {
+    if constexpr (std::is_same_v<Input, BufferedFile>) {
+      return in_file_.would_wait();
+    } else {
+      return false;
     }
   }
 
@@ -136,6 +108,11 @@ class ZstdDecoder final : public StreamDecoder {
   IoResult<size_t> fail(IoError e) {
     error_ = std::make_unique<IoError>(e);
     return e;
+  }
+
+  size_t give(size_t n) {
+    given_ += n;
+    return n;
   }
 
   // libzstd (1.5.4 here) compares the bytes a frame decodes to with the content size its
@@ -167,6 +144,7 @@ class ZstdDecoder final : public StreamDecoder {
     if (size == ZSTD_CONTENTSIZE_ERROR) internal_error("a decoded zstd frame without a readable header");
     if (size != ZSTD_CONTENTSIZE_UNKNOWN && size != decoded)
       return IoError::message(ZSTD_getErrorString(ZSTD_error_corruption_detected));
+    settled_ = given_ + produced;
     return std::nullopt;
   }
 
@@ -225,6 +203,8 @@ class ZstdDecoder final : public StreamDecoder {
   uint8_t header_[18];
   size_t header_len_ = 0;
   uint64_t frame_bytes_ = 0;  // what the frame being decoded gave so far
+  uint64_t given_ = 0;        // what read() gave
+  uint64_t settled_ = 0;      // what read() gave of the frames that ended well
   std::unique_ptr<IoError> error_;
 };
 
@@ -284,14 +264,15 @@ uint64_t zstd_frame_end(int fd, uint64_t at, uint64_t size) {
 
 }  // namespace
 
-IoResult<std::unique_ptr<StreamDecoder>> input_detail::zstd_stream_decoder(UniqueFd fd) {
+IoResult<std::unique_ptr<StreamDecoder>> input_detail::zstd_stream_decoder(UniqueFd fd, const ReadCancel* cancel) {
   auto dctx = new_zstd_context();
   if (!dctx.ok()) return dctx.error();
   return std::unique_ptr<StreamDecoder>(std::make_unique<ZstdDecoder<BufferedFile>>(
-      BufferedFile(std::move(fd), ZSTD_DStreamInSize()), std::move(dctx.value())));
+      BufferedFile(std::move(fd), ZSTD_DStreamInSize(), cancel), std::move(dctx.value())));
 }
 
-IoResult<std::vector<PieceReader>> PieceReader::open_zstd_runs(std::string_view path, size_t min_run_bytes) {
+IoResult<std::vector<PieceReader>> PieceReader::open_zstd_runs(std::string_view path, size_t min_run_bytes,
+                                                               const ReadCancel* cancel) {
   auto opened = input_detail::open_read_only(path);
   if (!opened.ok()) return opened.error();
   UniqueFd owned(opened.value());
@@ -299,10 +280,9 @@ IoResult<std::vector<PieceReader>> PieceReader::open_zstd_runs(std::string_view 
   struct stat st;
   if (::fstat(owned.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     // Pipes and devices: one stream (which also names a directory's fault).
-    auto dctx = new_zstd_context();
-    if (!dctx.ok()) return dctx.error();
-    readers.push_back(of_stream(DecompressingReader(std::make_unique<ZstdDecoder<BufferedFile>>(
-        BufferedFile(std::move(owned), ZSTD_DStreamInSize()), std::move(dctx.value())))));
+    auto decoder = input_detail::zstd_stream_decoder(std::move(owned), cancel);
+    if (!decoder.ok()) return decoder.error();
+    readers.push_back(of_stream(DecompressingReader(std::move(decoder.value()))));
     return readers;
   }
   auto fd = std::make_shared<const UniqueFd>(std::move(owned));

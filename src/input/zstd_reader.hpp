@@ -9,7 +9,8 @@
 
 namespace quorvel::input_detail {
 
-// The stream decoder of the zstd file open at `fd`.
-IoResult<std::unique_ptr<StreamDecoder>> zstd_stream_decoder(UniqueFd fd);
+// The stream decoder of the zstd file open at `fd`; a read of a pipe or device waits for
+// its data only while `cancel` is not set.
+IoResult<std::unique_ptr<StreamDecoder>> zstd_stream_decoder(UniqueFd fd, const ReadCancel* cancel = nullptr);
 
 }  // namespace quorvel::input_detail

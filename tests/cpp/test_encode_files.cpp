@@ -168,7 +168,7 @@ TEST_F(FileRoad, CompressedFilesAndPathLists) {
 }
 
 TEST_F(FileRoad, OpenErrorsAreOsErrors) {
-  const std::string good = write("good.txt", "text");
+  const std::string good = write("good.txt", "{\"text\": \"a\"}\n");
   const std::string missing = (dir_ / "missing.txt").string();
   std::string noise(10000, '\0');
   std::mt19937 rng(1);

@@ -240,7 +240,8 @@ TEST_F(FileCounts, DamagedFilesFailNamingTheFile) {
       {"t.txt.zst", z.substr(0, z.size() / 2), TextFormat{}, InputError::Kind::OsError, "incomplete frame"},
       {"l.jsonl", bad_line, JsonlFormat{}, InputError::Kind::ValueError, trailing},
       {"l.jsonl.zst", zstd(bad_line), JsonlFormat{}, InputError::Kind::ValueError, trailing},
-      // A damaged stream wins over a bad line before the damage.
+      // A fault counts from the start of its zstd frame: a bad line inside a frame cut short
+      // is not reported.
       {"lz.jsonl.zst", zstd(bad_line).substr(0, z.size() / 2), JsonlFormat{}, InputError::Kind::OsError,
        "incomplete frame"},
       {"missing.txt", "", TextFormat{}, InputError::Kind::OsError, "No such file or directory (os error 2)"},

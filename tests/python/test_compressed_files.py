@@ -8,6 +8,7 @@ import json
 import os
 import subprocess
 import sys
+import zlib
 
 import pytest
 
@@ -264,22 +265,56 @@ def test_malformed_line_after_piece_and_member_boundaries(tmp_path, tok, sp):
                 assert str(info.value) == f'{path}: line 120001: field "text" is not a string'
 
 
-def test_decompression_error_outranks_an_earlier_malformed_line(tmp_path, tok):
-    """As when every file is decompressed before any line is read: an OSError of any file
-    wins over a malformed line, and of two failing files the first in path order."""
-    bad_line = tmp_path / "a.jsonl.gz"
-    bad_line.write_bytes(gz(b'{"text": "ok"}\nnot json\n'))
-    cut1 = tmp_path / "b.jsonl.zst"
-    cut1.write_bytes(FRAME[:len(FRAME) // 2])
-    cut2 = tmp_path / "c.jsonl.gz"
-    cut2.write_bytes(ONE_MEMBER[:-3])
-    for parallel in (True, False):
-        with pytest.raises(OSError) as info:
-            tok.encode_files([str(bad_line), str(cut1), str(cut2)], parallel=parallel)
-        assert str(info.value) == f"{cut1}: incomplete frame"
-        with pytest.raises(ValueError) as info:
-            tok.encode_files([str(bad_line), str(bad_line)], parallel=parallel)
-        assert str(info.value) == f"{bad_line}: line 2: not a JSON object"
+def lines(start, count, bad_at=None):
+    """JSON Lines `start`.. of `count` lines, with a malformed line at `bad_at` (1-based)."""
+    out = [f'{{"text": "line {i}"}}\n' for i in range(start, start + count)]
+    if bad_at:
+        out[bad_at - 1] = "not json\n"
+    return "".join(out).encode()
+
+
+BAD_100 = lines(0, 20000, bad_at=100)  # about 340 KB: several zstd blocks, several pieces
+BAD_100_TEXT = "line 100: not a JSON object"
+
+# (files: [(name, bytes)], the file that fails (its index), exception, message after its path)
+ERROR_ORDER = [
+    # Files in path order: an earlier file's bad line before a later file's fault, and back.
+    ([("a.jsonl.gz", gz(BAD_100)), ("b.jsonl.zst", FRAME[:len(FRAME) // 2])], 0, ValueError, BAD_100_TEXT),
+    ([("a.jsonl", BAD_100), ("b.jsonl.gz", ONE_MEMBER[:-3])], 0, ValueError, BAD_100_TEXT),
+    ([("b.jsonl.zst", FRAME[:len(FRAME) // 2]), ("a.jsonl.gz", gz(BAD_100))], 0, OSError, "incomplete frame"),
+    # In one .gz file: a bad line before a damaged member, in the same member before its cut
+    # end, or before a bad checksum; a fault before a bad line.
+    ([("a.jsonl.gz", gz(BAD_100) + bytes(CORRUPT))], 0, ValueError, BAD_100_TEXT),
+    ([("a.jsonl.gz", gz(BAD_100)[:-12])], 0, ValueError, BAD_100_TEXT),
+    ([("a.jsonl.gz", gz(BAD_100)[:-8] + b"\x00\x00\x00\x00" + gz(BAD_100)[-4:])], 0, ValueError, BAD_100_TEXT),
+    ([("a.jsonl.gz", gz(lines(0, 5000)) + b"x" + gz(BAD_100))], 0, OSError, "invalid gzip header"),
+    # In one .zst file a fault counts from the start of its frame: a bad line in a frame cut
+    # short is not reported, one in an earlier whole frame is.
+    ([("a.jsonl.zst", zst(BAD_100)[:-100])], 0, OSError, "incomplete frame"),
+    ([("a.jsonl.zst", zst(BAD_100) + FRAME[:len(FRAME) // 2])], 0, ValueError, BAD_100_TEXT),
+]
+
+
+@pytest.mark.parametrize("files, failing, exc, text", ERROR_ORDER, ids=range(len(ERROR_ORDER)))
+def test_first_error_by_position(tmp_path, tok, sp, files, failing, exc, text):
+    """The call fails with the first error by position: files in path order, then the bytes
+    of each file in order. A decoding fault counts where zlib finds it (the lines decoded
+    before it are read); in a .zst file it counts from the start of its frame, whose bytes
+    libzstd gives or not by its buffers. The same on every road, for training too."""
+    paths = []
+    for name, content in files:
+        path = tmp_path / name
+        path.write_bytes(content)
+        paths.append(str(path))
+    want = f"{paths[failing]}: {text}"
+    for t in (tok, sp):
+        for parallel in (True, False):
+            with pytest.raises(exc) as info:
+                t.encode_files(q.JsonlFileSource(paths), parallel=parallel)
+            assert str(info.value) == want, (type(t).__name__, parallel)
+    with pytest.raises(exc) as info:
+        q.train_bpe(q.JsonlFileSource(paths), 300, [])
+    assert str(info.value) == "FileSource processing failed: " + want
 
 
 PADDINGS = [
@@ -393,12 +428,32 @@ print(json.dumps(out))
 """
 
 
+def zlib_before_fault(data):
+    """What zlib gives of a .gz file before its fault: fed 64 KiB at a time, and the piece
+    that fails again byte by byte from the state before it."""
+    d = zlib.decompressobj(16 + zlib.MAX_WBITS)
+    out = []
+    for at in range(0, len(data), 65536):
+        saved = d.copy()
+        try:
+            out.append(d.decompress(data[at:at + 65536]))
+        except zlib.error:
+            for i in range(at, min(at + 65536, len(data))):
+                try:
+                    out.append(saved.decompress(data[i:i + 1]))
+                except zlib.error:
+                    return b"".join(out)
+    raise AssertionError("zlib read the file")
+
+
 @pytest.mark.parametrize("name", ["split-member-view.txt.gz", "length-symbol-286.txt.gz",
                                   "length-symbol-287.txt.gz", "length-symbol-286-mid-member.txt.gz"])
 def test_crafted_gzip_files_read_as_zlib_reads_them(tmp_path, data, name):
     """Files crafted against readers that cut one member at a guessed block boundary, or
     that accept codes zlib refuses: every road, at 1, 3 and 8 threads, gives the ids of
-    the text Python's gzip module reads (in a plain copy of it), or zlib's refusal."""
+    the text Python's gzip module reads (in a plain copy of it), or zlib's refusal; before
+    the refusal, the lines zlib decoded are read as JSON Lines (a plain copy of them
+    fails alike)."""
     crafted = data / "adversarial" / "gzip" / name
     if not crafted.exists():
         pytest.skip(f"{crafted} is missing")
@@ -407,10 +462,13 @@ def test_crafted_gzip_files_read_as_zlib_reads_them(tmp_path, data, name):
     except Exception:
         content = None
     paths = [str(crafted)]
+    plain = tmp_path / name.removesuffix(".gz")
     if content is not None:
-        plain = tmp_path / name.removesuffix(".gz")
         plain.write_bytes(content)
-        paths.append(str(plain))
+    else:
+        before = zlib_before_fault(crafted.read_bytes())
+        plain.write_bytes(before[:before.rfind(b"\n") + 1])
+    paths.append(str(plain))
     for threads in ("1", "3", "8"):
         env = dict(os.environ, QUORVEL_NUM_THREADS=threads)
         r = subprocess.run([sys.executable, "-c", ROADS_SCRIPT, str(data / "tiktoken" / "r50k_base.tiktoken"),
@@ -419,9 +477,13 @@ def test_crafted_gzip_files_read_as_zlib_reads_them(tmp_path, data, name):
         for road in ("whole", "separator", "jsonl"):
             seen = got[f"{road} {crafted}"]
             if content is None:
-                assert seen == "OSError: PATH: corrupt deflate stream", (threads, road)
+                bad_line = got[f"{road} {plain}"]
+                if road == "jsonl" and bad_line.startswith("ValueError"):
+                    assert seen == bad_line, (threads, road)
+                else:
+                    assert seen == "OSError: PATH: corrupt deflate stream", (threads, road)
             else:
-                assert seen == got[f"{road} {paths[1]}"], (threads, road)
+                assert seen == got[f"{road} {plain}"], (threads, road)
 
 
 def test_a_device_named_gz_fails_at_its_first_bytes(tmp_path, tok):

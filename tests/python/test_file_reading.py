@@ -158,8 +158,8 @@ FAULTS = [
      "invalid gzip header"),
     ("zst truncated", "a.txt.zst", zstd(GOOD_TEXT)[:-100], "text", "OSError", "incomplete frame"),
     ("zst corrupt", "a.txt.zst", zstd(GOOD_TEXT)[:20] + b"\xff" * 200, "text", "OSError", None),
-    ("jsonl gz truncated", "a.jsonl.gz", gzip.compress(jsonl_with('{"text": "x"}'))[:-12], "jsonl", "OSError",
-     "unexpected end of file"),
+    ("jsonl gz truncated", "a.jsonl.gz", gzip.compress(("\n".join(GOOD_LINES) + "\n").encode())[:-12], "jsonl",
+     "OSError", "unexpected end of file"),
     ("not json", "a.jsonl", jsonl_with("{oops"), "jsonl", "ValueError", LINE + "invalid JSON: "),
     ("not an object", "a.jsonl", jsonl_with('["text"]'), "jsonl", "ValueError", LINE + "not a JSON object"),
     ("missing field", "a.jsonl", jsonl_with('{"other": "x"}'), "jsonl", "ValueError",
@@ -218,24 +218,6 @@ def test_damaged_files_fail_alike_on_every_road(fault, fault_outcomes):
         kind, message = one
         assert kind == exception, (road, one)
         assert message.startswith(f"{prefix}{paths[1]}: {reason or ''}"), (road, message)
-
-
-def test_unreadable_file_wins_over_an_earlier_bad_line(small_tokenizer, tmp_path):
-    """As encode_files opens every file before reading lines, training reports a later file
-    that cannot be decompressed before an earlier file's bad line."""
-    bad_line = tmp_path / "a.jsonl"
-    bad_line.write_bytes(jsonl_with("{oops"))
-    cut = tmp_path / "b.jsonl.gz"
-    cut.write_bytes(gzip.compress(jsonl_with('{"text": "x"}'))[:-12])
-    source = q.JsonlFileSource([str(bad_line), str(cut)])
-    want = f"{cut}: unexpected end of file"
-    for parallel in (True, False):
-        with pytest.raises(OSError) as e:
-            small_tokenizer.encode_files(source, parallel=parallel)
-        assert str(e.value) == want
-    with pytest.raises(OSError) as e:
-        q.train_bpe(source, 300, [])
-    assert str(e.value) == "FileSource processing failed: " + want
 
 
 # ---- paths that are no regular file ------------------------------------------------------
