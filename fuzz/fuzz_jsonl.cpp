@@ -51,7 +51,7 @@ class FirstMember : public nlohmann::json_sax<nlohmann::json> {
  public:
   std::optional<std::string> value;
   bool refused = false;
-  // Set when the parse stopped at a number beyond a double's range: [at, at + size).
+  // Where the parse stopped at a number beyond a double's range: its offset and text.
   std::optional<std::pair<size_t, std::string>> overflow;
 
   bool null() override { return scalar(); }
@@ -72,7 +72,7 @@ class FirstMember : public nlohmann::json_sax<nlohmann::json> {
     // The first occurrence of the member counts, and a later one is read as any other
     // member: our rule (tests/cpp/test_jsonl.cpp), where RFC 8259 leaves duplicate names
     // to the implementation.
-    if (depth_ == 1 && !value && !seen_ && k == FIELD) wanted_ = seen_ = true;
+    if (depth_ == 1 && !seen_ && k == FIELD) wanted_ = seen_ = true;
     return true;
   }
   bool start_object(std::size_t) override { return open(); }
@@ -116,8 +116,8 @@ class FirstMember : public nlohmann::json_sax<nlohmann::json> {
 
 // The reference's document of a line, or nullopt when it refuses the line.
 std::optional<std::string> reference_document(std::string_view line) {
-  // nlohmann takes a NUL byte outside a string for the end of its input (a C string's);
-  // JSON allows a raw NUL nowhere, just as it allows no raw 0x01, so it reads that.
+  // nlohmann takes a NUL byte outside a string for the end of its input (a C string's).
+  // JSON allows a raw NUL nowhere, just as it allows no raw 0x01: it is given that instead.
   std::string text(line);
   for (char& c : text) {
     if (c == '\0') c = '\x01';
@@ -126,8 +126,9 @@ std::optional<std::string> reference_document(std::string_view line) {
   // is, and SentencePiece refuses one that is not UTF-8 by its own check, naming the
   // document (tests/python/test_sentencepiece_ids.py). nlohmann refuses ill-formed UTF-8,
   // so it reads the line with each ill-formed sequence replaced by U+FFFD, and the caller
-  // compares our document the same way. The JSON structure stays: such bytes are never
-  // JSON syntax, and an escape decodes to whole characters, so no replacement differs.
+  // compares our document the same way. The structure stays, since such bytes are never
+  // JSON syntax; and the replacements agree, since a sequence ends at an ASCII byte in the
+  // line as at an escape's output (whole characters) in the document.
   if (!is_valid_utf8(text)) text = utf8_lossy(text);
   // nlohmann skips a byte order mark at the start of its input, as RFC 8259 lets a parser
   // do; JSON's grammar has none, and our rule takes none: the leading space keeps nlohmann
@@ -139,13 +140,14 @@ std::optional<std::string> reference_document(std::string_view line) {
     if (!sax.overflow) return sax.taken() ? sax.value : std::nullopt;
     // Our rule checks a skipped number's grammar alone (a line's numbers are never used);
     // nlohmann refuses one beyond a double's range, which RFC 8259 leaves to the
-    // implementation. It is asked again with the number written as 0.
+    // implementation. It is asked again with the number written as 0 and a space, so that
+    // what follows cannot extend it ("1e400e1" is no number, and "0e1" would be one).
     const auto& [at, token] = *sax.overflow;
     if (text.compare(at, token.size(), token) != 0) {
       std::fprintf(stderr, "fuzz_jsonl: nlohmann's overflowing number %s is not at %zu\n", token.c_str(), at);
       std::abort();
     }
-    text.replace(at, token.size(), "0");
+    text.replace(at, token.size(), "0 ");
   }
 }
 
