@@ -3,11 +3,15 @@
 # tests/python/test_stub.py holds this file to the module's names and signatures.
 import os
 from collections.abc import Iterator, Sequence
-from typing import Literal, TypeAlias, final
+from typing import Literal, Self, TypeAlias, final
 
-import awkward
+# awkward is optional at run time and ships no types of its own: the ignore keeps a check
+# from failing where it is missing or untyped (mypy then takes awkward.Array as Any), and
+# a checker that reads awkward's source keeps the class.
+import awkward  # type: ignore[import]
 import numpy as np
 import numpy.typing as npt
+from typing_extensions import disjoint_base
 
 __all__ = [
     "SpecialTokenFound",
@@ -39,15 +43,18 @@ _Rows: TypeAlias = awkward.Array | list[_Ids]
 class SpecialTokenFound(Exception):
     args: tuple[list[int]]
 
+# Its instances have a C layout of their own: no class derives from it and from another
+# such base at once.
+@disjoint_base
 class FileSource: ...
 
 @final
 class TextFileSource(FileSource):
-    def __init__(self, paths: Sequence[_Path], separator: bytes | Sequence[int] | None = None) -> None: ...
+    def __new__(cls, paths: Sequence[_Path], separator: bytes | Sequence[int] | None = None) -> Self: ...
 
 @final
 class JsonlFileSource(FileSource):
-    def __init__(self, paths: Sequence[_Path], field: str = "text") -> None: ...
+    def __new__(cls, paths: Sequence[_Path], field: str = "text") -> Self: ...
 
 @final
 class PretokenizerIter:
@@ -56,25 +63,25 @@ class PretokenizerIter:
 
 @final
 class _SubstringMatcher:
-    def __init__(self, patterns: list[str]) -> None: ...
+    def __new__(cls, patterns: list[str]) -> Self: ...
     def present(self, text: str) -> list[int]: ...
 
 @final
 class _WrapTruncate:
-    def __init__(
-        self,
+    def __new__(
+        cls,
         *,
         prefix: Sequence[int] = ...,
         suffix: Sequence[int] = ...,
         max_tokens: int | None = None,
         truncate_left: bool = False,
         forbid: _SubstringMatcher | None = None,
-    ) -> None: ...
+    ) -> Self: ...
 
 @final
 class PadTruncate:
-    def __init__(
-        self,
+    def __new__(
+        cls,
         pad_id: int,
         max_length: int | None = None,
         pad_to_max_length: bool = False,
@@ -83,7 +90,7 @@ class PadTruncate:
         truncate_left: bool = False,
         prefix: Sequence[int] = ...,
         suffix: Sequence[int] = ...,
-    ) -> None: ...
+    ) -> Self: ...
     @property
     def pad_id(self) -> int: ...
     @property
@@ -104,7 +111,7 @@ class PadTruncate:
 @final
 class BPETokenizer:
     # Loads $HOME/data/tokenizers/r50k_base.tiktoken.
-    def __init__(self) -> None: ...
+    def __new__(cls) -> Self: ...
     @staticmethod
     def from_tiktoken(path: _Path) -> BPETokenizer: ...
     @staticmethod

@@ -7,11 +7,12 @@ cd "$(dirname "$0")/.."
 
 apt_packages=(build-essential cmake ninja-build pkg-config python3 python3-venv python3-dev
   libtbb-dev libzstd-dev zlib1g-dev libdeflate-dev libutf8proc-dev libabsl-dev libgtest-dev
-  zstd clang-16 libclang-rt-16-dev)
+  zstd clang-16 libclang-rt-16-dev nlohmann-json3-dev)
 # regex is the pretoken oracle on every code point: the last release on Unicode 17.0, the
-# version of the class tables (later ones follow Unicode 18.0).
+# version of the class tables (later ones follow Unicode 18.0). mypy is pinned as well: its
+# stubtest checks the stub, and a release that adds a check must not fail CI unannounced.
 python_packages=("scikit-build-core>=0.11" "numpy>=2" "awkward>=2" pytest psutil tiktoken
-  tokenizers "regex==2026.8.31" "dask[distributed]" zstandard pyarrow)
+  tokenizers "regex==2026.8.31" "dask[distributed]" zstandard pyarrow "mypy==2.4.1")
 
 venv=.venv
 py=$venv/bin/python

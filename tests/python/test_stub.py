@@ -1,12 +1,14 @@
 """The type stub src/quorvelin_rs.pyi against the module: the same exported names, classes
 with the same bases and members, and parameters with the names, kinds and defaults of the
-module's text signatures; and the install rules put the stub beside the module and in the
-stub package."""
+module's text signatures; mypy's stubtest finds nothing against it; and the install rules
+put the stub beside the module and in the stub package."""
 import ast
 import inspect
 import pathlib
 import shutil
+import os
 import subprocess
+import sys
 import types
 
 import pytest
@@ -111,12 +113,14 @@ def test_class_matches(stub, name):
     assert ("final" in decorator_names(node)) == (not cls.__flags__ & Py_TPFLAGS_BASETYPE)
 
     members = stub_members(node)
-    init = members.pop("__init__", None)
+    # The classes take their arguments in __new__ (tp_new), and so does the stub.
+    assert "__init__" not in members
+    new = members.pop("__new__", None)
     if cls.__text_signature__ is None or issubclass(cls, BaseException):
-        assert init is None, "the stub declares a constructor the class has no signature for"
+        assert new is None, "the stub declares a constructor the class has no signature for"
     else:
-        assert init is not None, "the class's constructor is missing from the stub"
-        assert stub_params(init[1], True) == runtime_params(cls, False)
+        assert new is not None, "the class's constructor is missing from the stub"
+        assert stub_params(new[1], True) == runtime_params(cls, False)
 
     want = runtime_members(cls)
     assert {n: what for n, (what, _) in members.items()} == want
@@ -124,6 +128,22 @@ def test_class_matches(stub, name):
         if what == "property" or member in PROTOCOL:
             continue
         assert stub_params(fn, what == "method") == runtime_params(getattr(cls, member), what == "method"), member
+
+
+def test_stubtest_finds_nothing(tmp_path):
+    # stubtest also checks what the hand-written comparisons above do not: annotations
+    # against the runtime's defaults, disjoint bases, dunder methods, names of the module
+    # that the stub lacks.
+    pytest.importorskip("mypy.stubtest", reason="mypy is not installed (tools/setup.sh installs it)")
+    # The stub of this tree, not one installed beside a module elsewhere: MYPYPATH comes
+    # first in mypy's search; the module itself is the one this suite imports.
+    shutil.copy(STUB, tmp_path / "quorvelin_rs.pyi")
+    module_dir = str(pathlib.Path(quorvelin_rs.__file__).parent)
+    env = dict(os.environ, MYPYPATH=str(tmp_path),
+               PYTHONPATH=os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")])))
+    run = subprocess.run([sys.executable, "-m", "mypy.stubtest", "quorvelin_rs", "--mypy-config-file", os.devnull],
+                         env=env, cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
 
 
 def test_install_puts_types_beside_module(tmp_path):
