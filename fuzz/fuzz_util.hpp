@@ -75,10 +75,13 @@ inline Outcome read_pieces(IoResult<PieceReader> opened) {
   }
 }
 
-// Runs read in order (each may wait for those before it), as the file road joins them:
-// their bytes, or the first error.
+// Runs read in order, as the file road joins them: their bytes, or the first error. Each
+// run first decodes what it may ahead, as the file road lets runs not yet known to start
+// at a member do.
 inline Outcome read_runs(IoResult<std::vector<PieceReader>> opened) {
   if (!opened.ok()) return {false, opened.error().text};
+  for (PieceReader& r : opened.value())
+    if (r.readiness() == PieceReader::Readiness::Ahead) r.read_ahead();
   std::string text;
   for (PieceReader& r : opened.value()) {
     ByteBlock out;
