@@ -291,15 +291,53 @@ def test_modes_match_naive_trainer(text, mode):
 @pytest.mark.parametrize("text", [TINY[0], b"aaaa aaa aa a\naaaaaaa\naaaaa"], ids=["words", "runs"])
 def test_merges_past_count_zero_make_no_duplicate_tokens(text, mode, capfd):
     """Past the last pair of positive count, merges still fill the vocabulary; one whose
-    bytes already form a token is recorded with that token's id and adds none."""
-    vocab, merges = q.train_bpe(text, 3000, ["<s>"], tie_breaking=mode)
+    bytes already form a token (here the special token "aaa") is recorded with that
+    token's id and adds none."""
+    specials = ["<s>", "aaa"]
+    vocab, merges = q.train_bpe(text, 3000, specials, tie_breaking=mode)
     tokens = list(vocab.values())
     assert len(set(tokens)) == len(tokens)
     assert list(vocab) == list(range(len(tokens)))
     assert {a + b for a, b in merges} <= set(tokens)
-    assert len(merges) > len(tokens) - 257  # some merges rebuilt a token
-    want = naive_train(regex_counts(text), 3000, ["<s>"], mode)  # up to the last positive count
+    assert len(merges) > len(tokens) - 258  # some merges rebuilt a token
+    want = naive_train(regex_counts(text), 3000, specials, mode)  # up to the last positive count
     assert merges[:len(want)] == want
+
+
+def byte_level_json(vocab, merges):
+    """A byte-level BPE tokenizer.json of a training result."""
+    enc = {b: c for c, b in byte_decoder().items()}
+    text = lambda t: "".join(enc[b] for b in t)
+    return json.dumps({
+        "version": "1.0", "added_tokens": [], "normalizer": None, "post_processor": None, "decoder": None,
+        "pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": True, "use_regex": True},
+        "model": {"type": "BPE", "dropout": None, "unk_token": None, "continuing_subword_prefix": None,
+                  "end_of_word_suffix": None, "fuse_unk": False, "byte_fallback": False, "ignore_merges": False,
+                  "vocab": {text(t): i for i, t in vocab.items()},
+                  "merges": [[text(a), text(b)] for a, b in merges]}})
+
+
+PAST_THE_LAST_PAIR = [b"aaaa", b"aaaa aaa aa a\naaaaaaa\naaaaa", TINY[0], TINY[1], b"abab ab ba baba aba bab abba",
+                      b"abcd bcd abc cd abcabc dabc"]
+
+
+@pytest.mark.parametrize("mode", ["huggingface", "raw_token_ids", "assembled_bytes"])
+@pytest.mark.parametrize("text", PAST_THE_LAST_PAIR, ids=range(len(PAST_THE_LAST_PAIR)))
+def test_merges_past_the_last_pair_never_repeat_a_pair(text, mode):
+    """Merging on past the last pair that occurs must not learn a pair again: a loader
+    that keeps one rank per pair (Hugging Face keeps the later) would then encode a
+    training word in pieces, although training made it one token."""
+    tokenizers = pytest.importorskip("tokenizers")
+    vocab, merges = q.train_bpe(text, 3000, [], tie_breaking=mode)
+    assert len(set(merges)) == len(merges)
+    tokenizer_json = byte_level_json(vocab, merges)
+    ours = q.load_hf_json(tokenizer_json)
+    hf = tokenizers.Tokenizer.from_str(tokenizer_json)
+    ids = {t: i for i, t in vocab.items()}
+    for word in regex_counts(text):
+        assert word in ids  # every pair of every word was merged
+        assert list(ours.encode(word)) == [ids[word]], word
+        assert hf.encode(word.decode(), add_special_tokens=False).ids == [ids[word]], word
 
 
 def test_tie_breaking_example():
