@@ -406,6 +406,49 @@ def test_paths_and_file_sources_train_like_bytes(docs, tmp_path, capfd):
     assert f'Processing "{jsonl_paths[1]}" (Jsonl {{ field: "text" }}, None)\n' in err
 
 
+def test_compressed_paths_train_on_the_decompressed_bytes(docs, tmp_path, capfd):
+    """A path ending in .gz, .zst or .zstd is decompressed as encode_files reads it (its
+    gzip members and zstd frames one after another), then cut by the separator as bytes are."""
+    sep = b"\x00SEP\x00"
+    text = sep.join(docs)
+    half = len(text) // 2
+    forms = {"c.txt.gz": gzip.compress(text), "members.jsonl.gz": gzip.compress(text[:half]) + gzip.compress(text[half:]),
+             "c.zst": zstd_bytes(text), "frames.txt.zstd": zstd_bytes(text[:half]) + zstd_bytes(text[half:])}
+    for name, content in forms.items():
+        (tmp_path / name).write_bytes(content)
+    for separator in [sep, b"", None]:
+        want = q.train_bpe(text, 700, ["<|endoftext|>"], separator=separator)
+        out = capfd.readouterr().out
+        shown = list(EOT if separator is None else separator)
+        for name in forms:
+            assert q.train_bpe(tmp_path / name, 700, ["<|endoftext|>"], separator=separator) == want, (name, separator)
+            cap = capfd.readouterr()
+            assert cap.out == out
+            kind = "Gzip" if name.endswith(".gz") else "Zstd"
+            assert cap.err == f'Processing "{tmp_path / name}" (Text {{ separator: Some({shown}) }}, {kind})\n'
+
+
+def test_damaged_compressed_paths_raise_like_a_plain_path(tmp_path):
+    one = gzip.compress(b"some words " * 1000)
+    bad_crc = bytearray(one)
+    bad_crc[-8] ^= 0xFF
+    frame = zstd_bytes(b"other words " * 1000)
+    cases = [
+        ("cut.gz", one[:-12], "unexpected end of file"),
+        ("crc.gz", bytes(bad_crc), "corrupt gzip stream does not have a matching checksum"),
+        ("plain.txt.gz", b"some words", "invalid gzip header"),
+        ("cut.zst", frame + frame[:len(frame) // 2], "incomplete frame"),
+        ("missing.gz", None, "No such file or directory (os error 2)"),
+    ]
+    for name, content, reason in cases:
+        path = tmp_path / name
+        if content is not None:
+            path.write_bytes(content)
+        with pytest.raises(OSError) as e:
+            q.train_bpe(str(path), 300, [])
+        assert str(e.value) == f"Failed to open file {path}: {reason}"
+
+
 def test_empty_file_source_and_files(tmp_path, capfd):
     (tmp_path / "e.jsonl").write_bytes(b"")
     (tmp_path / "e.txt").write_bytes(b"")
