@@ -11,7 +11,7 @@ apt_packages=(build-essential cmake ninja-build pkg-config python3 python3-venv 
 # regex is the pretoken oracle on every code point: the last release on Unicode 17.0, the
 # version of the class tables (later ones follow Unicode 18.0).
 python_packages=("scikit-build-core>=0.11" "numpy>=2" "awkward>=2" pytest psutil tiktoken
-  tokenizers "regex==2026.8.31" "dask[distributed]" zstandard pyarrow)
+  tokenizers "regex==2026.8.31" "dask[distributed]" zstandard pyarrow pandas)
 
 venv=.venv
 py=$venv/bin/python
