@@ -1,9 +1,10 @@
 // Module start-up: the init function only returns the multi-phase definition; the
 // execution step registers, in a fixed order, the exception, the classes and the
 // functions. Besides, it reads the environment settings once, with the interpreter lock
-// held, and registers the fork handlers. Nothing else happens at import: the worker pool,
+// held (warning of a value it refused), and registers the fork handlers. Nothing else happens at import: the worker pool,
 // CPU detection, Unicode tables and the NumPy API are set up by their first user.
 #include <cstdlib>
+#include <string>
 
 #include "bindings/bpe_tokenizer.hpp"
 #include "bindings/entry.hpp"
@@ -62,7 +63,10 @@ void add_type(PyObject* module, const char* name, PyTypeObject* (*getter)()) {
 int init_module(PyObject* module) {
   return guarded<int>(-1, [&] {
     if (!PyModule_Check(module)) raise(PyExc_TypeError, "expected a module object");
-    install_runtime_options(options_from([](const char* name) -> const char* { return std::getenv(name); }));
+    const RuntimeOptions options = options_from([](const char* name) -> const char* { return std::getenv(name); });
+    install_runtime_options(options);
+    for (const std::string& refused : options.refused)
+      if (PyErr_WarnEx(PyExc_RuntimeWarning, refused.c_str(), 1) < 0) throw_error_set();
     watch_forks();
     register_fork_hook();
     add_name(module, "SpecialTokenFound", create_special_token_found());

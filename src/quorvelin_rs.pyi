@@ -31,9 +31,12 @@ __all__ = [
 ]
 
 _Path: TypeAlias = str | os.PathLike[str]
-# A batch: a list of str or a list of bytes (not mixed), or an awkward array of strings or
+# A batch: a sequence of str or of bytes (not mixed; a list, a tuple, a NumPy array of
+# strings, bytestrings or objects, a pandas Series), or an awkward array of strings or
 # bytestrings.
-_Batch: TypeAlias = list[str] | list[bytes] | awkward.Array
+_Batch: TypeAlias = (
+    Sequence[str] | Sequence[bytes] | npt.NDArray[np.str_ | np.bytes_ | np.object_] | awkward.Array
+)
 _Ids: TypeAlias = npt.NDArray[np.uint32]
 _TokenIds: TypeAlias = Sequence[int] | npt.NDArray[np.uint32 | np.int32 | np.int64 | np.uint64]
 # Rows of ids: an awkward array of type N * var * uint32, or a list of arrays when awkward

@@ -12,7 +12,7 @@ apt_packages=(build-essential cmake ninja-build pkg-config python3 python3-venv 
 # version of the class tables (later ones follow Unicode 18.0). mypy is pinned as well: its
 # stubtest checks the stub, and a release that adds a check must not fail CI unannounced.
 python_packages=("scikit-build-core>=0.11" "numpy>=2" "awkward>=2" pytest psutil tiktoken
-  tokenizers "regex==2026.8.31" "dask[distributed]" zstandard pyarrow "mypy==2.4.1")
+  tokenizers "regex==2026.8.31" "dask[distributed]" zstandard pyarrow pandas "mypy==2.4.1")
 
 venv=.venv
 py=$venv/bin/python

@@ -171,6 +171,41 @@ std::string path_hint(PyObject* element) {
   return PyUnicode_Check(fs.get()) ? "; to encode files, use encode_files" : "";
 }
 
+// Whether `obj` is a pyarrow scalar, what a pyarrow Array or ChunkedArray gives item by
+// item. Told by the name of a base type, so pyarrow is never imported to ask.
+bool is_arrow_scalar(PyObject* obj) {
+  PyObject* mro = Py_TYPE(obj)->tp_mro;
+  if (!mro || !PyTuple_Check(mro)) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    if (std::strcmp(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_name, "pyarrow.lib.Scalar") == 0)
+      return true;
+  }
+  return false;
+}
+
+bool is_arrow_null(PyObject* scalar) {
+  Ref valid = Ref::steal(PyObject_GetAttrString(scalar, "is_valid"));
+  const int truth = valid ? PyObject_IsTrue(valid.get()) : -1;
+  if (truth < 0) PyErr_Clear();
+  return truth == 0;
+}
+
+// In place of the pending TypeError of element `first`, a pyarrow scalar: one that names
+// the conversions that read a pyarrow array, set at the array's first null from `first`
+// on (neither conversion reads a null as a document), else at `first`. Returns its row.
+size_t set_arrow_scalar_error(const std::vector<Ref>& elements, size_t first) {
+  PyErr_Clear();
+  size_t row = first;
+  bool null = false;
+  for (size_t j = first; j < elements.size() && !null; ++j) {
+    if (is_arrow_scalar(elements[j].get()) && is_arrow_null(elements[j].get())) row = j, null = true;
+  }
+  const std::string msg = "expected str or bytes, got " + type_str(elements[row].get()) + (null ? " (null)" : "") +
+                          "; for a pyarrow array, pass ak.from_arrow(array) or array.to_pylist()";
+  PyErr_SetString(PyExc_TypeError, msg.c_str());
+  return row;
+}
+
 }  // namespace
 
 DocumentRef extract_document(PyObject* element) {
@@ -222,7 +257,10 @@ BatchInputs read_batch_inputs(PyObject* inputs) {
       } catch (const ErrorAlreadySet&) {
         // The message is the element's own; the note says which one, e.g. the NaN of a
         // pandas column with gaps.
-        add_row_note("inputs", i);
+        size_t row = i;
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && is_arrow_scalar(batch.elements[i].get()))
+          row = set_arrow_scalar_error(batch.elements, i);
+        add_row_note("inputs", row);
         throw;
       }
     }();

@@ -1,6 +1,6 @@
 // Reading the `inputs` argument of the batch methods: an awkward array of strings or
-// bytestrings, a list of str, or a list of bytes, into borrowed document slices. The
-// call keeps every object the slices point into alive until it returns.
+// bytestrings, or a sequence of str or of bytes, into borrowed document slices. The call
+// keeps every object the slices point into alive until it returns.
 #pragma once
 #include <memory>
 #include <string_view>

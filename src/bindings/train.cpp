@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "batch/count_file_pretokens.hpp"
 #include "batch/pretoken_counts.hpp"
 #include "bindings/args.hpp"
 #include "bindings/convert.hpp"
@@ -112,11 +113,22 @@ Ref train_from_input(PyObject* in_data, uint64_t vocab_size, const std::vector<s
     }
     if (path_extension(path) == "parquet")
       raise(PyExc_RuntimeError, "The 'parquet' feature is not enabled in this build, cannot read parquet files");
-    auto read = read_file(path, true);
-    if (!read.ok()) raise(PyExc_OSError, "Failed to open file " + utf8_lossy(path) + ": " + read.error().text);
-    corpus = std::move(read.value());
-    counts = without_lock_interruptible(
-        [&](Interrupt* interrupt) { return count_pretokens_parallel(corpus.view(), separator, interrupt); });
+    if (classify_path(path).compression != Compression::None) {
+      // Decompressed as encode_files reads the path, and streamed: memory stays bounded by
+      // the pieces in flight, not by what the file decodes to. Its errors read
+      // "{path}: {reason}", as after the prefix of a plain path's.
+      const FileFormat format = TextFormat{std::string(separator)};
+      auto counted = without_lock_interruptible(
+          [&](Interrupt* interrupt) { return count_file_pretokens(format, path, interrupt); });
+      if (!counted.ok()) raise_input_error(counted.error(), "Failed to open file ");
+      counts = std::move(counted.value());
+    } else {
+      auto read = read_file(path, true);
+      if (!read.ok()) raise(PyExc_OSError, "Failed to open file " + utf8_lossy(path) + ": " + read.error().text);
+      corpus = std::move(read.value());
+      counts = without_lock_interruptible(
+          [&](Interrupt* interrupt) { return count_pretokens_parallel(corpus.view(), separator, interrupt); });
+    }
   }
 
   TrainingResult result = without_lock_interruptible([&](Interrupt* interrupt) {

@@ -93,7 +93,8 @@ TrainingResult learn_merges(TrainingInput input, const std::vector<std::string>&
     // The top entry that matches its pair is the queued pair of the highest priority with
     // the smallest tie-breaking key: every queued pair keeps an entry at or above its
     // priority, since a rise pushes a new entry and an entry above the priority that
-    // comes to the top is pushed again with the priority.
+    // comes to the top is pushed again with the priority. A pair merged before is dropped:
+    // once no pair occurs, the merged ones come back with counts of zero and below.
     uint64_t best = 0;
     bool found = false;
     while (!found && !queue.empty()) {
@@ -102,6 +103,8 @@ TrainingResult learn_merges(TrainingInput input, const std::vector<std::string>&
       if (!state.queued) continue;
       if (state.priority == top.priority) {
         state.queued = false;
+        if (state.merged) continue;
+        state.merged = true;
         best = top.pair;
         found = true;
       } else if (state.priority < top.priority) {
@@ -113,9 +116,9 @@ TrainingResult learn_merges(TrainingInput input, const std::vector<std::string>&
     const uint32_t right = static_cast<uint32_t>(best);
     if (vocab.size() >= UINT32_MAX) internal_error("vocabulary outgrew 32-bit ids");
     result.merges.emplace_back(vocab[left], vocab[right]);
-    // A merge that rebuilds an existing token (which happens once pairs of count zero and
-    // below are merged) is recorded with that token's id and adds none, as the reference
-    // trainer does: the vocabulary never holds the same bytes twice.
+    // A merge that rebuilds an existing token (such as a special token) is recorded with
+    // that token's id and adds none, as the reference trainer does: the vocabulary never
+    // holds the same bytes twice.
     const auto [at, added] = token_ids.try_emplace(vocab[left] + vocab[right], static_cast<uint32_t>(vocab.size()));
     if (added) vocab.push_back(at->first);
     const uint32_t new_id = at->second;

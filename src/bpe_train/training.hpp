@@ -34,11 +34,13 @@ struct TrainingWords {
 // books a delta for it. The merged pair leaves the queue; a merge that books a delta for a
 // pair outside the queue puts it back with that delta as its priority (zero or negative
 // for a merged pair, whose own occurrences are not booked), so pairs of count zero and
-// below are merged once nothing higher is left.
+// below are merged once nothing higher is left. A pair is merged once: a loader keeps one
+// rank per pair, so a second merge of it would only contradict the first.
 struct PairState {
   int64_t priority = 0;
   uint32_t touched = 0;  // the last merge (numbered from 1) that booked a delta for it
   bool queued = false;
+  bool merged = false;  // learned already: it may be queued again, but is never merged again
   std::vector<uint32_t> words;  // ascending indices of the words that hold or once held it
 };
 using PairTable = absl::flat_hash_map<uint64_t, PairState, FxPairHash>;

@@ -81,7 +81,7 @@ class KeptBlocks {
 };
 
 // The process's keeping, under the budget in bytes of QUORVEL_KEPT_MIB (read once; 0 keeps
-// nothing), DEFAULT_KEPT_BYTES when it is not set.
+// nothing), DEFAULT_KEPT_BYTES when it is unset or not a whole number of MiB.
 KeptBlocks& kept_blocks();
 
 // The budget. Paired processes, cl100k, 8 threads, time kept / not kept, medians of 6 pairs

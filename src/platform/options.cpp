@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "platform/kept_blocks.hpp"
 #include "platform/thread_pool.hpp"
+#include "util/debug_quote.hpp"
 
 namespace quorvel {
 namespace {
@@ -28,7 +30,13 @@ RuntimeOptions options_from(const char* (*lookup)(const char*)) {
   o.threads = pool_detail::parse_thread_count(lookup("QUORVEL_NUM_THREADS"));
   if (const char* tier = lookup("QUORVEL_CPU_TIER")) o.cpu_tier = tier;
   o.lpt = lookup("QUORVEL_NO_LPT") == nullptr;
-  o.kept_bytes = parse_mib(lookup("QUORVEL_KEPT_MIB"));
+  const char* kept = lookup("QUORVEL_KEPT_MIB");
+  o.kept_bytes = parse_mib(kept);
+  if (!o.kept_bytes && kept && *kept) {
+    o.refused.push_back("QUORVEL_KEPT_MIB=" + debug_quote(kept) +
+                        " is not a whole number of MiB: the default budget of " +
+                        std::to_string(DEFAULT_KEPT_BYTES >> 20) + " MiB is used");
+  }
   return o;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvel {
 
@@ -16,6 +17,9 @@ struct RuntimeOptions {
   // QUORVEL_KEPT_MIB: the budget of the memory kept between calls, a whole number of MiB
   // (0 keeps nothing); else the default.
   std::optional<size_t> kept_bytes;
+  // One line for each variable set to a value that was refused for its default, which the
+  // module gives as a warning at import: a mistyped budget must not pass unnoticed.
+  std::vector<std::string> refused;
 };
 
 // The options as given by `lookup(name)`, which returns the variable's value or null.

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/options.hpp"
 
@@ -54,10 +55,20 @@ TEST(RuntimeOptions, TheKeptMemoryBudgetIsWholeMiB) {
   };
   for (const auto& [text, bytes] : cases) {
     g_env = {{"QUORVEL_KEPT_MIB", text}};
-    EXPECT_EQ(options_from(lookup).kept_bytes, bytes) << text;
+    const RuntimeOptions o = options_from(lookup);
+    EXPECT_EQ(o.kept_bytes, bytes) << text;
+    // A value set but not taken is named, with the budget used in its place; the empty
+    // value counts as unset.
+    const std::vector<std::string> refused =
+        bytes || *text == '\0' ? std::vector<std::string>{}
+                               : std::vector<std::string>{"QUORVEL_KEPT_MIB=\"" + std::string(text) +
+                                                          "\" is not a whole number of MiB: the default budget "
+                                                          "of 256 MiB is used"};
+    EXPECT_EQ(o.refused, refused) << text;
   }
   g_env = {};
   EXPECT_EQ(options_from(lookup).kept_bytes, std::nullopt);
+  EXPECT_TRUE(options_from(lookup).refused.empty());
 }
 
 TEST(RuntimeOptions, TheFirstInstallationStays) {

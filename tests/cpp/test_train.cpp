@@ -159,12 +159,17 @@ TEST(LearnMerges, StopsAtVocabSizeOrEmptyQueue) {
   EXPECT_TRUE(small.merges.empty());
   // The queue runs empty first: one pair, one merge.
   EXPECT_EQ(train({"ab"}, 1000, TieBreaking::HuggingFace).vocab.size(), 258u);
-  // A run of three: (a, a) books -1 for itself, is pushed back with a negative count and
-  // merged again once nothing higher is left; pairs of count 0 are merged as well.
+  // A run of three: (a, a) books -1 for itself and is pushed back with a negative count,
+  // but a pair is merged once; pairs of count 0 are merged.
   TrainingResult run = train({"aaa"}, 1000, TieBreaking::HuggingFace, {});
-  // The second (a, a) rebuilds "aa": it is recorded but adds no token.
-  EXPECT_EQ(run.merges, (Merges{{"a", "a"}, {"aa", "a"}, {"a", "a"}}));
+  EXPECT_EQ(run.merges, (Merges{{"a", "a"}, {"aa", "a"}}));
   EXPECT_EQ(run.vocab.size(), 258u);
+  // A run of four: (aa, a) of count 0 is learned, (a, a) of count -1 is not learned again.
+  for (TieBreaking mode : {TieBreaking::HuggingFace, TieBreaking::RawTokenIds, TieBreaking::AssembledBytes}) {
+    TrainingResult four = train({"aaaa"}, 300, mode, {});
+    EXPECT_EQ(four.merges, (Merges{{"a", "a"}, {"aa", "aa"}, {"aa", "a"}})) << int(mode);
+    EXPECT_EQ(four.vocab.size(), 259u) << int(mode);
+  }
 }
 
 TEST(LearnMerges, ByteCharRanks) {

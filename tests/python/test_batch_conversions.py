@@ -26,6 +26,12 @@ INPUT_FORMS = [
     ("awkward bytestrings", lambda: ak.Array(DOCS_BYTES), "awkward"),
     ("sliced awkward", lambda: ak.Array(["drop"] + DOCS + ["drop too"])[1:-1], "awkward"),
     ("masked-out awkward", lambda: ak.Array(DOCS + ["zzz"])[np.array([True] * len(DOCS) + [False])], "awkward"),
+    # Any sequence of str or bytes: NumPy arrays of fixed-width or object elements, a pandas column.
+    ("NumPy str array", lambda: np.array(DOCS), "str"),
+    ("NumPy bytes array", lambda: np.array(DOCS_BYTES, dtype=object).astype("S"), "bytes"),
+    ("NumPy object array", lambda: np.array(DOCS, dtype=object), "str"),
+    ("pandas Series", lambda: pytest.importorskip("pandas").Series(DOCS), "str"),
+    ("pandas column of bytes", lambda: pytest.importorskip("pandas").DataFrame({"t": DOCS_BYTES})["t"], "bytes"),
 ]
 
 
@@ -363,6 +369,45 @@ def test_arrow_nulls_and_dictionaries(small_tokenizer):
         small_tokenizer.encode_batch(ak.from_arrow(pa.array(["ab", None, "c"])))
     dictionary = ak.from_arrow(pa.array(DOCS + DOCS[:2]).dictionary_encode())
     assert ak.to_list(small_tokenizer.encode_batch(dictionary)) == ak.to_list(small_tokenizer.encode_batch(DOCS + DOCS[:2]))
+
+
+def test_pyarrow_arrays_are_refused_with_the_conversions_that_read_them(hooks, tmp_path):
+    """A pyarrow Array or ChunkedArray (a column of a pyarrow Table) iterates as pyarrow
+    scalars: the message names ak.from_arrow and .to_pylist, and a null is reported at
+    its own row, which neither conversion reads either."""
+    pa = pytest.importorskip("pyarrow", reason="pyarrow is needed to make Arrow arrays")
+    pq = pytest.importorskip("pyarrow.parquet", reason="pyarrow is built without Parquet")
+    pq.write_table(pa.table({"text": DOCS}), tmp_path / "t.parquet")
+    hint = "; for a pyarrow array, pass ak.from_arrow(array) or array.to_pylist()"
+    cases = [
+        (pa.array(DOCS), "StringScalar", None),
+        (pa.array(DOCS_BYTES, type=pa.large_binary()), "LargeBinaryScalar", None),
+        (pa.chunked_array([DOCS[:2], DOCS[2:]]), "StringScalar", None),
+        (pq.read_table(tmp_path / "t.parquet")["text"], "StringScalar", None),
+        (pa.array(DOCS).dictionary_encode(), "DictionaryScalar", None),
+        (pa.array(DOCS[:3] + [None] + DOCS[3:]), "StringScalar", 3),
+        (pa.chunked_array([DOCS[:2], DOCS[2:4] + [None, None]]), "StringScalar", 4),
+    ]
+    for array, scalar, null_row in cases:
+        with pytest.raises(TypeError) as info:
+            hooks._debug_documents(array)
+        null = "" if null_row is None else " (null)"
+        assert str(info.value) == f"expected str or bytes, got <class 'pyarrow.lib.{scalar}'>{null}{hint}"
+        assert info.value.__notes__ == [f"while processing inputs[{null_row or 0}]"]
+        # The conversions named read the array, or report its null at the same row.
+        if null_row is None:
+            assert hooks._debug_documents(ak.from_arrow(array))[1] == DOCS_BYTES
+            assert hooks._debug_documents(array.to_pylist())[1] == DOCS_BYTES
+        else:
+            with pytest.raises(TypeError, match=rf"missing value \(None\) at inputs\[{null_row}\];"):
+                hooks._debug_documents(ak.from_arrow(array))
+            with pytest.raises(TypeError) as info:
+                hooks._debug_documents(array.to_pylist())
+            assert info.value.__notes__ == [f"while processing inputs[{null_row}]"]
+    # A list of str that ends in pyarrow scalars: the first scalar's row, not the list's first.
+    with pytest.raises(TypeError) as info:
+        hooks._debug_documents(["a", "b", pa.scalar("c")])
+    assert str(info.value).endswith(hint) and info.value.__notes__ == ["while processing inputs[2]"]
 
 
 def test_parquet_columns(small_tokenizer, monkeypatch, tmp_path):

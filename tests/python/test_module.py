@@ -1,5 +1,7 @@
 import importlib
 import inspect
+import os
+import subprocess
 import sys
 
 import pytest
@@ -196,6 +198,33 @@ def test_second_import_shares_types():
         assert second.__all__ == NAMES
     finally:
         sys.modules["quorvelin_rs"] = first
+
+
+IMPORT_WARNINGS = """
+import warnings
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    import quorvelin_rs
+print([str(w.message) for w in caught if w.category is RuntimeWarning])
+"""
+
+
+@pytest.mark.parametrize("value,refused", [
+    ("64MiB", True), ("-1", True), ("abc", True), ("1.5", True), (" 64", True), ("99999999999999", True),
+    ("64", False), ("0", False), ("", False), (None, False),
+])
+def test_kept_budget_that_is_not_whole_mib_warns_at_import(value, refused):
+    """A budget that is not a whole number of MiB is not taken silently for the default."""
+    env = {k: v for k, v in os.environ.items() if k != "QUORVEL_KEPT_MIB"}
+    if value is not None:
+        env["QUORVEL_KEPT_MIB"] = value
+    run = subprocess.run([sys.executable, "-c", IMPORT_WARNINGS], env=env, capture_output=True, text=True, check=True)
+    message = f'QUORVEL_KEPT_MIB="{value}" is not a whole number of MiB: the default budget of 256 MiB is used'
+    assert run.stdout.strip() == repr([message] if refused else [])
+    if refused:  # warnings made errors fail the import
+        run = subprocess.run([sys.executable, "-W", "error::RuntimeWarning", "-c", "import quorvelin_rs"], env=env,
+                             capture_output=True, text=True)
+        assert run.returncode == 1 and run.stderr.endswith(f"RuntimeWarning: {message}\n"), run.stderr
 
 
 def test_no_test_hook_is_reachable_from_the_module(small_tokenizer, tmp_path):

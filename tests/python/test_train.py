@@ -291,15 +291,53 @@ def test_modes_match_naive_trainer(text, mode):
 @pytest.mark.parametrize("text", [TINY[0], b"aaaa aaa aa a\naaaaaaa\naaaaa"], ids=["words", "runs"])
 def test_merges_past_count_zero_make_no_duplicate_tokens(text, mode, capfd):
     """Past the last pair of positive count, merges still fill the vocabulary; one whose
-    bytes already form a token is recorded with that token's id and adds none."""
-    vocab, merges = q.train_bpe(text, 3000, ["<s>"], tie_breaking=mode)
+    bytes already form a token (here the special token "aaa") is recorded with that
+    token's id and adds none."""
+    specials = ["<s>", "aaa"]
+    vocab, merges = q.train_bpe(text, 3000, specials, tie_breaking=mode)
     tokens = list(vocab.values())
     assert len(set(tokens)) == len(tokens)
     assert list(vocab) == list(range(len(tokens)))
     assert {a + b for a, b in merges} <= set(tokens)
-    assert len(merges) > len(tokens) - 257  # some merges rebuilt a token
-    want = naive_train(regex_counts(text), 3000, ["<s>"], mode)  # up to the last positive count
+    assert len(merges) > len(tokens) - 258  # some merges rebuilt a token
+    want = naive_train(regex_counts(text), 3000, specials, mode)  # up to the last positive count
     assert merges[:len(want)] == want
+
+
+def byte_level_json(vocab, merges):
+    """A byte-level BPE tokenizer.json of a training result."""
+    enc = {b: c for c, b in byte_decoder().items()}
+    text = lambda t: "".join(enc[b] for b in t)
+    return json.dumps({
+        "version": "1.0", "added_tokens": [], "normalizer": None, "post_processor": None, "decoder": None,
+        "pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": True, "use_regex": True},
+        "model": {"type": "BPE", "dropout": None, "unk_token": None, "continuing_subword_prefix": None,
+                  "end_of_word_suffix": None, "fuse_unk": False, "byte_fallback": False, "ignore_merges": False,
+                  "vocab": {text(t): i for i, t in vocab.items()},
+                  "merges": [[text(a), text(b)] for a, b in merges]}})
+
+
+PAST_THE_LAST_PAIR = [b"aaaa", b"aaaa aaa aa a\naaaaaaa\naaaaa", TINY[0], TINY[1], b"abab ab ba baba aba bab abba",
+                      b"abcd bcd abc cd abcabc dabc"]
+
+
+@pytest.mark.parametrize("mode", ["huggingface", "raw_token_ids", "assembled_bytes"])
+@pytest.mark.parametrize("text", PAST_THE_LAST_PAIR, ids=range(len(PAST_THE_LAST_PAIR)))
+def test_merges_past_the_last_pair_never_repeat_a_pair(text, mode):
+    """Merging on past the last pair that occurs must not learn a pair again: a loader
+    that keeps one rank per pair (Hugging Face keeps the later) would then encode a
+    training word in pieces, although training made it one token."""
+    tokenizers = pytest.importorskip("tokenizers")
+    vocab, merges = q.train_bpe(text, 3000, [], tie_breaking=mode)
+    assert len(set(merges)) == len(merges)
+    tokenizer_json = byte_level_json(vocab, merges)
+    ours = q.load_hf_json(tokenizer_json)
+    hf = tokenizers.Tokenizer.from_str(tokenizer_json)
+    ids = {t: i for i, t in vocab.items()}
+    for word in regex_counts(text):
+        assert word in ids  # every pair of every word was merged
+        assert list(ours.encode(word)) == [ids[word]], word
+        assert hf.encode(word.decode(), add_special_tokens=False).ids == [ids[word]], word
 
 
 def test_tie_breaking_example():
@@ -366,6 +404,49 @@ def test_paths_and_file_sources_train_like_bytes(docs, tmp_path, capfd):
     assert f'Processing "{paths[1]}" (Text {{ separator: Some([0, 83, 69, 80, 0]) }}, Gzip)\n' in err
     assert f'Processing "{jsonl_paths[0]}" (Jsonl {{ field: "text" }}, Zstd)\n' in err
     assert f'Processing "{jsonl_paths[1]}" (Jsonl {{ field: "text" }}, None)\n' in err
+
+
+def test_compressed_paths_train_on_the_decompressed_bytes(docs, tmp_path, capfd):
+    """A path ending in .gz, .zst or .zstd is decompressed as encode_files reads it (its
+    gzip members and zstd frames one after another), then cut by the separator as bytes are."""
+    sep = b"\x00SEP\x00"
+    text = sep.join(docs)
+    half = len(text) // 2
+    forms = {"c.txt.gz": gzip.compress(text), "members.jsonl.gz": gzip.compress(text[:half]) + gzip.compress(text[half:]),
+             "c.zst": zstd_bytes(text), "frames.txt.zstd": zstd_bytes(text[:half]) + zstd_bytes(text[half:])}
+    for name, content in forms.items():
+        (tmp_path / name).write_bytes(content)
+    for separator in [sep, b"", None]:
+        want = q.train_bpe(text, 700, ["<|endoftext|>"], separator=separator)
+        out = capfd.readouterr().out
+        shown = list(EOT if separator is None else separator)
+        for name in forms:
+            assert q.train_bpe(tmp_path / name, 700, ["<|endoftext|>"], separator=separator) == want, (name, separator)
+            cap = capfd.readouterr()
+            assert cap.out == out
+            kind = "Gzip" if name.endswith(".gz") else "Zstd"
+            assert cap.err == f'Processing "{tmp_path / name}" (Text {{ separator: Some({shown}) }}, {kind})\n'
+
+
+def test_damaged_compressed_paths_raise_like_a_plain_path(tmp_path):
+    one = gzip.compress(b"some words " * 1000)
+    bad_crc = bytearray(one)
+    bad_crc[-8] ^= 0xFF
+    frame = zstd_bytes(b"other words " * 1000)
+    cases = [
+        ("cut.gz", one[:-12], "unexpected end of file"),
+        ("crc.gz", bytes(bad_crc), "corrupt gzip stream does not have a matching checksum"),
+        ("plain.txt.gz", b"some words", "invalid gzip header"),
+        ("cut.zst", frame + frame[:len(frame) // 2], "incomplete frame"),
+        ("missing.gz", None, "No such file or directory (os error 2)"),
+    ]
+    for name, content, reason in cases:
+        path = tmp_path / name
+        if content is not None:
+            path.write_bytes(content)
+        with pytest.raises(OSError) as e:
+            q.train_bpe(str(path), 300, [])
+        assert str(e.value) == f"Failed to open file {path}: {reason}"
 
 
 def test_empty_file_source_and_files(tmp_path, capfd):
