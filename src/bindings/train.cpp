@@ -120,7 +120,7 @@ Ref train_from_input(PyObject* in_data, uint64_t vocab_size, const std::vector<s
   }
 
   TrainingResult result = without_lock_interruptible([&](Interrupt* interrupt) {
-    TrainingInput input = prepare_training(std::move(counts));
+    TrainingInput input = prepare_training(std::move(counts), interrupt);
     return learn_merges(std::move(input), special_tokens, vocab_size, mode, interrupt);
   });
   return training_result_to_python(std::move(result));

@@ -40,7 +40,7 @@ InputResult<PretokenCounts> count_file_source(const FileSourceSpec& source, Inte
   for (auto& e : errors) {
     if (e) return std::move(*e);
   }
-  return merge_all_pretoken_counts(std::move(maps));
+  return merge_all_pretoken_counts(std::move(maps), interrupt);
 }
 
 }  // namespace quorvel
