@@ -163,6 +163,7 @@ PyObject* pretokenized_counts(PyObject*, PyObject* const* args, Py_ssize_t nargs
     Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(counts.size())));
     Py_ssize_t i = 0;
     for (const auto& [key, count] : counts.map) {
+      check_signals_at(static_cast<uint64_t>(i));  // the slots not yet filled are empty
       Ref piece = bytes_object(key.view());
       Ref n = Ref::check(PyLong_FromUnsignedLongLong(count));
       PyObject* pair = PyTuple_Pack(2, piece.get(), n.get());
