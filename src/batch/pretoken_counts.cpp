@@ -106,11 +106,41 @@ void KeyArena::adopt(KeyArena&& other) {
   other.left_ = 0;
 }
 
-PretokenCounts merge_pretoken_counts(PretokenCounts left, PretokenCounts right) {
+namespace {
+
+using CountMap = decltype(PretokenCounts::map);
+
+// Whether one more key could make the table grow: it grows at 7/8 full.
+bool full(const CountMap& map) { return map.size() >= map.capacity() - map.capacity() / 8; }
+
+// The table at twice its size, its keys moved a few thousand at a time between checks of
+// the interrupt: the table's own growth moves them all at once, and moving 3.7M keys (a
+// join of random words) took 0.35-0.42 s, all of it deaf to Ctrl-C.
+void grow(CountMap& map, Interrupt* interrupt) {
+  CountMap bigger;
+  bigger.reserve(2 * map.size());
+  uint64_t step = 0;
+  for (const auto& [key, count] : map) {
+    check_interrupt_at(interrupt, step++);
+    bigger.emplace(key, count);
+  }
+  map = std::move(bigger);
+}
+
+}  // namespace
+
+PretokenCounts merge_pretoken_counts(PretokenCounts left, PretokenCounts right, Interrupt* interrupt) {
   if (left.map.empty()) return right;
   // The sums do not depend on the direction: fold the smaller map into the larger.
   if (right.map.size() > left.map.size()) std::swap(left, right);
-  for (const auto& [key, count] : right.map) left.map[key] += count;
+  // Joining the maps of many distinct words is no small part of a count: the last join of
+  // 100 MB of random words (eight parts) folded 3.5M keys into as many in 0.9-1.0 s.
+  uint64_t step = 0;
+  for (const auto& [key, count] : right.map) {
+    check_interrupt_at(interrupt, step++);
+    if (full(left.map)) grow(left.map, interrupt);
+    left.map[key] += count;
+  }
   left.arena.adopt(std::move(right.arena));
   return left;
 }
@@ -144,13 +174,16 @@ void count_piece(PretokenCounts& counts, std::string_view piece, const char* end
 
 }  // namespace
 
-PretokenCounts merge_all_pretoken_counts(std::vector<PretokenCounts> maps) {
+PretokenCounts merge_all_pretoken_counts(std::vector<PretokenCounts> maps, Interrupt* interrupt) {
   if (maps.empty()) return {};
   while (maps.size() > 1) {
     const size_t pairs = maps.size() / 2;
-    pool_run_jobs(pairs, [&](size_t k) {
-      maps[2 * k] = merge_pretoken_counts(std::move(maps[2 * k]), std::move(maps[2 * k + 1]));
-    });
+    pool_run_jobs_polled(
+        pairs,
+        [&](size_t k) {
+          maps[2 * k] = merge_pretoken_counts(std::move(maps[2 * k]), std::move(maps[2 * k + 1]), interrupt);
+        },
+        interrupt);
     std::vector<PretokenCounts> next;
     next.reserve(maps.size() - pairs);
     for (size_t i = 0; i < maps.size(); i += 2) next.push_back(std::move(maps[i]));
@@ -196,14 +229,17 @@ std::vector<size_t> part_bounds(std::string_view text, std::string_view delimite
 PretokenCounts count_pretokens_parts(std::string_view text, std::string_view separator,
                                      const std::vector<SeparatorPart>& parts, Interrupt* interrupt) {
   std::vector<PretokenCounts> maps(parts.size());
-  pool_run_jobs(parts.size(), [&](size_t i) {
-    SeparatorPieces pieces(text, separator, parts[i].begin, parts[i].end);
-    while (auto piece = pieces.next()) {
-      check_interrupt(interrupt);
-      count_piece(maps[i], *piece, text.data() + text.size(), interrupt);
-    }
-  });
-  return merge_all_pretoken_counts(std::move(maps));
+  pool_run_jobs_polled(
+      parts.size(),
+      [&](size_t i) {
+        SeparatorPieces pieces(text, separator, parts[i].begin, parts[i].end);
+        while (auto piece = pieces.next()) {
+          check_interrupt(interrupt);
+          count_piece(maps[i], *piece, text.data() + text.size(), interrupt);
+        }
+      },
+      interrupt);
+  return merge_all_pretoken_counts(std::move(maps), interrupt);
 }
 
 PretokenCounts count_pretokens_parallel(std::string_view text, std::string_view separator, Interrupt* interrupt) {
@@ -246,7 +282,7 @@ Result<PretokenCounts, JsonlLineFault> count_jsonl_parts(std::string_view text, 
   for (auto& fault : faults) {
     if (fault) return std::move(*fault);
   }
-  return merge_all_pretoken_counts(std::move(maps));
+  return merge_all_pretoken_counts(std::move(maps), interrupt);
 }
 
 std::string format_duration(uint64_t ns) {

@@ -78,10 +78,12 @@ struct PretokenCounts {
 
 // One map with the summed counts of both (consuming both; the smaller is folded into the
 // larger); it keeps both maps' key storage. An empty left map gives back `right` itself.
-PretokenCounts merge_pretoken_counts(PretokenCounts left, PretokenCounts right);
+// Stops early (Interrupted) when `interrupt` asks.
+PretokenCounts merge_pretoken_counts(PretokenCounts left, PretokenCounts right, Interrupt* interrupt = nullptr);
 
-// All maps joined pairwise (neighbours first, each level in parallel on the pool).
-PretokenCounts merge_all_pretoken_counts(std::vector<PretokenCounts> maps);
+// All maps joined pairwise (neighbours first, each level in parallel on the pool). Stops
+// early (Interrupted) when `interrupt` asks.
+PretokenCounts merge_all_pretoken_counts(std::vector<PretokenCounts> maps, Interrupt* interrupt = nullptr);
 
 // The same counts with every key copied into the result's own arena.
 PretokenCounts to_owned_counts(PretokenCounts borrowed);

@@ -66,11 +66,13 @@ PyObject* from_hf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     PyObject* a[1];
     bind_fastcall(kFromHf, args, nargs, kwnames, a);
     std::string path = with_note("path", [&] { return to_path(a[0]); });
-    Result<Tokenizer> built = [&]() -> Result<Tokenizer> {
-      Result<TokenizerJson> json = read_tokenizer_json(path);
+    // A large file takes a good part of a second to load: other threads run meanwhile,
+    // and Ctrl-C stops it.
+    Result<Tokenizer> built = without_lock_interruptible([&](Interrupt* interrupt) -> Result<Tokenizer> {
+      Result<TokenizerJson> json = read_tokenizer_json(path, interrupt);
       if (!json) return std::move(json.error());
-      return load_hf_bpe(json.value());
-    }();  // the parsed records are released here, on success and on failure
+      return load_hf_bpe(json.value(), interrupt);
+    });  // the parsed records are released in there, whatever the outcome
     if (!built) raise_report(built.error());
     return new_bpe_tokenizer(std::move(built.value()));
   });

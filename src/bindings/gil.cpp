@@ -119,6 +119,10 @@ bool signal_raised_in_released_window() {
   return raised;
 }
 
+void check_signals() {
+  if (PyErr_CheckSignals() != 0) throw_error_set();
+}
+
 void raise_interrupted() {
   if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
   throw_error_set();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "bindings/args.hpp"
 #include "bindings/bpe_tokenizer.hpp"
@@ -36,6 +37,29 @@ std::string_view tokenizer_json_text(PyObject* data, std::string& copy) {
   raise(PyExc_TypeError, "expected tokenizer.json contents as str or bytes, got " + type_str(data));
 }
 
+// What the contents give: a SentencePiece model for byte_fallback, a BPE one otherwise,
+// or the refusal.
+using Built = std::variant<ErrorReport, SentencePieceBPE, Tokenizer>;
+
+// Reads `text`, which stays put (a str's or bytes' buffer, or a copy) while the lock is
+// released; touches no Python object.
+Built build_from_json(std::string_view text, Interrupt* interrupt) {
+  JsonResult<TokenizerJson> json = parse_tokenizer_json(text, interrupt);
+  if (!json) {
+    ErrorReport error = tokenizer_json_parse_error(std::move(json.error()));
+    if (auto hint = tokenizer_json_hint(text)) error.notes.push_back(std::move(*hint));
+    return error;
+  }
+  if (json.value().model.byte_fallback) {
+    Result<SentencePieceBPE> built = load_hf_sentencepiece(json.value(), interrupt);
+    if (!built) return std::move(built.error());
+    return std::move(built.value());
+  }
+  Result<Tokenizer> built = load_hf_bpe(json.value(), interrupt);
+  if (!built) return std::move(built.error());
+  return std::move(built.value());
+}
+
 const char* const kParams[] = {"data"};
 const Signature kSignature{"load_hf_json", nullptr, kParams, 1, 1};
 
@@ -45,22 +69,11 @@ PyObject* load_hf_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     bind_fastcall(kSignature, args, nargs, kwnames, a);
     std::string copy;
     std::string_view text = tokenizer_json_text(a[0], copy);
-    JsonResult<TokenizerJson> json = parse_tokenizer_json(text);
-    if (!json) {
-      ErrorReport error = tokenizer_json_parse_error(std::move(json.error()));
-      if (auto hint = tokenizer_json_hint(text)) error.notes.push_back(std::move(*hint));
-      raise_report(error);
-    }
-    if (json.value().model.byte_fallback) {
-      Result<SentencePieceBPE> built = load_hf_sentencepiece(json.value());
-      json = JsonResult<TokenizerJson>(TokenizerJson());
-      if (!built) raise_report(built.error());
-      return new_sentencepiece_tokenizer(std::move(built.value()));
-    }
-    Result<Tokenizer> built = load_hf_bpe(json.value());
-    json = JsonResult<TokenizerJson>(TokenizerJson());  // release the records before building the object
-    if (!built) raise_report(built.error());
-    return new_bpe_tokenizer(std::move(built.value()));
+    // The records are released before the object is built, and without the lock.
+    Built built = without_lock_interruptible([&](Interrupt* interrupt) { return build_from_json(text, interrupt); });
+    if (auto* error = std::get_if<ErrorReport>(&built)) raise_report(*error);
+    if (auto* sp = std::get_if<SentencePieceBPE>(&built)) return new_sentencepiece_tokenizer(std::move(*sp));
+    return new_bpe_tokenizer(std::move(std::get<Tokenizer>(built)));
   });
 }
 

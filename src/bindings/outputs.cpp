@@ -419,8 +419,10 @@ class RowLists {
   // Makes the ints of the ids that had no shared one (their slots are empty).
   void fill_missing(size_t r) {
     PyObject** slots = reinterpret_cast<PyListObject*>(row(r))->ob_item;
+    uint64_t made = 0;
     for (uint64_t k = 0; k < widths_[r]; ++k) {
       if (slots[k]) continue;
+      check_signals_at(made++);
       slots[k] = PyLong_FromUnsignedLong(row_id(rows_, r, k));
       if (!slots[k]) fail_int();
     }
@@ -444,6 +446,7 @@ class RowLists {
 // the cache from being cleared.
 Ref small_rows_to_list(const IdRows& rows, RowLists& lists) {
   for (size_t r = 0; r < rows.count; ++r) {
+    check_signals_at(r);  // rows may be many, though their ids are few
     PyObject** slots = lists.add_row(r);
     for (uint64_t k = 0; k < lists.width(r); ++k) {
       PyObject* v = id_int(row_id(rows, r, k));
@@ -542,6 +545,8 @@ class SharedIntFill {
   // documents 4.73 -> 4.19 ms (waves of 2^22 ids, measured as kWaveIds says).
   void make_rows(size_t first, size_t last) {
     for (size_t r = first; r < last; ++r) {
+      // Once a wave too: a wave of long rows has few.
+      if (r == first || r % SIGNAL_CHECK_STRIDE == 0) check_signals();
       slots_[r] = lists_.add_unfilled_row(r);
       if (slots_[r] == nullptr) continue;
       uintptr_t at = reinterpret_cast<uintptr_t>(slots_[r]) + lists_.width(r) * sizeof(PyObject*);

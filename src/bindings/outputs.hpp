@@ -27,7 +27,8 @@ Ref token_ids_to_list(const uint32_t* ids, size_t n);
 
 // Rows of ints: row r holds `prefix`, ids[starts[r], starts[r] + lengths[r]) and `suffix`.
 // Ids below `id_bound` (the vocabulary size) share one int per value. Large results are
-// filled on the pool with the lock released unless `parallel` is false.
+// filled on the pool with the lock released unless `parallel` is false. A signal handler
+// that raises (Ctrl-C) stops it within a few thousand rows; the rows made are freed.
 struct IdRows {
   const uint32_t* ids = nullptr;
   // The caller lets the ids go: the pages of ids that filled rows no longer need are given

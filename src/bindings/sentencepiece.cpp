@@ -76,11 +76,12 @@ PyObject* from_hf(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     PyObject* a[1];
     bind_fastcall(kFromHf, args, nargs, kwnames, a);
     std::string path = with_note("path", [&] { return to_path(a[0]); });
-    Result<SentencePieceBPE> built = [&]() -> Result<SentencePieceBPE> {
-      Result<TokenizerJson> json = read_tokenizer_json(path);
+    // As BPETokenizer.from_hf: without the lock, and Ctrl-C stops it.
+    Result<SentencePieceBPE> built = without_lock_interruptible([&](Interrupt* interrupt) -> Result<SentencePieceBPE> {
+      Result<TokenizerJson> json = read_tokenizer_json(path, interrupt);
       if (!json) return std::move(json.error());
-      return load_hf_sentencepiece(json.value());
-    }();  // the parsed records are released here
+      return load_hf_sentencepiece(json.value(), interrupt);
+    });  // the parsed records are released in there
     if (!built) raise_report(built.error());
     return new_sentencepiece_tokenizer(std::move(built.value()));
   });

@@ -132,7 +132,7 @@ Ref train_from_input(PyObject* in_data, uint64_t vocab_size, const std::vector<s
   }
 
   TrainingResult result = without_lock_interruptible([&](Interrupt* interrupt) {
-    TrainingInput input = prepare_training(std::move(counts));
+    TrainingInput input = prepare_training(std::move(counts), interrupt);
     return learn_merges(std::move(input), special_tokens, vocab_size, mode, interrupt);
   });
   return training_result_to_python(std::move(result));
@@ -175,6 +175,7 @@ PyObject* pretokenized_counts(PyObject*, PyObject* const* args, Py_ssize_t nargs
     Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(counts.size())));
     Py_ssize_t i = 0;
     for (const auto& [key, count] : counts.map) {
+      check_signals_at(static_cast<uint64_t>(i));  // the slots not yet filled are empty
       Ref piece = bytes_object(key.view());
       Ref n = Ref::check(PyLong_FromUnsignedLongLong(count));
       PyObject* pair = PyTuple_Pack(2, piece.get(), n.get());

@@ -28,7 +28,7 @@ inline uint64_t hash_key(bool crc, const PackedKey& k) {
 PretokenCache build_pretoken_cache(const Vocab& vocab, const uint32_t* byte_remapping, const PairRanks* pair_ranks,
                                    const MergeMap& merges, bool ignore_merges, const TokenIdMap& token_id_map,
                                    IdBuffer& pool, uint64_t requested_slots, uint64_t pool_limit,
-                                   const uint32_t* internal_to_token) {
+                                   const uint32_t* internal_to_token, Interrupt* interrupt) {
   uint64_t slots = requested_slots < MIN_CACHE_SLOTS ? MIN_CACHE_SLOTS : requested_slots;
   if (slots > (uint64_t{1} << 58)) internal_error("table layout overflow");
   slots = std::bit_ceil(slots);
@@ -47,7 +47,9 @@ PretokenCache build_pretoken_cache(const Vocab& vocab, const uint32_t* byte_rema
   const bool whole_tokens = ignore_merges && !token_id_map.empty();
   const bool crc = cpu::has_sse42();
   uint32_t ids[16];
+  uint64_t step = 0;
   for (const auto& token : vocab) {
+    check_interrupt_at(interrupt, step++);  // the seeds of a large vocabulary took 0.12-0.16 s
     const size_t len = token.size();
     if (len < 1 || len > 15) continue;
     const PackedKey key = pack_key(token.data(), len);
@@ -93,11 +95,11 @@ void seed_added_tokens(const std::vector<AddedTokenEntry>& entries, const TokenI
   }
 }
 
-void reseed_pretoken_cache(Tokenizer& tok) {
+void reseed_pretoken_cache(Tokenizer& tok, Interrupt* interrupt) {
   IdBuffer pool;
-  PretokenCache cache =
-      build_pretoken_cache(*tok.vocab, tok.remap(), tok.pair_ranks.get(), *tok.merges, tok.ignore_merges,
-                           *tok.token_id_map, pool, tok.pretoken_cache.slot_count, tok.id_pool_limit, tok.to_token());
+  PretokenCache cache = build_pretoken_cache(*tok.vocab, tok.remap(), tok.pair_ranks.get(), *tok.merges,
+                                             tok.ignore_merges, *tok.token_id_map, pool, tok.pretoken_cache.slot_count,
+                                             tok.id_pool_limit, tok.to_token(), interrupt);
   seed_added_tokens(tok.added_tokens, *tok.token_id_map, cache, pool, tok.id_pool_limit, tok.nfc);
   tok.pretoken_cache = std::move(cache);
   tok.id_pool = std::move(pool);

@@ -14,11 +14,12 @@ namespace quorvel {
 // vocabulary token of 1..15 bytes and a first call's new pieces under the 3/4 rule (see
 // FIRST_CALL_PIECES), holding the ids of each such token (lowest id among equal bytes;
 // the token_id_map id itself when ignore_merges is set).
-// Merge results go through `internal_to_token` when it is given.
+// Merge results go through `internal_to_token` when it is given. Stops early
+// (Interrupted) when `interrupt` asks.
 PretokenCache build_pretoken_cache(const Vocab& vocab, const uint32_t* byte_remapping, const PairRanks* pair_ranks,
                                    const MergeMap& merges, bool ignore_merges, const TokenIdMap& token_id_map,
                                    IdBuffer& pool, uint64_t requested_slots, uint64_t pool_limit = ID_POOL_LIMIT,
-                                   const uint32_t* internal_to_token = nullptr);
+                                   const uint32_t* internal_to_token = nullptr, Interrupt* interrupt = nullptr);
 // Whether a piece that spells the token can still be met as ordinary text, and must then
 // be merged as such: a single-word token with a word character beside it, or, under NFC, a
 // token matched before the normalizer, which the normalizer may form from other text.
@@ -30,7 +31,8 @@ inline bool ordinary_where_unmatched(const AddedTokenEntry& e, bool nfc) {
 void seed_added_tokens(const std::vector<AddedTokenEntry>& entries, const TokenIdMap& token_id_map,
                        PretokenCache& cache, IdBuffer& pool, uint64_t pool_limit, bool nfc);
 // Rebuilds the tokenizer's cache (fresh id_pool, long-pretoken map emptied) from its
-// vocabulary, flags and added tokens: for builders that change ignore_merges.
-void reseed_pretoken_cache(Tokenizer& tok);
+// vocabulary, flags and added tokens: for builders that change ignore_merges. Stops early
+// (Interrupted) when `interrupt` asks, the tokenizer unchanged.
+void reseed_pretoken_cache(Tokenizer& tok, Interrupt* interrupt = nullptr);
 
 }  // namespace quorvel

@@ -21,20 +21,22 @@ TokenIdMap build_token_id_map(const Vocab& entries, uint32_t first_id) {
 }
 
 Tokenizer build_tokenizer(MergeMap merges, Vocab vocab, std::optional<ByteRemapping> byte_remapping,
-                          std::shared_ptr<const InternalIds> internal_to_token) {
+                          std::shared_ptr<const InternalIds> internal_to_token, Interrupt* interrupt) {
   // The merge loops index the table with every id they can produce: all below the
   // vocabulary's length.
   if (internal_to_token && internal_to_token->size() != vocab.size())
     internal_error("internal id table does not cover the vocabulary");
   Tokenizer tok;
   auto id_map = std::make_shared<TokenIdMap>(build_token_id_map(vocab, 0));
+  check_interrupt(interrupt);
   auto pair_ranks = build_pair_ranks(merges, vocab.size());
+  check_interrupt(interrupt);
   const auto merge_map = std::make_shared<const MergeMap>(std::move(merges));
   const auto shared_vocab = std::make_shared<const Vocab>(std::move(vocab));
   tok.byte_remapping = byte_remapping;
   tok.internal_to_token = std::move(internal_to_token);
   tok.pretoken_cache = build_pretoken_cache(*shared_vocab, tok.remap(), pair_ranks.get(), *merge_map, false, *id_map,
-                                            tok.id_pool, 0, tok.id_pool_limit, tok.to_token());
+                                            tok.id_pool, 0, tok.id_pool_limit, tok.to_token(), interrupt);
   tok.merges = merge_map;
   tok.vocab = shared_vocab;
   tok.token_id_map = std::move(id_map);

@@ -20,6 +20,7 @@
 #include "bpe/pretoken_cache.hpp"
 #include "bpe/rank_queue.hpp"
 #include "bpe/shared_pretokens.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/memory.hpp"
 #include "pretokenize/kind.hpp"
 #include "util/error_report.hpp"
@@ -227,8 +228,10 @@ struct Tokenizer {
 // remapping; builds token_id_map, PairRanks and the seeded pretoken cache. With
 // `internal_to_token` (one entry per vocabulary id), the merge map and the byte remapping
 // hold merge-loop ids and the table turns them into token ids.
+// Stops early (Interrupted) when `interrupt` asks.
 Tokenizer build_tokenizer(MergeMap merges, Vocab vocab, std::optional<ByteRemapping> byte_remapping,
-                          std::shared_ptr<const InternalIds> internal_to_token = nullptr);
+                          std::shared_ptr<const InternalIds> internal_to_token = nullptr,
+                          Interrupt* interrupt = nullptr);
 // entries[k] -> first_id + k, later entries replacing earlier equal bytes (highest id wins).
 TokenIdMap build_token_id_map(const Vocab& entries, uint32_t first_id);
 uint64_t vocab_size(const Tokenizer& tok);

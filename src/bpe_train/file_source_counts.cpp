@@ -35,7 +35,7 @@ InputResult<PretokenCounts> count_file_source(const FileSourceSpec& source, Inte
   });
   const size_t failed = first_failed.load();
   if (failed < n) return std::move(*errors[failed]);
-  return merge_all_pretoken_counts(std::move(maps));
+  return merge_all_pretoken_counts(std::move(maps), interrupt);
 }
 
 }  // namespace quorvel

@@ -14,7 +14,7 @@
 
 namespace quorvel {
 
-JsonResult<TokenizerJson> parse_tokenizer_json(std::string_view text) {
+JsonResult<TokenizerJson> parse_tokenizer_json(std::string_view text, Interrupt* interrupt) {
   if (text.size() >= (uint64_t{1} << 32)) {
     JsonReadError e;
     e.description =
@@ -24,9 +24,10 @@ JsonResult<TokenizerJson> parse_tokenizer_json(std::string_view text) {
   // An invalid sequence anywhere decides the outcome whatever the reading would give.
   const Utf8Check utf8 = validate_utf8(text);
   if (!utf8.valid) return make_json_read_error(text, utf8.valid_up_to, "Invalid UTF-8 characters in json");
+  check_interrupt(interrupt);
   JsonReader r(text);
   TokenizerJson out;
-  if (!deserialize_tokenizer_json(r, out) || !r.finish()) return r.error();
+  if (!deserialize_tokenizer_json(r, out, interrupt) || !r.finish()) return r.error();
   return out;
 }
 
@@ -34,14 +35,15 @@ ErrorReport tokenizer_json_parse_error(JsonReadError err) {
   return report_from_message("Failed to parse tokenizer JSON: " + json_read_error_text(err));
 }
 
-Result<TokenizerJson> read_tokenizer_json(std::string_view path) {
+Result<TokenizerJson> read_tokenizer_json(std::string_view path, Interrupt* interrupt) {
   const std::string shown = utf8_lossy(path);
   JsonResult<TokenizerJson> parsed = JsonReadError{};
   std::optional<std::string> hint;
   {
     auto read = read_file(path, false);
     if (!read.ok()) return report_with_context("Failed to read " + shown, std::move(read.error().text));
-    parsed = parse_tokenizer_json(read.value().view());
+    check_interrupt(interrupt);
+    parsed = parse_tokenizer_json(read.value().view(), interrupt);
     if (!parsed.ok()) hint = tokenizer_json_hint(read.value().view());
   }
   if (!parsed.ok()) {

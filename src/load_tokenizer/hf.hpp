@@ -10,21 +10,23 @@
 
 #include "bpe/tokenizer.hpp"
 #include "load_tokenizer/hf_records.hpp"
+#include "platform/interrupt.hpp"
 #include "util/error_report.hpp"
 #include "util/json.hpp"
 
 namespace quorvel {
 
 // Parses one tokenizer.json text: the size limit, the UTF-8 check, the record, and only
-// whitespace after it.
-JsonResult<TokenizerJson> parse_tokenizer_json(std::string_view text);
+// whitespace after it. Stops early (Interrupted) when `interrupt` asks, as the readers
+// below and the builders (hf_bpe, hf_sentencepiece) do.
+JsonResult<TokenizerJson> parse_tokenizer_json(std::string_view text, Interrupt* interrupt = nullptr);
 // "Failed to parse tokenizer JSON: {}" over the error's text, located in this loader.
 ErrorReport tokenizer_json_parse_error(JsonReadError err);
 // Reads the file at `path` (raw file-system bytes) whole and parses it. Failures:
 // "Failed to read {}" over the I/O error, "Failed to parse {}" over the parse report.
 // The parse failure of a file says, as a note, which loader reads it when the file looks
 // like a rank file or is compressed.
-Result<TokenizerJson> read_tokenizer_json(std::string_view path);
+Result<TokenizerJson> read_tokenizer_json(std::string_view path, Interrupt* interrupt = nullptr);
 // That note for a text that did not parse, if any.
 std::optional<std::string> tokenizer_json_hint(std::string_view text);
 

@@ -158,7 +158,7 @@ Result<PretokenizerKind> recognize_pretokenizer_kind(const std::optional<PreToke
   return loader_error("Unknown pre_tokenizer Split regexes, no fast pretokenizer for: " + list);
 }
 
-Result<Tokenizer> load_hf_bpe(const TokenizerJson& json) {
+Result<Tokenizer> load_hf_bpe(const TokenizerJson& json, Interrupt* interrupt) {
   const Model& model = json.model;
   if (model.type != "BPE") {
     return loader_error("Unsupported model type: " + model.type + " (expected BPE)");
@@ -188,7 +188,9 @@ Result<Tokenizer> load_hf_bpe(const TokenizerJson& json) {
   std::string bytes;
   std::vector<std::pair<std::string, uint32_t>> byte_level;
   byte_level.reserve(model.vocab.size());
+  uint64_t step = 0;
   for (const auto& [text, id] : model.vocab) {
+    check_interrupt_at(interrupt, step++);
     if (decode_byte_level_into(text, bytes)) {
       byte_level.emplace_back(bytes, id);
       continue;
@@ -215,7 +217,9 @@ Result<Tokenizer> load_hf_bpe(const TokenizerJson& json) {
   std::vector<uint32_t> merged_in_order;
   merged_in_order.reserve(model.merges.size());
   std::string left, right;
+  step = 0;
   for (const auto& [left_text, right_text] : model.merges) {
+    check_interrupt_at(interrupt, step++);
     decode_byte_level_into(left_text, left);
     decode_byte_level_into(right_text, right);
     auto l = token_ids.find(left);
@@ -257,13 +261,14 @@ Result<Tokenizer> load_hf_bpe(const TokenizerJson& json) {
   std::shared_ptr<const InternalIds> internal_to_token =
       renumber_merges_by_rank(merged_in_order, merges, byte_remapping, table.size());
   std::vector<uint32_t>().swap(merged_in_order);
-  Tokenizer tok = build_tokenizer(std::move(merges), std::move(table), byte_remapping, std::move(internal_to_token));
+  Tokenizer tok =
+      build_tokenizer(std::move(merges), std::move(table), byte_remapping, std::move(internal_to_token), interrupt);
   tok.pretokenizer_kind = kind.value();
   tok.nfc = nfc;
   if (model.ignore_merges) {
     // A short pretoken that is a vocabulary token now encodes to that token's own id.
     tok.ignore_merges = true;
-    reseed_pretoken_cache(tok);
+    reseed_pretoken_cache(tok, interrupt);
   }
   std::vector<AddedTokenEntry> added;
   added.reserve(json.added_tokens.size());

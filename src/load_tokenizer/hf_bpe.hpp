@@ -16,8 +16,9 @@ namespace quorvel {
 
 // The complete byte-level BPE Tokenizer of a "BPE" model without byte fallback: its
 // vocabulary and merges, byte remapping, pretokenizer kind, NFC flag, ignore_merges and
-// added tokens. Reads `json` without changing it.
-Result<Tokenizer> load_hf_bpe(const TokenizerJson& json);
+// added tokens. Reads `json` without changing it. Stops early (Interrupted) when
+// `interrupt` asks.
+Result<Tokenizer> load_hf_bpe(const TokenizerJson& json, Interrupt* interrupt = nullptr);
 
 // The bytes a byte-level token text stands for: one byte per character when every
 // character is one of the 256 byte-level characters, else the text's own UTF-8 bytes.

@@ -95,15 +95,16 @@ bool read_record(JsonReader& r, const RecordSpec& spec, ReadField&& read_field) 
 
 // A list field: `read_element()` reads one element at the cursor.
 template <class ReadElement>
-bool read_list(JsonReader& r, ReadElement&& read_element) {
+bool read_list(JsonReader& r, ReadElement&& read_element, Interrupt* interrupt = nullptr) {
   if (r.peek() != '[') return r.fail_type("a sequence");
   r.bump();
   if (!r.enter()) return false;
   bool first = true;
-  for (;;) {
+  for (uint64_t n = 0;; ++n) {
     const int k = r.next_element(first);
     if (k < 0) return false;
     if (k == 0) break;
+    check_interrupt_at(interrupt, n);
     if (!read_element()) return false;
   }
   r.bump();  // ']'
@@ -124,16 +125,19 @@ bool read_optional_pattern(JsonReader& r, std::optional<PatternJson>& out) {
   return true;
 }
 
-bool read_vocab(JsonReader& r, absl::flat_hash_map<std::string, uint32_t>& vocab) {
+// The vocabulary and the merges are nearly all of a file: gpt-4o's (200K tokens and as
+// many merges) took 0.15-0.2 s to read.
+bool read_vocab(JsonReader& r, absl::flat_hash_map<std::string, uint32_t>& vocab, Interrupt* interrupt) {
   if (r.peek() != '{') return r.fail_type("a map");
   r.bump();
   if (!r.enter()) return false;
   bool first = true;
   std::string key;
-  for (;;) {
+  for (uint64_t n = 0;; ++n) {
     const int k = r.next_key(first, key);
     if (k < 0) return false;
     if (k == 0) break;
+    check_interrupt_at(interrupt, n);
     uint32_t id;
     if (!r.colon() || !r.read_u32(id)) return false;
     vocab.insert_or_assign(key, id);
@@ -143,12 +147,15 @@ bool read_vocab(JsonReader& r, absl::flat_hash_map<std::string, uint32_t>& vocab
   return true;
 }
 
-bool read_merges(JsonReader& r, std::vector<std::pair<std::string, std::string>>& out) {
+bool read_merges(JsonReader& r, std::vector<std::pair<std::string, std::string>>& out, Interrupt* interrupt) {
   std::vector<Merge> merges;
-  if (!read_list(r, [&] {
-        merges.emplace_back();
-        return deserialize_merge(r, merges.back());
-      })) {
+  if (!read_list(
+          r,
+          [&] {
+            merges.emplace_back();
+            return deserialize_merge(r, merges.back());
+          },
+          interrupt)) {
     return false;
   }
   std::string message;
@@ -255,12 +262,12 @@ bool split_merge_strings(std::vector<Merge> merges, std::vector<std::pair<std::s
 
 namespace {
 
-bool read_bpe_model(JsonReader& r, Model& out) {
+bool read_bpe_model(JsonReader& r, Model& out, Interrupt* interrupt) {
   return read_record(r, MODEL_SPEC, [&](size_t f) {
     switch (f) {
       case 0: return r.read_string(out.type, "a string");
-      case 1: return read_vocab(r, out.vocab);
-      case 2: return read_merges(r, out.merges);
+      case 1: return read_vocab(r, out.vocab, interrupt);
+      case 2: return read_merges(r, out.merges, interrupt);
       case 3: return r.read_bool(out.byte_fallback, "a boolean");
       case 4: return r.read_bool(out.ignore_merges, "a boolean");
       case 5: return r.read_optional_string(out.unk_token, "a string");
@@ -294,9 +301,9 @@ bool read_model_type(JsonReader& r, std::optional<std::string>& type) {
 
 }  // namespace
 
-bool deserialize_model(JsonReader& r, Model& out) {
+bool deserialize_model(JsonReader& r, Model& out, Interrupt* interrupt) {
   const JsonReader start = r;
-  if (read_bpe_model(r, out)) return true;
+  if (read_bpe_model(r, out, interrupt)) return true;
   // A model that is not BPE fails on its vocabulary or its missing merges before anyone
   // looks at its type. Read again for the type alone, so that the builder's refusal
   // names the model type; a BPE model keeps the error of its first reading.
@@ -369,10 +376,10 @@ bool deserialize_normalizer(JsonReader& r, NormalizerJson& out) {
   });
 }
 
-bool deserialize_tokenizer_json(JsonReader& r, TokenizerJson& out) {
+bool deserialize_tokenizer_json(JsonReader& r, TokenizerJson& out, Interrupt* interrupt) {
   return read_record(r, TOKENIZER_JSON_SPEC, [&](size_t f) {
     switch (f) {
-      case 0: return deserialize_model(r, out.model);
+      case 0: return deserialize_model(r, out.model, interrupt);
       case 1:
         out.added_tokens.clear();
         return read_list(r, [&] {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/interrupt.hpp"
 #include "util/json.hpp"
 
 namespace quorvel {
@@ -85,8 +86,9 @@ struct Merge {
 // Each reads one value at the reader's cursor into `out` and returns true, or returns
 // false with the reader holding the refusal (see util/json.hpp).
 
-bool deserialize_tokenizer_json(JsonReader& r, TokenizerJson& out);
-bool deserialize_model(JsonReader& r, Model& out);
+// The model's vocabulary and merges stop early (Interrupted) when `interrupt` asks.
+bool deserialize_tokenizer_json(JsonReader& r, TokenizerJson& out, Interrupt* interrupt = nullptr);
+bool deserialize_model(JsonReader& r, Model& out, Interrupt* interrupt = nullptr);
 bool deserialize_added_token(JsonReader& r, AddedToken& out);
 bool deserialize_pattern(JsonReader& r, PatternJson& out);
 bool deserialize_pre_tokenizer(JsonReader& r, PreTokenizerJson& out);

@@ -189,7 +189,7 @@ std::optional<ErrorReport> build_normalizers(const NormalizerJson& node, std::ve
   return std::nullopt;
 }
 
-Result<SentencePieceBPE> load_hf_sentencepiece(const TokenizerJson& json) {
+Result<SentencePieceBPE> load_hf_sentencepiece(const TokenizerJson& json, Interrupt* interrupt) {
   const Model& model = json.model;
   if (model.type != "BPE") {
     return loader_error("Unsupported model type: " + model.type + " (expected BPE)");
@@ -214,8 +214,10 @@ Result<SentencePieceBPE> load_hf_sentencepiece(const TokenizerJson& json) {
     (parse_byte_token(text) ? byte_entries : other_entries).emplace_back(text, id);
   }
   m.token_id_map.reserve(model.vocab.size());
+  uint64_t step = 0;
   for (const auto* group : {&byte_entries, &other_entries}) {
     for (const auto& [text, id] : *group) {
+      check_interrupt_at(interrupt, step++);
       std::string bytes = sentencepiece_token_bytes(text);
       m.vocab[id] = SharedBytes(bytes);
       m.token_id_map.insert_or_assign(std::move(bytes), id);
@@ -236,6 +238,7 @@ Result<SentencePieceBPE> load_hf_sentencepiece(const TokenizerJson& json) {
 
   m.merges.reserve(model.merges.size());
   for (size_t i = 0; i < model.merges.size(); ++i) {
+    check_interrupt_at(interrupt, i);  // gemma2's 581K merges took 0.43 s
     const auto& [left, right] = model.merges[i];
     auto l = m.token_id_map.find(sentencepiece_token_bytes(left));
     if (l == m.token_id_map.end()) continue;
@@ -247,6 +250,7 @@ Result<SentencePieceBPE> load_hf_sentencepiece(const TokenizerJson& json) {
                          RankedMerge{merged->second, static_cast<uint32_t>(i)});
   }
 
+  check_interrupt(interrupt);
   if (json.normalizer) {
     if (auto err = build_normalizers(*json.normalizer, m.normalizers)) return std::move(*err);
   }
@@ -336,6 +340,7 @@ Result<SentencePieceBPE> load_hf_sentencepiece(const TokenizerJson& json) {
     return std::move(*err);
   }
 
+  check_interrupt(interrupt);
   // Unk tokens fuse across "▁", so where they can occur only the reference's own words
   // are safe to encode apart.
   if (m.metaspace && m.metaspace->split) {
@@ -346,6 +351,7 @@ Result<SentencePieceBPE> load_hf_sentencepiece(const TokenizerJson& json) {
     m.split_mode = SplitMode::WhereSafe;
   }
   m.fast_normalizer_mode = choose_fast_normalizer_mode(m);
+  check_interrupt(interrupt);
   build_split_tables(m);
   return m;
 }

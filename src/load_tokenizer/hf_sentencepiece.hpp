@@ -14,7 +14,8 @@
 
 namespace quorvel {
 
-Result<SentencePieceBPE> load_hf_sentencepiece(const TokenizerJson& json);
+// Stops early (Interrupted) when `interrupt` asks.
+Result<SentencePieceBPE> load_hf_sentencepiece(const TokenizerJson& json, Interrupt* interrupt = nullptr);
 
 // "<0xHH>" (six bytes; the two in between read as a base-16 byte, an optional leading '+'
 // allowed) gives its byte.

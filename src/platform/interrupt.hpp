@@ -7,6 +7,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "util/function_ref.hpp"
@@ -54,6 +55,14 @@ class Interrupt {
 // The check of a call that may have no interrupt.
 inline void check_interrupt(Interrupt* interrupt) {
   if (interrupt) interrupt->check();
+}
+
+// Loops of short steps (a key joined, a word listed, a token read) check at every
+// CHECK_STRIDE-th step: a check on the calling thread reads the clock (20 ns), a step
+// takes 0.1-0.8 microseconds, and 4,096 steps are then 0.5-3 ms apart.
+inline constexpr uint64_t CHECK_STRIDE = 4096;
+inline void check_interrupt_at(Interrupt* interrupt, uint64_t step) {
+  if (step % CHECK_STRIDE == 0) check_interrupt(interrupt);
 }
 
 }  // namespace quorvel

@@ -16,6 +16,7 @@
 #include "pretokenize/pretoken_record.hpp"
 #include "bpe/worker_tokenizer.hpp"
 #include "bpe_fixtures.hpp"
+#include "interrupt_test_util.hpp"
 #include "load_tokenizer/hf.hpp"
 #include "load_tokenizer/hf_bpe.hpp"
 #include "util/debug_quote.hpp"
@@ -205,6 +206,27 @@ TEST(LoadHfBpe, RefusalsInBuildOrder) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().location.file, "src/load_tokenizer/hf.cpp");
   EXPECT_TRUE(r.error().causes.empty());
+}
+
+TEST(LoadHfBpe, AStopEndsEachStage) {
+  Spec s;
+  s.vocab = {{"ab", 256}};
+  s.merges = {"\"a b\""};
+  const std::string text = to_json(s);
+  test::StoppedInterrupt stop;
+  EXPECT_THROW((void)parse_tokenizer_json(text, stop.get()), Interrupted);
+  auto parsed = parse_tokenizer_json(text);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_THROW((void)load_hf_bpe(parsed.value(), stop.get()), Interrupted);
+  EXPECT_THROW((void)build_tokenizer(MergeMap{}, Vocab{SharedBytes("a")}, std::nullopt, nullptr, stop.get()),
+               Interrupted);
+  // A call that is never asked to stop builds what one without an interrupt builds.
+  auto poll = [] { return false; };
+  Interrupt go_on(poll);
+  auto r = load_hf_bpe(parse_tokenizer_json(text, &go_on).value(), &go_on);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(entry(r.value(), 256), "ab");
+  EXPECT_EQ(merged(r.value(), 'a', 'b'), 256u);
 }
 
 TEST(LoadHfBpe, PretokenizerKinds) {

@@ -17,6 +17,7 @@
 #include "input/decompress.hpp"
 #include "input/separator_pieces.hpp"
 #include "input/streamed_documents.hpp"
+#include "interrupt_test_util.hpp"
 #include "pretokenize/fast/r50k.hpp"
 
 namespace quorvel {
@@ -109,6 +110,38 @@ TEST(PretokenCounts, MergeAndOwnedKeys) {
   PretokenCounts owned = to_owned_counts(count_pretokens_parallel(text, ""));
   text.assign(text.size(), '-');
   EXPECT_EQ(as_map(owned), (Counts{{"abc", 1}, {" abc", 1}}));
+}
+
+TEST(PretokenCounts, JoinsGrowTheLargerMapAsTheyFold) {
+  // Keys 0..99999 once and 50000..139999 twice: the union outgrows the larger map's table.
+  PretokenCounts a, b;
+  Counts want;
+  for (int i = 0; i < 140000; ++i) {
+    const std::string key = std::to_string(i);
+    if (i < 100000) {
+      a.add_owned(std::string_view(key));
+      ++want[key];
+    }
+    if (i >= 50000) {
+      b.add_owned(std::string_view(key));
+      b.add_owned(std::string_view(key));
+      want[key] += 2;
+    }
+  }
+  const size_t capacity = a.map.capacity();
+  PretokenCounts joined = merge_pretoken_counts(std::move(a), std::move(b));
+  EXPECT_GT(joined.map.capacity(), capacity);
+  EXPECT_EQ(as_map(joined), want);
+}
+
+TEST(PretokenCounts, AStopEndsCountsAndJoins) {
+  test::StoppedInterrupt stop;
+  const std::string sep = "<|endoftext|>";
+  const std::string text = corpus(300000, 5, sep);
+  EXPECT_THROW((void)count_pretokens_parallel(text, sep, stop.get()), Interrupted);
+  std::vector<PretokenCounts> maps(4);
+  for (size_t i = 0; i < maps.size(); ++i) count_document_pretokens(maps[i], corpus(20000, 6 + i, sep));
+  EXPECT_THROW((void)merge_all_pretoken_counts(std::move(maps), stop.get()), Interrupted);
 }
 
 TEST(PretokenCounts, JsonlPartsFailAtTheFirstBadLineOfTheText) {

@@ -11,6 +11,7 @@
 #include "bpe/ranked_merge.hpp"
 #include "bpe/sentencepiece.hpp"
 #include "load_tokenizer/hf_sentencepiece.hpp"
+#include "interrupt_test_util.hpp"
 
 using namespace quorvel;
 
@@ -181,6 +182,11 @@ TEST(SentencePieceBuild, VocabularyAndByteTokens) {
   holes.model.vocab = {{"<0x00>", 0}, {"a", 5}, {"<unk>", 3}};
   holes.model.unk_token = "<unk>";
   EXPECT_EQ(build(holes).vocab.size(), 6u);
+}
+
+TEST(SentencePieceBuild, AStopEndsIt) {
+  test::StoppedInterrupt stop;
+  EXPECT_THROW((void)load_hf_sentencepiece(model_json({"ab"}, {"a b"}), stop.get()), Interrupted);
 }
 
 TEST(SentencePieceBuild, ByteTokenParsing) {

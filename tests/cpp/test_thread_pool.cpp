@@ -164,6 +164,40 @@ TEST(ThreadPool, JobsAndFailures) {
   EXPECT_EQ(pool_run([] { return 42; }), 42);
 }
 
+TEST(ThreadPool, PolledJobsSeeAStopWhileTheCallerWaits) {
+  std::vector<std::atomic<int>> ran(40);
+  pool_run_jobs_polled(ran.size(), [&](size_t k) { ran[k].fetch_add(1); }, nullptr);
+  for (auto& r : ran) EXPECT_EQ(r.load(), 1);
+  if (pool_thread_count() < 2) GTEST_SKIP() << "the pool has one thread";
+
+  // Jobs on the calling thread end soon; the others end only once they see the stop,
+  // which only the calling thread's polls can ask for, after it has run out of jobs.
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int> elsewhere{0};
+  auto yes = [] { return true; };
+  Interrupt interrupt(yes);
+  const auto start = std::chrono::steady_clock::now();
+  auto job = [&](size_t) {
+    if (std::this_thread::get_id() == caller) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return;
+    }
+    elsewhere.fetch_add(1);
+    for (int i = 0; i < 10000; ++i) {
+      interrupt.check();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  try {
+    pool_run_jobs_polled(2 * pool_thread_count(), job, &interrupt);
+    EXPECT_EQ(elsewhere.load(), 0) << "jobs on other threads end only by the stop";
+    GTEST_SKIP() << "the calling thread ran every job";
+  } catch (const Interrupted&) {
+  }
+  EXPECT_GT(elsewhere.load(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST(ThreadPool, DetachedJobRuns) {
   std::atomic<int> done{0};
   pool_enqueue([] { throw std::runtime_error("swallowed"); });

@@ -10,6 +10,7 @@
 #include "bpe_train/apply_merge.hpp"
 #include "bpe_train/merge_loop.hpp"
 #include "bpe_train/words.hpp"
+#include "interrupt_test_util.hpp"
 #include "util/internal_error.hpp"
 #include "util/progress_bar.hpp"
 
@@ -170,6 +171,13 @@ TEST(LearnMerges, StopsAtVocabSizeOrEmptyQueue) {
     EXPECT_EQ(four.merges, (Merges{{"a", "a"}, {"aa", "aa"}, {"aa", "a"}})) << int(mode);
     EXPECT_EQ(four.vocab.size(), 259u) << int(mode);
   }
+}
+
+TEST(PrepareTraining, AStopEndsIt) {
+  test::StoppedInterrupt stop;
+  PretokenCounts counts;
+  for (const char* w : {"some", " corpus", " bytes"}) counts.add_owned(std::string_view(w));
+  EXPECT_THROW((void)prepare_training(std::move(counts), stop.get()), Interrupted);
 }
 
 TEST(LearnMerges, ByteCharRanks) {

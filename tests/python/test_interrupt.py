@@ -1,19 +1,55 @@
 """Ctrl-C stops a long call: SIGINT during encode_batch, encode_files, train_bpe and
-pretokenized_counts raises KeyboardInterrupt within about 0.2 s instead of when the call
-ends, and the next call on the same object gives the ids (or merges, counts) of an
-uninterrupted one."""
+pretokenized_counts, in any of their phases, raises KeyboardInterrupt within about 0.2 s
+instead of when the call ends, and the next call on the same object gives the ids (or
+merges, counts) of an uninterrupted one. So does loading a large tokenizer.json, which
+lets other threads run meanwhile."""
 import json
 import os
 import subprocess
 import sys
 
+import pytest
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 RANKS = os.path.join(ROOT, "data", "r50k_base.tiktoken")
 
-SCRIPT = r"""
-import json, os, random, signal, sys, tempfile, threading, time
+# What both scripts share: the timer and the measure of lateness.
+COMMON = r"""
+import json, os, random, re, signal, subprocess, sys, tempfile, threading, time
 import quorvelin_rs as q
 
+# The timer is a process of its own: a thread of this one could not send the signal while
+# a call holds the interpreter lock (making lists of results), which is when it matters.
+TIMER = '''
+import os, signal, sys, time
+for line in sys.stdin:
+    time.sleep(max(0.0, float(line) - time.monotonic()))
+    os.kill(int(sys.argv[1]), signal.SIGINT)
+'''
+timer = subprocess.Popen([sys.executable, "-c", TIMER, str(os.getpid())], stdin=subprocess.PIPE, text=True)
+
+def interrupted(call, after):
+    deadline = time.monotonic() + after
+    timer.stdin.write(f"{deadline!r}\n")
+    timer.stdin.flush()
+    try:
+        call()
+    except KeyboardInterrupt:
+        return time.monotonic() - deadline
+    finally:
+        try:  # a signal that comes after the call is taken here, not in the next call
+            time.sleep(max(0.0, deadline - time.monotonic()) + 0.1)
+        except KeyboardInterrupt:
+            pass
+    return None
+
+def timed(call):
+    start = time.perf_counter()
+    call()
+    return time.perf_counter() - start
+"""
+
+SCRIPT = COMMON + r"""
 tok = q.BPETokenizer.from_tiktoken(sys.argv[1])
 rng = random.Random(7)
 words = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 12)))
@@ -29,61 +65,171 @@ def text(n_bytes):
 
 tmp = tempfile.mkdtemp()
 
-def calls(scale):
-    docs = [text(4000) for _ in range(scale * 250)]
-    path = os.path.join(tmp, f"docs{scale}.jsonl")
-    with open(path, "w") as f:
-        for d in docs:
-            f.write(json.dumps({"text": d}) + "\n")
-    blob = "\n".join(docs).encode()
-    # Words of random letters, so that merges do not run out as the text grows.
-    letters = bytes(32 if b < 32 else 97 + b % 26 for b in rng.randbytes(scale * 40000))
-    return {
-        "encode_batch": lambda: [a.tolist() for a in tok.encode_batch(docs)][-1],
-        "encode_files": lambda: [a.tolist() for a in tok.encode_files(path)][-1],
-        "pretokenized_counts": lambda: sorted(q.pretokenized_counts(blob))[:50],
-        "train_bpe": lambda: q.train_bpe(letters, 100_000, [])[1][-20:],
-    }
+# Words of random letters: nearly every word of a large text is new, so the counts are
+# many and so are the words that training prepares.
+LETTERS = bytes(32 if b < 32 else 97 + b % 26 for b in range(256))
+def random_words(n_bytes):
+    letters = rng.randbytes(n_bytes).translate(LETTERS)
+    return b"<|endoftext|>".join(letters[i:i + 4000] for i in range(0, len(letters), 4000))
 
-def interrupted(call, after):
-    threading.Timer(after, os.kill, (os.getpid(), signal.SIGINT)).start()
-    start = time.perf_counter()
-    try:
-        call()
-    except KeyboardInterrupt:
-        return time.perf_counter() - start - after
-    finally:
-        time.sleep(0)  # let a late timer fire here, not in the next call
-    return None
+def counting_and_call(call):
+    # How long the count of a call took, as it says on standard error, and the whole call.
+    with tempfile.TemporaryFile() as f:
+        saved = os.dup(2)
+        os.dup2(f.fileno(), 2)
+        try:
+            took = timed(call)
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+        f.seek(0)
+        said = re.search(r"Pretokenization took ([0-9.]+)(s|ms|µs)", f.read().decode())
+    return float(said[1]) * {"s": 1, "ms": 1e-3, "µs": 1e-6}[said[2]], took
 
+# Each case: (the call, the measure of the phase to interrupt: its start and length).
+def whole(call):
+    return lambda: (0.0, timed(call))
+
+def case(name, scale):
+    if name in ("encode_batch", "encode_files", "pretokenized_counts"):
+        docs = [text(4000) for _ in range(scale * 250)]
+        if name == "encode_batch":
+            call = lambda: [a.tolist() for a in tok.encode_batch(docs)][-1]
+        elif name == "encode_files":
+            path = os.path.join(tmp, f"docs{scale}.jsonl")
+            with open(path, "w") as f:
+                for d in docs:
+                    f.write(json.dumps({"text": d}) + "\n")
+            call = lambda: [a.tolist() for a in tok.encode_files(path)][-1]
+        else:
+            blob = "\n".join(docs).encode()
+            call = lambda: sorted(q.pretokenized_counts(blob))[:50]
+        return call, whole(call)
+    if name == "train_bpe":
+        # Words of random letters, so that merges do not run out as the text grows.
+        letters = bytes(32 if b < 32 else 97 + b % 26 for b in rng.randbytes(scale * 40000))
+        call = lambda: q.train_bpe(letters, 100_000, [])[1][-20:]
+        return call, whole(call)
+    if name == "encode_batch_list: the lists":
+        # Many short rows: making their lists holds the interpreter lock for a while.
+        short = [text(12) for _ in range(1000)]
+        docs = [short[i % 1000] for i in range(scale * 125_000)]
+        lists = lambda: tok.encode_batch_list(docs)
+        def phase():
+            encoded = timed(lambda: tok.encode_batch(docs))
+            return encoded, timed(lists) - encoded
+        return lambda: lists()[::997], phase
+    blob = random_words(scale * 7_000_000)
+    if name == "pretokenized_counts: the list":
+        counts = lambda: q.pretokenized_counts(blob)
+        def phase():
+            counting, took = counting_and_call(counts)
+            return counting, took - counting
+        # Millions of pairs, in no fixed order: compared by a digest.
+        return lambda: (len(c := counts()), sum(map(hash, c))), phase
+    call = lambda: q.train_bpe(blob, 260, [])
+    if name == "train_bpe: joining the counts":
+        # At two threads, joining the two parts' counts takes the last 60-65% of the count.
+        def phase():
+            counting, _ = counting_and_call(call)
+            return 0.4 * counting, 0.6 * counting
+        return call, phase
+    def phase():  # preparing the words for the merges (of which there are few)
+        counting, took = counting_and_call(call)
+        return counting, took - counting
+    return call, phase
+
+# The cases and their largest scales (about a hundred MB of input at most).
+NAMES = {"encode_batch": 128, "encode_files": 128, "pretokenized_counts": 128, "train_bpe": 128,
+         "encode_batch_list: the lists": 32, "pretokenized_counts: the list": 16,
+         "train_bpe: joining the counts": 16, "train_bpe: preparing the words": 16}
 out = {}
-for name in ("encode_batch", "encode_files", "pretokenized_counts", "train_bpe"):
+for name, largest in NAMES.items():
     scale = 1
     while True:
-        call = calls(scale)[name]
+        call, phase = case(name, scale)
         want = call()  # the caches warm up, as they are when the signal comes
-        start = time.perf_counter()
-        call()
-        took = time.perf_counter() - start
-        if took >= 0.8 or scale >= 128:
+        start, took = phase()
+        if took >= 0.8 or scale >= largest:
             break
         scale *= 2
-    late = interrupted(call, took / 4)
+    late = interrupted(call, start + took / 4)
     out[name] = {"took": took, "late": late, "again": call() == want}
+    del call, phase, want
 print(json.dumps(out))
 """
 
 
-def test_ctrl_c_stops_long_calls():
+def run_child(script, *args):
     env = dict(os.environ, QUORVEL_NUM_THREADS="2")
-    run = subprocess.run([sys.executable, "-c", SCRIPT, RANKS], env=env, capture_output=True, text=True,
-                         timeout=600)
+    run = subprocess.run([sys.executable, "-c", script, *args], env=env, capture_output=True, text=True,
+                         timeout=900)
     assert run.returncode == 0, run.stderr[-3000:]
-    results = json.loads(run.stdout.splitlines()[-1])
-    for name, r in results.items():
-        assert r["took"] >= 0.4, (name, r)  # long enough for the signal to come mid-call
-        # Seen within about 0.2 s of the signal; generous for a loaded machine, and well
-        # before the three quarters of the call that were left.
-        assert r["late"] is not None, (name, r)
-        assert r["late"] < min(0.5, r["took"] / 2), (name, r)
-        assert r["again"], name
+    return json.loads(run.stdout.splitlines()[-1])
+
+
+def check_lateness(name, r, floor=0.0):
+    # Seen within about 0.2 s of the signal; generous for a loaded machine, and well
+    # before the three quarters of the phase that were left.
+    assert r["late"] is not None, (name, r)
+    assert r["late"] < min(0.5, max(floor, r["took"] / 2)), (name, r)
+    assert r["again"], name
+
+
+def test_ctrl_c_stops_long_calls():
+    for name, r in run_child(SCRIPT, RANKS).items():
+        assert r["took"] >= 0.4, (name, r)  # long enough for the signal to come mid-phase
+        check_lateness(name, r)
+
+
+LOAD_SCRIPT = COMMON + r"""
+data = sys.argv[1]
+SAMPLE = "Ctrl-C stops the load of a tokenizer.json: 12,345 tokens later, ça marche."
+
+def loads(name):
+    path = os.path.join(data, "hf", name, "tokenizer.json")
+    if name == "gpt-4o":
+        return lambda: q.BPETokenizer.from_hf(path)
+    if name == "gemma2":
+        return lambda: q.SentencePieceTokenizer.from_hf(path)
+    with open(path, "rb") as f:
+        contents = f.read()
+    return lambda: q.load_hf_json(contents)
+
+def others_ran(call):
+    # Ticks of another thread while the call runs.
+    ticks, done = [0], threading.Event()
+    def tick():
+        while not done.is_set():
+            ticks[0] += 1
+            time.sleep(0.001)
+    thread = threading.Thread(target=tick)
+    thread.start()
+    try:
+        call()
+    finally:
+        done.set()
+        thread.join()
+    return ticks[0]
+
+out = {}
+for name in ("gpt-4o", "gemma2", "llama-3.1 as contents"):
+    load = loads(name.split()[0])
+    want = list(load().encode(SAMPLE))
+    took = min(timed(load) for _ in range(2))
+    ticks = others_ran(load)
+    late = interrupted(load, took / 4)
+    out[name] = {"took": took, "late": late, "again": list(load().encode(SAMPLE)) == want, "ticks": ticks}
+print(json.dumps(out))
+"""
+
+
+def test_ctrl_c_stops_loading_a_large_tokenizer_json(data):
+    for name in ("gpt-4o", "gemma2", "llama-3.1"):
+        if not (data / "hf" / name / "tokenizer.json").exists():
+            pytest.skip(f"{name}'s tokenizer.json is missing")
+    for name, r in run_child(LOAD_SCRIPT, str(data)).items():
+        # Another thread ran all along: at most every millisecond, whatever the machine.
+        assert r["ticks"] >= 20, (name, r)
+        # A load takes a third of a second or more: at least 0.2 s is allowed.
+        check_lateness(name, r, floor=0.2)

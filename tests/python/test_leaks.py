@@ -2,7 +2,10 @@
 resident memory of the process flat."""
 import gc
 import os
+import random
+import signal
 import sys
+import time
 
 import awkward as ak
 import numpy as np
@@ -114,3 +117,59 @@ def test_no_leak(leak_cases, name):
     growth = rss() - before
     assert [sys.getrefcount(x) for x in inputs] == counts
     assert growth < ALLOWED_GROWTH, f"{name}: resident memory grew by {growth} bytes over {n} calls"
+
+
+class Stop(Exception):
+    """What the signal handler below raises, as Ctrl-C raises KeyboardInterrupt."""
+
+
+def test_no_leak_when_a_signal_stops_the_lists(small_tokenizer):
+    # The lists of a call stopped part way are freed: a timer's signal lands anywhere in
+    # the call, the list-making included, many times over.
+    rng = random.Random(3)
+    docs = ["ab cd", "hello", "x y z"] * 20000
+    words = b" ".join(bytes(rng.choice(b"abcdefghij") for _ in range(8)) for _ in range(60000))
+    cases = [("encode_batch_list", lambda: small_tokenizer.encode_batch_list(docs), [small_tokenizer, docs]),
+             ("pretokenized_counts", lambda: q.pretokenized_counts(words), [words])]
+
+    def stop(*_):
+        raise Stop
+
+    previous = signal.signal(signal.SIGALRM, stop)
+    try:
+        for name, call, inputs in cases:
+            took = []
+            for _ in range(5):
+                start = time.perf_counter()
+                call()
+                took.append(time.perf_counter() - start)
+            took = min(took)
+            stopped = 0
+
+            def stopped_call(k):
+                nonlocal stopped
+                try:
+                    signal.setitimer(signal.ITIMER_REAL, took * (k % 10 + 1) / 12)
+                    call()
+                    signal.setitimer(signal.ITIMER_REAL, 0)
+                except Stop:
+                    stopped += 1
+
+            for k in range(50):
+                stopped_call(k)
+            gc.collect()
+            counts = [sys.getrefcount(x) for x in inputs]
+            before = rss()
+            for k in range(300):
+                stopped_call(k)
+            gc.collect()
+            growth = rss() - before
+            assert [sys.getrefcount(x) for x in inputs] == counts, name
+            assert stopped >= 100, (name, stopped)
+            # Where each call stops moves the blocks kept between calls by a few MB; the
+            # lists of one call take several, so calls that left their part behind would
+            # grow the process by hundreds.
+            assert growth < 8 * ALLOWED_GROWTH, f"{name}: resident memory grew by {growth} bytes over {stopped} stops"
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
