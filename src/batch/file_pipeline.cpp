@@ -340,7 +340,7 @@ class Pipeline {
     lookahead_ = 4 * threads;
     max_reading_ = std::max<uint64_t>(threads / READERS_PER_THREADS, 1);
     budget_ = IN_FLIGHT_PIECES_PER_THREAD * threads * file_piece_bytes();
-    ahead_runs_ = std::max<uint64_t>(threads / 2, 1);
+    ahead_runs_ = threads;
   }
 
   void work() {

@@ -63,14 +63,20 @@ void set_file_piece_bytes_for_tests(uint64_t bytes);
 
 // Bytes in flight (read, and not yet copied into the result) beyond which only the first
 // run in order still to be read may read: this many pieces per thread. Memory then follows
-// the pieces, not a file or a run whose chunks wait behind a slower one.
+// the pieces, not a file or a run whose chunks wait behind a slower one. 100 MB of JSON
+// Lines in 8 zstd frames, 8 threads, medians of 9 calls in 4 processes each: 2 pieces
+// 134-158 ms, 4 pieces 130-143, before the bound 118-145.
 inline constexpr uint64_t IN_FLIGHT_PIECES_PER_THREAD = 2;
 
 // What a run of gzip members may decode before the runs before it are known to end where it
-// starts, in pieces: a run holds at least a quarter piece compressed, about a piece
-// decoded, so that runs of small members decode whole side by side, while one of a large
-// member waits with this much decoded until it is confirmed and then streams.
-inline constexpr uint64_t AHEAD_PIECES = 2;
+// starts, in pieces, for the first run still to be read and one run per thread after it: a
+// run holds at least a quarter piece compressed, a piece or a few decoded, so that runs of
+// small members decode whole side by side, while one of a large member waits with this much
+// decoded until it is confirmed, and then streams. The same data as 8 gzip members of 12.5
+// MB, medians of 9 calls in 4 processes each: 2 pieces ahead within half as many runs as
+// threads 253-264 ms, 4 pieces within as many runs as threads 160-228, before the bound
+// (each run decoded whole at once) 190-205.
+inline constexpr uint64_t AHEAD_PIECES = 4;
 
 // Encodes one FileSlice chunk of `files` (a set of one file: the piece the chunk was cut
 // from, its `first_line` set for error messages), into `spare` when it is large enough.

@@ -13,10 +13,11 @@
 //   gzip_stream   zlib inflate in order: one member, pipes, devices, small files; the only
 //                 reader of one member, which no thread may cut (an in-order decode alone
 //                 knows where its blocks end).
-//   gzip_members  several members: runs decoded side by side with zlib, each counted once
-//                 the runs before it end where it starts; 100 MB of JSON Lines at eight
-//                 threads, 8 members 178 [125-211] MB/s, one member 162 [126-190]
-//                 (bench_files.py --multi, 9 runs, loaded machine).
+//   gzip_members  several members: runs decoded side by side with zlib as streams, each
+//                 counted once the runs before it end where it starts (until then it
+//                 decodes a few pieces ahead and waits); 100 MB of JSON Lines at eight
+//                 threads, medians of 9 calls in 4 processes, 8 members 158-184 ms, one
+//                 member 410-470 ms.
 //   zstd_reader   libzstd streaming, and a regular file's frames in runs side by side (same
 //                 run: 8 frames 265 [163-343] MB/s, one frame 245 [204-307]).
 //   piece_reader  plain files by read(2) to their end, and streams, in large pieces for the
