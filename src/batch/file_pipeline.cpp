@@ -525,35 +525,41 @@ class Pipeline {
     return open_piece_readers(path, options);
   }
 
-  void read_piece(std::unique_lock<std::mutex>& lk, size_t f, size_t r) {
-    FileState& file = files_[f];
-    Run& run = file.runs[r];
+  // Runs `read` on run `run` without the lock, the run marked busy meanwhile.
+  template <class F>
+  auto without_lock(std::unique_lock<std::mutex>& lk, Run& run, F&& read) {
     run.busy = true;
     ++reading_;
     lk.unlock();
-    std::optional<IoResult<std::shared_ptr<Piece>>> got;
-    try {
-      got.emplace(run.reader->next());
-    } catch (...) {
-      lk.lock();
-      --reading_;
-      throw;
-    }
-    lk.lock();
-    --reading_;
-    run.busy = false;
+    struct Relock {
+      std::unique_lock<std::mutex>& lk;
+      Run& run;
+      uint64_t& reading;
+      ~Relock() {
+        lk.lock();
+        --reading;
+        run.busy = false;
+      }
+    } relock{lk, run, reading_};
+    return read();
+  }
+
+  void read_piece(std::unique_lock<std::mutex>& lk, size_t f, size_t r) {
+    FileState& file = files_[f];
+    Run& run = file.runs[r];
+    IoResult<std::shared_ptr<Piece>> got = without_lock(lk, run, [&] { return run.reader->next(); });
     run.settled = run.reader->reader().settled();
-    if (!got->ok()) {
-      run.error = std::move(got->error());
+    if (!got.ok()) {
+      run.error = std::move(got.error());
       run.fault_at = run.settled;
       run.ended = true;
       file.failed_run = std::min<uint64_t>(file.failed_run, r);
       note_error(SlotKey{f, r, NONE}, SlotKey{f, r, 0});
-    } else if (!got->value()) {
+    } else if (!got.value()) {
       run.ended = true;
       run.settled = NONE;  // it ended well: nothing of it can fail any more
     } else {
-      add_piece(f, r, std::move(got->value()));
+      add_piece(f, r, std::move(got.value()));
     }
     join_runs(f);
     decide();
@@ -562,19 +568,7 @@ class Pipeline {
 
   void read_ahead(std::unique_lock<std::mutex>& lk, size_t f, size_t r) {
     Run& run = files_[f].runs[r];
-    run.busy = true;
-    ++reading_;
-    lk.unlock();
-    try {
-      run.reader->reader().read_ahead();
-    } catch (...) {
-      lk.lock();
-      --reading_;
-      throw;
-    }
-    lk.lock();
-    --reading_;
-    run.busy = false;
+    without_lock(lk, run, [&] { run.reader->reader().read_ahead(); });
     cv_.notify_all();  // later runs may now be known to start at a member
   }
 
