@@ -4,12 +4,12 @@
 // of several members, is read as runs of frames or members that decode side by side on
 // the pool. A document split between two pieces is carried whole into the next piece; one
 // split between two runs is joined from the end of the one and the start of the other, in
-// order. Workers read the documents (JSON Lines parsing, separator
-// splitting) of the chunks they encode. What is read ahead of the copying in order is
-// bounded by a few pieces per thread, whatever the size of a file, member or frame. Several files decompress at once when the pool
-// has threads to spare; outputs are copied into the result in file and chunk order (by
-// several threads at once, each into its own place), so the result equals encoding every
-// document of every file serially.
+// order. Workers read the documents (JSON Lines parsing, separator splitting) of the
+// chunks they encode. What is read ahead of the copying in order is bounded by a few
+// pieces per thread, whatever the size of a file, member or frame. Several files
+// decompress at once when the pool has threads to spare; outputs are copied into the
+// result in file and chunk order (by several threads at once, each into its own place), so
+// the result equals encoding every document of every file serially.
 #pragma once
 #include <cstdint>
 #include <functional>

@@ -24,8 +24,8 @@ using namespace input_detail;
 // each run decodes its members up to the next run's start and hands them out only when
 // every run before it ended exactly where the next one starts. Where one did not, it
 // reads on to the end of the file and every later run gives nothing. Until a run is
-// confirmed it decodes at most about a piece ahead and then waits, so that memory stays
-// a few pieces per run in flight whatever the size of a member or of the file.
+// confirmed it decodes at most a few pieces ahead and then waits, so that memory stays a
+// few pieces per run in flight whatever the size of a member or of the file.
 //
 // Why the bytes are the stream reader's: run 0 starts at the file's start. If the runs
 // before run r read, in order, members that end exactly at run r's start, then an
@@ -43,7 +43,8 @@ struct PieceReader::MemberChain {
       std::lock_guard<std::mutex> g(lock_);
       if (ends_at_next_[run] >= 0) return;
       ends_at_next_[run] = ends ? 1 : 0;
-      if (!ends) dead_from_.store(std::min(dead_from_.load(std::memory_order_relaxed), run + 1), std::memory_order_release);
+      if (!ends && run + 1 < dead_from_.load(std::memory_order_relaxed))
+        dead_from_.store(run + 1, std::memory_order_release);
       size_t c = confirmed_.load(std::memory_order_relaxed);
       while (c < ends_at_next_.size() && ends_at_next_[c - 1] == 1) ++c;
       confirmed_.store(c, std::memory_order_release);
@@ -87,7 +88,8 @@ void PieceReader::Gzip::decode(ByteBlock& out, size_t want) {
   const size_t before = out.size();
   out.reserve_extra(std::min<size_t>(want, size_t{1} << 20));
   while (!ended && !failure && out.size() - before < want) {
-    if (out.capacity() == out.size()) out.reserve_extra(std::min<size_t>(want - (out.size() - before), size_t{1} << 20));
+    if (out.capacity() == out.size())
+      out.reserve_extra(std::min<size_t>(want - (out.size() - before), size_t{1} << 20));
     auto got = decoder->read(out.data() + out.size(), out.capacity() - out.size());
     if (!got.ok()) {
       failure = std::move(got.error());
