@@ -291,7 +291,6 @@ struct Run {
   bool ended = false;   // read to its end, or failed
   bool joined = false;  // its tail was handed on: no more chunks come
   std::optional<IoError> error;
-  uint64_t fault_at = 0;  // with `error`: its offset in the run's bytes (what counts before it)
   uint64_t settled = 0;   // the run's bytes that no later fault takes back
   std::deque<Slot> slots;  // in order; a joint piece's chunks come last
 };
@@ -340,14 +339,13 @@ class Pipeline {
     lookahead_ = 4 * threads;
     max_reading_ = std::max<uint64_t>(threads / READERS_PER_THREADS, 1);
     budget_ = IN_FLIGHT_PIECES_PER_THREAD * threads * file_piece_bytes();
-    ahead_runs_ = threads;
   }
 
   void work() {
     std::unique_lock<std::mutex> lk(m_);
     try {
       for (;;) {
-        if (aborted_ || decided_) return;
+        if (aborted_ || decided_error_) return;
         // The poll may wait for the interpreter lock: the others go on meanwhile.
         if (interrupt_) {
           lk.unlock();
@@ -393,9 +391,9 @@ class Pipeline {
   // everything before the place where copying in order stopped is read and encoded, so
   // the error there (if any) is the call's. A malformed record waits until the bytes up to
   // its end are settled (see PieceReader::settled), unless its run fails before them.
-  // Sets decided_ when the call's outcome is known.
+  // Sets decided_error_ once the call's error is known.
   void decide() {
-    if (decided_ || flush_file_ == files_.size()) return;
+    if (decided_error_ || flush_file_ == files_.size()) return;
     const FileState& file = files_[flush_file_];
     if (!file.opened) return;
     if (file.open_error) return decide_with(os_error(*file.open_error));
@@ -420,7 +418,6 @@ class Pipeline {
 
   void decide_with(InputError e) {
     decided_error_ = std::move(e);
-    decided_ = true;
     cancel_.store(true);  // a thread that waits for a pipe leaves
     cv_.notify_all();
   }
@@ -475,7 +472,7 @@ class Pipeline {
             read_piece(lk, f, r);
             return true;
           case PieceReader::Readiness::Ahead:
-            if (r - first_unended > ahead_runs_) continue;
+            if (r - first_unended > threads_) continue;  // one run per thread
             read_ahead(lk, f, r);
             return true;
           case PieceReader::Readiness::Waiting: continue;
@@ -551,7 +548,6 @@ class Pipeline {
     run.settled = run.reader->reader().settled();
     if (!got.ok()) {
       run.error = std::move(got.error());
-      run.fault_at = run.settled;
       run.ended = true;
       file.failed_run = std::min<uint64_t>(file.failed_run, r);
       note_error(SlotKey{f, r, NONE}, SlotKey{f, r, 0});
@@ -838,7 +834,7 @@ class Pipeline {
   }
 
   bool finished() {
-    if (decided_) return true;
+    if (decided_error_) return true;
     if (!ready_.empty() || encoding_ > 0 || copiers_ > 0 || flushable()) return false;
     for (size_t f = first_open_; f < files_.size(); ++f) {
       if (!wanted(f, 0)) return true;
@@ -858,14 +854,12 @@ class Pipeline {
   uint64_t lookahead_;
   uint64_t max_reading_;  // threads that may read while chunks wait
   uint64_t budget_;       // bytes in flight beyond which only the first run in order reads
-  uint64_t ahead_runs_;   // how far past the first run still to be read gzip runs decode ahead
   uint64_t reading_ = 0;  // threads reading a piece
   uint64_t inflight_ = 0;  // bytes of chunks cut and not yet copied (or dropped)
   std::mutex m_;
   std::condition_variable cv_;
   bool aborted_ = false;
-  bool decided_ = false;  // the outcome is known: an error (decided_error_), or none left
-  std::optional<InputError> decided_error_;
+  std::optional<InputError> decided_error_;  // the call's error, once no earlier position can fail
   ReadCancel cancel_{false};
   Interrupt* interrupt_;
   size_t first_open_ = 0;      // files before it are read and claimed to the end

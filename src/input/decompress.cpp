@@ -107,13 +107,10 @@ class PlainDecoder final : public StreamDecoder {
       : fd_(std::move(fd)), may_wait_(input_detail::may_wait(fd_.get())), cancel_(cancel) {}
 
   IoResult<size_t> read(uint8_t* dst, size_t cap) override {
-    for (;;) {
-      IoError err;
-      if (may_wait_ && !input_detail::wait_readable(fd_.get(), cancel_, &err)) return err;
-      const ssize_t n = ::read(fd_.get(), dst, cap);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return IoError::from_errno(errno);
-    }
+    IoError err;
+    const ssize_t n = input_detail::read_waiting(fd_.get(), may_wait_, cancel_, dst, cap, &err);
+    if (n < 0) return err;
+    return static_cast<size_t>(n);
   }
   bool would_wait() const override { return may_wait_ && !input_detail::readable_now(fd_.get()); }
 

@@ -94,7 +94,7 @@ struct ReadOptions {
   // Whether runs of a gzip member chain may be cut: they pay only with a thread to spare.
   bool gzip_runs = false;
   // What a run of a member chain may decode before the runs before it are known to end
-  // where it starts (about a piece: it then decodes only when confirmed).
+  // where it starts; it then waits until they are.
   uint64_t ahead_bytes = uint64_t{8} << 20;
   // A read of a pipe or device waits for data only while this (if any) is not set.
   const ReadCancel* cancel = nullptr;

@@ -15,6 +15,10 @@ bool readable_now(int fd) {
   return ::poll(&p, 1, 0) != 0;  // an error too: the read reports it without waiting
 }
 
+namespace {
+
+// Waits until `fd` has data or its end, for as long as `cancel` (if any) is not set: false
+// once it is (then *err says so).
 bool wait_readable(int fd, const ReadCancel* cancel, IoError* err) {
   // How often a wait looks at `cancel`: a call that has its answer leaves a stalled pipe
   // within this, and a wake-up of 20 per second costs nothing.
@@ -27,6 +31,20 @@ bool wait_readable(int fd, const ReadCancel* cancel, IoError* err) {
     pollfd p{fd, POLLIN, 0};
     const int n = ::poll(&p, 1, cancel ? CANCEL_POLL_MS : -1);
     if (n > 0 || (n < 0 && errno != EINTR)) return true;  // data, its end, or an error for read to report
+  }
+}
+
+}  // namespace
+
+ssize_t read_waiting(int fd, bool may_wait, const ReadCancel* cancel, uint8_t* dst, size_t cap, IoError* err) {
+  for (;;) {
+    if (may_wait && !wait_readable(fd, cancel, err)) return -1;
+    const ssize_t n = ::read(fd, dst, cap);
+    if (n >= 0) return n;
+    if (errno != EINTR) {
+      *err = IoError::from_errno(errno);
+      return -1;
+    }
   }
 }
 

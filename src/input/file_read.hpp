@@ -1,6 +1,6 @@
 // What the readers of input files share: a descriptor closed once, a file read through a
-// fixed buffer (in order, or a range of it with pread), a wait for a pipe that can be
-// cancelled, a whole file read into a byte block.
+// fixed buffer (in order, or a range of it with pread), a read of a pipe whose wait can be
+// cancelled.
 #pragma once
 #include <errno.h>
 #include <unistd.h>
@@ -29,7 +29,6 @@ namespace quorvel::input_detail {
 // The text of a read that was cancelled; never shown, since nobody wants its result.
 inline constexpr const char* READ_CANCELLED = "read cancelled";
 
-
 // An open file descriptor, closed exactly once by whoever holds it last.
 class UniqueFd {
  public:
@@ -52,9 +51,9 @@ bool may_wait(int fd);
 // Whether a read of `fd` would return without waiting: data (or its end) is there.
 bool readable_now(int fd);
 
-// Waits until `fd` has data or its end, for as long as `cancel` (if any) is not set: false
-// once it is (then *err says so).
-bool wait_readable(int fd, const ReadCancel* cancel, IoError* err);
+// read(2) of up to `cap` bytes, again after EINTR; from a pipe or device (`may_wait`), only
+// once data is there or `cancel` is set. How many bytes (0 at the end), or -1 (*err says why).
+ssize_t read_waiting(int fd, bool may_wait, const ReadCancel* cancel, uint8_t* dst, size_t cap, IoError* err);
 
 // A fixed input buffer over some source of bytes; Source::fill(dst, cap, err) reads up to
 // cap bytes: how many (0 at the end), or -1 on an error (in *err).
@@ -116,15 +115,7 @@ class BufferedFile : public InputBuffer<BufferedFile> {
   bool would_wait() const { return available() == 0 && may_wait_ && !readable_now(fd_.get()); }
 
   ssize_t fill(uint8_t* dst, size_t cap, IoError* err) {
-    for (;;) {
-      if (may_wait_ && !wait_readable(fd_.get(), cancel_, err)) return -1;
-      const ssize_t n = ::read(fd_.get(), dst, cap);
-      if (n >= 0) return n;
-      if (errno != EINTR) {
-        *err = IoError::from_errno(errno);
-        return -1;
-      }
-    }
+    return read_waiting(fd_.get(), may_wait_, cancel_, dst, cap, err);
   }
 
  private:
@@ -144,6 +135,8 @@ class FileRange : public InputBuffer<FileRange> {
 
   // The offset in the file of the next unread byte.
   uint64_t offset() const { return pos_ - available(); }
+  // A regular file never waits.
+  bool would_wait() const { return false; }
 
   ssize_t fill(uint8_t* dst, size_t cap, IoError* err) {
     if (ended_ || pos_ >= end_) return 0;

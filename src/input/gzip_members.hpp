@@ -35,7 +35,6 @@ struct PieceReader::Gzip final : input_detail::RunBound {
   size_t cursor = 0;                // of `ahead`: what was handed out
   bool ended = false;               // the decoder gave its last byte
   std::optional<IoError> failure;   // after the bytes decoded before it
-  bool gave_nothing = false;        // a run before ended elsewhere: nothing of this one counts
 
  private:
   // Decodes up to `want` bytes into out; records the end or the fault.

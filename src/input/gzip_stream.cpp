@@ -88,13 +88,7 @@ class GzipDecoder final : public StreamDecoder {
     }
   }
 
-  bool would_wait() const override {
-    if constexpr (std::is_same_v<Input, BufferedFile>) {
-      return in_.would_wait();
-    } else {
-      return false;
-    }
-  }
+  bool would_wait() const override { return in_.would_wait(); }
 
  private:
   enum class State { Header, Body, Trailer, Done };

@@ -43,15 +43,11 @@ struct PieceReader::Plain {
       if (may_wait && out.size() > before && !input_detail::readable_now(fd.get())) break;
       if (out.capacity() == out.size()) out.reserve_extra(65536);
       IoError err;
-      if (may_wait && !input_detail::wait_readable(fd.get(), cancel, &err)) return err;
-      const ssize_t n = ::read(fd.get(), out.data() + out.size(), out.capacity() - out.size());
-      if (n > 0) {
-        out.set_size(out.size() + static_cast<size_t>(n));
-      } else if (n == 0) {
-        ended = true;
-      } else if (errno != EINTR) {
-        return IoError::from_errno(errno);
-      }
+      uint8_t* const to = out.data() + out.size();
+      const ssize_t n = input_detail::read_waiting(fd.get(), may_wait, cancel, to, out.capacity() - out.size(), &err);
+      if (n < 0) return err;
+      if (n == 0) ended = true;
+      out.set_size(out.size() + static_cast<size_t>(n));
     }
     return out.size() - before;
   }

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -96,13 +95,7 @@ class ZstdDecoder final : public StreamDecoder {
 
   uint64_t settled() const override { return settled_; }
 
-  bool would_wait() const override {
-    if constexpr (std::is_same_v<Input, BufferedFile>) {
-      return in_file_.would_wait();
-    } else {
-      return false;
-    }
-  }
+  bool would_wait() const override { return in_file_.would_wait(); }
 
  private:
   IoResult<size_t> fail(IoError e) {
