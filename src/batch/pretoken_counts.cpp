@@ -265,20 +265,23 @@ Result<PretokenCounts, JsonlLineFault> count_jsonl_parts(std::string_view text, 
   const size_t n_parts = bounds.size() < 2 ? 0 : bounds.size() - 1;
   std::vector<PretokenCounts> maps(n_parts);
   std::vector<std::optional<JsonlLineFault>> faults(n_parts);
-  pool_run_jobs(n_parts, [&](size_t i) {
-    JsonlDocuments docs(text.substr(bounds[i], bounds[i + 1] - bounds[i]), field);
-    std::string_view doc;
-    for (;;) {
-      const JsonlDocuments::Step step = docs.next(doc);
-      if (step == JsonlDocuments::Step::End) return;
-      if (step == JsonlDocuments::Step::Error) {
-        faults[i] = JsonlLineFault{bounds[i] + docs.line_offset(), docs.reason()};
-        return;
-      }
-      check_interrupt(interrupt);
-      count_document_pretokens(maps[i], doc);
-    }
-  });
+  pool_run_jobs_polled(
+      n_parts,
+      [&](size_t i) {
+        JsonlDocuments docs(text.substr(bounds[i], bounds[i + 1] - bounds[i]), field);
+        std::string_view doc;
+        for (;;) {
+          const JsonlDocuments::Step step = docs.next(doc);
+          if (step == JsonlDocuments::Step::End) return;
+          if (step == JsonlDocuments::Step::Error) {
+            faults[i] = JsonlLineFault{bounds[i] + docs.line_offset(), docs.reason()};
+            return;
+          }
+          check_interrupt(interrupt);
+          count_document_pretokens(maps[i], doc);
+        }
+      },
+      interrupt);
   for (auto& fault : faults) {
     if (fault) return std::move(*fault);
   }

@@ -20,19 +20,23 @@ InputResult<PretokenCounts> count_file_source(const FileSourceSpec& source, Inte
   // error of the first file in path order that fails. Files after one that failed are not
   // started.
   std::atomic<size_t> first_failed{n};
-  pool_run_jobs(n, [&](size_t i) {
-    if (i > first_failed.load(std::memory_order_acquire)) return;
-    check_interrupt(interrupt);
-    auto counted = count_file_pretokens(source.format, source.paths[i], interrupt);
-    if (counted.ok()) {
-      maps[i] = std::move(counted.value());
-      return;
-    }
-    errors[i] = std::move(counted.error());
-    size_t cur = first_failed.load(std::memory_order_relaxed);
-    while (i < cur && !first_failed.compare_exchange_weak(cur, i, std::memory_order_acq_rel)) {
-    }
-  });
+  // Polled: a stop comes while the calling thread waits for a large file counted elsewhere.
+  pool_run_jobs_polled(
+      n,
+      [&](size_t i) {
+        if (i > first_failed.load(std::memory_order_acquire)) return;
+        check_interrupt(interrupt);
+        auto counted = count_file_pretokens(source.format, source.paths[i], interrupt);
+        if (counted.ok()) {
+          maps[i] = std::move(counted.value());
+          return;
+        }
+        errors[i] = std::move(counted.error());
+        size_t cur = first_failed.load(std::memory_order_relaxed);
+        while (i < cur && !first_failed.compare_exchange_weak(cur, i, std::memory_order_acq_rel)) {
+        }
+      },
+      interrupt);
   const size_t failed = first_failed.load();
   if (failed < n) return std::move(*errors[failed]);
   return merge_all_pretoken_counts(std::move(maps), interrupt);

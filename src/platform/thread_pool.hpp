@@ -22,9 +22,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -167,24 +169,60 @@ void pool_run_jobs(size_t count, Job&& job) {
 // is free, and the calling thread, once none is left, polls `interrupt` until the others
 // have ended. Otherwise a stop asked while the caller waits for them is seen only when the
 // longest of them ends, and one level of the joins of count maps took up to 0.43 s (100 MB
-// of random words, eight threads).
+// of random words, eight threads). The caller waits yielding for QUICK_WAIT, then asleep
+// until the last job wakes it: pretokenized_counts of 2 KB at eight threads, median (90th
+// percentile) of 2,000 calls, 0.016 (1.15) ms sleeping 1 ms between polls, 0.041 (0.09)
+// asleep at once, 0.017 (0.019) yielding first, as fast as with no polling. After a job
+// throws, no index is started any more.
 template <class Job>
 void pool_run_jobs_polled(size_t count, Job&& job, Interrupt* interrupt) {
-  std::atomic<size_t> next{0};
-  std::atomic<size_t> ended{0};
+  constexpr std::chrono::microseconds QUICK_WAIT{200};
+  struct Progress {
+    explicit Progress(size_t n) : count(n) {}
+    size_t count;
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> ended{0};
+    std::atomic<bool> failed{false};
+    std::mutex m;
+    std::condition_variable last_ended;
+    // A job that failed ends the wait too: the indices it leaves are never started.
+    bool done() const {
+      return ended.load(std::memory_order_acquire) == count || failed.load(std::memory_order_acquire);
+    }
+  } progress(count);
   struct Ended {
-    std::atomic<size_t>& ended;
-    ~Ended() { ended.fetch_add(1, std::memory_order_release); }
+    Progress& p;
+    ~Ended() {
+      p.ended.fetch_add(1, std::memory_order_acq_rel);
+      if (!p.done()) return;
+      std::lock_guard<std::mutex> g(p.m);  // the caller is asleep, or has not yet looked
+      p.last_ended.notify_all();
+    }
   };
   pool_run_jobs(std::min(count, pool_thread_count()), [&](size_t slot) {
-    for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
-      const Ended end{ended};
-      job(k);
+    while (!progress.failed.load(std::memory_order_relaxed)) {
+      const size_t k = progress.next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= count) break;
+      const Ended end{progress};
+      try {
+        job(k);
+      } catch (...) {
+        progress.failed.store(true, std::memory_order_release);
+        throw;
+      }
     }
     if (slot != 0 || !interrupt) return;
-    while (ended.load(std::memory_order_acquire) < count) {
+    for (const auto start = std::chrono::steady_clock::now();
+         !progress.done() && std::chrono::steady_clock::now() - start < QUICK_WAIT;) {
       interrupt->check();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::yield();
+    }
+    std::unique_lock<std::mutex> g(progress.m);
+    while (!progress.done()) {
+      g.unlock();
+      interrupt->check();
+      g.lock();
+      progress.last_ended.wait_for(g, Interrupt::POLL_INTERVAL, [&] { return progress.done(); });
     }
   });
 }

@@ -198,6 +198,28 @@ TEST(ThreadPool, PolledJobsSeeAStopWhileTheCallerWaits) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST(ThreadPool, PolledJobsStopStartingAfterAFailure) {
+  if (pool_thread_count() < 2) GTEST_SKIP() << "the pool has one thread";
+  // The first job on another thread fails; the calling thread, busy meanwhile, takes no
+  // job after it.
+  const std::thread::id caller = std::this_thread::get_id();
+  auto no = [] { return false; };
+  Interrupt quiet(no);
+  for (const bool polled : {false, true}) {
+    std::atomic<size_t> started{0};
+    EXPECT_THROW(pool_run_jobs_polled(
+                     1000,
+                     [&](size_t) {
+                       started.fetch_add(1);
+                       if (std::this_thread::get_id() != caller) throw std::runtime_error("job failed");
+                       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                     },
+                     polled ? &quiet : nullptr),
+                 std::runtime_error);
+    EXPECT_LT(started.load(), 100u);
+  }
+}
+
 TEST(ThreadPool, DetachedJobRuns) {
   std::atomic<int> done{0};
   pool_enqueue([] { throw std::runtime_error("swallowed"); });

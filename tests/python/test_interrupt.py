@@ -15,8 +15,11 @@ RANKS = os.path.join(ROOT, "data", "r50k_base.tiktoken")
 
 # What both scripts share: the timer and the measure of lateness.
 COMMON = r"""
-import json, os, random, re, signal, subprocess, sys, tempfile, threading, time
+import gzip, json, os, random, re, signal, subprocess, sys, tempfile, threading, time
 import quorvelin_rs as q
+
+# A shell starts background jobs with SIGINT ignored, and children inherit that.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 # The timer is a process of its own: a thread of this one could not send the signal while
 # a call holds the interpreter lock (making lists of results), which is when it matters.
@@ -116,10 +119,24 @@ def case(name, scale):
         docs = [short[i % 1000] for i in range(scale * 125_000)]
         lists = lambda: tok.encode_batch_list(docs)
         def phase():
-            encoded = timed(lambda: tok.encode_batch(docs))
-            return encoded, timed(lists) - encoded
+            # The difference of two calls' times: the least of three of each, as one alone
+            # moves by a third of the phase.
+            encoded = min(timed(lambda: tok.encode_batch(docs)) for _ in range(3))
+            return encoded, min(timed(lists) for _ in range(3)) - encoded
         return lambda: lists()[::997], phase
     blob = random_words(scale * 7_000_000)
+    if name == "train_bpe: a file counted elsewhere":
+        # The calling thread counts the small file; the large one, on another thread, is
+        # what it then waits for (compressed, it is counted as one stream, which leaves the
+        # caller no part of its count to take on).
+        small, large = os.path.join(tmp, "small.txt"), os.path.join(tmp, f"large{scale}.txt.gz")
+        with open(small, "wb") as f:
+            f.write(b"a few words")
+        with gzip.open(large, "wb", compresslevel=1) as f:
+            f.write(blob)
+        # Counting takes most of the call: a quarter of it in, the large file is being counted.
+        call = lambda: q.train_bpe(q.TextFileSource([small, large], b"<|endoftext|>"), 260, [])
+        return call, whole(call)
     if name == "pretokenized_counts: the list":
         counts = lambda: q.pretokenized_counts(blob)
         def phase():
@@ -142,7 +159,8 @@ def case(name, scale):
 # The cases and their largest scales (about a hundred MB of input at most).
 NAMES = {"encode_batch": 128, "encode_files": 128, "pretokenized_counts": 128, "train_bpe": 128,
          "encode_batch_list: the lists": 32, "pretokenized_counts: the list": 16,
-         "train_bpe: joining the counts": 16, "train_bpe: preparing the words": 16}
+         "train_bpe: joining the counts": 16, "train_bpe: preparing the words": 16,
+         "train_bpe: a file counted elsewhere": 16}
 out = {}
 for name, largest in NAMES.items():
     scale = 1
