@@ -1,8 +1,9 @@
 // Module start-up: the init function only returns the multi-phase definition; the
 // execution step registers, in a fixed order, the exception, the classes and the
 // functions. Besides, it reads the environment settings once, with the interpreter lock
-// held (warning of a value it refused), and registers the fork handlers. Nothing else happens at import: the worker pool,
-// CPU detection, Unicode tables and the NumPy API are set up by their first user.
+// held (warning of a value it refused), and registers the fork handlers. Nothing else
+// happens at import: the worker pool, CPU detection, Unicode tables and the NumPy API are
+// set up by their first user.
 #include <cstdlib>
 #include <string>
 

@@ -55,17 +55,15 @@ bool signal_raised_in_released_window();
 // Raises the error a signal handler set (KeyboardInterrupt, if none is set).
 [[noreturn]] void raise_interrupted();
 
-// Loops that make Python objects with the lock held (lists of results) run the signal
-// handlers every SIGNAL_CHECK_STRIDE objects, so that Ctrl-C stops them. With nothing
-// pending a look took 5 ns (3.11), 2-4% of making a row of ids or a (bytes, count) pair
-// (120-250 ns each), so it is made every 4,096 of them: 0.5-1 ms apart.
-inline constexpr uint64_t SIGNAL_CHECK_STRIDE = 4096;
 // With the lock held: runs the signal handlers and raises what one of them raised
 // (KeyboardInterrupt on Ctrl-C).
 void check_signals();
-// The same at every SIGNAL_CHECK_STRIDE-th `step`.
+// The same at every CHECK_STRIDE-th `step`, for loops that make Python objects with the
+// lock held (lists of results), so that Ctrl-C stops them. With nothing pending a look took
+// 5 ns (3.11), 2-4% of making a row of ids or a (bytes, count) pair (120-250 ns each), so
+// every 4,096 of them (0.5-1 ms apart) it costs nothing measurable.
 inline void check_signals_at(uint64_t step) {
-  if (step % SIGNAL_CHECK_STRIDE == 0) check_signals();
+  if (step % CHECK_STRIDE == 0) check_signals();
 }
 
 // Runs `fn` (which takes an Interrupt*) with the lock released, stopping it early when a

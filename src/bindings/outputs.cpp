@@ -419,10 +419,9 @@ class RowLists {
   // Makes the ints of the ids that had no shared one (their slots are empty).
   void fill_missing(size_t r) {
     PyObject** slots = reinterpret_cast<PyListObject*>(row(r))->ob_item;
-    uint64_t made = 0;
     for (uint64_t k = 0; k < widths_[r]; ++k) {
       if (slots[k]) continue;
-      check_signals_at(made++);
+      check_signals_at(made_++);
       slots[k] = PyLong_FromUnsignedLong(row_id(rows_, r, k));
       if (!slots[k]) fail_int();
     }
@@ -438,6 +437,7 @@ class RowLists {
  private:
   const IdRows& rows_;
   std::vector<uint64_t> widths_;
+  uint64_t made_ = 0;  // ints made by fill_missing, across rows
   uint64_t total_ = 0;
   Ref outer_;
 };
@@ -546,7 +546,7 @@ class SharedIntFill {
   void make_rows(size_t first, size_t last) {
     for (size_t r = first; r < last; ++r) {
       // Once a wave too: a wave of long rows has few.
-      if (r == first || r % SIGNAL_CHECK_STRIDE == 0) check_signals();
+      if (r == first || r % CHECK_STRIDE == 0) check_signals();
       slots_[r] = lists_.add_unfilled_row(r);
       if (slots_[r] == nullptr) continue;
       uintptr_t at = reinterpret_cast<uintptr_t>(slots_[r]) + lists_.width(r) * sizeof(PyObject*);

@@ -33,8 +33,8 @@ struct TrainingWords {
 // merged with `priority`: its total count at the start, then changed by every merge that
 // books a delta for it. The merged pair leaves the queue; a merge that books a delta for a
 // pair outside the queue puts it back with that delta as its priority (zero or negative
-// for a merged pair, whose own occurrences are not booked), so pairs of count zero and
-// below are merged once nothing higher is left. A pair is merged once: a loader keeps one
+// for a merged pair, whose own occurrences are not booked), so pairs never merged, of
+// count zero and below, are merged once nothing higher is left. A pair is merged once: a loader keeps one
 // rank per pair, so a second merge of it would only contradict the first.
 struct PairState {
   int64_t priority = 0;
