@@ -27,7 +27,6 @@ import sys
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
-ROOT = HERE.parent
 # The peer whose ratio the project's targets name.
 RIVAL = "fastokens encode_batch_flat"
 
@@ -164,12 +163,11 @@ def markdown(sittings):
     out = []
     total = sum(s["rounds"] for s in sittings if s["batch"])
     for vocab in keys(sittings, "batch"):
-        sizes = {}
-        for corpus in keys(sittings, "batch", vocab):
-            for n in keys(sittings, "batch", vocab, corpus):
-                for name in keys(sittings, "batch", vocab, corpus, n):
-                    sizes.setdefault(corpus, next((c for c in cells(sittings, vocab, corpus, n, name)
-                                                   if "bytes" in c), None))
+        # Each corpus's size, from the first cell that gives it.
+        sizes = {corpus: next((c for n in keys(sittings, "batch", vocab, corpus)
+                               for name in keys(sittings, "batch", vocab, corpus, n)
+                               for c in cells(sittings, vocab, corpus, n, name) if "bytes" in c), None)
+                 for corpus in keys(sittings, "batch", vocab)}
         out += [f"Batch encode, {vocab} vocabulary, {when(sittings)}. MB/s of input: the median of the "
                 f"{total} rounds of all sittings, each round in fresh processes, and in brackets their range. "
                 f"**warm**: the median of {sittings[0]['warm_calls']} calls after the first on the same batch "
@@ -193,7 +191,7 @@ def markdown(sittings):
         out += [f"One call over a large corpus no process had seen: {b['bytes'] / 1e6:.0f} MB in {b['docs']} "
                 f"documents, the text files of Debian's `{b['source']}` (one document per file), "
                 f"{b['vocab']} vocabulary, each system in a fresh process once a sitting. MB/s: the median of "
-                f"{k} sitting{'s' if k > 1 else ''} (range); the last row divides the first system's MB/s by "
+                f"{k} sitting{'s' if k > 1 else ''} (range); the last row divides quorvelin encode_batch's MB/s by "
                 f"{RIVAL}'s within each sitting:", ""]
         out += big_table(sittings) + [""]
     return "\n".join(out)

@@ -186,7 +186,8 @@ void expect_reference(std::string_view bytes, const Read& whole) {
     }
     start = end + 1;
   }
-  if (whole.failed || doc != whole.docs.size()) __builtin_trap();
+  // Past the last line: more documents than lines, or a failure where every line is good.
+  if (whole.failed || doc != whole.docs.size()) disagree(bytes, bytes.size(), "we give other documents than the lines");
 }
 
 }  // namespace

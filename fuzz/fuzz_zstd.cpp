@@ -1,6 +1,9 @@
 // The zstd roads against libzstd's own streaming decoder on the same bytes: the
 // whole-file reader, the piece reader and the runs cut at every frame end must give its
-// bytes, or all refuse where it refuses, with one error text among themselves.
+// bytes, or all refuse where it refuses, with one error text among themselves. Before a
+// fault, the stream and the runs must settle the same bytes; those are not asked of
+// libzstd, whose output inside a damaged frame depends on its buffers (the readers count a
+// fault from its frame's start).
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 #include <zstd_errors.h>

@@ -276,27 +276,27 @@ def lines(start, count, bad_at=None):
 BAD_100 = lines(0, 20000, bad_at=100)  # about 340 KB: several zstd blocks, several pieces
 BAD_100_TEXT = "line 100: not a JSON object"
 
-# (files: [(name, bytes)], the file that fails (its index), exception, message after its path)
+# (files: [(name, bytes)], exception, message after the first file's path: it always fails first)
 ERROR_ORDER = [
     # Files in path order: an earlier file's bad line before a later file's fault, and back.
-    ([("a.jsonl.gz", gz(BAD_100)), ("b.jsonl.zst", FRAME[:len(FRAME) // 2])], 0, ValueError, BAD_100_TEXT),
-    ([("a.jsonl", BAD_100), ("b.jsonl.gz", ONE_MEMBER[:-3])], 0, ValueError, BAD_100_TEXT),
-    ([("b.jsonl.zst", FRAME[:len(FRAME) // 2]), ("a.jsonl.gz", gz(BAD_100))], 0, OSError, "incomplete frame"),
+    ([("a.jsonl.gz", gz(BAD_100)), ("b.jsonl.zst", FRAME[:len(FRAME) // 2])], ValueError, BAD_100_TEXT),
+    ([("a.jsonl", BAD_100), ("b.jsonl.gz", ONE_MEMBER[:-3])], ValueError, BAD_100_TEXT),
+    ([("b.jsonl.zst", FRAME[:len(FRAME) // 2]), ("a.jsonl.gz", gz(BAD_100))], OSError, "incomplete frame"),
     # In one .gz file: a bad line before a damaged member, in the same member before its cut
     # end, or before a bad checksum; a fault before a bad line.
-    ([("a.jsonl.gz", gz(BAD_100) + bytes(CORRUPT))], 0, ValueError, BAD_100_TEXT),
-    ([("a.jsonl.gz", gz(BAD_100)[:-12])], 0, ValueError, BAD_100_TEXT),
-    ([("a.jsonl.gz", gz(BAD_100)[:-8] + b"\x00\x00\x00\x00" + gz(BAD_100)[-4:])], 0, ValueError, BAD_100_TEXT),
-    ([("a.jsonl.gz", gz(lines(0, 5000)) + b"x" + gz(BAD_100))], 0, OSError, "invalid gzip header"),
+    ([("a.jsonl.gz", gz(BAD_100) + bytes(CORRUPT))], ValueError, BAD_100_TEXT),
+    ([("a.jsonl.gz", gz(BAD_100)[:-12])], ValueError, BAD_100_TEXT),
+    ([("a.jsonl.gz", gz(BAD_100)[:-8] + b"\x00\x00\x00\x00" + gz(BAD_100)[-4:])], ValueError, BAD_100_TEXT),
+    ([("a.jsonl.gz", gz(lines(0, 5000)) + b"x" + gz(BAD_100))], OSError, "invalid gzip header"),
     # In one .zst file a fault counts from the start of its frame: a bad line in a frame cut
     # short is not reported, one in an earlier whole frame is.
-    ([("a.jsonl.zst", zst(BAD_100)[:-100])], 0, OSError, "incomplete frame"),
-    ([("a.jsonl.zst", zst(BAD_100) + FRAME[:len(FRAME) // 2])], 0, ValueError, BAD_100_TEXT),
+    ([("a.jsonl.zst", zst(BAD_100)[:-100])], OSError, "incomplete frame"),
+    ([("a.jsonl.zst", zst(BAD_100) + FRAME[:len(FRAME) // 2])], ValueError, BAD_100_TEXT),
 ]
 
 
-@pytest.mark.parametrize("files, failing, exc, text", ERROR_ORDER, ids=range(len(ERROR_ORDER)))
-def test_first_error_by_position(tmp_path, tok, sp, files, failing, exc, text):
+@pytest.mark.parametrize("files, exc, text", ERROR_ORDER, ids=range(len(ERROR_ORDER)))
+def test_first_error_by_position(tmp_path, tok, sp, files, exc, text):
     """The call fails with the first error by position: files in path order, then the bytes
     of each file in order. A decoding fault counts where zlib finds it (the lines decoded
     before it are read); in a .zst file it counts from the start of its frame, whose bytes
@@ -306,7 +306,7 @@ def test_first_error_by_position(tmp_path, tok, sp, files, failing, exc, text):
         path = tmp_path / name
         path.write_bytes(content)
         paths.append(str(path))
-    want = f"{paths[failing]}: {text}"
+    want = f"{paths[0]}: {text}"
     for t in (tok, sp):
         for parallel in (True, False):
             with pytest.raises(exc) as info:
