@@ -6,6 +6,7 @@
 #include <string>
 
 #include "input/decompress.hpp"
+#include "input/file_read.hpp"
 #include "input/input.hpp"
 #include "input/jsonl.hpp"
 #include "input/streamed_documents.hpp"
@@ -46,8 +47,9 @@ InputResult<PretokenCounts> count_file_pretokens(const FileFormat& format, std::
                            compression_name(compression) + ")\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 
+  const ReadCancel cancel(interrupt);
   if (compression == Compression::None && is_regular_file(path)) {
-    auto read = read_file(path, true);
+    auto read = read_file(path, true, &cancel);
     if (!read.ok()) return file_os_error(path, read.error());
     const FileBuffer file = std::move(read.value());
     if (const auto* j = std::get_if<JsonlFormat>(&format)) {
@@ -70,7 +72,7 @@ InputResult<PretokenCounts> count_file_pretokens(const FileFormat& format, std::
 
   // Compressed files, pipes and devices: one document (or line) at a time, so that a bad
   // line fails at once, before the rest of the stream arrives.
-  auto opened = open_stream(path);
+  auto opened = open_stream(path, &cancel);
   if (!opened.ok()) return file_os_error(path, opened.error());
   DecompressingReader reader = std::move(opened.value());
   PretokenCounts counts;

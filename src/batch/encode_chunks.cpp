@@ -471,7 +471,7 @@ InputResult<BatchOutput> encode_chunks(const ChunkContext& ctx, const std::vecto
       throw;
     }
   };
-  pool_run_jobs(jobs, worker_loop);
+  pool_run_jobs(jobs, worker_loop, ctx.interrupt);
   pool_stay_awake(STAY_AWAKE_AFTER_CHUNKS);
   release_workers_after(ctx, total);
 

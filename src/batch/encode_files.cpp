@@ -27,8 +27,9 @@ namespace {
 
 // Opens the files, then runs encode(set) while their buffers stay open.
 template <class Encode>
-InputResult<BatchOutput> with_opened_files(const FileSourceSpec& source, bool parallel, Encode&& encode) {
-  auto opened = open_source_files(source.paths, parallel);
+InputResult<BatchOutput> with_opened_files(const FileSourceSpec& source, bool parallel, Interrupt* interrupt,
+                                           Encode&& encode) {
+  auto opened = open_source_files(source.paths, parallel, interrupt);
   if (!opened.ok()) return std::move(opened.error());
   // The buffers stay open until every chunk that points into them has been encoded.
   const std::vector<FileBuffer> buffers = std::move(opened.value());
@@ -66,7 +67,7 @@ uint64_t expected_bytes(const FileSourceSpec& source) {
 InputResult<BatchOutput> encode_files(BatchTarget& target, const FileSourceSpec& source,
                                       const BatchSettings& settings) {
   if (!pipelined(source)) {
-    return with_opened_files(source, settings.parallel,
+    return with_opened_files(source, settings.parallel, settings.interrupt,
                              [&](const FileSet& set) { return encode_opened_files(target, set, settings); });
   }
   const DocumentFormat format = document_format(source.format);

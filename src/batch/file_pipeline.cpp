@@ -368,7 +368,7 @@ class Pipeline {
       }
     } catch (...) {
       aborted_ = true;
-      cancel_.store(true);  // a thread that waits for a pipe leaves
+      cancel_.cancel();  // a thread that waits for a pipe leaves
       cv_.notify_all();
       throw;
     }
@@ -418,7 +418,7 @@ class Pipeline {
 
   void decide_with(InputError e) {
     decided_error_ = std::move(e);
-    cancel_.store(true);  // a thread that waits for a pipe leaves
+    cancel_.cancel();  // a thread that waits for a pipe leaves
     cv_.notify_all();
   }
 
@@ -860,8 +860,8 @@ class Pipeline {
   std::condition_variable cv_;
   bool aborted_ = false;
   std::optional<InputError> decided_error_;  // the call's error, once no earlier position can fail
-  ReadCancel cancel_{false};
   Interrupt* interrupt_;
+  ReadCancel cancel_{interrupt_};  // a wait for a pipe also asks the interrupt
   size_t first_open_ = 0;      // files before it are read and claimed to the end
   std::deque<SlotKey> ready_;  // chunks cut and not yet claimed, in the order cut
   SlotKey first_error_;        // the first error known so far, in the result's order
@@ -889,7 +889,7 @@ InputResult<BatchOutput> encode_files_pipelined(std::span<const std::string> pat
   const uint64_t threads = parallel ? pool_thread_count() : 1;
   Pipeline p(paths, format, check_utf8, threads, expected_bytes, encode, interrupt);
   if (parallel) {
-    pool_run_jobs(threads, [&](size_t) { p.work(); });
+    pool_run_jobs(threads, [&](size_t) { p.work(); }, interrupt);
   } else {
     p.work();
   }

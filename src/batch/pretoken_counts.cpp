@@ -178,7 +178,7 @@ PretokenCounts merge_all_pretoken_counts(std::vector<PretokenCounts> maps, Inter
   if (maps.empty()) return {};
   while (maps.size() > 1) {
     const size_t pairs = maps.size() / 2;
-    pool_run_jobs_polled(
+    pool_run_jobs(
         pairs,
         [&](size_t k) {
           maps[2 * k] = merge_pretoken_counts(std::move(maps[2 * k]), std::move(maps[2 * k + 1]), interrupt);
@@ -229,7 +229,7 @@ std::vector<size_t> part_bounds(std::string_view text, std::string_view delimite
 PretokenCounts count_pretokens_parts(std::string_view text, std::string_view separator,
                                      const std::vector<SeparatorPart>& parts, Interrupt* interrupt) {
   std::vector<PretokenCounts> maps(parts.size());
-  pool_run_jobs_polled(
+  pool_run_jobs(
       parts.size(),
       [&](size_t i) {
         SeparatorPieces pieces(text, separator, parts[i].begin, parts[i].end);
@@ -265,7 +265,7 @@ Result<PretokenCounts, JsonlLineFault> count_jsonl_parts(std::string_view text, 
   const size_t n_parts = bounds.size() < 2 ? 0 : bounds.size() - 1;
   std::vector<PretokenCounts> maps(n_parts);
   std::vector<std::optional<JsonlLineFault>> faults(n_parts);
-  pool_run_jobs_polled(
+  pool_run_jobs(
       n_parts,
       [&](size_t i) {
         JsonlDocuments docs(text.substr(bounds[i], bounds[i + 1] - bounds[i]), field);

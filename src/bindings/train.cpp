@@ -19,6 +19,7 @@
 #include "bpe_train/file_source_counts.hpp"
 #include "bpe_train/merge_loop.hpp"
 #include "bpe_train/words.hpp"
+#include "input/file_read.hpp"
 #include "input/input.hpp"
 #include "util/debug_quote.hpp"
 #include "util/internal_error.hpp"
@@ -123,7 +124,11 @@ Ref train_from_input(PyObject* in_data, uint64_t vocab_size, const std::vector<s
       if (!counted.ok()) raise_input_error(counted.error(), "Failed to open file ");
       counts = std::move(counted.value());
     } else {
-      auto read = read_file(path, true);
+      // Without the lock, and stopped by Ctrl-C while a pipe waits.
+      auto read = without_lock_interruptible([&](Interrupt* interrupt) {
+        const ReadCancel cancel(interrupt);
+        return read_file(path, true, &cancel);
+      });
       if (!read.ok()) raise(PyExc_OSError, "Failed to open file " + utf8_lossy(path) + ": " + read.error().text);
       corpus = std::move(read.value());
       counts = without_lock_interruptible(

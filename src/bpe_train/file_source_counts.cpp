@@ -1,11 +1,11 @@
 #include "bpe_train/file_source_counts.hpp"
 
-#include <atomic>
 #include <cstdio>
-#include <vector>
 #include <optional>
+#include <vector>
 
 #include "batch/count_file_pretokens.hpp"
+#include "input/file_parts.hpp"
 #include "platform/thread_pool.hpp"
 
 namespace quorvel {
@@ -17,27 +17,18 @@ InputResult<PretokenCounts> count_file_source(const FileSourceSpec& source, Inte
   std::vector<PretokenCounts> maps(n);
   std::vector<std::optional<InputError>> errors(n);
   // The errors of encode_files, whatever the thread count: the first by position, so the
-  // error of the first file in path order that fails. Files after one that failed are not
-  // started.
-  std::atomic<size_t> first_failed{n};
-  // Polled: a stop comes while the calling thread waits for a large file counted elsewhere.
-  pool_run_jobs_polled(
-      n,
-      [&](size_t i) {
-        if (i > first_failed.load(std::memory_order_acquire)) return;
-        check_interrupt(interrupt);
-        auto counted = count_file_pretokens(source.format, source.paths[i], interrupt);
-        if (counted.ok()) {
-          maps[i] = std::move(counted.value());
-          return;
-        }
-        errors[i] = std::move(counted.error());
-        size_t cur = first_failed.load(std::memory_order_relaxed);
-        while (i < cur && !first_failed.compare_exchange_weak(cur, i, std::memory_order_acq_rel)) {
-        }
-      },
-      interrupt);
-  const size_t failed = first_failed.load();
+  // error of the first file in path order that fails; the files after it stop. A stop
+  // comes while the calling thread waits for a large file counted elsewhere.
+  const size_t failed = read_files_in_parts(n, interrupt, [&](size_t i, Interrupt& part) {
+    part.check();
+    auto counted = count_file_pretokens(source.format, source.paths[i], &part);
+    if (!counted.ok()) {
+      errors[i] = std::move(counted.error());
+      return true;
+    }
+    maps[i] = std::move(counted.value());
+    return false;
+  });
   if (failed < n) return std::move(*errors[failed]);
   return merge_all_pretoken_counts(std::move(maps), interrupt);
 }

@@ -17,19 +17,19 @@ bool readable_now(int fd) {
 
 namespace {
 
-// Waits until `fd` has data or its end, for as long as `cancel` (if any) is not set: false
-// once it is (then *err says so).
+// Waits until `fd` has data or its end, for as long as `cancel` (if any) is not cancelled:
+// false once it is (then *err says so). It looks every Interrupt::POLL_INTERVAL, so a call
+// that has its answer, or whose caller asks to stop, leaves a stalled pipe within that; a
+// wake-up of 20 per second costs nothing.
 bool wait_readable(int fd, const ReadCancel* cancel, IoError* err) {
-  // How often a wait looks at `cancel`: a call that has its answer leaves a stalled pipe
-  // within this, and a wake-up of 20 per second costs nothing.
-  constexpr int CANCEL_POLL_MS = 50;
+  constexpr int POLL_MS = static_cast<int>(Interrupt::POLL_INTERVAL.count());
   for (;;) {
-    if (cancel && cancel->load(std::memory_order_relaxed)) {
+    if (cancel && cancel->cancelled()) {
       *err = IoError::message(READ_CANCELLED);
       return false;
     }
     pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, cancel ? CANCEL_POLL_MS : -1);
+    const int n = ::poll(&p, 1, cancel ? POLL_MS : -1);
     if (n > 0 || (n < 0 && errno != EINTR)) return true;  // data, its end, or an error for read to report
   }
 }

@@ -1,6 +1,6 @@
 // What the readers of input files share: a descriptor closed once, a file read through a
 // fixed buffer (in order, or a range of it with pread), a read of a pipe whose wait can be
-// cancelled.
+// cancelled or interrupted.
 #pragma once
 #include <errno.h>
 #include <unistd.h>
@@ -15,12 +15,31 @@
 
 #include "input/byte_block.hpp"
 #include "input/io_error.hpp"
+#include "platform/interrupt.hpp"
 
 namespace quorvel {
 
-// Stops a read that waits for a pipe or device which sends nothing: set by a caller that no
-// longer wants the read's result (the call has failed or ended at an earlier position).
-using ReadCancel = std::atomic<bool>;
+// Stops a read that waits for a pipe or device which sends nothing: cancel() by a caller
+// that no longer wants the read's result (the call has failed or ended at an earlier
+// position), and the call's interrupt (Ctrl-C), which a wait asks at its stride: on the
+// calling thread it polls it, so a call whose calling thread waits on a pipe still stops.
+class ReadCancel {
+ public:
+  explicit ReadCancel(Interrupt* interrupt = nullptr) : interrupt_(interrupt) {}
+  ReadCancel(const ReadCancel&) = delete;
+  ReadCancel& operator=(const ReadCancel&) = delete;
+
+  void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
+  // Whether the read is no longer wanted; throws Interrupted when the interrupt asks to stop.
+  bool cancelled() const {
+    if (interrupt_) interrupt_->check();
+    return cancelled_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  Interrupt* interrupt_;
+};
 
 }  // namespace quorvel
 
@@ -52,7 +71,8 @@ bool may_wait(int fd);
 bool readable_now(int fd);
 
 // read(2) of up to `cap` bytes, again after EINTR; from a pipe or device (`may_wait`), only
-// once data is there or `cancel` is set. How many bytes (0 at the end), or -1 (*err says why).
+// once data is there or `cancel` is cancelled (throws Interrupted when its interrupt asks).
+// How many bytes (0 at the end), or -1 (*err says why).
 ssize_t read_waiting(int fd, bool may_wait, const ReadCancel* cancel, uint8_t* dst, size_t cap, IoError* err);
 
 // A fixed input buffer over some source of bytes; Source::fill(dst, cap, err) reads up to

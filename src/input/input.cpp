@@ -14,6 +14,8 @@
 #include <utility>
 
 #include "input/decompress.hpp"
+#include "input/file_parts.hpp"
+#include "input/file_read.hpp"
 #include "platform/memory.hpp"
 #include "platform/thread_pool.hpp"
 #include "util/utf8.hpp"
@@ -158,12 +160,20 @@ class FdGuard {
 };
 
 // One read(2) or pread(2) at `offset` (pipes and devices cannot seek), retried on EINTR:
-// the bytes read (0 at the end of the file) or the error.
-IoResult<size_t> read_some(int fd, uint8_t* dst, size_t cap, uint64_t offset, bool seekable) {
+// the bytes read (0 at the end of the file) or the error. A pipe or device is waited for
+// only while `cancel` (if any) lets it.
+IoResult<size_t> read_some(int fd, uint8_t* dst, size_t cap, uint64_t offset, bool seekable,
+                           const ReadCancel* cancel = nullptr) {
   // Reads of more than about 2 GiB are cut short by the kernel anyway.
   cap = std::min(cap, size_t{1} << 30);
+  if (!seekable) {
+    IoError err;
+    const ssize_t n = input_detail::read_waiting(fd, input_detail::may_wait(fd), cancel, dst, cap, &err);
+    if (n < 0) return err;
+    return static_cast<size_t>(n);
+  }
   for (;;) {
-    const ssize_t n = seekable ? ::pread(fd, dst, cap, static_cast<off_t>(offset)) : ::read(fd, dst, cap);
+    const ssize_t n = ::pread(fd, dst, cap, static_cast<off_t>(offset));
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return IoError::from_errno(errno);
   }
@@ -225,7 +235,7 @@ std::optional<IoError> read_pieces_parallel(int fd, GrowingBlock& block, size_t 
 
 }  // namespace
 
-IoResult<FileBuffer> read_open_file(int fd, bool parallel) {
+IoResult<FileBuffer> read_open_file(int fd, bool parallel, const ReadCancel* cancel) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return IoError::from_errno(errno);
   if (S_ISDIR(st.st_mode)) return IoError::from_errno(EISDIR);
@@ -250,7 +260,7 @@ IoResult<FileBuffer> read_open_file(int fd, bool parallel) {
     uint8_t probe[4096];
     const bool full = block.len == block.cap;
     uint8_t* dst = full ? probe : block.data + block.len;
-    auto n = read_some(fd, dst, full ? sizeof probe : block.cap - block.len, block.len, regular);
+    auto n = read_some(fd, dst, full ? sizeof probe : block.cap - block.len, block.len, regular, cancel);
     if (!n.ok()) return n.error();
     if (n.value() == 0) break;
     if (full) {
@@ -263,17 +273,20 @@ IoResult<FileBuffer> read_open_file(int fd, bool parallel) {
   return block.release();
 }
 
-IoResult<FileBuffer> read_file(std::string_view path, bool parallel) {
+IoResult<FileBuffer> read_file(std::string_view path, bool parallel, const ReadCancel* cancel) {
   auto opened = input_detail::open_read_only(path);
   if (!opened.ok()) return opened.error();
   const FdGuard fd(opened.value());
-  return read_open_file(fd.get(), parallel);
+  return read_open_file(fd.get(), parallel, cancel);
 }
 
 namespace {
 
-IoResult<FileBuffer> decompress_whole(std::string_view path) {
-  auto reader = open_stream(path);
+IoResult<FileBuffer> decompress_whole(std::string_view path, const ReadCancel* cancel) {
+  // A read decodes at most this much, so that a stop is seen between reads; the bytes do
+  // not depend on how the decoders' output is cut.
+  constexpr size_t READ_BYTES = size_t{4} << 20;
+  auto reader = open_stream(path, cancel);
   if (!reader.ok()) return reader.error();
   GrowingBlock block;
   // Start from a guess of a few times the compressed size, so typical files need few
@@ -294,7 +307,8 @@ IoResult<FileBuffer> decompress_whole(std::string_view path) {
       if (__builtin_add_overflow(block.cap, size_t{1}, &want)) throw std::bad_alloc();
       block.reserve_at_least(want);
     }
-    auto n = reader.value().read(block.data + block.len, block.cap - block.len);
+    if (cancel) cancel->cancelled();  // throws when the call is to stop
+    auto n = reader.value().read(block.data + block.len, std::min(block.cap - block.len, READ_BYTES));
     if (!n.ok()) return n.error();
     if (n.value() == 0) break;
     block.len += n.value();
@@ -305,17 +319,19 @@ IoResult<FileBuffer> decompress_whole(std::string_view path) {
 
 }  // namespace
 
-IoResult<FileBuffer> open_input_file(std::string_view path) {
-  if (classify_path(path).compression == Compression::None) return read_file(path, true);
-  return decompress_whole(path);
+IoResult<FileBuffer> open_input_file(std::string_view path, const ReadCancel* cancel) {
+  if (classify_path(path).compression == Compression::None) return read_file(path, true, cancel);
+  return decompress_whole(path, cancel);
 }
 
-InputResult<std::vector<FileBuffer>> open_source_files(std::span<const std::string> paths, bool parallel) {
+InputResult<std::vector<FileBuffer>> open_source_files(std::span<const std::string> paths, bool parallel,
+                                                       Interrupt* interrupt) {
   if (!parallel) {
+    const ReadCancel cancel(interrupt);
     std::vector<FileBuffer> out;
     out.reserve(paths.size());
     for (const std::string& p : paths) {
-      auto r = open_input_file(p);
+      auto r = open_input_file(p, &cancel);
       if (!r.ok()) return file_os_error(p, r.error());
       out.push_back(std::move(r.value()));
     }
@@ -323,27 +339,17 @@ InputResult<std::vector<FileBuffer>> open_source_files(std::span<const std::stri
   }
 
   // The first failing path in order is reported, as serially: paths before a failure are
-  // still opened, paths after it are skipped.
-  std::vector<FileBuffer> slots(paths.size());
-  std::vector<std::optional<IoError>> errors(paths.size());
-  std::atomic<size_t> first_failed{paths.size()};
-  pool_parallel_for_ranges(0, paths.size(), 1, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) {
-      if (i > first_failed.load(std::memory_order_relaxed)) return;
-      auto r = open_input_file(paths[i]);
-      if (!r.ok()) {
-        errors[i] = std::move(r.error());
-        size_t cur = first_failed.load(std::memory_order_relaxed);
-        while (i < cur && !first_failed.compare_exchange_weak(cur, i, std::memory_order_relaxed)) {
-        }
-        return;
-      }
-      slots[i] = std::move(r.value());
-    }
+  // still opened; paths after it are not, and those being read stop.
+  std::vector<std::optional<IoResult<FileBuffer>>> read(paths.size());
+  const size_t failed = read_files_in_parts(paths.size(), interrupt, [&](size_t i, Interrupt& part) {
+    const ReadCancel cancel(&part);
+    return !read[i].emplace(open_input_file(paths[i], &cancel)).ok();
   });
-  const size_t failed = first_failed.load();
-  if (failed < paths.size()) return file_os_error(paths[failed], *errors[failed]);
-  return slots;
+  if (failed < paths.size()) return file_os_error(paths[failed], read[failed]->error());
+  std::vector<FileBuffer> out;
+  out.reserve(paths.size());
+  for (auto& r : read) out.push_back(std::move(r->value()));
+  return out;
 }
 
 }  // namespace quorvel

@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "input/io_error.hpp"
+#include "platform/interrupt.hpp"
 
 namespace quorvel {
+
+class ReadCancel;
 
 enum class Compression : uint8_t { None = 0, Gzip = 1, Zstd = 2 };
 
@@ -58,20 +61,24 @@ class FileBuffer {
 // The whole file: the bytes read(2) gives from its start to its end. A file that shrinks
 // or grows while it is read gives the bytes that were read; a directory fails with "Is a
 // directory (os error 21)", as reading it does; other files that are not regular (pipes,
-// devices, /proc files) are read to their end like a regular one. With `parallel`, a
-// large regular file is read in pieces on the pool.
-IoResult<FileBuffer> read_file(std::string_view path, bool parallel);
+// devices, /proc files) are read to their end like a regular one, a wait for a pipe or
+// device stopping when `cancel` (if any) says so. With `parallel`, a large regular file is
+// read in pieces on the pool.
+IoResult<FileBuffer> read_file(std::string_view path, bool parallel, const ReadCancel* cancel = nullptr);
 // The same for a file opened for reading (it stays open).
-IoResult<FileBuffer> read_open_file(int fd, bool parallel);
+IoResult<FileBuffer> read_open_file(int fd, bool parallel, const ReadCancel* cancel = nullptr);
 
 // Plain files are read whole; .gz and .zst/.zstd files are decompressed whole into memory.
-IoResult<FileBuffer> open_input_file(std::string_view path);
+// Stops (Interrupted) when `cancel`'s interrupt asks, between reads and while a pipe waits.
+IoResult<FileBuffer> open_input_file(std::string_view path, const ReadCancel* cancel = nullptr);
 
 // One buffer per path, in path order, or the OSError (file_os_error) of the first path in
 // order that failed, serially and in parallel alike; no buffer of a failed call survives.
 // Serially, the first failing path stops the call (later paths are not opened). In
-// parallel, paths after a failing one may or may not have been opened (and released).
-InputResult<std::vector<FileBuffer>> open_source_files(std::span<const std::string> paths, bool parallel);
+// parallel, paths after a failing one may or may not have been opened (and released), and
+// those being read when it fails stop. Stops (Interrupted) when `interrupt` asks.
+InputResult<std::vector<FileBuffer>> open_source_files(std::span<const std::string> paths, bool parallel,
+                                                       Interrupt* interrupt = nullptr);
 
 // The OSError of a file that cannot be opened or read: "{path}: {error text}" (the path
 // with invalid UTF-8 shown as U+FFFD).

@@ -16,22 +16,32 @@ namespace quorvel {
 
 struct Interrupted {};
 
+namespace interrupt_detail {
+inline constexpr auto never = [] { return false; };
+}  // namespace interrupt_detail
+
 class Interrupt {
  public:
   // A stop is seen within this and one document's (or merge's) time: a call stops within
   // about 0.1 s. A poll costs the caller a few microseconds (it takes the interpreter
-  // lock), so polling every 50 ms costs nothing measurable.
+  // lock), so polling every 50 ms costs nothing measurable. Waits (for a pipe, for the
+  // other jobs of a call) wake this often to look.
   static constexpr std::chrono::milliseconds POLL_INTERVAL{50};
 
   // `poll` (true: stop) runs only on the constructing thread; it must outlive the call.
   explicit Interrupt(FunctionRef<bool()> poll)
       : poll_(poll), caller_(std::this_thread::get_id()), next_(Clock::now() + POLL_INTERVAL) {}
+  // A part of a call (one of its files) that stops as `parent` (if any) does, and also once
+  // cancel() is called, when the call no longer wants it (an earlier file failed): its
+  // checks then throw Interrupted too, which its owner tells apart by requested().
+  explicit Interrupt(Interrupt* parent) : poll_(interrupt_detail::never), parent_(parent), part_(true) {}
   Interrupt(const Interrupt&) = delete;
   Interrupt& operator=(const Interrupt&) = delete;
 
   // Polls when due (on the calling thread); whether the call is to stop.
   bool should_stop() {
     if (stop_.load(std::memory_order_relaxed)) return true;
+    if (part_) return parent_ && parent_->should_stop();
     if (std::this_thread::get_id() != caller_) return false;
     const Clock::time_point now = Clock::now();
     if (now < next_) return false;
@@ -44,9 +54,19 @@ class Interrupt {
     if (should_stop()) throw Interrupted{};
   }
 
+  // Stops this part of a call (see the constructor).
+  void cancel() { stop_.store(true, std::memory_order_relaxed); }
+  // Whether the caller asked the call to stop (not merely a part cancelled).
+  bool requested() const {
+    if (part_) return parent_ && parent_->requested();
+    return stop_.load(std::memory_order_relaxed);
+  }
+
  private:
   using Clock = std::chrono::steady_clock;
   FunctionRef<bool()> poll_;
+  Interrupt* parent_ = nullptr;
+  bool part_ = false;
   std::thread::id caller_;
   Clock::time_point next_;  // the calling thread's alone
   std::atomic<bool> stop_{false};

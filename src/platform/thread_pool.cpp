@@ -2,6 +2,8 @@
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
+#include <oneapi/tbb/task_group.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -9,7 +11,10 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <exception>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -223,6 +228,16 @@ size_t compute_thread_count() {
   return std::max<size_t>(n, 1);
 }
 
+// Threads in the arena now (pool threads, and callers inside pool_run): told by the arena.
+thread_local uint32_t t_in_arena = 0;
+
+class ArenaPresence final : public tbb::task_scheduler_observer {
+ public:
+  explicit ArenaPresence(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) { observe(true); }
+  void on_scheduler_entry(bool) override { ++t_in_arena; }
+  void on_scheduler_exit(bool) override { --t_in_arena; }
+};
+
 // Leaked on purpose: destroying it at exit would join threads that may still be busy.
 struct Pool {
   size_t threads;
@@ -246,6 +261,7 @@ const Pool& the_pool() {
   }
   auto* arena = new tbb::task_arena(static_cast<int>(n));
   arena->initialize();
+  new ArenaPresence(*arena);
   auto* pool = new Pool{n, arena};
   g_started_in.store(fork_generation(), std::memory_order_relaxed);
   g_pool.store(pool, std::memory_order_release);
@@ -281,6 +297,131 @@ void pool_stay_awake(std::chrono::microseconds wait) {
   } catch (...) {
     // Nothing depends on the threads staying awake: tasks that cannot be queued are skipped.
   }
+}
+
+bool pool_detail::in_arena() { return t_in_arena > 0; }
+
+namespace {
+
+// The indices of one pool_run_jobs call, taken in turn by the threads that run its jobs.
+struct JobClaims {
+  JobClaims(size_t n, FunctionRef<void(size_t)> j) : count(n), job(j) {}
+  const size_t count;
+  const FunctionRef<void(size_t)> job;  // called only while the call waits for it
+  std::atomic<size_t> next{1};          // index 0 is the calling thread's
+  std::atomic<bool> failed{false};      // a job threw: no index starts after
+  // Pool threads outside the call's wait: a pool thread counts itself in before it looks
+  // at `closed`, and the caller closes before it waits for none to be in, so a job is
+  // never called once the caller has left.
+  std::atomic<uint32_t> active{0};
+  std::atomic<bool> closed{false};
+  std::mutex m;
+  std::condition_variable idle;
+  std::exception_ptr error;  // the first a pool thread's job threw
+
+  // Runs the next indices until none is left or a job failed; rethrows a job's exception.
+  void take_jobs() {
+    while (!failed.load(std::memory_order_acquire)) {
+      const size_t k = next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= count) return;
+      run(k);
+    }
+  }
+  void run(size_t k) {
+    try {
+      job(k);
+    } catch (...) {
+      failed.store(true, std::memory_order_release);
+      throw;
+    }
+  }
+
+  // A pool thread's share, queued in the arena, which may start after the call has ended.
+  void help() {
+    active.fetch_add(1, std::memory_order_seq_cst);
+    if (!closed.load(std::memory_order_seq_cst)) {
+      try {
+        take_jobs();
+      } catch (...) {
+        std::lock_guard<std::mutex> g(m);
+        if (!error) error = std::current_exception();
+      }
+    }
+    if (active.fetch_sub(1, std::memory_order_seq_cst) == 1) {
+      std::lock_guard<std::mutex> g(m);  // the caller is asleep, or has not yet looked
+      idle.notify_all();
+    }
+  }
+
+  // The caller's wait for the pool threads still running a job; whether `interrupt` asked
+  // to stop meanwhile.
+  bool wait_for_helpers(Interrupt* interrupt) {
+    constexpr std::chrono::microseconds QUICK_WAIT{200};
+    closed.store(true, std::memory_order_seq_cst);
+    bool stop = false;
+    auto poll = [&] {
+      if (interrupt && !stop) stop = interrupt->should_stop();
+    };
+    const auto start = std::chrono::steady_clock::now();
+    while (active.load(std::memory_order_seq_cst) != 0 && std::chrono::steady_clock::now() - start < QUICK_WAIT) {
+      poll();
+      std::this_thread::yield();
+    }
+    std::unique_lock<std::mutex> g(m);
+    while (active.load(std::memory_order_seq_cst) != 0) {
+      g.unlock();
+      poll();
+      g.lock();
+      idle.wait_for(g, Interrupt::POLL_INTERVAL, [&] { return active.load(std::memory_order_seq_cst) == 0; });
+    }
+    return stop;
+  }
+};
+
+}  // namespace
+
+void pool_detail::run_jobs(size_t count, FunctionRef<void(size_t)> job, Interrupt* interrupt) {
+  const size_t helpers = std::min(count, pool_thread_count()) - 1;
+  if (in_arena()) {
+    // A nested call: the thread waits as a pool thread, running this call's tasks alone.
+    JobClaims claims(count, job);
+    pool_run([&] {
+      tbb::task_group group;
+      for (size_t h = 0; h < helpers; ++h) group.run([&claims] { claims.take_jobs(); });
+      try {
+        claims.run(0);
+        claims.take_jobs();
+      } catch (...) {
+        try {
+          group.wait();
+        } catch (...) {  // the calling thread's exception is the one reported
+        }
+        throw;
+      }
+      group.wait();
+    });
+    return;
+  }
+  const pool_detail::InFlight in_flight;
+  auto claims = std::make_shared<JobClaims>(count, job);
+  tbb::task_arena& arena = pool_arena();
+  for (size_t h = 0; h < helpers; ++h) {
+    try {
+      arena.enqueue([claims] { claims->help(); });
+    } catch (...) {
+      break;  // fewer helpers: the caller's own share grows
+    }
+  }
+  try {
+    claims->run(0);
+    claims->take_jobs();
+  } catch (...) {
+    claims->wait_for_helpers(interrupt);
+    throw;
+  }
+  const bool stop = claims->wait_for_helpers(interrupt);
+  if (claims->error) std::rethrow_exception(claims->error);
+  if (stop) throw Interrupted{};
 }
 
 PoolHelpers::PoolHelpers(size_t count, FunctionRef<void(size_t)> job) : state_(std::make_shared<State>(job)) {

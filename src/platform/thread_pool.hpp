@@ -9,7 +9,8 @@
 //
 // Every wait on the pool runs inside this_task_arena::isolate, so a thread that waits only
 // picks up tasks of its own call and never re-enters a caller's locked section through an
-// unrelated task. A helper called from a pool thread runs nested in the same arena, the
+// unrelated task; pool_run_jobs from outside the pool waits outside the arena, polling the
+// call's interrupt. A helper called from a pool thread runs nested in the same arena, the
 // calling thread taking part in the work.
 #pragma once
 #include <oneapi/tbb/blocked_range.h>
@@ -17,16 +18,13 @@
 #include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/parallel_reduce.h>
 #include <oneapi/tbb/task_arena.h>
-#include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,95 +134,38 @@ void pool_fork_join(F&& f, G&& g) {
   pool_run([&] { tbb::parallel_invoke(f, g); });
 }
 
-// Runs job(0) on the calling thread and job(1) .. job(count - 1) as separate tasks in one
-// group, and waits until all have ended. If a job throws, jobs not yet started are
-// cancelled and the first exception is rethrown once the running ones have ended. The
-// caller always runs a job, so that a call's interrupt is polled (on the calling thread)
-// wherever a job checks it.
+namespace pool_detail {
+// Whether the calling thread is in the pool's arena now: one of the pool's threads, or a
+// caller inside pool_run.
+bool in_arena();
+// pool_run_jobs, for a job passed by reference.
+void run_jobs(size_t count, FunctionRef<void(size_t)> job, Interrupt* interrupt);
+}  // namespace pool_detail
+
+// Runs job(k) once for every k in [0, count), on up to pool_thread_count() threads, each
+// index going to whichever of them is free: job(0) on the calling thread, which then takes
+// further indices too. If a job throws, no index starts after it, and the first exception
+// (the calling thread's own first) is rethrown once the jobs running have ended.
+//
+// A calling thread outside the pool runs only the jobs of this call (the others are taken
+// by pool threads as they come free), and while it waits for the last of them it polls
+// `interrupt` (if any) every Interrupt::POLL_INTERVAL; once a poll asks to stop, the other
+// jobs see it at their next check, and Interrupted is thrown when they have ended. Had it
+// waited inside the arena, a call made while other threads call could find no place there,
+// have its jobs run elsewhere, and wait (or run other callers' jobs) without polling: with
+// seven other threads calling, a stop was seen after up to 1.2 s. The wait yields for
+// QUICK_WAIT, then sleeps until the last job wakes it: pretokenized_counts of 2 KB at eight
+// threads, median (90th percentile) of 2,000 calls, 0.016 (1.15) ms sleeping 1 ms between
+// polls, 0.041 (0.09) asleep at once, 0.017 (0.019) yielding first, as fast as with no
+// polling. A pool thread (a nested call) waits inside the arena, taking part in the jobs.
 template <class Job>
-void pool_run_jobs(size_t count, Job&& job) {
+void pool_run_jobs(size_t count, Job&& job, Interrupt* interrupt = nullptr) {
   if (count == 0) return;
   if (pool_runs_inline()) {
     for (size_t k = 0; k < count; ++k) job(k);
     return;
   }
-  pool_run([&] {
-    tbb::task_group group;
-    for (size_t k = 1; k < count; ++k) group.run([&job, k] { job(k); });
-    try {
-      job(0);
-    } catch (...) {
-      group.cancel();
-      try {
-        group.wait();
-      } catch (...) {  // job 0's exception is the one reported
-      }
-      throw;
-    }
-    group.wait();
-  });
-}
-
-// As pool_run_jobs, for jobs that check `interrupt`: each index goes to whichever thread
-// is free, and the calling thread, once none is left, polls `interrupt` until the others
-// have ended. Otherwise a stop asked while the caller waits for them is seen only when the
-// longest of them ends, and one level of the joins of count maps took up to 0.43 s (100 MB
-// of random words, eight threads). The caller waits yielding for QUICK_WAIT, then asleep
-// until the last job wakes it: pretokenized_counts of 2 KB at eight threads, median (90th
-// percentile) of 2,000 calls, 0.016 (1.15) ms sleeping 1 ms between polls, 0.041 (0.09)
-// asleep at once, 0.017 (0.019) yielding first, as fast as with no polling. After a job
-// throws, no index is started any more.
-template <class Job>
-void pool_run_jobs_polled(size_t count, Job&& job, Interrupt* interrupt) {
-  constexpr std::chrono::microseconds QUICK_WAIT{200};
-  struct Progress {
-    explicit Progress(size_t n) : count(n) {}
-    size_t count;
-    std::atomic<size_t> next{0};
-    std::atomic<size_t> ended{0};
-    std::atomic<bool> failed{false};
-    std::mutex m;
-    std::condition_variable last_ended;
-    // A job that failed ends the wait too: the indices it leaves are never started.
-    bool done() const {
-      return ended.load(std::memory_order_acquire) == count || failed.load(std::memory_order_acquire);
-    }
-  } progress(count);
-  struct Ended {
-    Progress& p;
-    ~Ended() {
-      p.ended.fetch_add(1, std::memory_order_acq_rel);
-      if (!p.done()) return;
-      std::lock_guard<std::mutex> g(p.m);  // the caller is asleep, or has not yet looked
-      p.last_ended.notify_all();
-    }
-  };
-  pool_run_jobs(std::min(count, pool_thread_count()), [&](size_t slot) {
-    while (!progress.failed.load(std::memory_order_relaxed)) {
-      const size_t k = progress.next.fetch_add(1, std::memory_order_relaxed);
-      if (k >= count) break;
-      const Ended end{progress};
-      try {
-        job(k);
-      } catch (...) {
-        progress.failed.store(true, std::memory_order_release);
-        throw;
-      }
-    }
-    if (slot != 0 || !interrupt) return;
-    for (const auto start = std::chrono::steady_clock::now();
-         !progress.done() && std::chrono::steady_clock::now() - start < QUICK_WAIT;) {
-      interrupt->check();
-      std::this_thread::yield();
-    }
-    std::unique_lock<std::mutex> g(progress.m);
-    while (!progress.done()) {
-      g.unlock();
-      interrupt->check();
-      g.lock();
-      progress.last_ended.wait_for(g, Interrupt::POLL_INTERVAL, [&] { return progress.done(); });
-    }
-  });
+  pool_detail::run_jobs(count, job, interrupt);
 }
 
 // A detached job: runs later on a pool thread; nobody waits for it. Exceptions it throws

@@ -166,7 +166,7 @@ TEST(ThreadPool, JobsAndFailures) {
 
 TEST(ThreadPool, PolledJobsSeeAStopWhileTheCallerWaits) {
   std::vector<std::atomic<int>> ran(40);
-  pool_run_jobs_polled(ran.size(), [&](size_t k) { ran[k].fetch_add(1); }, nullptr);
+  pool_run_jobs(ran.size(), [&](size_t k) { ran[k].fetch_add(1); }, nullptr);
   for (auto& r : ran) EXPECT_EQ(r.load(), 1);
   if (pool_thread_count() < 2) GTEST_SKIP() << "the pool has one thread";
 
@@ -189,7 +189,7 @@ TEST(ThreadPool, PolledJobsSeeAStopWhileTheCallerWaits) {
     }
   };
   try {
-    pool_run_jobs_polled(2 * pool_thread_count(), job, &interrupt);
+    pool_run_jobs(2 * pool_thread_count(), job, &interrupt);
     EXPECT_EQ(elsewhere.load(), 0) << "jobs on other threads end only by the stop";
     GTEST_SKIP() << "the calling thread ran every job";
   } catch (const Interrupted&) {
@@ -207,7 +207,7 @@ TEST(ThreadPool, PolledJobsStopStartingAfterAFailure) {
   Interrupt quiet(no);
   for (const bool polled : {false, true}) {
     std::atomic<size_t> started{0};
-    EXPECT_THROW(pool_run_jobs_polled(
+    EXPECT_THROW(pool_run_jobs(
                      1000,
                      [&](size_t) {
                        started.fetch_add(1);
