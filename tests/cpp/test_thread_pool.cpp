@@ -220,6 +220,52 @@ TEST(ThreadPool, PolledJobsStopStartingAfterAFailure) {
   }
 }
 
+TEST(ThreadPool, JobsOfACallWhileThePoolIsBusy) {
+  const size_t n = pool_thread_count();
+  if (n < 2) GTEST_SKIP() << "the pool has one thread";
+  // Another thread's call holds every thread of the pool until it is released, 2 s later.
+  std::atomic<bool> release{false};
+  std::atomic<size_t> busy{0};
+  std::thread occupier([&] {
+    pool_run_jobs(n, [&](size_t) {
+      busy.fetch_add(1);
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  });
+  for (int i = 0; i < 2000 && busy.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (busy.load() < n) {
+    release.store(true);
+    occupier.join();
+    GTEST_SKIP() << "the pool did not give every thread to one call";
+  }
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    release.store(true);
+  });
+  // A call made meanwhile runs its jobs on its own thread at once (it once waited for a
+  // place in the pool, unable to poll, until the other call ended), and polls its
+  // interrupt while it waits.
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<size_t> mine{0}, ran{0};
+  const auto start = std::chrono::steady_clock::now();
+  pool_run_jobs(3 * n, [&](size_t) {
+    ran.fetch_add(1);
+    if (std::this_thread::get_id() == caller) mine.fetch_add(1);
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(ran.load(), 3 * n);
+  EXPECT_EQ(mine.load(), 3 * n);
+  auto yes = [] { return true; };
+  Interrupt interrupt(yes);
+  std::this_thread::sleep_for(Interrupt::POLL_INTERVAL);
+  EXPECT_THROW(pool_run_jobs(
+                   n, [&](size_t) { interrupt.check(); }, &interrupt),
+               Interrupted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  releaser.join();
+  occupier.join();
+}
+
 TEST(ThreadPool, DetachedJobRuns) {
   std::atomic<int> done{0};
   pool_enqueue([] { throw std::runtime_error("swallowed"); });

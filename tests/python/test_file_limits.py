@@ -97,7 +97,7 @@ def test_no_room_is_reserved_from_bytes_the_file_chooses(tmp_path):
 
 
 FAIL_FAST_CHILD = r"""
-import json, os, sys, threading, time, zlib
+import gzip, json, os, sys, threading, time, zlib
 import quorvelin_rs as q
 tok = q.BPETokenizer.from_tiktoken(sys.argv[1])
 d = sys.argv[2]
@@ -119,6 +119,12 @@ def gz_flushed(data):
     return c.compress(data) + c.flush(zlib.Z_SYNC_FLUSH)
 
 bad = b'{"text": "a"}\nnot json\n'
+bad_gz = os.path.join(d, "bad.jsonl.gz")
+with open(bad_gz, "wb") as f:
+    f.write(gzip.compress(bad))
+cut_gz = os.path.join(d, "cut.txt.gz")
+with open(cut_gz, "wb") as f:
+    f.write(gzip.compress(b"text" * 1000)[:-12])
 calls = {
     "device": lambda: tok.encode_files(q.JsonlFileSource([os.path.join(d, "random.jsonl")])),
     "device, training": lambda: q.train_bpe(q.JsonlFileSource([os.path.join(d, "random.jsonl")]), 300, []),
@@ -126,23 +132,34 @@ calls = {
     "pipe, training": lambda: q.train_bpe(q.JsonlFileSource([pipe("t.jsonl", bad)]), 300, []),
     "gzip pipe": lambda: tok.encode_files(q.JsonlFileSource([pipe("p.jsonl.gz", gz_flushed(bad))])),
     "gzip header": lambda: tok.encode_files(q.JsonlFileSource([pipe("h.jsonl.gz", bytes([0x1F, 0x8B, 7]))])),
+    # A later file being read stops once an earlier one failed.
+    "training, then a pipe": lambda: q.train_bpe(q.JsonlFileSource([bad_gz, pipe("l.jsonl", bad[:14])]), 300, []),
+    "whole files, then a pipe": lambda: tok.encode_files(q.TextFileSource([cut_gz, pipe("w.txt", b"text")])),
 }
 out = {}
+def report():
+    print(json.dumps(out), flush=True)
+    os._exit(0)
 for name, call in calls.items():
+    watchdog = threading.Timer(20, report)  # a call that hangs ends the child with what it has
+    watchdog.start()
     start = time.perf_counter()
     try:
         call()
         out[name] = ["no error", 0]
     except Exception as e:
         out[name] = [f"{type(e).__name__}: {str(e).replace(d + '/', '')}", time.perf_counter() - start]
-print(json.dumps(out))
+    watchdog.cancel()
+report()
 """
 
 
 def test_a_bad_line_fails_as_soon_as_it_is_read(tmp_path):
     """/dev/urandom named as JSON Lines once ran for ever, and a pipe that sent a bad line
     failed only when its writer closed; a pipe that sent a wrong gzip header byte waited for
-    the rest of the header. Now each fails within a second, at one thread and at eight."""
+    the rest of the header; training, and the road of whole files, read on in a later file
+    after an earlier one failed (a stalled pipe for ever). Now each fails within a second, at
+    one thread and at eight."""
     prefix = "FileSource processing failed: "
     want = {
         "device": "ValueError: random.jsonl: line 1: not a JSON object",
@@ -151,6 +168,8 @@ def test_a_bad_line_fails_as_soon_as_it_is_read(tmp_path):
         "pipe, training": f"ValueError: {prefix}t.jsonl: line 2: not a JSON object",
         "gzip pipe": "ValueError: p.jsonl.gz: line 2: not a JSON object",
         "gzip header": "OSError: h.jsonl.gz: invalid gzip header",
+        "training, then a pipe": f"ValueError: {prefix}bad.jsonl.gz: line 2: not a JSON object",
+        "whole files, then a pipe": "OSError: cut.txt.gz: unexpected end of file",
     }
     for threads in (1, 8):
         d = tmp_path / f"t{threads}"

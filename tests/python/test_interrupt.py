@@ -2,7 +2,8 @@
 pretokenized_counts, in any of their phases, raises KeyboardInterrupt within about 0.2 s
 instead of when the call ends, and the next call on the same object gives the ids (or
 merges, counts) of an uninterrupted one. So does loading a large tokenizer.json, which
-lets other threads run meanwhile."""
+lets other threads run meanwhile; so it does while a read waits for a pipe that sends
+nothing more, and while other threads of the process call the module too."""
 import json
 import os
 import subprocess
@@ -251,3 +252,119 @@ def test_ctrl_c_stops_loading_a_large_tokenizer_json(data):
         assert r["ticks"] >= 20, (name, r)
         # A load takes a third of a second or more: at least 0.2 s is allowed.
         check_lateness(name, r, floor=0.2)
+
+
+PIPE_SCRIPT = COMMON + r"""
+import zlib
+import zstandard
+tok = q.BPETokenizer.from_tiktoken(sys.argv[1])
+d = tempfile.mkdtemp()
+
+def pipe(name, payload):
+    # A writer that sends `payload` and then nothing for a minute, without closing.
+    path = os.path.join(d, name)
+    os.mkfifo(path)
+    def write():
+        with open(path, "wb") as f:
+            f.write(payload)
+            f.flush()
+            time.sleep(60)
+    threading.Thread(target=write, daemon=True).start()
+    return path
+
+def gz(data):
+    c = zlib.compressobj(6, zlib.DEFLATED, 31)
+    return c.compress(data) + c.flush(zlib.Z_SYNC_FLUSH)
+
+def zst(data):
+    c = zstandard.ZstdCompressor().compressobj()
+    return c.compress(data) + c.flush(zstandard.COMPRESSOBJ_FLUSH_BLOCK)
+
+lines = b'{"text": "a few words"}\n' * 100
+text = b"a few words\n" * 100
+roads = {
+    "encode_files, JSON Lines": lambda: tok.encode_files(q.JsonlFileSource([pipe("a.jsonl", lines)])),
+    "encode_files, .gz": lambda: tok.encode_files(q.JsonlFileSource([pipe("b.jsonl.gz", gz(lines))])),
+    "encode_files, .zst": lambda: tok.encode_files(q.JsonlFileSource([pipe("c.jsonl.zst", zst(lines))])),
+    "encode_files, whole file": lambda: tok.encode_files(q.TextFileSource([pipe("d.txt", text)])),
+    "encode_files, whole .gz file": lambda: tok.encode_files(q.TextFileSource([pipe("e.txt.gz", gz(text))])),
+    "train_bpe, FileSource": lambda: q.train_bpe(q.JsonlFileSource([pipe("f.jsonl", lines)]), 300, []),
+    "train_bpe, a path": lambda: q.train_bpe(pipe("g.txt", text), 300, []),
+    "train_bpe, a .gz path": lambda: q.train_bpe(pipe("h.txt.gz", gz(text)), 300, []),
+}
+out = {}
+def report():
+    print(json.dumps(out), flush=True)
+    os._exit(0)
+for name, call in roads.items():
+    # A call that the signal does not end is reported as such 5 s after it.
+    watchdog = threading.Timer(5.5, report)
+    watchdog.start()
+    out[name] = interrupted(call, 0.5)
+    watchdog.cancel()
+report()
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_ctrl_c_stops_a_read_that_waits_on_a_pipe(tmp_path, threads):
+    """A pipe that sent some data and then nothing, its writer alive: the wait for it looked
+    only at the call's own cancel flag, or at nothing (the whole-file road, training), and a
+    thread other than the calling one does not poll for signals; 1 of these 8 roads ended
+    within 5 s of Ctrl-C. Every wait now wakes at the interrupt's stride."""
+    env = dict(os.environ, QUORVEL_NUM_THREADS=str(threads))
+    run = subprocess.run([sys.executable, "-c", PIPE_SCRIPT, RANKS], env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr[-3000:]
+    late = json.loads(run.stdout.splitlines()[-1])
+    assert len(late) == 8, late  # a call that holds the interpreter lock stops the watchdog too
+    slow = {name: t for name, t in late.items() if t is None or t >= 0.5}
+    assert not slow, slow
+
+
+CONTENTION_SCRIPT = COMMON + r"""
+rng = random.Random(11)
+tok = q.BPETokenizer.from_tiktoken(sys.argv[1])
+words = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 10))) for _ in range(20000)]
+lines = [json.dumps({"text": " ".join(rng.choice(words) for _ in range(600))}) for _ in range(int(sys.argv[3]))]
+path = os.path.join(tempfile.mkdtemp(), "docs.jsonl.gz")
+with open(path, "wb") as f:
+    f.write(gzip.compress(("\n".join(lines) + "\n").encode(), 1))
+call = lambda: tok.encode_files(q.JsonlFileSource([path]))
+want = [a.tolist() for a in call()][-3:]
+took = min(timed(call) for _ in range(2))
+
+# Other threads call the module all along, each holding pool threads for a second or so.
+stop = threading.Event()
+def other():
+    while not stop.is_set():
+        call()
+others = [threading.Thread(target=other, daemon=True) for _ in range(int(sys.argv[2]))]
+for t in others:
+    t.start()
+lates = []
+while len(lates) < 6:
+    late = interrupted(call, rng.uniform(0.2, 0.6) * took)
+    if late is not None:  # else the call ended before the signal came
+        lates.append(late)
+stop.set()
+for t in others:
+    t.join()
+print(json.dumps({"lates": lates, "again": [a.tolist() for a in call()][-3:] == want}))
+"""
+
+
+def test_ctrl_c_while_other_threads_call():
+    """With other threads calling at the same time, a call once found no place in the pool's
+    arena: its jobs ran on other threads, and the calling thread waited (or ran another
+    thread's call) without polling, so Ctrl-C was seen after a median 0.46-0.83 s and up to
+    2.2 s with three or seven others. The calling thread now runs its own jobs and polls."""
+    env = dict(os.environ, QUORVEL_NUM_THREADS="8")
+    # 60 MB of JSON Lines: a call of about a second, of which a delayed stop loses the rest.
+    run = subprocess.run([sys.executable, "-c", CONTENTION_SCRIPT, RANKS, "3", "15000"], env=env,
+                         capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr[-3000:]
+    r = json.loads(run.stdout.splitlines()[-1])
+    assert r["again"]
+    lates = sorted(r["lates"])
+    assert lates[len(lates) // 2] < 0.25 and lates[-1] < 0.5, lates
