@@ -220,27 +220,41 @@ TEST(ThreadPool, PolledJobsStopStartingAfterAFailure) {
   }
 }
 
+// Another thread's call that holds every thread of the pool until it is released.
+class BusyPool {
+ public:
+  BusyPool() : occupier_([this] {
+      const size_t n = pool_thread_count();
+      pool_run_jobs(n, [&](size_t) {
+        busy_.fetch_add(1);
+        while (!released_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+    }) {
+    for (int i = 0; i < 10000 && !busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~BusyPool() {
+    release();
+    occupier_.join();
+  }
+  // Whether the call got every thread of the pool.
+  bool busy() const { return busy_.load() == pool_thread_count(); }
+  bool released() const { return released_.load(); }
+  void release() { released_.store(true); }
+
+ private:
+  std::atomic<bool> released_{false};
+  std::atomic<size_t> busy_{0};
+  std::thread occupier_;
+};
+
 TEST(ThreadPool, JobsOfACallWhileThePoolIsBusy) {
   const size_t n = pool_thread_count();
   if (n < 2) GTEST_SKIP() << "the pool has one thread";
-  // Another thread's call holds every thread of the pool until it is released, 2 s later.
-  std::atomic<bool> release{false};
-  std::atomic<size_t> busy{0};
-  std::thread occupier([&] {
-    pool_run_jobs(n, [&](size_t) {
-      busy.fetch_add(1);
-      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-  });
-  for (int i = 0; i < 2000 && busy.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (busy.load() < n) {
-    release.store(true);
-    occupier.join();
-    GTEST_SKIP() << "the pool did not give every thread to one call";
-  }
+  BusyPool pool;
+  if (!pool.busy()) GTEST_SKIP() << "the pool did not give every thread to one call";
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    release.store(true);
+    pool.release();
   });
   // A call made meanwhile runs its jobs on its own thread at once (it once waited for a
   // place in the pool, unable to poll, until the other call ended), and polls its
@@ -263,7 +277,6 @@ TEST(ThreadPool, JobsOfACallWhileThePoolIsBusy) {
                Interrupted);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   releaser.join();
-  occupier.join();
 }
 
 TEST(ThreadPool, DetachedJobRuns) {
@@ -298,28 +311,17 @@ TEST(ThreadPool, HelpersBesideTheCaller) {
 
   // On a pool busy with other work, close() returns at once and the helpers that start
   // afterwards never call the job.
-  std::atomic<bool> release{false};
-  std::atomic<size_t> busy{0};
-  std::thread occupier([&] {
-    pool_run_jobs(n, [&](size_t) {
-      busy.fetch_add(1);
-      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-  });
-  if (!wait_for([&] { return busy.load() == n; })) {
-    release.store(true);
-    occupier.join();
-    GTEST_SKIP() << "the pool did not give every thread to one call";
-  }
   std::atomic<int> calls{0};
   auto count_call = [&](size_t) { calls.fetch_add(1); };
   {
-    PoolHelpers helpers(n - 1, count_call);
-    helpers.close();
-    EXPECT_FALSE(release.load());
+    BusyPool pool;
+    if (!pool.busy()) GTEST_SKIP() << "the pool did not give every thread to one call";
+    {
+      PoolHelpers helpers(n - 1, count_call);
+      helpers.close();
+      EXPECT_FALSE(pool.released());
+    }
   }
-  release.store(true);
-  occupier.join();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(calls.load(), 0);
 }

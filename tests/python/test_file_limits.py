@@ -11,6 +11,8 @@ import sys
 
 import pytest
 
+from stalled_pipe import STALLED_PIPE
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 RANKS = os.path.join(ROOT, "data", "r50k_base.tiktoken")
 PIECE_BYTES = 65536  # runs of gzip members from 16 KiB of compressed bytes apart
@@ -97,27 +99,11 @@ def test_no_room_is_reserved_from_bytes_the_file_chooses(tmp_path):
 
 
 FAIL_FAST_CHILD = r"""
-import gzip, json, os, sys, threading, time, zlib
+import gzip, json, os, sys, threading, time
 import quorvelin_rs as q
 tok = q.BPETokenizer.from_tiktoken(sys.argv[1])
 d = sys.argv[2]
-
-def pipe(name, payload):
-    # A writer that sends `payload` and then nothing for a minute, without closing.
-    path = os.path.join(d, name)
-    os.mkfifo(path)
-    def write():
-        with open(path, "wb") as f:
-            f.write(payload)
-            f.flush()
-            time.sleep(60)
-    threading.Thread(target=write, daemon=True).start()
-    return path
-
-def gz_flushed(data):
-    c = zlib.compressobj(6, zlib.DEFLATED, 31)
-    return c.compress(data) + c.flush(zlib.Z_SYNC_FLUSH)
-
+""" + STALLED_PIPE + r"""
 bad = b'{"text": "a"}\nnot json\n'
 bad_gz = os.path.join(d, "bad.jsonl.gz")
 with open(bad_gz, "wb") as f:

@@ -11,6 +11,8 @@ import sys
 
 import pytest
 
+from stalled_pipe import STALLED_PIPE
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 RANKS = os.path.join(ROOT, "data", "r50k_base.tiktoken")
 
@@ -255,42 +257,20 @@ def test_ctrl_c_stops_loading_a_large_tokenizer_json(data):
 
 
 PIPE_SCRIPT = COMMON + r"""
-import zlib
-import zstandard
 tok = q.BPETokenizer.from_tiktoken(sys.argv[1])
 d = tempfile.mkdtemp()
-
-def pipe(name, payload):
-    # A writer that sends `payload` and then nothing for a minute, without closing.
-    path = os.path.join(d, name)
-    os.mkfifo(path)
-    def write():
-        with open(path, "wb") as f:
-            f.write(payload)
-            f.flush()
-            time.sleep(60)
-    threading.Thread(target=write, daemon=True).start()
-    return path
-
-def gz(data):
-    c = zlib.compressobj(6, zlib.DEFLATED, 31)
-    return c.compress(data) + c.flush(zlib.Z_SYNC_FLUSH)
-
-def zst(data):
-    c = zstandard.ZstdCompressor().compressobj()
-    return c.compress(data) + c.flush(zstandard.COMPRESSOBJ_FLUSH_BLOCK)
-
+""" + STALLED_PIPE + r"""
 lines = b'{"text": "a few words"}\n' * 100
 text = b"a few words\n" * 100
 roads = {
     "encode_files, JSON Lines": lambda: tok.encode_files(q.JsonlFileSource([pipe("a.jsonl", lines)])),
-    "encode_files, .gz": lambda: tok.encode_files(q.JsonlFileSource([pipe("b.jsonl.gz", gz(lines))])),
-    "encode_files, .zst": lambda: tok.encode_files(q.JsonlFileSource([pipe("c.jsonl.zst", zst(lines))])),
+    "encode_files, .gz": lambda: tok.encode_files(q.JsonlFileSource([pipe("b.jsonl.gz", gz_flushed(lines))])),
+    "encode_files, .zst": lambda: tok.encode_files(q.JsonlFileSource([pipe("c.jsonl.zst", zst_flushed(lines))])),
     "encode_files, whole file": lambda: tok.encode_files(q.TextFileSource([pipe("d.txt", text)])),
-    "encode_files, whole .gz file": lambda: tok.encode_files(q.TextFileSource([pipe("e.txt.gz", gz(text))])),
+    "encode_files, whole .gz file": lambda: tok.encode_files(q.TextFileSource([pipe("e.txt.gz", gz_flushed(text))])),
     "train_bpe, FileSource": lambda: q.train_bpe(q.JsonlFileSource([pipe("f.jsonl", lines)]), 300, []),
     "train_bpe, a path": lambda: q.train_bpe(pipe("g.txt", text), 300, []),
-    "train_bpe, a .gz path": lambda: q.train_bpe(pipe("h.txt.gz", gz(text)), 300, []),
+    "train_bpe, a .gz path": lambda: q.train_bpe(pipe("h.txt.gz", gz_flushed(text)), 300, []),
 }
 out = {}
 def report():
