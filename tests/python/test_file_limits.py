@@ -6,6 +6,7 @@ pipe that sends nothing more too."""
 import gzip
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -147,9 +148,12 @@ def test_a_bad_line_fails_as_soon_as_it_is_read(tmp_path):
     after an earlier one failed (a stalled pipe for ever). Now each fails within a second, at
     one thread and at eight."""
     prefix = "FileSource processing failed: "
+    # Random bytes: the first line is almost always the error, but may be blank (skipped) or
+    # start like JSON (another reason), about once in a hundred.
+    device = r"ValueError: ({})random\.jsonl: line [0-9]+: .+"
     want = {
-        "device": "ValueError: random.jsonl: line 1: not a JSON object",
-        "device, training": f"ValueError: {prefix}random.jsonl: line 1: not a JSON object",
+        "device": device.format(""),
+        "device, training": device.format(prefix),
         "pipe": "ValueError: p.jsonl: line 2: not a JSON object",
         "pipe, training": f"ValueError: {prefix}t.jsonl: line 2: not a JSON object",
         "gzip pipe": "ValueError: p.jsonl.gz: line 2: not a JSON object",
@@ -157,11 +161,14 @@ def test_a_bad_line_fails_as_soon_as_it_is_read(tmp_path):
         "training, then a pipe": f"ValueError: {prefix}bad.jsonl.gz: line 2: not a JSON object",
         "whole files, then a pipe": "OSError: cut.txt.gz: unexpected end of file",
     }
+    want = {k: v if k.startswith("device") else re.escape(v) for k, v in want.items()}
     for threads in (1, 8):
         d = tmp_path / f"t{threads}"
         d.mkdir()
         (d / "random.jsonl").symlink_to("/dev/urandom")
         got = child(FAIL_FAST_CHILD, threads, d)
-        assert {k: v[0] for k, v in got.items()} == want, threads
+        assert got.keys() == want.keys(), threads
+        wrong = {k: v[0] for k, v in got.items() if not re.fullmatch(want[k], v[0])}
+        assert not wrong, (threads, wrong)
         slow = {k: v[1] for k, v in got.items() if v[1] >= 1.0}
         assert not slow, (threads, slow)
