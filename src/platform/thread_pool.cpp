@@ -242,6 +242,7 @@ class ArenaPresence final : public tbb::task_scheduler_observer {
 struct Pool {
   size_t threads;
   tbb::task_arena* arena;
+  ArenaPresence* presence;
 };
 
 std::atomic<Pool*> g_pool{nullptr};
@@ -261,8 +262,7 @@ const Pool& the_pool() {
   }
   auto* arena = new tbb::task_arena(static_cast<int>(n));
   arena->initialize();
-  new ArenaPresence(*arena);
-  auto* pool = new Pool{n, arena};
+  auto* pool = new Pool{n, arena, new ArenaPresence(*arena)};
   g_started_in.store(fork_generation(), std::memory_order_relaxed);
   g_pool.store(pool, std::memory_order_release);
   return *pool;
