@@ -7,8 +7,10 @@ import gzip
 import json
 import os
 import random
+import struct
 import subprocess
 import sys
+import zlib
 
 import pytest
 
@@ -122,6 +124,14 @@ def zstd_frames(frames, window_log, frame_bytes=8192):
     return b"".join(out), "".join(text).encode()
 
 
+def gzip_with_comment(comment_bytes, data):
+    """One gzip member whose header holds a comment of `comment_bytes` bytes; and its data."""
+    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+    member = (bytes([0x1F, 0x8B, 8, 0x10, 0, 0, 0, 0, 0, 3]) + b"c" * comment_bytes + b"\0" + c.compress(data) +
+              c.flush() + struct.pack("<II", zlib.crc32(data), len(data)))
+    return member, data
+
+
 # name: (file suffix, its bytes and text, MiB of address space to spare, separator, the error
 # of each call, or None for its rows); pieces of 16 KiB, so runs of frames from 4 KiB.
 ADDRESS_CASES = {
@@ -132,6 +142,8 @@ ADDRESS_CASES = {
     # A window that cannot be had is no fault of the file: it was an OSError.
     "a window that cannot be had": (".zst", lambda: zstd_frames(1, 27), 64, "\n", "MemoryError "),
     "a window that cannot be had, whole": (".zst", lambda: zstd_frames(1, 27), 64, "", "MemoryError "),
+    # The whole-file road set aside four times the compressed size before decoding a byte.
+    "a long header comment, whole": (".gz", lambda: gzip_with_comment(24 << 20, b"hello\n"), 64, "", None),
 }
 
 
