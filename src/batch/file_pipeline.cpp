@@ -452,12 +452,13 @@ class Pipeline {
   // the one after it becomes the front. Each read adds at most about a piece, so the bytes
   // in flight stay within the budget and a piece per thread.
   //
-  // A run is first read only when every run before it in order that has not ended is busy
-  // (a run of frames is always Ready and never waits for a pipe, so none is passed over),
-  // and runs start in order: so at most one run per thread has started and not ended at
-  // once, and with it its decoder (made at the first read, freed at the end), whatever
-  // the number of frames. Runs of a member chain that wait with bytes decoded ahead count
-  // those bytes in flight.
+  // A run of frames is first read only when every run of frames before it in order that has
+  // not ended is busy: such a run is always Ready and never waits for a pipe, so it is passed
+  // over only when there is no room, and then no later run reads. Runs start in order, so at
+  // most one run of frames per thread has started and not ended at once, and with it its
+  // decoder and window (made at its first read, freed at its end), whatever the number of
+  // frames. A run of a member chain may start and wait with bytes decoded ahead: those count
+  // in flight.
   bool produce(std::unique_lock<std::mutex>& lk) {
     bool front = true;  // no run before is still to be read
     const bool room = inflight_ < budget_;
