@@ -81,7 +81,7 @@ inline Outcome read_pieces(IoResult<PieceReader> opened) {
 inline Outcome read_runs(IoResult<std::vector<PieceReader>> opened) {
   if (!opened.ok()) return {false, opened.error().text};
   for (PieceReader& r : opened.value())
-    if (r.readiness() == PieceReader::Readiness::Ahead) r.read_ahead();
+    if (r.readiness() == PieceReader::Readiness::Ahead) r.read_ahead(~uint64_t{0});
   std::string text;
   for (PieceReader& r : opened.value()) {
     ByteBlock out;

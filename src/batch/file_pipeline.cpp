@@ -286,12 +286,13 @@ struct Slot {
 };
 
 struct Run {
-  std::optional<RunReader> reader;
+  std::optional<RunReader> reader;  // until it is joined
   bool busy = false;    // a thread is reading its next piece (or ahead)
   bool ended = false;   // read to its end, or failed
   bool joined = false;  // its tail was handed on: no more chunks come
   std::optional<IoError> error;
   uint64_t settled = 0;   // the run's bytes that no later fault takes back
+  uint64_t ahead = 0;     // bytes its reader decoded ahead and holds, counted in flight
   std::deque<Slot> slots;  // in order; a joint piece's chunks come last
 };
 
@@ -440,10 +441,24 @@ class Pipeline {
 
   // Opens the first file not yet opened, or reads the next piece of the first run that has
   // more and that no other thread reads; false when there is none. The first run in order
-  // not read to its end may always read; others only while the bytes in flight (read and
-  // not yet copied into the result) are within the budget, so that memory follows the
-  // pieces, not the file. A gzip run not yet known to start at a member decodes ahead
-  // within a few runs of the first.
+  // not read to its end (the front) may always read; others only while the bytes in flight
+  // (read and not yet copied into the result, or decoded ahead) are within the budget, so
+  // that memory follows the pieces, not the file. A gzip run not yet known to start at a
+  // member decodes ahead within a few runs of the first, while there is room.
+  //
+  // Nothing waits for ever: the front is always Ready, for every run before it in its file
+  // ended, and a run of a member chain that ended has told whether it ends where the next
+  // starts (or gave nothing, and then neither does the next); so the front reads, ends, and
+  // the one after it becomes the front. Each read adds at most about a piece, so the bytes
+  // in flight stay within the budget and a piece per thread.
+  //
+  // A run of frames is first read only when every run of frames before it in order that has
+  // not ended is busy: such a run is always Ready and never waits for a pipe, so it is passed
+  // over only when there is no room, and then no later run reads. Runs start in order, so at
+  // most one run of frames per thread has started and not ended at once, and with it its
+  // decoder and window (made at its first read, freed at its end), whatever the number of
+  // frames. A run of a member chain may start and wait with bytes decoded ahead: those count
+  // in flight.
   bool produce(std::unique_lock<std::mutex>& lk) {
     bool front = true;  // no run before is still to be read
     const bool room = inflight_ < budget_;
@@ -472,7 +487,7 @@ class Pipeline {
             read_piece(lk, f, r);
             return true;
           case PieceReader::Readiness::Ahead:
-            if (r - first_unended > threads_) continue;  // one run per thread
+            if (!room || r - first_unended > threads_) continue;  // one run per thread
             read_ahead(lk, f, r);
             return true;
           case PieceReader::Readiness::Waiting: continue;
@@ -546,7 +561,9 @@ class Pipeline {
     Run& run = file.runs[r];
     IoResult<std::shared_ptr<Piece>> got = without_lock(lk, run, [&] { return run.reader->next(); });
     run.settled = run.reader->reader().settled();
+    count_ahead(run);
     if (!got.ok()) {
+      run.reader->tail() = ByteBlock();  // the document the fault falls in is never joined
       run.error = std::move(got.error());
       run.ended = true;
       file.failed_run = std::min<uint64_t>(file.failed_run, r);
@@ -562,10 +579,27 @@ class Pipeline {
     cv_.notify_all();
   }
 
+  // Decodes about a piece more of a run not yet known to start at a member.
   void read_ahead(std::unique_lock<std::mutex>& lk, size_t f, size_t r) {
     Run& run = files_[f].runs[r];
-    without_lock(lk, run, [&] { run.reader->reader().read_ahead(); });
+    without_lock(lk, run, [&] { run.reader->reader().read_ahead(file_piece_bytes()); });
+    count_ahead(run);
     cv_.notify_all();  // later runs may now be known to start at a member
+  }
+
+  // Counts what a run's reader holds decoded ahead in flight: bytes leave the count as they
+  // are handed out into pieces (whose chunks then count), or dropped.
+  void count_ahead(Run& run) {
+    const uint64_t held = run.reader->reader().ahead_held();
+    inflight_ = inflight_ - run.ahead + held;
+    run.ahead = held;
+  }
+
+  // A run whose tail was handed on gives no more chunks: its reader goes, with its blocks.
+  void mark_joined(Run& run) {
+    run.joined = true;
+    run.reader.reset();
+    inflight_ -= std::exchange(run.ahead, 0);  // none: it ended
   }
 
   // An error at `key`; reading stops after `stop` (what the error may still wait for).
@@ -596,15 +630,14 @@ class Pipeline {
         file.carry_taken = false;
       } else if (next.ended) {
         if (next.error) {  // the document reaches the fault: its bytes count for nothing
-          owner.joined = true;
+          mark_joined(owner);
           file.carry = ByteBlock();
           return;
         }
         // No boundary in the whole run: all of it joins the carry.
         ByteBlock& all = next.reader->tail();
         file.carry.append(all.data(), all.size());
-        all = ByteBlock();
-        next.joined = true;
+        mark_joined(next);
       } else {
         return;
       }
@@ -627,14 +660,15 @@ class Pipeline {
   void joint_piece(size_t f, size_t r, size_t end_run, uint64_t end) {
     FileState& file = files_[f];
     Run& owner = file.runs[r];
-    owner.joined = true;
-    if (file.carry.size() == 0) return;
-    auto piece = std::make_shared<Piece>();
-    piece->owned = std::move(file.carry);
-    piece->run = end_run;
-    piece->joint_end = end;
-    file.carry = ByteBlock();
-    add_piece(f, r, owner.reader->make_piece(std::move(piece)));
+    if (file.carry.size() > 0) {
+      auto piece = std::make_shared<Piece>();
+      piece->owned = std::move(file.carry);
+      piece->run = end_run;
+      piece->joint_end = end;
+      file.carry = ByteBlock();
+      add_piece(f, r, owner.reader->make_piece(std::move(piece)));
+    }
+    mark_joined(owner);
   }
 
   // Cuts a piece into chunks after those of its run, unless an error before it is known.
@@ -855,7 +889,7 @@ class Pipeline {
   uint64_t max_reading_;  // threads that may read while chunks wait
   uint64_t budget_;       // bytes in flight beyond which only the first run in order reads
   uint64_t reading_ = 0;  // threads reading a piece
-  uint64_t inflight_ = 0;  // bytes of chunks cut and not yet copied (or dropped)
+  uint64_t inflight_ = 0;  // bytes of chunks cut and not yet copied (or dropped), and decoded ahead
   std::mutex m_;
   std::condition_variable cv_;
   bool aborted_ = false;

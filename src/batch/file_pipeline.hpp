@@ -61,21 +61,25 @@ uint64_t file_piece_bytes();
 void set_file_piece_bytes_for_tests(uint64_t bytes);
 #endif
 
-// Bytes in flight (read, and not yet copied into the result) beyond which only the first
-// run in order still to be read may read: this many pieces per thread. Memory then follows
-// the pieces, not a file or a run whose chunks wait behind a slower one. 100 MB of JSON
-// Lines in 8 zstd frames, 8 threads, medians of 9 calls in 4 processes each: 2 pieces
-// 134-158 ms, 4 pieces 130-143, before the bound 118-145.
-inline constexpr uint64_t IN_FLIGHT_PIECES_PER_THREAD = 2;
+// Bytes in flight (read, or decoded ahead, and not yet copied into the result) beyond which
+// only the first run in order still to be read may read: this many pieces per thread.
+// Memory then follows the pieces, not a file or a run whose chunks wait behind a slower one.
+// 100 MB of JSON Lines in 8 zstd frames, 8 threads, medians of 9 calls in 4 processes each:
+// 2 pieces 134-158 ms, 4 pieces 130-143, before the bound 118-145. Moved to 3 when what
+// gzip runs decode ahead came to count: the same data in 8 gzip members (bench_files.py),
+// 8 threads, paired processes, MB/s medians [ranges] of 30-36 calls, two sittings: 2 pieces
+// 340 [230-423] and 407 [259-446], 3 pieces 366 [291-444] and 431 [265-460], 4 pieces 367
+// [255-434], ahead uncounted 368 [272-448] and 435 [352-468]; 8 zstd frames 840 / 832 / 836.
+inline constexpr uint64_t IN_FLIGHT_PIECES_PER_THREAD = 3;
 
 // What a run of gzip members may decode before the runs before it are known to end where it
-// starts, in pieces, for the first run still to be read and one run per thread after it: a
-// run holds at least a quarter piece compressed, a piece or a few decoded, so that runs of
-// small members decode whole side by side, while one of a large member waits with this much
-// decoded until it is confirmed, and then streams. The same data as 8 gzip members of 12.5
-// MB, medians of 9 calls in 4 processes each: 2 pieces ahead within half as many runs as
-// threads 253-264 ms, 4 pieces within as many runs as threads 160-228, before the bound
-// (each run decoded whole at once) 190-205.
+// starts, in pieces, for the first runs still to be read (one per thread), while the bytes
+// in flight, these among them, leave room: a run holds at least a quarter piece compressed,
+// a piece or a few decoded, so that runs of small members decode whole side by side, while
+// one of a large member waits with this much decoded until it is confirmed, and then
+// streams. The same data as 8 gzip members of 12.5 MB, medians of 9 calls in 4 processes
+// each: 2 pieces ahead within half as many runs as threads 253-264 ms, 4 pieces within as
+// many runs as threads 160-228, before the bound (each run decoded whole at once) 190-205.
 inline constexpr uint64_t AHEAD_PIECES = 4;
 
 // Encodes one FileSlice chunk of `files` (a set of one file: the piece the chunk was cut

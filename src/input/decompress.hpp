@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -106,7 +107,9 @@ struct ReadOptions {
 // bytes that were read, a directory fails with "Is a directory (os error 21)", pipes and
 // devices read to their end. gzip and zstd are read as streams. The same content and the
 // same errors as reading the whole file or the stream reader to its end; the bytes before
-// a fault are handed out before the fault is reported.
+// a fault are handed out before the fault is reported. The decoder of a run (its window, its
+// buffers, its file) is made at the run's first read and freed at its end or fault, so that
+// what a file holds follows the runs being read, not how many it has.
 class PieceReader {
  public:
   static IoResult<PieceReader> open_plain(std::string_view path, const ReadCancel* cancel = nullptr);
@@ -154,8 +157,11 @@ class PieceReader {
   // such a run that holds all it may decode ahead, until the runs before it end.
   enum class Readiness : uint8_t { Ready, Ahead, Waiting };
   Readiness readiness() const;
-  // Decodes some more of an Ahead run into memory of its own.
-  void read_ahead();
+  // Decodes up to about `most` more bytes of an Ahead run into memory of its own.
+  void read_ahead(uint64_t most);
+  // The bytes decoded ahead and not yet handed out (nor dropped, as those of a run that
+  // turns out to give nothing are).
+  uint64_t ahead_held() const;
   // Whether append_next would wait for a pipe or device that has sent nothing more yet.
   bool would_wait() const;
   // How many of the bytes appended so far no later fault of this reader takes back: a
@@ -170,11 +176,19 @@ class PieceReader {
   // A reader of `stream` (gzip or zstd) to its end.
   static PieceReader of_stream(DecompressingReader stream);
   IoResult<size_t> append_streamed(ByteBlock& out, size_t want);
+  // Frees the decoder and the file once the reader has ended or failed; what settled() and
+  // the sticky error need stays.
+  void close();
   std::unique_ptr<Gzip> gzip_;
   std::unique_ptr<Plain> plain_;
   std::unique_ptr<DecompressingReader> stream_;  // gzip or zstd as a stream
+  // Makes stream_ at the first read (a run of frames): a run not yet read holds no decoder,
+  // whose window may take megabytes.
+  std::function<IoResult<std::unique_ptr<StreamDecoder>>()> start_;
   std::unique_ptr<IoError> error_;
   uint64_t handed_ = 0;  // bytes appended so far
+  uint64_t closed_settled_ = ~uint64_t{0};  // what stream_ had settled when it was freed
+  bool closed_ = false;
 };
 
 // The one place where a file's name (its compression) and kind (regular file, pipe,

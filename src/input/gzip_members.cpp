@@ -73,8 +73,10 @@ struct PieceReader::MemberChain {
   std::atomic<size_t> dead_from_;     // runs from here on give nothing
 };
 
-PieceReader::Gzip::Gzip(std::shared_ptr<MemberChain> c, size_t r, uint64_t bound, uint64_t limit)
-    : RunBound(bound), chain(std::move(c)), run(r), ahead_limit(std::max<uint64_t>(limit, 1)) {}
+PieceReader::Gzip::Gzip(std::shared_ptr<MemberChain> c, size_t r, std::shared_ptr<const UniqueFd> f, uint64_t s,
+                        uint64_t bound, uint64_t limit)
+    : RunBound(bound), chain(std::move(c)), run(r), fd(std::move(f)), start(s),
+      ahead_limit(std::max<uint64_t>(limit, 1)) {}
 
 void PieceReader::Gzip::settle(bool ends_there) { chain->publish(run, ends_there); }
 
@@ -85,6 +87,13 @@ PieceReader::Readiness PieceReader::Gzip::readiness() const {
 }
 
 void PieceReader::Gzip::decode(ByteBlock& out, size_t want) {
+  if (ended || failure) return;
+  if (!decoder) {
+    // Each run reads to the end of the file if its members run past its bound; the last
+    // has no bound.
+    const bool last = at() == ~uint64_t{0};
+    decoder = gzip_range_decoder(FileRange(fd, start, ~uint64_t{0}, GZIP_INPUT_BYTES), last ? nullptr : this);
+  }
   const size_t before = out.size();
   out.reserve_extra(std::min<size_t>(want, size_t{1} << 20));
   while (!ended && !failure && out.size() - before < want) {
@@ -99,23 +108,29 @@ void PieceReader::Gzip::decode(ByteBlock& out, size_t want) {
       out.set_size(out.size() + got.value());
     }
   }
+  // The decoder has settled the bound by now (a fault settles it too): nothing needs it.
+  if (ended || failure) decoder.reset();
 }
 
-void PieceReader::Gzip::read_ahead() {
+void PieceReader::Gzip::read_ahead(uint64_t most) {
   // In steps, so that a run confirmed or ruled out meanwhile stops decoding ahead.
   constexpr size_t STEP = size_t{1} << 20;
-  while (chain->status(run) < 0 && !ended && !failure && ahead.size() < ahead_limit)
-    decode(ahead, std::min<uint64_t>(STEP, ahead_limit - ahead.size()));
+  const uint64_t until = std::min(ahead_limit, ahead.size() + std::min<uint64_t>(most, ahead_limit));
+  while (chain->status(run) < 0 && !ended && !failure && ahead.size() < until)
+    decode(ahead, std::min<uint64_t>(STEP, until - ahead.size()));
 }
 
 IoResult<size_t> PieceReader::Gzip::next(ByteBlock& out, size_t want) {
   if (chain->status(run) < 0) {
-    read_ahead();
+    read_ahead(ahead_limit);
     chain->wait_known(run);
   }
   if (chain->status(run) == 0) {
+    // A run before it reads on past its start: what it decoded is not the file's. (It never
+    // settles its bound, nor need it: every run after it gives nothing too.)
     ahead = ByteBlock();
     cursor = 0;
+    decoder.reset();
     return size_t{0};
   }
   if (cursor < ahead.size()) {
@@ -221,10 +236,7 @@ IoResult<std::vector<PieceReader>> PieceReader::open_gzip_runs(std::string_view 
   for (size_t r = 0; r < starts.size(); ++r) {
     const bool last = r + 1 == starts.size();
     PieceReader p;
-    p.gzip_ = std::make_unique<Gzip>(chain, r, last ? ~uint64_t{0} : starts[r + 1], ahead_bytes);
-    // Each run reads to the end of the file if its members run past its bound.
-    p.gzip_->decoder =
-        gzip_range_decoder(FileRange(fd, starts[r], ~uint64_t{0}, GZIP_INPUT_BYTES), last ? nullptr : p.gzip_.get());
+    p.gzip_ = std::make_unique<Gzip>(chain, r, fd, starts[r], last ? ~uint64_t{0} : starts[r + 1], ahead_bytes);
     readers.push_back(std::move(p));
   }
   return readers;

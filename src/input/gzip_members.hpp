@@ -15,20 +15,26 @@ namespace quorvel {
 
 // One run of a member chain: the members from its start up to the next run's start (its
 // bound), decoded as a stream; before the run is confirmed, into `ahead`, at most about
-// `ahead_limit` bytes.
+// `ahead_limit` bytes. Its decoder is made at its first decode and freed at its end or
+// fault, or once the run turns out to give nothing.
 struct PieceReader::Gzip final : input_detail::RunBound {
-  Gzip(std::shared_ptr<MemberChain> chain, size_t run, uint64_t bound, uint64_t ahead_limit);
+  Gzip(std::shared_ptr<MemberChain> chain, size_t run, std::shared_ptr<const input_detail::UniqueFd> fd,
+       uint64_t start, uint64_t bound, uint64_t ahead_limit);
   void settle(bool ends_there) override;
 
   // Readiness as PieceReader::readiness() gives it.
   Readiness readiness() const;
-  // Decodes up to the limit ahead, or to the run's end or fault.
-  void read_ahead();
+  // Decodes up to about `most` bytes more ahead, within the limit, or to the run's end or
+  // fault.
+  void read_ahead(uint64_t most);
+  uint64_t ahead_held() const { return ahead.size() - cursor; }
   // The next bytes of a confirmed run; waits for the runs before it first.
   IoResult<size_t> next(ByteBlock& out, size_t want);
 
   std::shared_ptr<MemberChain> chain;
   size_t run;
+  std::shared_ptr<const input_detail::UniqueFd> fd;  // the file, read from `start`
+  uint64_t start;
   std::unique_ptr<StreamDecoder> decoder;  // refers to this object as its bound
   uint64_t ahead_limit;
   ByteBlock ahead;

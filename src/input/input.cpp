@@ -288,19 +288,13 @@ IoResult<FileBuffer> decompress_whole(std::string_view path, const ReadCancel* c
   constexpr size_t READ_BYTES = size_t{4} << 20;
   auto reader = open_stream(path, cancel);
   if (!reader.ok()) return reader.error();
+  // The block doubles as bytes are decoded: no room is taken from the compressed size, which
+  // says nothing of the content (a file of a long header comment decodes to a few bytes).
+  // Reserving four times that size first was no faster: encode_files of whole files, paired
+  // processes on a loaded machine, medians of 12-24 calls in ms, doubling / reserved, 1 and 8
+  // threads: 100 MB in one .gz 645 / 665, 497 / 488; in one .zst 446 / 437, 295 / 279; in 200
+  // .zst files 476 / 474, 109 / 105 (ranges overlapping in each).
   GrowingBlock block;
-  // Start from a guess of a few times the compressed size, so typical files need few
-  // regrowths; a wrong guess only costs a realloc.
-  size_t guess = 0;
-  {
-    struct stat st;
-    const std::string z(path);
-    if (::stat(z.c_str(), &st) == 0 && st.st_size > 0) {
-      const size_t compressed = static_cast<size_t>(st.st_size);
-      guess = compressed > (size_t{1} << 30) ? (size_t{1} << 32) : compressed * 4;
-    }
-  }
-  block.reserve_at_least(guess);
   for (;;) {
     if (block.len == block.cap) {
       size_t want;

@@ -79,6 +79,16 @@ PieceReader::~PieceReader() = default;
 
 IoResult<size_t> PieceReader::append_next(ByteBlock& out, size_t want) {
   if (error_) return *error_;
+  if (closed_) return size_t{0};
+  if (start_) {
+    auto made = std::exchange(start_, nullptr)();
+    if (!made.ok()) {
+      error_ = std::make_unique<IoError>(made.error());
+      close();
+      return made.error();
+    }
+    stream_ = std::make_unique<DecompressingReader>(std::move(made.value()));
+  }
   const size_t before = out.size();
   IoResult<size_t> r = gzip_   ? gzip_->next(out, want)
                        : plain_ ? plain_->append(out, want)
@@ -86,18 +96,32 @@ IoResult<size_t> PieceReader::append_next(ByteBlock& out, size_t want) {
   if (!r.ok()) {
     error_ = std::make_unique<IoError>(r.error());
     // The bytes read before a fault are handed out first; the fault comes next.
-    if (out.size() == before) return r;
+    if (out.size() == before) {
+      close();
+      return r;
+    }
     r = out.size() - before;
   }
   handed_ += r.value();
+  if (error_ || (want > 0 && r.value() == 0)) close();
   return r;
+}
+
+void PieceReader::close() {
+  if (stream_) closed_settled_ = stream_->settled();
+  stream_.reset();
+  plain_.reset();
+  gzip_.reset();
+  closed_ = true;
 }
 
 PieceReader::Readiness PieceReader::readiness() const { return gzip_ ? gzip_->readiness() : Readiness::Ready; }
 
-void PieceReader::read_ahead() {
-  if (gzip_) gzip_->read_ahead();
+void PieceReader::read_ahead(uint64_t most) {
+  if (gzip_) gzip_->read_ahead(most);
 }
+
+uint64_t PieceReader::ahead_held() const { return gzip_ ? gzip_->ahead_held() : 0; }
 
 bool PieceReader::would_wait() const {
   if (error_) return false;
@@ -105,7 +129,9 @@ bool PieceReader::would_wait() const {
   return stream_ && stream_->would_wait();
 }
 
-uint64_t PieceReader::settled() const { return stream_ ? std::min(stream_->settled(), handed_) : handed_; }
+uint64_t PieceReader::settled() const {
+  return std::min(stream_ ? stream_->settled() : closed_settled_, handed_);
+}
 
 IoResult<size_t> PieceReader::append_streamed(ByteBlock& out, size_t want) {
   const size_t before = out.size();

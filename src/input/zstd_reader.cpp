@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -33,7 +34,9 @@ struct DctxFree {
 };
 using DctxPtr = std::unique_ptr<ZSTD_DCtx, DctxFree>;
 
+// An error of libzstd; one of allocating is no fault of the file, but the call's MemoryError.
 IoError zstd_error(size_t code) {
+  if (ZSTD_getErrorCode(code) == ZSTD_error_memory_allocation) throw std::bad_alloc();
   const char* name = ZSTD_getErrorName(code);
   if (name == nullptr || !is_valid_utf8(name)) internal_error("bad error message from zstd");
   return IoError::message(name);
@@ -203,7 +206,7 @@ class ZstdDecoder final : public StreamDecoder {
 
 IoResult<DctxPtr> new_zstd_context() {
   DctxPtr dctx(ZSTD_createDCtx());
-  if (!dctx) internal_error("zstd returned null pointer when creating new context");
+  if (!dctx) throw std::bad_alloc();
   size_t rc = ZSTD_initDStream(dctx.get());
   if (!ZSTD_isError(rc)) rc = ZSTD_DCtx_loadDictionary(dctx.get(), nullptr, 0);
   if (ZSTD_isError(rc)) return zstd_error(rc);
@@ -289,11 +292,15 @@ IoResult<std::vector<PieceReader>> PieceReader::open_zstd_runs(std::string_view 
   }
   for (size_t r = 0; r < starts.size(); ++r) {
     // The last run reads to wherever the file ends when it gets there.
-    const uint64_t end = r + 1 < starts.size() ? starts[r + 1] : ~uint64_t{0};
-    auto dctx = new_zstd_context();
-    if (!dctx.ok()) return dctx.error();
-    readers.push_back(of_stream(DecompressingReader(std::make_unique<ZstdDecoder<FileRange>>(
-        FileRange(fd, starts[r], end, ZSTD_DStreamInSize()), std::move(dctx.value())))));
+    const uint64_t start = starts[r], end = r + 1 < starts.size() ? starts[r + 1] : ~uint64_t{0};
+    PieceReader p;
+    p.start_ = [fd, start, end]() -> IoResult<std::unique_ptr<StreamDecoder>> {
+      auto dctx = new_zstd_context();
+      if (!dctx.ok()) return dctx.error();
+      return std::unique_ptr<StreamDecoder>(std::make_unique<ZstdDecoder<FileRange>>(
+          FileRange(fd, start, end, ZSTD_DStreamInSize()), std::move(dctx.value())));
+    };
+    readers.push_back(std::move(p));
   }
   return readers;
 }

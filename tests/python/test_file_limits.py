@@ -1,14 +1,17 @@
 """What the file roads hold, and how soon they fail, whatever the thread count: memory
-follows the pieces in flight, not the size of a file, of a gzip member, or a size that a
-file states, so a file read at one thread is read at eight under the same limits; a
-malformed line or gzip header fails the call as soon as it is read, on a device or on a
-pipe that sends nothing more too."""
+follows the pieces in flight, not the size of a file, of a gzip member, of a zstd window,
+or a size that a file states, so a file read at one thread is read at eight under the same
+limits; a malformed line or gzip header fails the call as soon as it is read, on a device
+or on a pipe that sends nothing more too."""
 import gzip
 import json
 import os
+import random
 import re
+import struct
 import subprocess
 import sys
+import zlib
 
 import pytest
 
@@ -33,9 +36,10 @@ def child(script, threads, *args):
 MEMORY_CHILD = r"""
 import json, sys
 import quorvelin_rs as q, _quorvel_testing as hooks
-hooks._debug_piece_bytes(int(sys.argv[2]))
-tok = q.BPETokenizer.from_tiktoken(sys.argv[1])
-rows = tok.encode_files(q.TextFileSource([sys.argv[3]], separator=b"\n"))
+_, ranks, piece, separator, *paths = sys.argv
+hooks._debug_piece_bytes(int(piece))
+tok = q.BPETokenizer.from_tiktoken(ranks)
+rows = tok.encode_files(q.TextFileSource(paths, separator=separator.encode()))
 with open("/proc/self/status") as f:
     peak = next(int(line.split()[1]) << 10 for line in f if line.startswith("VmHWM:"))
 print(json.dumps({"rows": [list(map(int, r)) for r in rows], "peak": peak}))
@@ -59,27 +63,31 @@ def test_memory_at_eight_threads_is_that_of_one(large_gz, name):
     """Eight threads once decoded a whole run of members before handing any of it out, or
     read the whole compressed file to look for member starts: 140 MiB more at their peak
     than one thread here. Now the same rows for a few pieces more."""
-    one = child(MEMORY_CHILD, 1, PIECE_BYTES, large_gz[name])
-    eight = child(MEMORY_CHILD, 8, PIECE_BYTES, large_gz[name])
+    one = child(MEMORY_CHILD, 1, PIECE_BYTES, "\n", large_gz[name])
+    eight = child(MEMORY_CHILD, 8, PIECE_BYTES, "\n", large_gz[name])
     assert one["rows"] == eight["rows"] and len(one["rows"]) >= 1
     assert eight["peak"] - one["peak"] < 48 << 20, (one["peak"] >> 20, eight["peak"] >> 20)
 
 
+# Reads `path` serially and in parallel with `spare` MiB of address space to spare: with the
+# separator, or whole when it is empty.
 ADDRESS_LIMIT_CHILD = r"""
 import json, os, resource, sys
 import quorvelin_rs as q, _quorvel_testing as hooks
-hooks._debug_piece_bytes(int(sys.argv[2]))
-tok = q.BPETokenizer.from_tiktoken(sys.argv[1])
-tok.encode_files(q.TextFileSource([sys.argv[3]], separator=b"\n"))  # the pool and its arenas exist
+_, ranks, piece, warm, spare, separator, path = sys.argv
+hooks._debug_piece_bytes(int(piece))
+tok = q.BPETokenizer.from_tiktoken(ranks)
+source = lambda p: q.TextFileSource([p], separator=separator.encode()) if separator else q.TextFileSource([p])
+tok.encode_files(source(warm))  # the pool and its arenas exist
 with open("/proc/self/statm") as f:
     size = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 30), resource.RLIM_INFINITY))
+resource.setrlimit(resource.RLIMIT_AS, (size + (int(spare) << 20), resource.RLIM_INFINITY))
 out = []
 for parallel in (False, True):
     try:
-        out.append(len(tok.encode_files(q.TextFileSource([sys.argv[4]], separator=b"\n"), parallel=parallel)))
+        out.append(len(tok.encode_files(source(path), parallel=parallel)))
     except Exception as e:
-        out.append(f"{type(e).__name__} {e}")
+        out.append(f"{type(e).__name__} {str(e).replace(path, 'FILE')}")
 print(json.dumps(out))
 """
 
@@ -96,7 +104,100 @@ def test_no_room_is_reserved_from_bytes_the_file_chooses(tmp_path):
     small = tmp_path / "small.txt.gz"
     small.write_bytes(gzip.compress(b"warm\n"))
     for threads in (1, 8):
-        assert child(ADDRESS_LIMIT_CHILD, threads, PIECE_BYTES, small, crafted) == [101, 101], threads
+        assert child(ADDRESS_LIMIT_CHILD, threads, PIECE_BYTES, small, 1024, "\n", crafted) == [101, 101], threads
+
+
+def zstd_frames(frames, window_log, frame_bytes=8192):
+    """`frames` zstd frames of `frame_bytes` of lines of words each, that declare a window of
+    2**window_log bytes and no content size (a decoder then sets the whole window aside); and
+    their text."""
+    zstandard = pytest.importorskip("zstandard")
+    rng = random.Random(1)
+    words = ["".join(rng.choice("abcdefghij") for _ in range(rng.randint(2, 9))) for _ in range(2000)]
+    params = zstandard.ZstdCompressionParameters(window_log=window_log, write_content_size=False)
+    compressor = zstandard.ZstdCompressor(compression_params=params)
+    out, text = [], []
+    for _ in range(frames):
+        lines = []
+        while sum(map(len, lines)) < frame_bytes:
+            lines.append(" ".join(rng.choice(words) for _ in range(12)) + "\n")
+        text += lines
+        c = compressor.compressobj()  # a frame of unknown size keeps the window it declares
+        out.append(c.compress("".join(lines).encode()) + c.flush())
+    return b"".join(out), "".join(text).encode()
+
+
+def gzip_with_comment(comment_bytes, data):
+    """One gzip member whose header holds a comment of `comment_bytes` bytes; and its data."""
+    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+    member = (bytes([0x1F, 0x8B, 8, 0x10, 0, 0, 0, 0, 0, 3]) + b"c" * comment_bytes + b"\0" + c.compress(data) +
+              c.flush() + struct.pack("<II", zlib.crc32(data), len(data)))
+    return member, data
+
+
+# name: (file suffix, its bytes and text, MiB of address space to spare, separator, the error
+# of each call, or None for its rows); pieces of 16 KiB, so runs of frames from 4 KiB.
+ADDRESS_CASES = {
+    # Every run of frames made its decoder when the file was opened and kept it to the end of
+    # the call: 300 windows of 8 MiB, "Allocation error" at every thread count. Now a run
+    # holds one only while it is read.
+    "frames of large windows": (".zst", lambda: zstd_frames(300, 23), 1024, "\n", None),
+    # A window that cannot be had is no fault of the file: it was an OSError.
+    "a window that cannot be had": (".zst", lambda: zstd_frames(1, 27), 64, "\n", "MemoryError "),
+    "a window that cannot be had, whole": (".zst", lambda: zstd_frames(1, 27), 64, "", "MemoryError "),
+    # The whole-file road set aside four times the compressed size before decoding a byte.
+    "a long header comment, whole": (".gz", lambda: gzip_with_comment(24 << 20, b"hello\n"), 64, "", None),
+}
+
+
+@pytest.mark.parametrize("name", ADDRESS_CASES)
+def test_what_a_call_sets_aside_under_an_address_limit(tmp_path, name):
+    suffix, content, spare, separator, error = ADDRESS_CASES[name]
+    data, text = content()
+    path = tmp_path / ("f.txt" + suffix)
+    path.write_bytes(data)
+    small = tmp_path / "small.txt"
+    small.write_bytes(b"warm\n")
+    rows = len([d for d in text.split(separator.encode()) if d]) if separator else 1
+    want = [error or rows] * 2
+    for threads in (1, 8):
+        assert child(ADDRESS_LIMIT_CHILD, threads, 16384, small, spare, separator, path) == want, threads
+
+
+SEP = "<|endoftext|>"
+
+
+def gzip_runs(piece, runs, far):
+    """A .gz file cut into `runs` runs: each a stored member of a quarter piece (so that a run
+    starts at each), with `far`, followed by a member that decodes to four pieces; every
+    document is empty but the last."""
+    sep = SEP.encode()
+    stored = gzip.compress(sep * (piece // 4 // len(sep) + 1), compresslevel=0)
+    ahead = gzip.compress(sep * (4 * piece // len(sep)), compresslevel=9) if far else b""
+    return (stored + ahead) * runs + gzip.compress(b"tail" + sep)
+
+
+# name: (piece size, file bytes, times the path is read)
+GZIP_RUN_CASES = {
+    # Runs not yet known to start at a member decoded up to four pieces ahead each, a run per
+    # thread after the first of each open file, uncounted: 84-92 MiB more at eight threads.
+    "runs that decode ahead": (1 << 20, lambda: gzip_runs(1 << 20, 12, True), 4),
+    # Every run kept its zlib state and input buffer until the call ended: 61 MiB more.
+    "many runs": (32768, lambda: gzip_runs(32768, 1500, False), 1),
+}
+
+
+@pytest.mark.parametrize("name", GZIP_RUN_CASES)
+def test_gzip_runs_hold_what_one_thread_holds(tmp_path, name):
+    """Bytes decoded ahead count against the pieces in flight, and a run's decoder lives
+    while the run is read: eight threads hold what one does, and a few pieces per thread."""
+    piece, content, times = GZIP_RUN_CASES[name]
+    path = tmp_path / "runs.txt.gz"
+    path.write_bytes(content())
+    one = child(MEMORY_CHILD, 1, piece, SEP, *[path] * times)
+    eight = child(MEMORY_CHILD, 8, piece, SEP, *[path] * times)
+    assert one["rows"] == eight["rows"] and len(one["rows"]) == times
+    assert eight["peak"] - one["peak"] < (16 << 20) + 8 * piece, (one["peak"] >> 20, eight["peak"] >> 20)
 
 
 FAIL_FAST_CHILD = r"""
