@@ -9,11 +9,12 @@ that imports the module from the directory given, so the same script measures tw
 
 Sections:
   memory      peak RSS (the child's VmHWM) of encode_files(TextFileSource([f], separator=b"\\n"))
-              with r50k at QUORVEL_NUM_THREADS=1, 8, 16 (16 under RLIMIT_AS, and if that
-              fails, again without it for the peak): (a) .zst files of 64, 768 and 2,048
-              frames of 1 MiB, (b) 512 frames that each declare an 8 MiB window and no
-              content size, (c) a .gz of 40 members 1 MiB apart that decode to 20 MiB each,
-              read once, 8 and 16 times in one source.
+              with r50k at QUORVEL_NUM_THREADS=1, 8, 16: (a) .zst files of 64, 768 and
+              2,048 frames of 1 MiB, (b) 512 frames that each declare an 8 MiB window and
+              no content size, (c) a .gz of 40 members 1 MiB apart that decode to 20 MiB
+              each, read once, 8 and 16 times in one source. The 16-thread rows, and all of
+              (b), run under RLIMIT_AS (--limit-mib); a row that fails under it runs again
+              without it, for the peak it takes.
   whole       a 1.1 GB .gz that decodes to 6 bytes (a 1.1 GB comment in its header), read
               as one document and with separator=b"\\n", under RLIMIT_AS.
   pipes       a named pipe whose writer sends good data and then stalls (alive) for 30 s;
@@ -23,16 +24,21 @@ Sections:
               is a large .jsonl.gz (or a stalled pipe): the time to the error, capped at
               10 s ("hung"); encode_files on the same for comparison.
   contention  SIGINT latency of encode_files on a 300 MB .jsonl.gz (one member) and on an
-              8-frame .jsonl.zst while 0, 3 or 7 other threads of the process call
-              encode_files / encode_batch in a loop; signal 0.3-1.0 s into the call.
+              8-frame .jsonl.zst (default thread count) while 0, 3 or 7 other threads of
+              the process call, in a loop, encode_files on a 20 MB .jsonl (even ones) or
+              encode_batch on 4,000 of its documents (odd ones); signal 0.3-1.0 s into the
+              call (at most 0.8 of an uninterrupted call's length).
 
-Frames, members and documents are built to weigh on the reader and not on the result:
-their content is mostly newlines (empty lines give no row), stored as zstd raw blocks and
-deflate stored blocks, so a frame or a member is as long compressed as its stored part
-(1 MiB) while the ids stay a few MB. Everything is seeded; files go to a temporary
-directory (or --dir) and are deleted at the end. --scale shrinks sizes and counts (0.05
-runs in a few minutes); the pipe and signal timings do not scale. Each row carries the
-1-minute load average when it started: the machine may be shared.
+The frames and members of memory and whole are built to weigh on the reader, not on the
+result: their content is mostly newlines (empty lines give no row), held in zstd raw blocks
+and deflate stored blocks (a .gz member: its first MiB stored, the other 19 deflated), so a
+frame or member is 1 MiB compressed while the ids stay a few MB. Compressed random text
+would do as much for the reader but r50k gives about 4 MB of ids per MiB of it, which
+would swamp the figures. The JSON Lines files are lines of the shared corpus (--corpus) or
+generated words. Everything is seeded; files go to a temporary directory (or --dir) and are
+deleted at the end. --scale shrinks sizes and counts (--scale 0.05 --jobs 4 runs in about
+two minutes); the pipe and signal timings do not scale. Each row carries the 1-minute
+load average when it started: the machine may be shared.
 """
 import argparse
 import base64
