@@ -1,51 +1,21 @@
 #include "input/byte_block.hpp"
 
-#include <sys/mman.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
 
-#include "platform/memory.hpp"
-
 namespace quorvel {
 
-// Blocks of pages of their own are for what a gzip run decodes ahead: grown by one thread a
-// step at a time to a few MiB, handed out and freed by another. From malloc such blocks came
-// from the growing thread's arena, which kept what the other thread freed for later blocks
-// of its own: one .gz file of 40 members, 20 MiB each, read at eight threads held 332 MiB at
-// its peak (586 MiB the file read 8 times in one call, 908 at sixteen threads), 227 (308,
-// 481) with blocks of pages. Pieces stay malloc'd: they are taken again for later pieces of
-// the call, and mapping them afresh, every page faulted in anew, cost 8-15% of encode_files
-// at eight threads on every kind of file.
-ByteBlock ByteBlock::of_pages() {
-  ByteBlock b;
-  b.pages_ = true;
-  return b;
-}
-
-void ByteBlock::release() {
-  if (!pages_) {
-    std::free(data_);
-  } else if (data_ != nullptr) {
-    zeroed_pages_free(data_, cap_);
-  }
-}
-
 ByteBlock::ByteBlock(ByteBlock&& o) noexcept
-    : data_(std::exchange(o.data_, nullptr)),
-      len_(std::exchange(o.len_, 0)),
-      cap_(std::exchange(o.cap_, 0)),
-      pages_(std::exchange(o.pages_, false)) {}
+    : data_(std::exchange(o.data_, nullptr)), len_(std::exchange(o.len_, 0)), cap_(std::exchange(o.cap_, 0)) {}
 
 ByteBlock& ByteBlock::operator=(ByteBlock&& o) noexcept {
   if (this != &o) {
-    release();
+    std::free(data_);
     data_ = std::exchange(o.data_, nullptr);
     len_ = std::exchange(o.len_, 0);
     cap_ = std::exchange(o.cap_, 0);
-    pages_ = std::exchange(o.pages_, false);
   }
   return *this;
 }
@@ -55,7 +25,7 @@ ByteBlock& ByteBlock::operator=(ByteBlock&& o) noexcept {
 // encode_files at eight threads on 53 MB of JSON Lines took the same time keeping them
 // (kept / freed, paired processes, medians of 6 pairs, quiet machine: .gz of 8 members
 // 0.98 [0.84-1.04], of one member 1.02 [0.98-1.07], .zst 1.02 [0.74-1.08]).
-ByteBlock::~ByteBlock() { release(); }
+ByteBlock::~ByteBlock() { std::free(data_); }
 
 void ByteBlock::reserve_extra(size_t extra) {
   size_t want;
@@ -64,15 +34,7 @@ void ByteBlock::reserve_extra(size_t extra) {
   // Grow by at least half so that appending piece by piece stays linear.
   size_t next = cap_ + cap_ / 2;
   if (next < want) next = want;
-  if (pages_) {
-    // Whole pages; they move to a larger range without a copy.
-    constexpr size_t PAGE = 4096;
-    if (next > SIZE_MAX - PAGE) throw std::bad_alloc();
-    next = (next + PAGE - 1) & ~(PAGE - 1);
-    void* p = data_ == nullptr ? zeroed_pages_alloc(next) : mremap(data_, cap_, next, MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    data_ = static_cast<uint8_t*>(p);
-  } else if (len_ < cap_ / 2) {
+  if (len_ < cap_ / 2) {
     // realloc copies all of a block it cannot grow in place; a block that holds little
     // (the piece's block a member is decoded into) is replaced instead, copying only what
     // it holds. 100K members of a line each (6 MB), read serially: 50.8 s with realloc

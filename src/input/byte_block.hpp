@@ -11,9 +11,6 @@ namespace quorvel {
 class ByteBlock {
  public:
   ByteBlock() = default;
-  // A block of pages of its own, mapped when it is first reserved and unmapped when it is
-  // freed, for a block that one thread grows and another frees (see byte_block.cpp).
-  static ByteBlock of_pages();
   ByteBlock(ByteBlock&& o) noexcept;
   ByteBlock& operator=(ByteBlock&& o) noexcept;
   ByteBlock(const ByteBlock&) = delete;
@@ -30,11 +27,9 @@ class ByteBlock {
   void append(const uint8_t* p, size_t n);
 
  private:
-  void release();
   uint8_t* data_ = nullptr;
   size_t len_ = 0;
   size_t cap_ = 0;
-  bool pages_ = false;  // data_ is pages of its own, else malloc'd
 };
 
 

@@ -128,7 +128,7 @@ IoResult<size_t> PieceReader::Gzip::next(ByteBlock& out, size_t want) {
   if (chain->status(run) == 0) {
     // A run before it reads on past its start: what it decoded is not the file's. (It never
     // settles its bound, nor need it: every run after it gives nothing too.)
-    ahead = ByteBlock::of_pages();
+    ahead = ByteBlock();
     cursor = 0;
     decoder.reset();
     return size_t{0};
@@ -138,7 +138,7 @@ IoResult<size_t> PieceReader::Gzip::next(ByteBlock& out, size_t want) {
     out.append(ahead.data() + cursor, n);
     cursor += n;
     if (cursor == ahead.size()) {
-      ahead = ByteBlock::of_pages();
+      ahead = ByteBlock();
       cursor = 0;
     }
     return n;

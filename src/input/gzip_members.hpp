@@ -37,7 +37,7 @@ struct PieceReader::Gzip final : input_detail::RunBound {
   uint64_t start;
   std::unique_ptr<StreamDecoder> decoder;  // refers to this object as its bound
   uint64_t ahead_limit;
-  ByteBlock ahead = ByteBlock::of_pages();
+  ByteBlock ahead;
   size_t cursor = 0;                // of `ahead`: what was handed out
   bool ended = false;               // the decoder gave its last byte
   std::optional<IoError> failure;   // after the bytes decoded before it

@@ -153,27 +153,5 @@ TEST(KeptBlocks, LargeByteBlocksStayOneMappingAsTheyGrow) {
   EXPECT_EQ(mappings_over(b.data(), b.capacity()), 1u);
 }
 
-// A block of pages of its own grows with its contents whole, one mapping, and leaves the
-// process when it is freed (a malloc'd one may stay in the arena of the thread that made it).
-TEST(KeptBlocks, BlocksOfPagesGrowAndLeave) {
-  std::vector<uint8_t> bytes(size_t{5} << 20);
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 13 + i / PAGE);
-  ByteBlock b = ByteBlock::of_pages();
-  b.reserve_extra(100);
-  EXPECT_EQ(b.capacity(), PAGE);
-  for (size_t at = 0; at < bytes.size(); at += 300000)
-    b.append(bytes.data() + at, std::min<size_t>(300000, bytes.size() - at));
-  ASSERT_EQ(b.size(), bytes.size());
-  EXPECT_EQ(std::memcmp(b.data(), bytes.data(), bytes.size()), 0);
-  EXPECT_EQ(b.capacity() % PAGE, 0u);
-  EXPECT_EQ(mappings_over(b.data(), b.capacity()), 1u);
-  ByteBlock moved = std::move(b);
-  EXPECT_EQ(b.data(), nullptr);
-  const uint8_t* at = moved.data();
-  const size_t cap = moved.capacity();
-  moved = ByteBlock();
-  EXPECT_EQ(mappings_over(at, cap), 0u);
-}
-
 }  // namespace
 }  // namespace quorvel

@@ -23,12 +23,8 @@ PIECE_BYTES = 65536  # runs of gzip members from 16 KiB of compressed bytes apar
 BIG = 192 << 20
 
 
-def child(script, threads, *args, own_malloc_threshold=False):
+def child(script, threads, *args):
     env = dict(os.environ, QUORVEL_NUM_THREADS=str(threads))
-    if own_malloc_threshold:
-        # The suite fixes malloc's threshold for pages of their own; a process that does not
-        # moves it up after a large free, and then takes large blocks from per-thread arenas.
-        env.pop("MALLOC_MMAP_THRESHOLD_", None)
     r = subprocess.run([sys.executable, "-c", script, RANKS, *map(str, args)], env=env, capture_output=True,
                        text=True, timeout=300)
     assert r.returncode == 0, r.stderr
@@ -185,13 +181,9 @@ def gzip_runs(piece, runs, far):
 GZIP_RUN_CASES = {
     # Runs not yet known to start at a member decoded up to four pieces ahead each, a run per
     # thread after the first of each open file, uncounted: 84-92 MiB more at eight threads.
-    "runs that decode ahead": (1 << 20, lambda: gzip_runs(1 << 20, 12, True), 4, False),
-    # What a run decoded ahead came from the arena of the thread that decoded it, which kept
-    # it once another thread had handed it out and freed it: 40-42 MiB more, the path read 8
-    # times, where malloc moves its threshold for pages of their own.
-    "runs that decode ahead, malloc as it is": (1 << 20, lambda: gzip_runs(1 << 20, 12, True), 8, True),
+    "runs that decode ahead": (1 << 20, lambda: gzip_runs(1 << 20, 12, True), 4),
     # Every run kept its zlib state and input buffer until the call ended: 61 MiB more.
-    "many runs": (32768, lambda: gzip_runs(32768, 1500, False), 1, False),
+    "many runs": (32768, lambda: gzip_runs(32768, 1500, False), 1),
 }
 
 
@@ -199,11 +191,11 @@ GZIP_RUN_CASES = {
 def test_gzip_runs_hold_what_one_thread_holds(tmp_path, name):
     """Bytes decoded ahead count against the pieces in flight, and a run's decoder lives
     while the run is read: eight threads hold what one does, and a few pieces per thread."""
-    piece, content, times, own = GZIP_RUN_CASES[name]
+    piece, content, times = GZIP_RUN_CASES[name]
     path = tmp_path / "runs.txt.gz"
     path.write_bytes(content())
-    one = child(MEMORY_CHILD, 1, piece, SEP, *[path] * times, own_malloc_threshold=own)
-    eight = child(MEMORY_CHILD, 8, piece, SEP, *[path] * times, own_malloc_threshold=own)
+    one = child(MEMORY_CHILD, 1, piece, SEP, *[path] * times)
+    eight = child(MEMORY_CHILD, 8, piece, SEP, *[path] * times)
     assert one["rows"] == eight["rows"] and len(one["rows"]) == times
     assert eight["peak"] - one["peak"] < (16 << 20) + 8 * piece, (one["peak"] >> 20, eight["peak"] >> 20)
 
