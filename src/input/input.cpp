@@ -160,15 +160,16 @@ class FdGuard {
 };
 
 // One read(2) or pread(2) at `offset` (pipes and devices cannot seek), retried on EINTR:
-// the bytes read (0 at the end of the file) or the error. A pipe or device is waited for
-// only while `cancel` (if any) lets it.
+// the bytes read (0 at the end of the file) or the error. A file that cannot seek (no
+// regular file, nor a directory, which its callers refuse first) is a pipe or device, and
+// is waited for only while `cancel` (if any) lets it.
 IoResult<size_t> read_some(int fd, uint8_t* dst, size_t cap, uint64_t offset, bool seekable,
                            const ReadCancel* cancel = nullptr) {
   // Reads of more than about 2 GiB are cut short by the kernel anyway.
   cap = std::min(cap, size_t{1} << 30);
   if (!seekable) {
     IoError err;
-    const ssize_t n = input_detail::read_waiting(fd, input_detail::may_wait(fd), cancel, dst, cap, &err);
+    const ssize_t n = input_detail::read_waiting(fd, true, cancel, dst, cap, &err);
     if (n < 0) return err;
     return static_cast<size_t>(n);
   }
@@ -301,7 +302,8 @@ IoResult<FileBuffer> decompress_whole(std::string_view path, const ReadCancel* c
       if (__builtin_add_overflow(block.cap, size_t{1}, &want)) throw std::bad_alloc();
       block.reserve_at_least(want);
     }
-    if (cancel) cancel->cancelled();  // throws when the call is to stop
+    // Throws when the call is to stop; a read no longer wanted ends as a pipe's wait does.
+    if (cancel && cancel->cancelled()) return IoError::message(input_detail::READ_CANCELLED);
     auto n = reader.value().read(block.data + block.len, std::min(block.cap - block.len, READ_BYTES));
     if (!n.ok()) return n.error();
     if (n.value() == 0) break;
