@@ -164,7 +164,7 @@ TEST(ThreadPool, JobsAndFailures) {
   EXPECT_EQ(pool_run([] { return 42; }), 42);
 }
 
-TEST(ThreadPool, PolledJobsSeeAStopWhileTheCallerWaits) {
+TEST(ThreadPool, JobsSeeAStopWhileTheCallerWaits) {
   std::vector<std::atomic<int>> ran(40);
   pool_run_jobs(ran.size(), [&](size_t k) { ran[k].fetch_add(1); }, nullptr);
   for (auto& r : ran) EXPECT_EQ(r.load(), 1);
@@ -198,7 +198,7 @@ TEST(ThreadPool, PolledJobsSeeAStopWhileTheCallerWaits) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-TEST(ThreadPool, PolledJobsStopStartingAfterAFailure) {
+TEST(ThreadPool, JobsStopStartingAfterAFailure) {
   if (pool_thread_count() < 2) GTEST_SKIP() << "the pool has one thread";
   // The first job on another thread fails; the calling thread, busy meanwhile, takes no
   // job after it.
