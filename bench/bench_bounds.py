@@ -17,12 +17,13 @@ Sections:
               without it, for the peak it takes.
   whole       a 1.1 GB .gz that decodes to 6 bytes (a 1.1 GB comment in its header), read
               as one document and with separator=b"\\n", under RLIMIT_AS.
-  pipes       a named pipe whose writer sends good data and then stalls (alive) for 30 s;
-              SIGINT 1.5 s into the call; the time from the signal to KeyboardInterrupt, or
-              "lost" when the call has not ended 5 s after it.
+  pipes       a named pipe whose writer sends good data and then stalls (alive) for 30 s,
+              or that no writer opens; SIGINT 1.5 s into the call; the time from the
+              signal to KeyboardInterrupt, or "lost" when the call has not ended 5 s after it.
   training    train_bpe(JsonlFileSource([a, b]), 300, []) where a ends in a bad line and b
-              is a large .jsonl.gz (or a stalled pipe): the time to the error, capped at
-              10 s ("hung"); encode_files on the same for comparison.
+              is a large .jsonl.gz (or a stalled pipe, or a named pipe that no writer
+              opens): the time to the error, capped at 10 s ("hung"); encode_files on the
+              same for comparison.
   contention  SIGINT latency of encode_files on a 300 MB .jsonl.gz (one member) and on an
               8-frame .jsonl.zst (default thread count) while 0, 3 or 7 other threads of
               the process call, in a loop, encode_files on a 20 MB .jsonl (even ones) or
@@ -134,6 +135,8 @@ def start_writer(w):
     if w is None:
         return None
     os.mkfifo(w["fifo"])
+    if w["kind"] == "nobody":  # a named pipe that no writer opens
+        return None
     return subprocess.Popen([sys.executable, "-c", spec["writer_code"], json.dumps(w)])
 
 mode = spec["mode"]
@@ -597,6 +600,11 @@ PIPE_ROADS = [
     ("train_bpe(JsonlFileSource([pipe]))", "train_bpe", "jsonl", "stall.jsonl", "jsonl", "none"),
     ("train_bpe(path), plain pipe", "train_bpe", "path", "stall.txt", "text", "none"),
     ("train_bpe(path), .gz pipe", "train_bpe", "path", "stall.txt.gz", "text", "gz"),
+    ("encode_files JSON Lines, FIFO, no writer", "encode_files", "jsonl", "nobody.jsonl", "nobody", "none"),
+    ("encode_files JSON Lines, .gz FIFO, no writer", "encode_files", "jsonl", "nobody.jsonl.gz", "nobody", "none"),
+    ("encode_files whole file, FIFO, no writer", "encode_files", "text", "nobody.txt", "nobody", "none"),
+    ("train_bpe(JsonlFileSource([fifo])), no writer", "train_bpe", "jsonl", "nobody.jsonl", "nobody", "none"),
+    ("train_bpe(path), FIFO, no writer", "train_bpe", "path", "nobody.txt", "nobody", "none"),
 ]
 
 
@@ -630,13 +638,14 @@ def training_rows(runner, files, args):
     a = files.bad_last_line()
     b = files.jsonl_gz("large.jsonl.gz", scaled(230_000_000, args.scale, MiB), 6)
     for fn in ("train_bpe", "encode_files"):
-        for b_kind in ("file", "stalled pipe"):
+        for b_kind in ("file", "stalled pipe", "FIFO, no writer"):
             for t in (1, 2, 8):
                 writers = []
                 path_b = b
                 if b_kind != "file":
                     path_b = files.path(f"stall-{t}.jsonl.gz")
-                    writers = [{"fifo": path_b, "kind": "jsonl", "compress": "gz", "stall": 30.0, "seed": 9}]
+                    kind = "jsonl" if b_kind == "stalled pipe" else "nobody"
+                    writers = [{"fifo": path_b, "kind": kind, "compress": "gz", "stall": 30.0, "seed": 9}]
                 spec = {"mode": "error", "call": {"fn": fn, "source": {"kind": "jsonl", "paths": [a, path_b]}},
                         "writers": writers}
                 r = runner.run(spec, threads=t, cap=10.0, budget=300)

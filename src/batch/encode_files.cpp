@@ -25,11 +25,17 @@ DocumentFormat document_format(const FileFormat& format) {
 
 namespace {
 
-// Opens the files, then runs encode(set) while their buffers stay open.
+// Opens the files, then runs encode(set) while their buffers stay open. A file that is not
+// valid UTF-8 where the target requires it fails the call as it is read, with the error
+// that encoding it gives: the files after it, which could only fail later, are not waited
+// for (a later pipe may never send).
 template <class Encode>
-InputResult<BatchOutput> with_opened_files(const FileSourceSpec& source, bool parallel, Interrupt* interrupt,
-                                           Encode&& encode) {
-  auto opened = open_source_files(source.paths, parallel, interrupt);
+InputResult<BatchOutput> with_opened_files(const FileSourceSpec& source, bool check_utf8, bool parallel,
+                                           Interrupt* interrupt, Encode&& encode) {
+  const auto utf8_check = [&](size_t i, std::string_view bytes) -> std::optional<InputError> {
+    return check_utf8 ? utf8_error(bytes, utf8_lossy(source.paths[i])) : std::nullopt;
+  };
+  auto opened = open_source_files(source.paths, parallel, interrupt, utf8_check);
   if (!opened.ok()) return std::move(opened.error());
   // The buffers stay open until every chunk that points into them has been encoded.
   const std::vector<FileBuffer> buffers = std::move(opened.value());
@@ -67,7 +73,7 @@ uint64_t expected_bytes(const FileSourceSpec& source) {
 InputResult<BatchOutput> encode_files(BatchTarget& target, const FileSourceSpec& source,
                                       const BatchSettings& settings) {
   if (!pipelined(source)) {
-    return with_opened_files(source, settings.parallel, settings.interrupt,
+    return with_opened_files(source, target.requires_utf8, settings.parallel, settings.interrupt,
                              [&](const FileSet& set) { return encode_opened_files(target, set, settings); });
   }
   const DocumentFormat format = document_format(source.format);

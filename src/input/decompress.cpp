@@ -22,8 +22,23 @@ IoResult<int> open_read_only(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return IoError::message("file name contained an unexpected NUL byte");
   const std::string z(path);
   for (;;) {
-    const int fd = ::open(z.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) return fd;
+    // Without O_NONBLOCK, opening a FIFO that has no writer yet waits in open(2), where
+    // neither Ctrl-C nor a call that no longer wants the file can reach it. With it, the
+    // open returns at once and the flag is cleared, so reads block as usual. Such a FIFO
+    // reads end-of-file until a writer comes, but no byte is lost to that: every read of
+    // a pipe or device first waits in poll(2) (read_waiting), and on a FIFO opened before
+    // its writer, poll reports nothing until a writer has opened it and then sent bytes or
+    // closed it. So the first read sees what a blocking open followed by a read would: the
+    // writer's first bytes, or its end. The wait moves into that poll, which wakes at the
+    // interrupt stride.
+    const int fd = ::open(z.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) return fd;
+      const int e = errno;
+      ::close(fd);
+      return IoError::from_errno(e);
+    }
     if (errno != EINTR) return IoError::from_errno(errno);
   }
 }

@@ -207,7 +207,8 @@ IoResult<DecompressingReader> open_zstd_reader(std::string_view path, const Read
 
 namespace input_detail {
 // open(2) read-only of a path given as raw bytes; a path holding a NUL byte fails with
-// "file name contained an unexpected NUL byte".
+// "file name contained an unexpected NUL byte". Never waits: a FIFO that has no writer yet
+// is opened at once, and its first read (read_waiting) waits for the writer instead.
 IoResult<int> open_read_only(std::string_view path);
 }  // namespace input_detail
 

@@ -321,14 +321,15 @@ IoResult<FileBuffer> open_input_file(std::string_view path, const ReadCancel* ca
 }
 
 InputResult<std::vector<FileBuffer>> open_source_files(std::span<const std::string> paths, bool parallel,
-                                                       Interrupt* interrupt) {
+                                                       Interrupt* interrupt, FileCheck check) {
   if (!parallel) {
     const ReadCancel cancel(interrupt);
     std::vector<FileBuffer> out;
     out.reserve(paths.size());
-    for (const std::string& p : paths) {
-      auto r = open_input_file(p, &cancel);
-      if (!r.ok()) return file_os_error(p, r.error());
+    for (size_t i = 0; i < paths.size(); ++i) {
+      auto r = open_input_file(paths[i], &cancel);
+      if (!r.ok()) return file_os_error(paths[i], r.error());
+      if (auto bad = check(i, r.value().view())) return std::move(*bad);
       out.push_back(std::move(r.value()));
     }
     return out;
@@ -337,11 +338,17 @@ InputResult<std::vector<FileBuffer>> open_source_files(std::span<const std::stri
   // The first failing path in order is reported, as serially: paths before a failure are
   // still opened; paths after it are not, and those being read stop.
   std::vector<std::optional<IoResult<FileBuffer>>> read(paths.size());
+  std::vector<std::optional<InputError>> found(paths.size());
   const size_t failed = read_files_in_parts(paths.size(), interrupt, [&](size_t i, Interrupt& part) {
     const ReadCancel cancel(&part);
-    return !read[i].emplace(open_input_file(paths[i], &cancel)).ok();
+    if (!read[i].emplace(open_input_file(paths[i], &cancel)).ok()) return true;
+    found[i] = check(i, read[i]->value().view());
+    return found[i].has_value();
   });
-  if (failed < paths.size()) return file_os_error(paths[failed], read[failed]->error());
+  if (failed < paths.size()) {
+    if (found[failed]) return std::move(*found[failed]);
+    return file_os_error(paths[failed], read[failed]->error());
+  }
   std::vector<FileBuffer> out;
   out.reserve(paths.size());
   for (auto& r : read) out.push_back(std::move(r->value()));

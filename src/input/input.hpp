@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "input/io_error.hpp"
 #include "platform/interrupt.hpp"
+#include "util/function_ref.hpp"
 
 namespace quorvel {
 
@@ -72,13 +74,23 @@ IoResult<FileBuffer> read_open_file(int fd, bool parallel, const ReadCancel* can
 // Stops (Interrupted) when `cancel`'s interrupt asks, between reads and while a pipe waits.
 IoResult<FileBuffer> open_input_file(std::string_view path, const ReadCancel* cancel = nullptr);
 
-// One buffer per path, in path order, or the OSError (file_os_error) of the first path in
-// order that failed, serially and in parallel alike; no buffer of a failed call survives.
-// Serially, the first failing path stops the call (later paths are not opened). In
-// parallel, paths after a failing one may or may not have been opened (and released), and
-// those being read when it fails stop. Stops (Interrupted) when `interrupt` asks.
+// The error that file `index`, read whole into `bytes`, gives the call anyway (as encoding
+// would find it), if any: checked as each file is read, so that the files after it are not
+// waited for.
+using FileCheck = FunctionRef<std::optional<InputError>(size_t index, std::string_view bytes)>;
+inline constexpr auto accept_every_file = [](size_t, std::string_view) -> std::optional<InputError> {
+  return std::nullopt;
+};
+
+// One buffer per path, in path order, or the error of the first path in order that failed:
+// its OSError (file_os_error), or what `check` found in it; serially and in parallel alike;
+// no buffer of a failed call survives. Serially, the first failing path stops the call
+// (later paths are not opened). In parallel, paths after a failing one may or may not have
+// been opened (and released), and those being read when it fails stop. Stops (Interrupted)
+// when `interrupt` asks.
 InputResult<std::vector<FileBuffer>> open_source_files(std::span<const std::string> paths, bool parallel,
-                                                       Interrupt* interrupt = nullptr);
+                                                       Interrupt* interrupt = nullptr,
+                                                       FileCheck check = accept_every_file);
 
 // The OSError of a file that cannot be opened or read: "{path}: {error text}" (the path
 // with invalid UTF-8 shown as U+FFFD).

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "input/file_read.hpp"
 #include "input/input.hpp"
 #include "load_tokenizer/file_kind.hpp"
 #include "util/utf8.hpp"
@@ -40,7 +41,8 @@ Result<TokenizerJson> read_tokenizer_json(std::string_view path, Interrupt* inte
   JsonResult<TokenizerJson> parsed = JsonReadError{};
   std::optional<std::string> hint;
   {
-    auto read = read_file(path, false);
+    const ReadCancel cancel(interrupt);  // a pipe's wait (for its writer too) sees Ctrl-C
+    auto read = read_file(path, false, &cancel);
     if (!read.ok()) return report_with_context("Failed to read " + shown, std::move(read.error().text));
     check_interrupt(interrupt);
     parsed = parse_tokenizer_json(read.value().view(), interrupt);

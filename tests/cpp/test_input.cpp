@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <zlib.h>
 #include <unistd.h>
 #include <zstd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "input/decompress.hpp"
+#include "input/file_read.hpp"
 #include "input/input.hpp"
 #include "input/separator_pieces.hpp"
 
@@ -288,6 +292,101 @@ TEST_F(InputFiles, PipesAreReadToTheirEnd) {
     EXPECT_TRUE(piece_text(fifo, want) == text) << want;
     fifo_writer.join();
     fs::remove(fifo);
+  }
+}
+
+// A named pipe opened before its writer: the open does not wait (nothing could stop it
+// there), and the first read waits for the writer instead, so that a writer that comes late
+// is read from its first byte, one that comes and closes at once gives an empty file, and
+// a read that nobody wants any more stops while no writer has come.
+TEST_F(InputFiles, NamedPipesOpenedBeforeTheirWriter) {
+  const std::string text = random_text(300000, 5);
+  struct Case {
+    const char* name;
+    std::string sent;  // the bytes the writer sends (compressed for .gz and .zst)
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"late.txt", text, text},
+      {"late.txt.gz", gzip_member(text), text},
+      {"late.txt.zst", zstd_frame(text), text},
+      {"empty.txt", "", ""},
+  };
+  using Read = std::string (*)(const std::string&);
+  const std::vector<std::pair<const char*, Read>> readers = {
+      {"whole", [](const std::string& p) { return open_text(p); }},
+      {"pieces", [](const std::string& p) { return piece_text(p); }},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [reader, read] : readers) {
+      const std::string fifo = dir_ + "/" + c.name;
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      std::atomic<bool> writer_came{false};
+      std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        writer_came = true;
+        for (size_t at = 0; fd >= 0 && at < c.sent.size();) {
+          const ssize_t n = ::write(fd, c.sent.data() + at, std::min<size_t>(c.sent.size() - at, 7000));
+          if (n <= 0) break;
+          at += static_cast<size_t>(n);
+        }
+        if (fd >= 0) ::close(fd);
+      });
+      EXPECT_TRUE(read(fifo) == c.want) << c.name << ", " << reader;
+      writer.join();
+      EXPECT_TRUE(writer_came);
+      fs::remove(fifo);
+    }
+  }
+
+  // A writer that comes after a while frees a reader stuck where nothing can stop it, so
+  // that such a fault fails the test rather than hanging it.
+  const std::string fifo = dir_ + "/nobody.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto free_after = [&](std::atomic<bool>& done, std::atomic<bool>& freed) {
+    for (int k = 0; k < 1000 && !done; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!done) {
+      freed = true;
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+  };
+
+  // The open returns before any writer has come.
+  {
+    std::atomic<bool> done{false}, freed{false};
+    std::thread watchdog([&] { free_after(done, freed); });
+    auto fd = input_detail::open_read_only(fifo);
+    done = true;
+    watchdog.join();
+    ASSERT_TRUE(fd.ok());
+    ::close(fd.value());
+    EXPECT_FALSE(freed) << "the open waited for a writer";
+  }
+
+  // A read that waits for a writer who never comes stops once it is no longer wanted.
+  for (const std::string_view reader : {"whole", "pieces"}) {
+    ReadCancel cancel;
+    std::atomic<bool> done{false}, freed{false};
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      cancel.cancel();
+      free_after(done, freed);
+    });
+    std::string got;
+    if (reader == "whole") {
+      auto r = open_input_file(fifo, &cancel);
+      got = r.ok() ? std::string(r.value().view()) : r.error().text;
+    } else {
+      auto r = PieceReader::open_plain(fifo, &cancel);
+      ASSERT_TRUE(r.ok());
+      ByteBlock out;
+      auto n = r.value().append_next(out, 4096);
+      got = n.ok() ? std::string(out.view()) : n.error().text;
+    }
+    done = true;
+    canceller.join();
+    EXPECT_EQ(got, input_detail::READ_CANCELLED) << reader;
   }
 }
 

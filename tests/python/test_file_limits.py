@@ -213,6 +213,19 @@ with open(bad_gz, "wb") as f:
 cut_gz = os.path.join(d, "cut.txt.gz")
 with open(cut_gz, "wb") as f:
     f.write(gzip.compress(b"text" * 1000)[:-12])
+bad_jsonl = os.path.join(d, "bad.jsonl")
+with open(bad_jsonl, "wb") as f:
+    f.write(bad)
+bad_utf8 = os.path.join(d, "bad.txt")
+with open(bad_utf8, "wb") as f:
+    f.write(b"fine text " * 100 + b"\xff")
+# A model that requires valid UTF-8: byte tokens and the word marker only.
+vocab = {f"<0x{b:02X}>": b for b in range(256)}
+vocab["\u2581"] = 256
+sp = q.load_hf_json(json.dumps({
+    "model": {"type": "BPE", "vocab": vocab, "merges": [], "byte_fallback": True},
+    "pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always"},
+    "added_tokens": [], "normalizer": None}))
 calls = {
     "device": lambda: tok.encode_files(q.JsonlFileSource([os.path.join(d, "random.jsonl")])),
     "device, training": lambda: q.train_bpe(q.JsonlFileSource([os.path.join(d, "random.jsonl")]), 300, []),
@@ -223,6 +236,13 @@ calls = {
     # A later file being read stops once an earlier one failed.
     "training, then a pipe": lambda: q.train_bpe(q.JsonlFileSource([bad_gz, pipe("l.jsonl", bad[:14])]), 300, []),
     "whole files, then a pipe": lambda: tok.encode_files(q.TextFileSource([cut_gz, pipe("w.txt", b"text")])),
+    # A later named pipe that nobody opens for writing holds up no road's first error.
+    "JSON Lines, then a FIFO": lambda: tok.encode_files(q.JsonlFileSource([bad_jsonl, fifo("n1.jsonl")])),
+    ".gz, then a FIFO": lambda: tok.encode_files(q.JsonlFileSource([bad_gz, fifo("n2.jsonl.gz")])),
+    "lines, then a FIFO": lambda: tok.encode_files(q.TextFileSource([cut_gz, fifo("n3.txt")], separator=b"\n")),
+    "whole files, then a FIFO": lambda: tok.encode_files(q.TextFileSource([cut_gz, fifo("n4.txt")])),
+    "invalid UTF-8, then a FIFO": lambda: sp.encode_files(q.TextFileSource([bad_utf8, fifo("n5.txt")])),
+    "training, then a FIFO": lambda: q.train_bpe(q.JsonlFileSource([bad_jsonl, fifo("n6.jsonl")]), 300, []),
 }
 out = {}
 def report():
@@ -246,8 +266,10 @@ def test_a_bad_line_fails_as_soon_as_it_is_read(tmp_path):
     """/dev/urandom named as JSON Lines once ran for ever, and a pipe that sent a bad line
     failed only when its writer closed; a pipe that sent a wrong gzip header byte waited for
     the rest of the header; training, and the road of whole files, read on in a later file
-    after an earlier one failed (a stalled pipe for ever). Now each fails within a second, at
-    one thread and at eight."""
+    after an earlier one failed (a stalled pipe for ever); a later named pipe that no writer
+    opened held every road's first error for ever, at one thread or at eight (its open waited
+    for the writer, or the road of whole files read it before it looked at the UTF-8 of the
+    file before it). Now each fails within a second, at one to sixteen threads."""
     prefix = "FileSource processing failed: "
     # Random bytes: the first line is almost always the error, but may be blank (skipped) or
     # start like JSON (another reason), about once in a hundred.
@@ -261,9 +283,16 @@ def test_a_bad_line_fails_as_soon_as_it_is_read(tmp_path):
         "gzip header": "OSError: h.jsonl.gz: invalid gzip header",
         "training, then a pipe": f"ValueError: {prefix}bad.jsonl.gz: line 2: not a JSON object",
         "whole files, then a pipe": "OSError: cut.txt.gz: unexpected end of file",
+        "JSON Lines, then a FIFO": "ValueError: bad.jsonl: line 2: not a JSON object",
+        ".gz, then a FIFO": "ValueError: bad.jsonl.gz: line 2: not a JSON object",
+        "lines, then a FIFO": "OSError: cut.txt.gz: unexpected end of file",
+        "whole files, then a FIFO": "OSError: cut.txt.gz: unexpected end of file",
+        "invalid UTF-8, then a FIFO":
+            "ValueError: bad.txt: invalid UTF-8 in document: invalid utf-8 sequence of 1 bytes from index 1000",
+        "training, then a FIFO": f"ValueError: {prefix}bad.jsonl: line 2: not a JSON object",
     }
     want = {k: v if k.startswith("device") else re.escape(v) for k, v in want.items()}
-    for threads in (1, 8):
+    for threads in (1, 2, 8, 16):
         d = tmp_path / f"t{threads}"
         d.mkdir()
         (d / "random.jsonl").symlink_to("/dev/urandom")

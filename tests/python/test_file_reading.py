@@ -7,6 +7,8 @@ import json
 import os
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -262,7 +264,6 @@ def test_directories_and_special_files(small_tokenizer, tmp_path):
 def test_pipes_are_read_to_their_end(small_tokenizer, tmp_path, source):
     """A named pipe gives what its writer wrote, in several reads, on the whole-file road and
     on the road that reads files in pieces."""
-    import threading
     docs = [f"document {i} through a pipe" for i in range(60000)]
     if source == "jsonl":
         data = "".join(json.dumps({"text": d}) + "\n" for d in docs).encode()
@@ -284,3 +285,65 @@ def test_pipes_are_read_to_their_end(small_tokenizer, tmp_path, source):
             writer.join()
             fifo.unlink()
         assert [list(r) for r in rows] == want
+
+
+LATE_ROADS = {
+    # name of the pipe: the call on a path
+    "late.txt": lambda tok, p: tok.encode_files(q.TextFileSource([p])),
+    "late-lines.txt": lambda tok, p: tok.encode_files(q.TextFileSource([p], b"\n")),
+    "late.jsonl": lambda tok, p: tok.encode_files(q.JsonlFileSource([p])),
+    "late.jsonl.gz": lambda tok, p: tok.encode_files(q.JsonlFileSource([p])),
+    "late.jsonl.zst": lambda tok, p: tok.encode_files(q.JsonlFileSource([p])),
+    "late-training.txt": lambda tok, p: q.train_bpe(p, 300, []),
+    "late-training.jsonl": lambda tok, p: q.train_bpe(q.JsonlFileSource([p]), 300, []),
+}
+
+
+@pytest.mark.parametrize("name", LATE_ROADS)
+@pytest.mark.parametrize("sends", ["documents", "nothing"])
+def test_a_pipe_whose_writer_comes_late_gives_what_it_sends(small_tokenizer, tmp_path, name, sends):
+    """A named pipe is opened before its writer comes (the open must not wait where Ctrl-C
+    cannot reach it), and reads end-of-file until then: every road still gets every byte the
+    writer sends after a while, or nothing from one that opens and closes at once, as from a
+    regular file of the same bytes."""
+    docs = [f"document {i} sent late" for i in range(20000)] if sends == "documents" else []
+    text = "".join((json.dumps({"text": d}) if ".jsonl" in name else d) + "\n" for d in docs).encode()
+    data = gzip.compress(text) if name.endswith(".gz") else text
+    if name.endswith(".zst"):
+        data = zstandard.ZstdCompressor().compress(text)
+    regular = tmp_path / ("regular-" + name)
+    regular.write_bytes(data)
+    call = LATE_ROADS[name]
+    want = call(small_tokenizer, str(regular))
+    fifo = tmp_path / name
+    os.mkfifo(fifo)
+
+    def write():
+        # Opened once a reader is there, so that a reader that left at once (having read an
+        # end-of-file) fails the test instead of leaving the writer waiting for ever.
+        time.sleep(0.2)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    return
+                time.sleep(0.01)
+        os.set_blocking(fd, True)
+        with open(fd, "wb") as f:
+            for at in range(0, len(data), 50000):
+                f.write(data[at:at + 50000])
+                f.flush()
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    try:
+        got = call(small_tokenizer, str(fifo))
+    finally:
+        writer.join()
+    if isinstance(want, tuple):  # training: the vocabulary and merges
+        assert got == want
+    else:
+        assert [list(r) for r in got] == [list(r) for r in want]

@@ -271,6 +271,14 @@ roads = {
     "train_bpe, FileSource": lambda: q.train_bpe(q.JsonlFileSource([pipe("f.jsonl", lines)]), 300, []),
     "train_bpe, a path": lambda: q.train_bpe(pipe("g.txt", text), 300, []),
     "train_bpe, a .gz path": lambda: q.train_bpe(pipe("h.txt.gz", gz_flushed(text)), 300, []),
+    # Named pipes that no writer opens: the wait is the open's.
+    "encode_files, JSON Lines, no writer": lambda: tok.encode_files(q.JsonlFileSource([fifo("i.jsonl")])),
+    "encode_files, .gz, no writer": lambda: tok.encode_files(q.JsonlFileSource([fifo("j.jsonl.gz")])),
+    "encode_files, lines, no writer": lambda: tok.encode_files(q.TextFileSource([fifo("k.txt")], separator=b"\n")),
+    "encode_files, whole file, no writer": lambda: tok.encode_files(q.TextFileSource([fifo("l.txt")])),
+    "train_bpe, FileSource, no writer": lambda: q.train_bpe(q.JsonlFileSource([fifo("m.jsonl")]), 300, []),
+    "train_bpe, a path, no writer": lambda: q.train_bpe(fifo("n.txt"), 300, []),
+    "from_hf, no writer": lambda: q.BPETokenizer.from_hf(fifo("o.json")),
 }
 out = {}
 def report():
@@ -291,13 +299,14 @@ def test_ctrl_c_stops_a_read_that_waits_on_a_pipe(tmp_path, threads):
     """A pipe that sent some data and then nothing, its writer alive: the wait for it looked
     only at the call's own cancel flag, or at nothing (the whole-file road, training), and a
     thread other than the calling one does not poll for signals; 1 of these 8 roads ended
-    within 5 s of Ctrl-C. Every wait now wakes at the interrupt's stride."""
+    within 5 s of Ctrl-C. A named pipe that no writer opened held every road in open(2),
+    where nothing looked. Every wait now wakes at the interrupt's stride."""
     env = dict(os.environ, QUORVEL_NUM_THREADS=str(threads))
     run = subprocess.run([sys.executable, "-c", PIPE_SCRIPT, RANKS], env=env, capture_output=True, text=True,
                          timeout=120)
     assert run.returncode == 0, run.stderr[-3000:]
     late = json.loads(run.stdout.splitlines()[-1])
-    assert len(late) == 8, late  # a call that holds the interpreter lock stops the watchdog too
+    assert len(late) == 15, late  # a call that holds the interpreter lock stops the watchdog too
     slow = {name: t for name, t in late.items() if t is None or t >= 0.5}
     assert not slow, slow
 
