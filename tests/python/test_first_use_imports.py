@@ -1,8 +1,8 @@
-"""The imports a first call makes (NumPy's C API, awkward): only an ImportError means "not
-installed"; a KeyboardInterrupt (Ctrl-C during the import) or any other exception reaches
-the caller unchanged and the next call tries again; awkward is looked up once. Each case
-runs in a fresh interpreter, where a finder on sys.meta_path plays the interrupt at the
-exact moment of the import."""
+"""The imports a first call makes (NumPy's C API, awkward): only "No module named" the
+package itself means "not installed"; a KeyboardInterrupt (Ctrl-C during the import) or
+any other exception, an ImportError included, reaches the caller unchanged and the next
+call tries again; awkward is looked up once. Each case runs in a fresh interpreter, where
+a finder on sys.meta_path plays the interrupt at the exact moment of the import."""
 import subprocess
 import sys
 import textwrap
@@ -19,8 +19,12 @@ SCRIPT = textwrap.dedent("""
         def find_spec(self, name, path=None, target_=None):
             if self.armed and name == target:
                 self.armed = False
-                raise {"KeyboardInterrupt": KeyboardInterrupt, "ImportError": ImportError,
-                       "RuntimeError": RuntimeError}[error]("during import of " + name)
+                kind = {"KeyboardInterrupt": KeyboardInterrupt, "ImportError": ImportError,
+                        "ModuleNotFoundError": ModuleNotFoundError,
+                        "RuntimeError": RuntimeError}[error]
+                if issubclass(kind, ImportError):  # named as the import system names them
+                    raise kind("during import of " + name, name=name)
+                raise kind("during import of " + name)
             return None
 
     sys.meta_path.insert(0, Interrupting())
@@ -56,15 +60,21 @@ PADDED = "[[31373, 995], [87, 0]]"
     ("awkward", "RuntimeError", "encode_batch",
      "RuntimeError: during import of awkward", f"awkward {IDS}"),
     # Not installed: the list of NumPy arrays, and awkward is not looked up again.
-    ("awkward", "ImportError", "encode_batch", f"builtins {IDS}", f"builtins {IDS}"),
+    ("awkward", "ModuleNotFoundError", "encode_batch", f"builtins {IDS}", f"builtins {IDS}"),
+    # Installed, but its import failed: that error, and awkward output once it imports.
+    ("awkward", "ImportError", "encode_batch",
+     "ImportError: during import of awkward", f"awkward {IDS}"),
     # Ctrl-C while NumPy's C API is first fetched: the interrupt, then the ids.
     ("numpy", "KeyboardInterrupt", "encode_batch",
      "KeyboardInterrupt: during import of numpy", f"awkward {IDS}"),
     ("numpy", "KeyboardInterrupt", "encode_batch_padded",
      "KeyboardInterrupt: during import of numpy", f"numpy {PADDED}"),
     # NumPy missing stays the internal error it always was; the next call tries again.
-    ("numpy", "ImportError", "encode_batch_padded",
+    ("numpy", "ModuleNotFoundError", "encode_batch_padded",
      "InternalError: Failed to access NumPy array API capsule", f"numpy {PADDED}"),
+    # An ImportError of NumPy's own import is not the module's fault: it reaches the caller.
+    ("numpy", "ImportError", "encode_batch_padded",
+     "ImportError: during import of numpy", f"numpy {PADDED}"),
 ])
 def test_first_call_import_failures(r50k_path, target, error, method, first, second):
     proc = subprocess.run([sys.executable, "-c", SCRIPT, target, error, method, str(r50k_path)],
@@ -98,3 +108,4 @@ def test_awkward_is_looked_up_once(r50k_path):
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["0"]
+
