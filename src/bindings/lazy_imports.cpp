@@ -71,7 +71,9 @@ PyObject* awkward_module() {
     g_awkward = Lookup::Present;
     return module;
   }
-  if (!module_missing("awkward")) throw_error_set();
+  // awkward is optional: any ImportError (not installed, or installed and broken) leaves
+  // the results to their fallback of NumPy arrays.
+  if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw_error_set();
   PyErr_Clear();
   g_awkward = Lookup::Absent;
   return nullptr;

@@ -1,10 +1,12 @@
 // The modules the bindings import on first use (NumPy's C API, awkward), and the calls
-// into them. Only "No module named" the package itself means "not installed"; any other
-// exception of such an import propagates unchanged and the next call tries again. That
-// includes an ImportError: a Ctrl-C inside NumPy's import can surface as one (a C
+// into them. For NumPy, only "No module named" the package itself means "not installed";
+// any other exception of its import propagates unchanged and the next call tries again.
+// That includes an ImportError: a Ctrl-C inside NumPy's import can surface as one (a C
 // extension turns it into "could not import module"), and after it NumPy refuses to load
 // its core again ("cannot load module more than once per process"), which is what
-// Python's own `import numpy` says too.
+// Python's own `import numpy` says too. awkward is optional: an ImportError of its import
+// means results fall back to NumPy arrays; any other exception (a KeyboardInterrupt)
+// propagates and the next call tries again.
 //
 // These imports, and the calls into awkward and NumPy (which import submodules on their
 // own first use), run inside a ForeignCode section; os.fork() waits until no other thread
@@ -35,8 +37,8 @@ PyObject* import_on_first_use(const char* name);
 bool module_missing(const char* module);
 
 // The awkward module (a borrowed reference, kept for the process), or null when awkward
-// is not installed. Looked up once per process; raises what the import raised when it
-// failed otherwise.
+// cannot be imported (an ImportError). Looked up once per process; raises what the import
+// raised when it failed otherwise.
 PyObject* awkward_module();
 
 // Whether awkward has been imported by anyone, without importing it nor waiting for an

@@ -1,7 +1,8 @@
-"""The imports a first call makes (NumPy's C API, awkward): only "No module named" the
-package itself means "not installed"; a KeyboardInterrupt (Ctrl-C during the import) or
-any other exception, an ImportError included, reaches the caller unchanged and the next
-call tries again; awkward is looked up once. Each case runs in a fresh interpreter, where
+"""The imports a first call makes (NumPy's C API, awkward): for NumPy only "No module
+named" the package itself means "not installed"; a KeyboardInterrupt (Ctrl-C during the
+import) or any other exception, an ImportError included, reaches the caller unchanged and
+the next call tries again. An ImportError of awkward's import means the results fall back
+to NumPy arrays (awkward is optional); awkward is looked up once. Each case runs in a fresh interpreter, where
 a finder on sys.meta_path plays the interrupt at the exact moment of the import, or a
 real SIGINT lands at some moment of it."""
 import json
@@ -61,11 +62,10 @@ PADDED = "[[31373, 995], [87, 0]]"
      "KeyboardInterrupt: during import of awkward", f"awkward {IDS}"),
     ("awkward", "RuntimeError", "encode_batch",
      "RuntimeError: during import of awkward", f"awkward {IDS}"),
-    # Not installed: the list of NumPy arrays, and awkward is not looked up again.
+    # Not installed, or installed and its import fails: the list of NumPy arrays, and
+    # awkward is not looked up again.
     ("awkward", "ModuleNotFoundError", "encode_batch", f"builtins {IDS}", f"builtins {IDS}"),
-    # Installed, but its import failed: that error, and awkward output once it imports.
-    ("awkward", "ImportError", "encode_batch",
-     "ImportError: during import of awkward", f"awkward {IDS}"),
+    ("awkward", "ImportError", "encode_batch", f"builtins {IDS}", f"builtins {IDS}"),
     # Ctrl-C while NumPy's C API is first fetched: the interrupt, then the ids.
     ("numpy", "KeyboardInterrupt", "encode_batch",
      "KeyboardInterrupt: during import of numpy", f"awkward {IDS}"),
@@ -202,7 +202,8 @@ SIGINT_SWEEP = textwrap.dedent("""
         go_r, go_w = os.pipe()
         own = start(lambda: python_own(go_r, go_w))
         second = outcome(encode)
-        os.write(go_w, b"n" if "rows" in second else b"y")  # needed only when it failed
+        # Needed only when it failed, or fell back to NumPy arrays.
+        os.write(go_w, b"n" if (second.get("rows") or "").startswith("awkward") else b"y")
         return {"delay": delay, "first": first, "second": second, "own": finish(own)}
 
     t_numpy, t_both = finish(start(timed_imports))
@@ -246,7 +247,11 @@ def test_sigint_at_any_moment_of_the_first_imports(r50k_path):
         return first["error"] == "KeyboardInterrupt" or (first["raised_below"] and first["error"] != "InternalError")
 
     def second_ok(second, own):
-        return second.get("rows") == ids or (error(own) is not None and error(second) == error(own))
+        if second.get("rows") == ids or (error(own) is not None and error(second) == error(own)):
+            return True
+        # awkward that Python cannot import either: the fallback of NumPy arrays.
+        return (second.get("rows") == f"builtins {IDS}" and error(own) is not None
+                and own["error"] in ("ImportError", "ModuleNotFoundError") and "awkward" in own["text"])
 
     wrong = [run for run in runs if not (first_ok(run["first"]) and second_ok(run["second"], run["own"]))]
     assert not wrong, (head, wrong)
