@@ -45,6 +45,23 @@ PyObject* import_on_first_use(const char* name) {
   return PyImport_ImportModule(name);
 }
 
+bool module_missing(const char* module) {
+  if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) return false;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  bool missing = false;
+  PyObject* name = value ? PyObject_GetAttrString(value, "name") : nullptr;
+  if (name) {
+    missing = PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, module) == 0;
+    Py_DECREF(name);
+  } else {
+    PyErr_Clear();
+  }
+  PyErr_Restore(type, value, tb);
+  return missing;
+}
+
 PyObject* awkward_module() {
   if (g_awkward == Lookup::Present) return g_awkward_module;
   if (g_awkward == Lookup::Absent) return nullptr;
@@ -54,6 +71,8 @@ PyObject* awkward_module() {
     g_awkward = Lookup::Present;
     return module;
   }
+  // awkward is optional: any ImportError (not installed, or installed and broken) leaves
+  // the results to their fallback of NumPy arrays.
   if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw_error_set();
   PyErr_Clear();
   g_awkward = Lookup::Absent;

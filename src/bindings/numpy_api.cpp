@@ -20,17 +20,18 @@ void ensure_numpy() {
   // fetch the same table, which the import machinery keeps safe.
   static bool ready = false;
   if (ready) return;
-  // NumPy's import_array, with the module imported as a first-use import. Only an
-  // ImportError means NumPy is unavailable; any other failure of the import (a
-  // KeyboardInterrupt during it, say) is the caller's to see, and the next call tries
-  // again.
+  // NumPy's import_array, with the module imported as a first-use import. Only a NumPy
+  // that is not installed is the internal error; any other failure of the import (a
+  // KeyboardInterrupt during it, or the ImportError NumPy gives once such an interrupt
+  // has cut its core's initialisation short) is the caller's to see, as `import numpy`
+  // would show it, and the next call tries again.
   Ref numpy = Ref::steal(import_on_first_use("numpy._core._multiarray_umath"));
-  if (!numpy && PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) {
+  if (!numpy && (module_missing("numpy._core") || module_missing("numpy._core._multiarray_umath"))) {
     PyErr_Clear();  // NumPy 1.x keeps it under numpy.core
     numpy = Ref::steal(import_on_first_use("numpy.core._multiarray_umath"));
   }
   if (!numpy) {
-    if (PyErr_ExceptionMatches(PyExc_ImportError)) no_capsule();
+    if (module_missing("numpy")) no_capsule();
     throw_error_set();
   }
   if (_import_array() < 0) {

@@ -13,8 +13,8 @@
 namespace quorvel::py {
 
 // Makes the API table usable; an internal error "Failed to access NumPy array API
-// capsule" when NumPy cannot be imported (an ImportError) or its table cannot be read.
-// Any other exception of the import propagates and leaves the table to the next call.
+// capsule" when NumPy is not installed or its table cannot be read. Any other exception
+// of the import propagates and leaves the table to the next call.
 void ensure_numpy();
 
 // True when `obj` is a NumPy array (the API must be ready).

@@ -1,8 +1,11 @@
-"""The imports a first call makes (NumPy's C API, awkward): only an ImportError means "not
-installed"; a KeyboardInterrupt (Ctrl-C during the import) or any other exception reaches
-the caller unchanged and the next call tries again; awkward is looked up once. Each case
-runs in a fresh interpreter, where a finder on sys.meta_path plays the interrupt at the
-exact moment of the import."""
+"""The imports a first call makes (NumPy's C API, awkward): for NumPy only "No module
+named" the package itself means "not installed"; a KeyboardInterrupt (Ctrl-C during the
+import) or any other exception, an ImportError included, reaches the caller unchanged and
+the next call tries again. An ImportError of awkward's import means the results fall back
+to NumPy arrays (awkward is optional); awkward is looked up once. Each case runs in a fresh interpreter, where
+a finder on sys.meta_path plays the interrupt at the exact moment of the import, or a
+real SIGINT lands at some moment of it."""
+import json
 import subprocess
 import sys
 import textwrap
@@ -19,8 +22,12 @@ SCRIPT = textwrap.dedent("""
         def find_spec(self, name, path=None, target_=None):
             if self.armed and name == target:
                 self.armed = False
-                raise {"KeyboardInterrupt": KeyboardInterrupt, "ImportError": ImportError,
-                       "RuntimeError": RuntimeError}[error]("during import of " + name)
+                kind = {"KeyboardInterrupt": KeyboardInterrupt, "ImportError": ImportError,
+                        "ModuleNotFoundError": ModuleNotFoundError,
+                        "RuntimeError": RuntimeError}[error]
+                if issubclass(kind, ImportError):  # named as the import system names them
+                    raise kind("during import of " + name, name=name)
+                raise kind("during import of " + name)
             return None
 
     sys.meta_path.insert(0, Interrupting())
@@ -55,7 +62,9 @@ PADDED = "[[31373, 995], [87, 0]]"
      "KeyboardInterrupt: during import of awkward", f"awkward {IDS}"),
     ("awkward", "RuntimeError", "encode_batch",
      "RuntimeError: during import of awkward", f"awkward {IDS}"),
-    # Not installed: the list of NumPy arrays, and awkward is not looked up again.
+    # Not installed, or installed and its import fails: the list of NumPy arrays, and
+    # awkward is not looked up again.
+    ("awkward", "ModuleNotFoundError", "encode_batch", f"builtins {IDS}", f"builtins {IDS}"),
     ("awkward", "ImportError", "encode_batch", f"builtins {IDS}", f"builtins {IDS}"),
     # Ctrl-C while NumPy's C API is first fetched: the interrupt, then the ids.
     ("numpy", "KeyboardInterrupt", "encode_batch",
@@ -63,8 +72,11 @@ PADDED = "[[31373, 995], [87, 0]]"
     ("numpy", "KeyboardInterrupt", "encode_batch_padded",
      "KeyboardInterrupt: during import of numpy", f"numpy {PADDED}"),
     # NumPy missing stays the internal error it always was; the next call tries again.
-    ("numpy", "ImportError", "encode_batch_padded",
+    ("numpy", "ModuleNotFoundError", "encode_batch_padded",
      "InternalError: Failed to access NumPy array API capsule", f"numpy {PADDED}"),
+    # An ImportError of NumPy's own import is not the module's fault: it reaches the caller.
+    ("numpy", "ImportError", "encode_batch_padded",
+     "ImportError: during import of numpy", f"numpy {PADDED}"),
 ])
 def test_first_call_import_failures(r50k_path, target, error, method, first, second):
     proc = subprocess.run([sys.executable, "-c", SCRIPT, target, error, method, str(r50k_path)],
@@ -98,3 +110,151 @@ def test_awkward_is_looked_up_once(r50k_path):
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["0"]
+
+
+# Each child of this script sends itself SIGINT at one moment of its first encode_batch,
+# which imports NumPy and then awkward, and reports that call, a second call, and what
+# Python's own `import numpy, awkward` and the same awkward array made with awkward's own
+# calls give at that point (in a fork made before the second call). The moments are spread
+# over the imports' length as measured here, so that a slow (loaded) machine moves them
+# along with the imports.
+SIGINT_SWEEP = textwrap.dedent("""
+    import json, os, random, signal, sys, threading, time
+    import quorvelin_rs as q
+
+    tok = q.BPETokenizer.from_tiktoken(sys.argv[1])
+    in_numpy, in_awkward, at_once = map(int, sys.argv[2:5])
+    assert "numpy" not in sys.modules and "awkward" not in sys.modules
+
+    def encode():
+        return tok.encode_batch(["hello world", "x"])
+
+    def outcome(call):
+        try:
+            rows = call()
+        except BaseException as e:
+            frames, tb = [], e.__traceback__
+            while tb:
+                frames.append(tb.tb_frame.f_code.co_filename)
+                tb = tb.tb_next
+            # Frames of other files: it was raised by Python code under the call (the
+            # import), not by the module.
+            return {"error": type(e).__name__, "text": str(e),
+                    "raised_below": any(f != outcome.__code__.co_filename for f in frames)}
+        if rows is None:
+            return {"rows": None}
+        return {"rows": type(rows).__module__.split(".")[0] + " "
+                        + repr([list(map(int, r)) for r in rows])}
+
+    def start(body):  # body() in a forked child; finish() gives its result
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            try:
+                out = body()
+            except BaseException as e:
+                out = {"crash": repr(e)}
+            with os.fdopen(w, "w") as f:
+                f.write(json.dumps(out))
+            os._exit(0)
+        os.close(w)
+        return pid, r
+
+    def finish(child):
+        pid, r = child
+        with os.fdopen(r) as f:
+            out = f.read()
+        os.waitpid(pid, 0)
+        return json.loads(out)
+
+    def timed_imports():
+        t0 = time.perf_counter()
+        import numpy
+        t1 = time.perf_counter()
+        import awkward
+        return [t1 - t0, time.perf_counter() - t0]
+
+    def python_own(go_r, go_w):
+        os.close(go_w)
+        if os.read(go_r, 1) != b"y":
+            return None
+
+        def imports_and_rows():  # the awkward array of the call, made with awkward's calls
+            import numpy, awkward
+            offsets = awkward.index.Index64(numpy.array([0, 2, 3]))
+            ids = awkward.contents.NumpyArray(numpy.array([31373, 995, 87], dtype=numpy.uint32))
+            awkward.Array(awkward.contents.ListOffsetArray(offsets, ids))
+        return outcome(imports_and_rows)
+
+    def interrupted(delay):
+        main = threading.get_ident()
+        timer = threading.Timer(delay, signal.pthread_kill, (main, signal.SIGINT))
+        first = None  # stays None if the signal came while the outcome was written down
+        try:
+            timer.start()
+            first = outcome(encode)
+            timer.join()
+            signal.signal(signal.SIGINT, lambda *_: None)
+        except KeyboardInterrupt:  # it came after the call
+            signal.signal(signal.SIGINT, lambda *_: None)
+        timer.join()
+        go_r, go_w = os.pipe()
+        own = start(lambda: python_own(go_r, go_w))
+        second = outcome(encode)
+        # Needed only when it failed, or fell back to NumPy arrays.
+        os.write(go_w, b"n" if (second.get("rows") or "").startswith("awkward") else b"y")
+        return {"delay": delay, "first": first, "second": second, "own": finish(own)}
+
+    t_numpy, t_both = finish(start(timed_imports))
+    delays = [(i + random.random()) / in_numpy * t_numpy for i in range(in_numpy)]
+    delays += [t_numpy + (i + random.random()) / in_awkward * (t_both - t_numpy)
+               for i in range(in_awkward)]
+    print(json.dumps({"t_numpy": t_numpy, "t_both": t_both}))
+    running = []
+    for d in delays:
+        running.append(start(lambda d=d: interrupted(d)))
+        if len(running) == at_once:
+            print(json.dumps(finish(running.pop(0))))
+    for child in running:
+        print(json.dumps(finish(child)))
+""")
+
+
+def test_sigint_at_any_moment_of_the_first_imports(r50k_path):
+    """A real Ctrl-C at 16 moments of NumPy's import and 4 of awkward's. The first call
+    gives the ids, the KeyboardInterrupt or the import's own error; the second gives the
+    ids, or the very error Python's own code gives at that point (NumPy refuses to load its
+    core twice once an interrupt cut its initialisation short; submodules left behind by
+    an interrupted import can break the next one, or the package it makes). Never the
+    module's InternalError."""
+    proc = subprocess.run([sys.executable, "-c", SIGINT_SWEEP, str(r50k_path), "16", "4", "4"],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    head, *runs = map(json.loads, proc.stdout.splitlines())
+    assert len(runs) == 20, proc.stdout
+    assert not [run for run in runs if "crash" in run], runs
+    ids = f"awkward {IDS}"
+
+    def error(result):
+        return (result["error"], result["text"]) if result and "error" in result else None
+
+    def first_ok(first):
+        if first is None:  # the signal came while its outcome was written down
+            return True
+        if "rows" in first:
+            return first["rows"] == ids
+        return first["error"] == "KeyboardInterrupt" or (first["raised_below"] and first["error"] != "InternalError")
+
+    def second_ok(second, own):
+        if second.get("rows") == ids or (error(own) is not None and error(second) == error(own)):
+            return True
+        # awkward that Python cannot import either: the fallback of NumPy arrays.
+        return (second.get("rows") == f"builtins {IDS}" and error(own) is not None
+                and own["error"] in ("ImportError", "ModuleNotFoundError") and "awkward" in own["text"])
+
+    wrong = [run for run in runs if not (first_ok(run["first"]) and second_ok(run["second"], run["own"]))]
+    assert not wrong, (head, wrong)
+    # The sweep did reach into the imports.
+    interrupted = [run for run in runs if run["first"] is not None and "error" in run["first"]]
+    assert len(interrupted) >= len(runs) // 2, (head, runs)
