@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <numeric>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -277,6 +284,64 @@ TEST(ThreadPool, JobsOfACallWhileThePoolIsBusy) {
                Interrupted);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   releaser.join();
+}
+
+TEST(ThreadPool, ThreadsThatStartUnderAnAddressLimit) {
+  // A process under an address-space limit that leaves room for six threads, each with its
+  // stack and holding its room, and `extra` bytes more: six start, and the error tells what
+  // the seventh lacked. A second look finds the same, the first having given back what its
+  // threads held. The process is this test run afresh, so that no stack of an ended thread
+  // is cached (glibc serves a thread a cached stack of up to four times its size).
+  if (std::getenv("QUORVEL_SANITIZED")) GTEST_SKIP() << "the sanitizers map more for each thread";
+  constexpr size_t MiB = size_t{1} << 20;
+  constexpr size_t stack = MiB, room = 8 * MiB;
+  if (const char* extra = std::getenv("QUORVEL_TEST_EXTRA_ROOM")) {
+    size_t pages = 0;
+    {
+      std::ifstream statm("/proc/self/statm");
+      statm >> pages;
+    }
+    const rlimit limit{pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + 6 * (stack + room) + std::stoul(extra),
+                       RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(1);
+    const ThreadStarts first = startable_threads(16, stack, room);
+    const ThreadStarts second = startable_threads(16, stack, room);
+    std::printf("probe: %zu %d %zu %d\n", first.threads, first.error, second.threads, second.error);
+    std::fflush(stdout);
+    _exit(0);
+  }
+  struct Case {
+    const char* name;
+    size_t extra;
+    int error;
+  } cases[] = {
+      {"no room for a stack more", stack / 2, EAGAIN},
+      {"room for a stack more, not for what it holds", stack + room / 2, ENOMEM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string extra = std::to_string(c.extra);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      setenv("QUORVEL_TEST_EXTRA_ROOM", extra.c_str(), 1);
+      execl("/proc/self/exe", "quorvel_tests", "--gtest_filter=ThreadPool.ThreadsThatStartUnderAnAddressLimit",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string e = std::to_string(c.error);
+    EXPECT_NE(text.find("probe: 6 " + e + " 6 " + e + "\n"), std::string::npos) << text;
+  }
 }
 
 TEST(ThreadPool, DetachedJobRuns) {
