@@ -286,6 +286,120 @@ TEST(ThreadPool, JobsOfACallWhileThePoolIsBusy) {
   releaser.join();
 }
 
+// Waits until done() or ten seconds have passed; whether done().
+template <class Done>
+bool wait_until(Done&& done) {
+  for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
+}
+
+// A call whose jobs each wait until every thread of the pool has taken one: once it has
+// returned, every pool thread has come back for work, past whatever was queued before.
+void every_thread_takes_a_job() {
+  const size_t n = pool_thread_count();
+  std::atomic<size_t> arrived{0};
+  pool_run_jobs(n, [&](size_t) {
+    arrived.fetch_add(1);
+    wait_until([&] { return arrived.load() == n; });
+  });
+}
+
+struct CallerFailed {};
+struct HelperFailed {};
+
+TEST(ThreadPool, RulesOfACall) {
+  // The rules of pool_run_jobs that callers build on. Each case makes one call of 4 x
+  // threads jobs, each counting itself when it has run:
+  // - made from a job of another call (on a pool thread, which waits in the arena), it runs
+  //   every job once and returns only when all have ended;
+  // - when job 0, the calling thread's, fails after a helper's job failed, the calling
+  //   thread's exception is the one rethrown (from outside the pool, and nested);
+  // - made while another caller holds every pool thread, the calling thread runs every job
+  //   itself, and the helpers it queued, which start once the pool is released, run none
+  //   (the jobs are counted again after every pool thread has come back for work).
+  const size_t n = pool_thread_count();
+  if (n < 2) GTEST_SKIP() << "the pool has one thread";
+  struct Case {
+    const char* name;
+    bool nested, busy, failing;
+  } cases[] = {
+      {"from another call's job", true, false, false},
+      {"the calling thread's exception wins", false, false, true},
+      {"the calling thread's exception wins, nested", true, false, true},
+      {"behind a busy pool", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A nested call's helpers need a pool thread besides the one calling.
+    if (c.nested && c.failing && n < 3) continue;
+    const size_t count = 4 * n;
+    std::atomic<size_t> ran{0};
+    std::atomic<bool> helper_failed{false};
+    auto job = [&](size_t k) {
+      if (c.failing) {
+        if (k != 0) {
+          helper_failed.store(true);
+          throw HelperFailed{};
+        }
+        wait_until([&] { return helper_failed.load(); });
+        throw CallerFailed{};
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));  // jobs overlap and spread
+      ran.fetch_add(1);
+    };
+    std::string outcome;
+    size_t ran_at_return = 0;
+    bool from_pool_thread = false;
+    std::thread::id caller;
+    auto call = [&] {
+      caller = std::this_thread::get_id();
+      try {
+        pool_run_jobs(count, job);
+        outcome = "returned";
+      } catch (const CallerFailed&) {
+        outcome = "the calling thread's exception";
+      } catch (const HelperFailed&) {
+        outcome = "a helper's exception";
+      }
+      ran_at_return = ran.load();
+    };
+    if (c.nested) {
+      // Job 0 of the outer call waits on the test's thread, so job 1 goes to a pool thread.
+      const std::thread::id test_thread = std::this_thread::get_id();
+      std::atomic<bool> done{false};
+      pool_run_jobs(2, [&](size_t k) {
+        if (k == 0) {
+          wait_until([&] { return done.load(); });
+          return;
+        }
+        call();
+        from_pool_thread = in_arena();
+        done.store(true);
+      });
+      EXPECT_NE(caller, test_thread);
+      EXPECT_TRUE(from_pool_thread);
+    } else if (c.busy) {
+      BusyPool pool;
+      if (!pool.busy()) {
+        ADD_FAILURE() << "the pool did not give every thread to one call";
+        continue;
+      }
+      call();
+    } else {
+      call();
+    }
+    every_thread_takes_a_job();
+    if (c.failing) {
+      EXPECT_TRUE(helper_failed.load()) << "no helper's job failed first";
+      EXPECT_EQ(outcome, "the calling thread's exception");
+    } else {
+      EXPECT_EQ(outcome, "returned");
+      EXPECT_EQ(ran_at_return, count) << "jobs had not run when the call returned";
+      EXPECT_EQ(ran.load(), ran_at_return) << "jobs ran after the call returned";
+    }
+  }
+}
+
 TEST(ThreadPool, ThreadsThatStartUnderAnAddressLimit) {
   // A process under an address-space limit that leaves room for six threads, each with its
   // stack and holding its room, and `extra` bytes more: six start, and the error tells what
