@@ -327,9 +327,10 @@ constexpr size_t KEPT_ROOM = size_t{256} << 20;
 // encode_batch_list and none for train_bpe. (An arena of an ended thread, or one shared
 // once glibc's count of arenas is reached, takes no new room: then this is too much.)
 constexpr size_t THREAD_ROOM = size_t{(64 + 16)} << 20;
-// How long making the pool waits for oneTBB to start its threads. They start within a
-// millisecond or so; one that has not by then (a machine starved of CPU) starts when work
-// asks for it, as oneTBB does by itself.
+// How long making the pool waits for oneTBB to start its threads: seven took 0.3-0.7 ms,
+// and 6-11 ms with over four busy processes per CPU. One that has not started by then (a machine starved of
+// CPU, or a lower limit set on oneTBB elsewhere in the process) starts when work asks for
+// it, as oneTBB does by itself.
 constexpr std::chrono::seconds WORKERS_START_WAIT{2};
 
 size_t compute_thread_count() {
@@ -387,22 +388,27 @@ pool_detail::ThreadStarts fitting_threads(size_t asked) {
 // that each holds a thread of its own.
 void start_workers(tbb::task_arena& arena, size_t workers) {
   if (workers == 0) return;
+  struct Arrivals {
+    std::mutex m;
+    std::condition_variable all_in;
+    size_t count = 0;
+  };
   const auto until = std::chrono::steady_clock::now() + WORKERS_START_WAIT;
   try {
-    auto arrived = std::make_shared<std::atomic<size_t>>(0);
-    auto waiting = [arrived, workers, until] {
-      return arrived->load(std::memory_order_acquire) < workers && std::chrono::steady_clock::now() < until;
-    };
+    auto arrivals = std::make_shared<Arrivals>();
     for (size_t k = 0; k < workers; ++k) {
-      arena.enqueue([arrived, waiting] {
+      arena.enqueue([arrivals, workers, until] {
         void* block = std::malloc(64);
         asm volatile("" : : "r"(block) : "memory");  // the allocation must happen
         std::free(block);
-        arrived->fetch_add(1, std::memory_order_acq_rel);
-        while (waiting()) std::this_thread::yield();
+        // Asleep, not spinning, while the others start: on a loaded machine they need the CPU.
+        std::unique_lock<std::mutex> hold(arrivals->m);
+        if (++arrivals->count == workers) arrivals->all_in.notify_all();
+        arrivals->all_in.wait_until(hold, until, [&] { return arrivals->count == workers; });
       });
     }
-    while (waiting()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    std::unique_lock<std::mutex> hold(arrivals->m);
+    arrivals->all_in.wait_until(hold, until, [&] { return arrivals->count == workers; });
   } catch (...) {
     // Tasks that could not be queued: those threads start when work asks for them.
   }
