@@ -458,6 +458,16 @@ TEST(ThreadPool, ThreadsThatStartUnderAnAddressLimit) {
   }
 }
 
+TEST(ThreadPool, ShortfallTexts) {
+  // What the module's warning says: the room kept for the work, or the error of the thread
+  // that could not start (a limit of processes).
+  EXPECT_EQ(describe_pool_shortfall({16, 3, 0}),
+            "the worker pool has 3 of the 16 threads asked: more would not leave room for the work under the "
+            "address-space limit");
+  EXPECT_EQ(describe_pool_shortfall({8, 5, EAGAIN}),
+            "the worker pool has 5 of the 8 threads asked: another could not start (Resource temporarily unavailable)");
+}
+
 TEST(ThreadPool, DetachedJobRuns) {
   std::atomic<int> done{0};
   pool_enqueue([] { throw std::runtime_error("swallowed"); });
