@@ -328,9 +328,9 @@ constexpr size_t KEPT_ROOM = size_t{256} << 20;
 // once glibc's count of arenas is reached, takes no new room: then this is too much.)
 constexpr size_t THREAD_ROOM = size_t{(64 + 16)} << 20;
 // How long making the pool waits for oneTBB to start its threads: seven took 0.3-0.7 ms,
-// and 6-11 ms with over four busy processes per CPU. One that has not started by then (a machine starved of
-// CPU, or a lower limit set on oneTBB elsewhere in the process) starts when work asks for
-// it, as oneTBB does by itself.
+// and 6-11 ms with over four busy processes per CPU. One that has not started by then (a
+// machine starved of CPU, or a lower limit set on oneTBB elsewhere in the process) starts
+// when work asks for it, as oneTBB does by itself.
 constexpr std::chrono::seconds WORKERS_START_WAIT{2};
 
 size_t compute_thread_count() {
