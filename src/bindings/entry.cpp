@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
+
+#include "platform/thread_pool.hpp"
 
 namespace quorvel::py {
 
@@ -32,6 +35,28 @@ void set_internal_error(std::string_view message) noexcept {
 void abort_uncaught() noexcept {
   std::fputs("uncaught panic at ffi boundary\n", stderr);
   std::abort();
+}
+
+PyObject* tell_pool_shortfall(PyObject* result) noexcept {
+  const std::optional<PoolShortfall> shortfall = take_pool_shortfall();
+  if (!shortfall) return result;
+  std::string text;
+  try {
+    text = "quorvelin_rs: " + describe_pool_shortfall(*shortfall);
+  } catch (...) {
+    return result;  // no memory for the text: the pool works all the same
+  }
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) {
+    if (type == nullptr) {
+      Py_XDECREF(result);
+      return nullptr;
+    }
+    PyErr_Clear();
+  }
+  PyErr_Restore(type, value, traceback);
+  return result;
 }
 
 void set_error_from_current_exception() {

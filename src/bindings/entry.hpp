@@ -42,10 +42,16 @@ R guarded(R failure, F&& body) noexcept {
   return result;
 }
 
+// Gives, once, a RuntimeWarning that the worker pool has fewer threads than asked, at the
+// end of the call that made it, beside that call's `result` or its error (which wins over
+// the warning's, when warnings are errors). Returns the result, or NULL with the warning's
+// error set.
+PyObject* tell_pool_shortfall(PyObject* result) noexcept;
+
 // Entry for slots and methods returning a new reference (NULL on failure).
 template <class F>
 PyObject* guarded_object(F&& body) noexcept {
-  return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return body().release(); });
+  return tell_pool_shortfall(guarded<PyObject*>(nullptr, [&]() -> PyObject* { return body().release(); }));
 }
 
 }  // namespace quorvel::py

@@ -4,7 +4,10 @@
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/task_group.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +15,9 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <mutex>
@@ -217,9 +223,115 @@ std::optional<size_t> cgroup_cpu_limit() {
   return cgroup_cpu_limit(*cgroups, *mountinfo, read);
 }
 
+HeldRoom::HeldRoom(size_t bytes) {
+  if (bytes == 0) {
+    held_ = true;
+    return;
+  }
+  // Reserved as glibc reserves a malloc arena: no access, so no page and no commit charge.
+  void* p = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return;
+  base_ = p;
+  bytes_ = bytes;
+  held_ = true;
+}
+
+HeldRoom::~HeldRoom() {
+  if (base_ != nullptr) munmap(base_, bytes_);
+}
+
+namespace {
+
+// What the threads of startable_threads wait for before they end.
+struct Release {
+  std::mutex m;
+  std::condition_variable changed;
+  bool given = false;
+};
+
+void* probe_thread(void* arg) {
+  Release& release = *static_cast<Release*>(arg);
+  std::unique_lock<std::mutex> hold(release.m);
+  release.changed.wait(hold, [&] { return release.given; });
+  return nullptr;
+}
+
+}  // namespace
+
+ThreadStarts startable_threads(size_t wanted, size_t stack_bytes, size_t room_bytes) {
+  ThreadStarts out;
+  if (wanted == 0) return out;
+  Release release;
+  std::vector<pthread_t> started;
+  std::deque<HeldRoom> rooms;
+  started.reserve(wanted);
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) {
+    out.error = ENOMEM;
+    return out;
+  }
+  // The attributes oneTBB gives its threads, so that glibc's cache of the stacks of ended
+  // threads serves them.
+  if (stack_bytes > 0) pthread_attr_setstacksize(&attr, stack_bytes);
+  // The threads take no signal meant for the process.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  // Each thread's room is held beside it, in the order they start, until all end.
+  try {
+    while (out.threads < wanted) {
+      pthread_t thread;
+      const int rc = pthread_create(&thread, &attr, probe_thread, &release);
+      if (rc != 0) {
+        out.error = rc;
+        break;
+      }
+      started.push_back(thread);
+      if (!rooms.emplace_back(room_bytes).held()) {
+        out.error = ENOMEM;
+        break;
+      }
+      ++out.threads;
+    }
+  } catch (const std::bad_alloc&) {
+    out.error = ENOMEM;  // no memory for the rooms' list: those started are what fit
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_attr_destroy(&attr);
+  {
+    std::lock_guard<std::mutex> hold(release.m);
+    release.given = true;
+  }
+  release.changed.notify_all();
+  for (pthread_t thread : started) pthread_join(thread, nullptr);
+  return out;
+}
+
 }  // namespace pool_detail
 
 namespace {
+
+// Address space that the pool's threads leave free under an address-space limit, for a
+// call's own work and for what the process takes after the pool starts. Python with numpy
+// and an r50k tokenizer held 436 MiB; then encode_files over a gzip of 20 MB of JSON Lines
+// peaked 48 MiB higher at one thread, encode_batch_list of that text 58 MiB, and the
+// import of awkward that the first call's rows bring took 198 MiB. Under a 700 MiB limit,
+// with this much kept the pool has one thread and every call returns its rows; with half
+// as much it had two, and one later call in two or three raised MemoryError.
+constexpr size_t KEPT_ROOM = size_t{256} << 20;
+// What a pool thread takes beyond its stack: the malloc arena glibc gives a thread on its
+// first allocation (64 MiB of address space: twice the largest mmap threshold) and the
+// blocks a call's jobs hold on it that malloc maps apart. From 1 to 16 threads over the
+// same 20 MB, the peak address space grew per thread by 72-82 MiB, of which 68 are the
+// stack (4) and the arena, so 4-7 for encode_files, 11 for encode_batch, 14 for
+// encode_batch_list and none for train_bpe. (An arena of an ended thread, or one shared
+// once glibc's count of arenas is reached, takes no new room: then this is too much.)
+constexpr size_t THREAD_ROOM = size_t{(64 + 16)} << 20;
+// How long making the pool waits for oneTBB to start its threads: seven took 0.3-0.7 ms,
+// and 6-11 ms with over four busy processes per CPU. One that has not started by then (a
+// machine starved of CPU, or a lower limit set on oneTBB elsewhere in the process) starts
+// when work asks for it, as oneTBB does by itself.
+constexpr std::chrono::seconds WORKERS_START_WAIT{2};
 
 size_t compute_thread_count() {
   if (const auto n = runtime_options().threads) return *n;
@@ -250,19 +362,78 @@ ForkGuardedMutex g_pool_lock;
 // The fork generation in which the pool was made; UINT32_MAX while there is none. A
 // process of a later generation never uses it (pool_runs_inline).
 std::atomic<uint32_t> g_started_in{UINT32_MAX};
+// Set with the pool when it has fewer threads than asked; cleared once told.
+PoolShortfall g_shortfall;
+std::atomic<bool> g_shortfall_untold{false};
+
+// How many threads the pool can have of `asked`, the calling thread included.
+pool_detail::ThreadStarts fitting_threads(size_t asked) {
+  if (asked <= 1) return {asked, 0};
+  pool_detail::ThreadStarts starts;
+  {
+    const pool_detail::HeldRoom kept(KEPT_ROOM);
+    if (!kept.held()) return {1, 0};
+    const auto stack = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+    starts = pool_detail::startable_threads(asked - 1, stack, THREAD_ROOM);
+  }
+  ++starts.threads;
+  if (starts.error == ENOMEM) starts.error = 0;  // the room was not there
+  return starts;
+}
+
+// Has oneTBB start the arena's `workers` threads now, and each take its malloc arena, while
+// the room they were found to fit in is free, rather than when a call first asks for them
+// and its blocks may have taken it (a thread that cannot start ends the process; one
+// without an arena maps a page for each allocation). Each task waits for the others, so
+// that each holds a thread of its own.
+void start_workers(tbb::task_arena& arena, size_t workers) {
+  if (workers == 0) return;
+  struct Arrivals {
+    std::mutex m;
+    std::condition_variable all_in;
+    size_t count = 0;
+  };
+  const auto until = std::chrono::steady_clock::now() + WORKERS_START_WAIT;
+  try {
+    auto arrivals = std::make_shared<Arrivals>();
+    for (size_t k = 0; k < workers; ++k) {
+      arena.enqueue([arrivals, workers, until] {
+        void* block = std::malloc(64);
+        asm volatile("" : : "r"(block) : "memory");  // the allocation must happen
+        std::free(block);
+        // Asleep, not spinning, while the others start: on a loaded machine they need the CPU.
+        std::unique_lock<std::mutex> hold(arrivals->m);
+        if (++arrivals->count == workers) arrivals->all_in.notify_all();
+        arrivals->all_in.wait_until(hold, until, [&] { return arrivals->count == workers; });
+      });
+    }
+    std::unique_lock<std::mutex> hold(arrivals->m);
+    arrivals->all_in.wait_until(hold, until, [&] { return arrivals->count == workers; });
+  } catch (...) {
+    // Tasks that could not be queued: those threads start when work asks for them.
+  }
+}
 
 const Pool& the_pool() {
   if (Pool* pool = g_pool.load(std::memory_order_acquire)) return *pool;
   std::lock_guard<ForkGuardedMutex> hold(g_pool_lock);
   if (Pool* pool = g_pool.load(std::memory_order_acquire)) return *pool;
-  const size_t n = compute_thread_count();
-  if (n > static_cast<size_t>(tbb::info::default_concurrency())) {
-    // oneTBB caps workers at the hardware concurrency; an explicit larger count needs room.
+  const size_t asked = compute_thread_count();
+  const pool_detail::ThreadStarts fit = fitting_threads(asked);
+  const size_t n = fit.threads;
+  if (n < asked || n > static_cast<size_t>(tbb::info::default_concurrency())) {
+    // oneTBB caps its threads at the hardware concurrency, which an explicit larger count
+    // must raise; and it must start no more threads than were found to start.
     new tbb::global_control(tbb::global_control::max_allowed_parallelism, n);
   }
   auto* arena = new tbb::task_arena(static_cast<int>(n));
   arena->initialize();
   auto* pool = new Pool{n, arena, new ArenaPresence(*arena)};
+  start_workers(*arena, n - 1);
+  if (n < asked) {
+    g_shortfall = {asked, n, fit.error};
+    g_shortfall_untold.store(true, std::memory_order_release);
+  }
   g_started_in.store(fork_generation(), std::memory_order_relaxed);
   g_pool.store(pool, std::memory_order_release);
   return *pool;
@@ -276,6 +447,19 @@ bool pool_runs_inline() {
 }
 
 size_t pool_thread_count() { return pool_runs_inline() ? 1 : the_pool().threads; }
+
+std::optional<PoolShortfall> take_pool_shortfall() {
+  if (!g_shortfall_untold.load(std::memory_order_relaxed)) return std::nullopt;
+  if (!g_shortfall_untold.exchange(false, std::memory_order_acquire)) return std::nullopt;
+  return g_shortfall;
+}
+
+std::string describe_pool_shortfall(const PoolShortfall& s) {
+  std::string text = "the worker pool has " + std::to_string(s.threads) + " of the " + std::to_string(s.asked) +
+                     " threads asked: ";
+  if (s.error == 0) return text + "more would not leave room for the work under the address-space limit";
+  return text + "another could not start (" + std::strerror(s.error) + ")";
+}
 
 tbb::task_arena& pool_arena() { return *the_pool().arena; }
 
@@ -425,7 +609,8 @@ void pool_detail::run_jobs(size_t count, FunctionRef<void(size_t)> job, Interrup
 }
 
 PoolHelpers::PoolHelpers(size_t count, FunctionRef<void(size_t)> job) : state_(std::make_shared<State>(job)) {
-  if (pool_runs_inline() || count == 0) return;
+  // A pool of one thread has none to lend (oneTBB would start one for queued work).
+  if (pool_runs_inline() || count == 0 || the_pool().threads == 1) return;
   tbb::task_arena& arena = pool_arena();
   pool_detail::work_epoch.fetch_add(1, std::memory_order_relaxed);
   for (size_t k = 1; k <= count; ++k) {
@@ -453,7 +638,7 @@ void PoolHelpers::close() {
 
 void pool_enqueue(std::function<void()> job) {
   pool_detail::work_epoch.fetch_add(1, std::memory_order_relaxed);
-  if (pool_runs_inline()) {
+  if (pool_runs_inline() || the_pool().threads == 1) {
     try {
       job();
     } catch (...) {

@@ -1,7 +1,14 @@
 // The process-wide work-stealing pool: one oneTBB arena, created on first use and never
 // destroyed (pool threads may still be finishing detached jobs at interpreter exit).
 // Its size is the CPU count this process may use (affinity mask and cgroup CPU quota), or
-// QUORVEL_NUM_THREADS when that is a positive integer (from the runtime options).
+// QUORVEL_NUM_THREADS when that is a positive integer (from the runtime options), less the
+// threads that cannot start: oneTBB starts its threads when work first asks for them, on
+// its own threads, and ends the process when one cannot start (an address-space limit,
+// a limit of processes). So before the arena is made, the pool starts the threads it
+// wants itself, as oneTBB would start them, keeping room for the calls' work under an
+// address-space limit, and takes only those that started; it then has oneTBB start them
+// all at once, while that room is still free, and allows oneTBB no more. When no thread
+// but the caller's fits, the pool has one thread: the calling thread runs all the work.
 //
 // oneTBB does not survive a fork() once its threads run: a child's waits can sleep for
 // ever on work it thinks a parent thread holds. So a process forked from one whose pool
@@ -38,6 +45,19 @@ namespace quorvel {
 
 // Number of threads of the pool (at least 1), the calling thread included when it waits.
 size_t pool_thread_count();
+
+// A pool with fewer threads than asked: how many were asked and have started, and why no
+// more did.
+struct PoolShortfall {
+  size_t asked = 0;
+  size_t threads = 0;
+  int error = 0;  // pthread_create's error for the thread that failed; 0: no room under the address limit
+};
+// The pool's shortfall, told once: nothing before the pool is made, after the first call
+// that returned it, or when the pool has every thread asked.
+std::optional<PoolShortfall> take_pool_shortfall();
+// One sentence on it, for the user.
+std::string describe_pool_shortfall(const PoolShortfall& shortfall);
 
 // True in a process forked after its parent (or an earlier ancestor) started the pool:
 // every helper below then runs its work on the calling thread, in order.
@@ -169,7 +189,9 @@ void pool_run_jobs(size_t count, Job&& job, Interrupt* interrupt = nullptr) {
 }
 
 // A detached job: runs later on a pool thread; nobody waits for it. Exceptions it throws
-// are swallowed (a detached job has nobody to report to).
+// are swallowed (a detached job has nobody to report to). A pool of one thread has no
+// thread of its own to run it (oneTBB would start one for it, which may fail): the job
+// runs at once on the calling thread.
 void pool_enqueue(std::function<void()> job);
 
 // Helpers for work that the calling thread leads: up to `count` detached pool jobs run
@@ -178,7 +200,7 @@ void pool_enqueue(std::function<void()> job);
 // destructor, waits for the helpers that have started; those that start later return at
 // once without calling `job`, so the caller never waits for a pool busy with other work.
 // `job` (a named callable, not a temporary) must not throw and must outlive close().
-// After a fork that left the pool behind no helper starts.
+// After a fork that left the pool behind, or in a pool of one thread, no helper starts.
 class PoolHelpers {
  public:
   PoolHelpers(size_t count, FunctionRef<void(size_t)> job);
@@ -218,6 +240,34 @@ using FileReader = std::function<std::optional<std::string>(const std::string& p
 std::optional<size_t> cgroup_cpu_limit(std::string_view cgroups, std::string_view mountinfo, const FileReader& read);
 // The same for this process.
 std::optional<size_t> cgroup_cpu_limit();
+
+// Address space held while it lives, never touched: it counts against an address-space
+// limit (RLIMIT_AS) as what it stands for would, and costs no memory. held() tells whether
+// the room was there.
+class HeldRoom {
+ public:
+  explicit HeldRoom(size_t bytes);
+  ~HeldRoom();
+  HeldRoom(const HeldRoom&) = delete;
+  HeldRoom& operator=(const HeldRoom&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  void* base_ = nullptr;
+  size_t bytes_ = 0;
+  bool held_ = false;
+};
+
+// How many of `wanted` threads can start now, all at once, each with a stack of
+// `stack_bytes` (0: the default) as a pool thread would have, and holding `room_bytes` of
+// address space for what else such a thread takes; and why the one after them did not
+// (pthread_create's error, or ENOMEM when its room was not there). The threads have ended
+// when it returns.
+struct ThreadStarts {
+  size_t threads = 0;
+  int error = 0;
+};
+ThreadStarts startable_threads(size_t wanted, size_t stack_bytes, size_t room_bytes);
 }  // namespace pool_detail
 
 }  // namespace quorvel

@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <numeric>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -277,6 +284,188 @@ TEST(ThreadPool, JobsOfACallWhileThePoolIsBusy) {
                Interrupted);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   releaser.join();
+}
+
+// Waits until done() or ten seconds have passed; whether done().
+template <class Done>
+bool wait_until(Done&& done) {
+  for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
+}
+
+// A call whose jobs each wait until every thread of the pool has taken one: once it has
+// returned, every pool thread has come back for work, past whatever was queued before.
+void every_thread_takes_a_job() {
+  const size_t n = pool_thread_count();
+  std::atomic<size_t> arrived{0};
+  pool_run_jobs(n, [&](size_t) {
+    arrived.fetch_add(1);
+    wait_until([&] { return arrived.load() == n; });
+  });
+}
+
+struct CallerFailed {};
+struct HelperFailed {};
+
+TEST(ThreadPool, RulesOfACall) {
+  // The rules of pool_run_jobs that callers build on. Each case makes one call of 4 x
+  // threads jobs, each counting itself when it has run:
+  // - made from a job of another call (on a pool thread, which waits in the arena), it runs
+  //   every job once and returns only when all have ended;
+  // - when job 0, the calling thread's, fails after a helper's job failed, the calling
+  //   thread's exception is the one rethrown (from outside the pool, and nested);
+  // - made while another caller holds every pool thread, the calling thread runs every job
+  //   itself, and the helpers it queued, which start once the pool is released, run none
+  //   (the jobs are counted again after every pool thread has come back for work).
+  const size_t n = pool_thread_count();
+  if (n < 2) GTEST_SKIP() << "the pool has one thread";
+  struct Case {
+    const char* name;
+    bool nested, busy, failing;
+  } cases[] = {
+      {"from another call's job", true, false, false},
+      {"the calling thread's exception wins", false, false, true},
+      {"the calling thread's exception wins, nested", true, false, true},
+      {"behind a busy pool", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A nested call's helpers need a pool thread besides the one calling.
+    if (c.nested && c.failing && n < 3) continue;
+    const size_t count = 4 * n;
+    std::atomic<size_t> ran{0};
+    std::atomic<bool> helper_failed{false};
+    auto job = [&](size_t k) {
+      if (c.failing) {
+        if (k != 0) {
+          helper_failed.store(true);
+          throw HelperFailed{};
+        }
+        wait_until([&] { return helper_failed.load(); });
+        throw CallerFailed{};
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));  // jobs overlap and spread
+      ran.fetch_add(1);
+    };
+    std::string outcome;
+    size_t ran_at_return = 0;
+    bool from_pool_thread = false;
+    std::thread::id caller;
+    auto call = [&] {
+      caller = std::this_thread::get_id();
+      try {
+        pool_run_jobs(count, job);
+        outcome = "returned";
+      } catch (const CallerFailed&) {
+        outcome = "the calling thread's exception";
+      } catch (const HelperFailed&) {
+        outcome = "a helper's exception";
+      }
+      ran_at_return = ran.load();
+    };
+    if (c.nested) {
+      // Job 0 of the outer call waits on the test's thread, so job 1 goes to a pool thread.
+      const std::thread::id test_thread = std::this_thread::get_id();
+      std::atomic<bool> done{false};
+      pool_run_jobs(2, [&](size_t k) {
+        if (k == 0) {
+          wait_until([&] { return done.load(); });
+          return;
+        }
+        call();
+        from_pool_thread = in_arena();
+        done.store(true);
+      });
+      EXPECT_NE(caller, test_thread);
+      EXPECT_TRUE(from_pool_thread);
+    } else if (c.busy) {
+      BusyPool pool;
+      if (!pool.busy()) {
+        ADD_FAILURE() << "the pool did not give every thread to one call";
+        continue;
+      }
+      call();
+    } else {
+      call();
+    }
+    every_thread_takes_a_job();
+    if (c.failing) {
+      EXPECT_TRUE(helper_failed.load()) << "no helper's job failed first";
+      EXPECT_EQ(outcome, "the calling thread's exception");
+    } else {
+      EXPECT_EQ(outcome, "returned");
+      EXPECT_EQ(ran_at_return, count) << "jobs had not run when the call returned";
+      EXPECT_EQ(ran.load(), ran_at_return) << "jobs ran after the call returned";
+    }
+  }
+}
+
+TEST(ThreadPool, ThreadsThatStartUnderAnAddressLimit) {
+  // A process under an address-space limit that leaves room for six threads, each with its
+  // stack and holding its room, and `extra` bytes more: six start, and the error tells what
+  // the seventh lacked. A second look finds the same, the first having given back what its
+  // threads held. The process is this test run afresh, so that no stack of an ended thread
+  // is cached (glibc serves a thread a cached stack of up to four times its size).
+  if (std::getenv("QUORVEL_SANITIZED")) GTEST_SKIP() << "the sanitizers map more for each thread";
+  constexpr size_t MiB = size_t{1} << 20;
+  constexpr size_t stack = MiB, room = 8 * MiB;
+  if (const char* extra = std::getenv("QUORVEL_TEST_EXTRA_ROOM")) {
+    size_t pages = 0;
+    {
+      std::ifstream statm("/proc/self/statm");
+      statm >> pages;
+    }
+    const rlimit limit{pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + 6 * (stack + room) + std::stoul(extra),
+                       RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(1);
+    const ThreadStarts first = startable_threads(16, stack, room);
+    const ThreadStarts second = startable_threads(16, stack, room);
+    std::printf("probe: %zu %d %zu %d\n", first.threads, first.error, second.threads, second.error);
+    std::fflush(stdout);
+    _exit(0);
+  }
+  struct Case {
+    const char* name;
+    size_t extra;
+    int error;
+  } cases[] = {
+      {"no room for a stack more", stack / 2, EAGAIN},
+      {"room for a stack more, not for what it holds", stack + room / 2, ENOMEM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string extra = std::to_string(c.extra);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      setenv("QUORVEL_TEST_EXTRA_ROOM", extra.c_str(), 1);
+      execl("/proc/self/exe", "quorvel_tests", "--gtest_filter=ThreadPool.ThreadsThatStartUnderAnAddressLimit",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string e = std::to_string(c.error);
+    EXPECT_NE(text.find("probe: 6 " + e + " 6 " + e + "\n"), std::string::npos) << text;
+  }
+}
+
+TEST(ThreadPool, ShortfallTexts) {
+  // What the module's warning says: the room kept for the work, or the error of the thread
+  // that could not start (a limit of processes).
+  EXPECT_EQ(describe_pool_shortfall({16, 3, 0}),
+            "the worker pool has 3 of the 16 threads asked: more would not leave room for the work under the "
+            "address-space limit");
+  EXPECT_EQ(describe_pool_shortfall({8, 5, EAGAIN}),
+            "the worker pool has 5 of the 8 threads asked: another could not start (Resource temporarily unavailable)");
 }
 
 TEST(ThreadPool, DetachedJobRuns) {

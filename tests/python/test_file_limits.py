@@ -2,8 +2,11 @@
 follows the pieces in flight, not the size of a file, of a gzip member, of a zstd window,
 or a size that a file states, so a file read at one thread is read at eight under the same
 limits; a malformed line or gzip header fails the call as soon as it is read, on a device
-or on a pipe that sends nothing more too."""
+or on a pipe that sends nothing more too. Under an address-space limit the pool has the
+threads that fit beside the calls' work, never ending the process on one that cannot
+start."""
 import gzip
+import hashlib
 import json
 import os
 import random
@@ -302,3 +305,108 @@ def test_a_bad_line_fails_as_soon_as_it_is_read(tmp_path):
         assert not wrong, (threads, wrong)
         slow = {k: v[1] for k, v in got.items() if v[1] >= 1.0}
         assert not slow, (threads, slow)
+
+
+# A process under an address-space limit that leaves `spare` MiB beyond Python, numpy and
+# awkward (as `ulimit -v` on a shared cluster): the module is imported under it, and the
+# call is made twice, its result reduced to a digest.
+POOL_LIMIT_CHILD = r"""
+import hashlib, json, os, resource, sys, warnings
+import numpy as np, awkward
+_, ranks, road, spare, data = sys.argv
+docs = [json.loads(line)["text"] for line in open(data + ".jsonl")] if road == "encode_batch" else None
+with open("/proc/self/statm") as f:
+    size = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+resource.setrlimit(resource.RLIMIT_AS, (size + (int(spare) << 20), resource.RLIM_INFINITY))
+import quorvelin_rs as q
+tok = q.BPETokenizer.from_tiktoken(ranks)
+def call():
+    if road == "train_bpe":
+        vocab, merges = q.train_bpe(data + ".txt", 600, ["<|endoftext|>"])
+        return hashlib.sha256(repr(merges).encode()).hexdigest()
+    if road == "encode_files":
+        rows = tok.encode_files(q.JsonlFileSource([data + ".jsonl.gz"]))
+    else:
+        rows = tok.encode_batch(docs)
+    digest = hashlib.sha256()
+    for row in rows:
+        digest.update(np.asarray(row, dtype=np.uint32).tobytes() + b"|")
+    return digest.hexdigest()
+out = []
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    for _ in range(2):
+        try:
+            out.append(call())
+        except (MemoryError, OSError) as e:
+            out.append(f"{type(e).__name__}: {e}")
+print(json.dumps({"results": out, "warnings": [str(w.message) for w in caught]}))
+"""
+
+
+@pytest.fixture(scope="module")
+def pool_data(tmp_path_factory):
+    """The same text as JSON Lines in a gzip of eight members (2 MiB of text each), as plain
+    JSON Lines and as plain text; and the digests of each road's result, made here at this
+    process's own thread count (every thread count gives the same ids)."""
+    import numpy as np
+    import quorvelin_rs as q
+    lines = open(os.path.join(ROOT, "data", "sample.txt"), encoding="utf-8-sig").read().splitlines()
+    paragraphs = [" ".join(lines[i:i + 6]) for i in range(0, len(lines), 6)]
+    docs = [f"{k}: {p}" for k in range(32) for p in paragraphs]
+    base = str(tmp_path_factory.mktemp("pool") / "text")
+    jsonl = [(json.dumps({"text": d}) + "\n").encode() for d in docs]
+    with open(base + ".jsonl", "wb") as f:
+        f.writelines(jsonl)
+    with open(base + ".jsonl.gz", "wb") as f:
+        for m in range(8):
+            f.write(gzip.compress(b"".join(jsonl[m::8])))
+    with open(base + ".txt", "w", encoding="utf-8") as f:
+        f.write("<|endoftext|>".join(docs))
+    tok = q.BPETokenizer.from_tiktoken(RANKS)
+
+    def digest(rows):
+        h = hashlib.sha256()
+        for row in rows:
+            h.update(np.asarray(row, dtype=np.uint32).tobytes() + b"|")
+        return h.hexdigest()
+
+    gz_docs = [json.loads(line)["text"] for m in range(8) for line in jsonl[m::8]]
+    want = {
+        "encode_files": digest(tok.encode_batch(gz_docs)),
+        "encode_batch": digest(tok.encode_batch(docs)),
+        "train_bpe": hashlib.sha256(repr(q.train_bpe(base + ".txt", 600, ["<|endoftext|>"])[1]).encode()).hexdigest(),
+    }
+    return base, want
+
+
+# name: (road, MiB of address space to spare beyond Python, numpy and awkward). Sixteen
+# threads asked: each takes 68 MiB of address space (its stack and malloc arena), so oneTBB
+# once started more than fit and ended the process ("pthread_create has failed"), or took
+# the room the call then lacked (MemoryError, in every later call too). Now the pool has
+# the threads that leave room for the work: 1 with 160 MiB to spare, 3 with 512, 6 with 768.
+POOL_LIMIT_CASES = {
+    "encode_files, room for the call at one thread": ("encode_files", 160),
+    "encode_files, room for a few threads": ("encode_files", 512),
+    "encode_files, room for more threads": ("encode_files", 768),
+    "encode_batch, room for a few threads": ("encode_batch", 512),
+    "train_bpe, room for a few threads": ("train_bpe", 512),
+}
+
+
+@pytest.mark.parametrize("name", POOL_LIMIT_CASES)
+def test_threads_that_cannot_start_under_an_address_limit(pool_data, name):
+    road, spare = POOL_LIMIT_CASES[name]
+    base, want = pool_data
+    env = dict(os.environ, QUORVEL_NUM_THREADS="16")
+    r = subprocess.run([sys.executable, "-c", POOL_LIMIT_CHILD, RANKS, road, str(spare), base], env=env,
+                       capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr[-3000:]
+    out = json.loads(r.stdout.splitlines()[-1])
+    # The call and a later one in the same process give the ids of a process without limits.
+    assert out["results"] == [want[road]] * 2, out
+    # Once, the pool tells how many threads it has.
+    [warning] = out["warnings"]
+    threads = re.fullmatch(r"quorvelin_rs: the worker pool has ([0-9]+) of the 16 threads asked: "
+                           r"more would not leave room for the work under the address-space limit", warning)
+    assert threads and 1 <= int(threads[1]) < 16, warning
