@@ -55,26 +55,31 @@ def test_matcher_errors(call, exc_type, message, note):
 
 
 def test_present_releases_the_interpreter_lock():
+    # The main thread runs Python code while the search runs: a search that held the lock
+    # would leave it no turn (or one, as the search returns) however long it took; counting
+    # turns, not timing one, holds on a loaded machine.
     m = q._SubstringMatcher(["needle that is not there", "ab"])
     text = "a" * 150_000_000
     started = threading.Event()
     times = {}
 
     def search():
+        times["start"] = time.perf_counter()
         started.set()
-        t0 = time.perf_counter()
         assert m.present(text) == []
         times["end"] = time.perf_counter()
-        times["duration"] = times["end"] - t0
 
     worker = threading.Thread(target=search)
     worker.start()
     started.wait()
-    time.sleep(0.002)
-    observed = time.perf_counter()  # needs the lock: only possible while the search runs without it
+    turns = []
+    while worker.is_alive():
+        turns.append(time.perf_counter())  # needs the lock
+        time.sleep(0.001)
     worker.join()
-    assert times["duration"] > 0.02, "text too short to observe the search"
-    assert times["end"] - observed > times["duration"] / 2
+    assert times["end"] - times["start"] > 0.02, "text too short to observe the search"
+    during = [t for t in turns if times["start"] < t < times["end"]]
+    assert len(during) >= 5, (len(during), times["end"] - times["start"])
 
 
 def test_scan(hooks):
