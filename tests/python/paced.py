@@ -15,10 +15,21 @@ the call's (or phase's) own length, measured just before. Put PACED in front of 
   module saw the signal within a quarter of the phase (at least `floor` s) and the call
   ended within half of it: one that looks at signals only when the phase ends is three
   quarters of it late, and one whose jobs run on after the stop about as much. Returns a
-  record of the try with "ok", and "tries": the pace is measured again before each further
-  try (three at most), as a machine whose load changes may slow one call and not the next,
-  so that the signal misses the phase or comes before a slower clean-up; a fault is late on
-  every try.
+  record of the last try with "ok", and "tries". A machine whose load changes may slow one
+  call and not the next, so that the signal misses the phase (the call ends first: no
+  verdict) or the measure is far from the call it timed: after a try that is not in time,
+  the pace is measured again, and the try is made again (placed by the new measure) when
+  the signal missed or the pace moved by half or more; a late stop at a steady pace fails
+  at once, as does the third late one. So a fault fails on a quiet machine at its first try.
+
+The pattern for a new timed test: find the fault (what the module did before the mend) and
+how long it makes the thing timed, as a share of a call or phase that the test can measure
+itself; place the event (the signal, the bad line, the release) at a share of that length
+and require the outcome within a smaller share; make the call long enough (0.5-1 s on a
+quiet machine) that polls and clean-up are a small share of it. Where the fault is a hang,
+a fixed limit well below the hang (a watchdog of seconds that reports what it has) holds on
+any machine. Where an event can be counted instead (turns another thread got, jobs started
+after a failure), count it.
 """
 
 PACED = r"""
@@ -66,15 +77,24 @@ def interrupted(call, after):
 def seen():
     return None if _seen[0] is None else _seen[0] - _seen[1]
 
+def _in_time(late, looked, took, floor):
+    return late is not None and looked < max(floor, took / 4) and late < max(floor, took / 2)
+
 def stop_in_time(call, phase, measured=None, floor=0.0):
     start, took = measured or phase()
     tries = []
     while True:
         late = interrupted(call, start + took / 4)
         looked = seen() if late is not None else None
-        ok = late is not None and looked < max(floor, took / 4) and late < max(floor, took / 2)
+        ok = _in_time(late, looked, took, floor)
         tries.append({"took": took, "late": late, "seen": looked})
-        if ok or len(tries) == 3:
+        if ok or len(tries) == 6:
             return dict(tries[-1], ok=ok, tries=tries)
+        before = took
         start, took = phase()
+        # A late stop stands while the pace holds; one that came as the load changed (the
+        # pace moved by half or more) is tried again, three such verdicts at most.
+        steady = 2 / 3 < took / before < 3 / 2
+        if late is not None and (steady or sum(t["late"] is not None for t in tries) == 3):
+            return dict(tries[-1], ok=False, tries=tries, took_after=took)
 """
