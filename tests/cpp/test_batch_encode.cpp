@@ -222,23 +222,35 @@ TEST(BatchEncode, AnInterruptStopsTheCallAndLeavesTheWorkersInUse) {
 
 TEST(Interrupt, PollsOnlyOnTheCallingThreadAndAtMostOnceAnInterval) {
   int polls = 0;
-  auto poll = [&] { return ++polls == 3; };
+  bool stop = false;
+  auto poll = [&] {
+    ++polls;
+    return stop;
+  };
   Interrupt interrupt(poll);
   std::thread([&] {
     std::this_thread::sleep_for(2 * Interrupt::POLL_INTERVAL);
     EXPECT_FALSE(interrupt.should_stop());  // not the calling thread: never polls
   }).join();
+  const auto before = std::chrono::steady_clock::now();
   EXPECT_FALSE(interrupt.should_stop());  // polls once (the interval has passed)
-  EXPECT_FALSE(interrupt.should_stop());  // too soon for another
   EXPECT_EQ(polls, 1);
+  EXPECT_FALSE(interrupt.should_stop());  // too soon for another...
+  // ...unless a loaded machine held this thread for the whole interval in between.
+  if (std::chrono::steady_clock::now() - before < Interrupt::POLL_INTERVAL) {
+    EXPECT_EQ(polls, 1);
+  }
   for (int k = 0; k < 2; ++k) {
+    const int polled = polls;
+    stop = k == 1;
     std::this_thread::sleep_for(Interrupt::POLL_INTERVAL);
     EXPECT_EQ(interrupt.should_stop(), k == 1);
+    EXPECT_EQ(polls, polled + 1);
   }
-  EXPECT_EQ(polls, 3);
+  const int polled = polls;
   // Once stopped, every thread sees it without polling.
   std::thread([&] { EXPECT_THROW(interrupt.check(), Interrupted); }).join();
-  EXPECT_EQ(polls, 3);
+  EXPECT_EQ(polls, polled);
 }
 
 TEST(BatchEncode, WorkerCopiesPersistAcrossCalls) {

@@ -178,12 +178,13 @@ TEST(ThreadPool, JobsSeeAStopWhileTheCallerWaits) {
   if (pool_thread_count() < 2) GTEST_SKIP() << "the pool has one thread";
 
   // Jobs on the calling thread end soon; the others end only once they see the stop,
-  // which only the calling thread's polls can ask for, after it has run out of jobs.
+  // which only the calling thread's polls can ask for, after it has run out of jobs. A
+  // caller that waited without polling would leave them to run out (10 s or more): that
+  // they never do is the check, which no slowness of the machine short of that changes.
   const std::thread::id caller = std::this_thread::get_id();
-  std::atomic<int> elsewhere{0};
+  std::atomic<int> elsewhere{0}, ran_out{0};
   auto yes = [] { return true; };
   Interrupt interrupt(yes);
-  const auto start = std::chrono::steady_clock::now();
   auto job = [&](size_t) {
     if (std::this_thread::get_id() == caller) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -194,6 +195,7 @@ TEST(ThreadPool, JobsSeeAStopWhileTheCallerWaits) {
       interrupt.check();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    ran_out.fetch_add(1);
   };
   try {
     pool_run_jobs(2 * pool_thread_count(), job, &interrupt);
@@ -202,28 +204,36 @@ TEST(ThreadPool, JobsSeeAStopWhileTheCallerWaits) {
   } catch (const Interrupted&) {
   }
   EXPECT_GT(elsewhere.load(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(ran_out.load(), 0);
 }
 
 TEST(ThreadPool, JobsStopStartingAfterAFailure) {
   if (pool_thread_count() < 2) GTEST_SKIP() << "the pool has one thread";
   // The first job on another thread fails; the calling thread, busy meanwhile, takes no
-  // job after it.
+  // job after it. Counted from the failure on, not from the call's start: pool threads
+  // that a loaded machine starts late leave the caller more jobs before it, all allowed.
   const std::thread::id caller = std::this_thread::get_id();
   auto no = [] { return false; };
   Interrupt quiet(no);
   for (const bool polled : {false, true}) {
-    std::atomic<size_t> started{0};
+    std::atomic<bool> failed{false};
+    std::atomic<size_t> after{0};
     EXPECT_THROW(pool_run_jobs(
                      1000,
                      [&](size_t) {
-                       started.fetch_add(1);
-                       if (std::this_thread::get_id() != caller) throw std::runtime_error("job failed");
+                       if (failed.load()) after.fetch_add(1);
+                       if (std::this_thread::get_id() != caller) {
+                         failed.store(true);
+                         throw std::runtime_error("job failed");
+                       }
                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
                      },
                      polled ? &quiet : nullptr),
                  std::runtime_error);
-    EXPECT_LT(started.load(), 100u);
+    EXPECT_TRUE(failed.load());
+    // The jobs taken while the failure is on its way to the call (a millisecond's sleep
+    // each on the caller) are few; without the stop, the rest of the thousand start.
+    EXPECT_LT(after.load(), 100u) << polled;
   }
 }
 
@@ -259,8 +269,12 @@ TEST(ThreadPool, JobsOfACallWhileThePoolIsBusy) {
   if (n < 2) GTEST_SKIP() << "the pool has one thread";
   BusyPool pool;
   if (!pool.busy()) GTEST_SKIP() << "the pool did not give every thread to one call";
+  // The other call ends when the test releases it, or after 20 s if a call below waits
+  // for it: whether the calls returned while it still held the pool is the check (not a
+  // time, which a loaded machine stretches).
+  std::atomic<bool> done{false};
   std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    for (int i = 0; i < 20000 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     pool.release();
   });
   // A call made meanwhile runs its jobs on its own thread at once (it once waited for a
@@ -268,12 +282,11 @@ TEST(ThreadPool, JobsOfACallWhileThePoolIsBusy) {
   // interrupt while it waits.
   const std::thread::id caller = std::this_thread::get_id();
   std::atomic<size_t> mine{0}, ran{0};
-  const auto start = std::chrono::steady_clock::now();
   pool_run_jobs(3 * n, [&](size_t) {
     ran.fetch_add(1);
     if (std::this_thread::get_id() == caller) mine.fetch_add(1);
   });
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_FALSE(pool.released()) << "the call waited for the other call to end";
   EXPECT_EQ(ran.load(), 3 * n);
   EXPECT_EQ(mine.load(), 3 * n);
   auto yes = [] { return true; };
@@ -282,7 +295,8 @@ TEST(ThreadPool, JobsOfACallWhileThePoolIsBusy) {
   EXPECT_THROW(pool_run_jobs(
                    n, [&](size_t) { interrupt.check(); }, &interrupt),
                Interrupted);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_FALSE(pool.released()) << "the stopped call waited for the other call to end";
+  done.store(true);
   releaser.join();
 }
 

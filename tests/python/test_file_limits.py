@@ -303,6 +303,8 @@ def test_a_bad_line_fails_as_soon_as_it_is_read(tmp_path):
         assert got.keys() == want.keys(), threads
         wrong = {k: v[0] for k, v in got.items() if not re.fullmatch(want[k], v[0])}
         assert not wrong, (threads, wrong)
+        # 0.08 s at most, quiet or beside four busy processes per CPU; a fault waits for ever
+        # (the device) or the minute a pipe stays open, which the watchdog ends: a fixed limit.
         slow = {k: v[1] for k, v in got.items() if v[1] >= 1.0}
         assert not slow, (threads, slow)
 

@@ -1,9 +1,10 @@
 """Ctrl-C stops a long call: SIGINT during encode_batch, encode_files, train_bpe and
-pretokenized_counts, in any of their phases, raises KeyboardInterrupt within about 0.2 s
-instead of when the call ends, and the next call on the same object gives the ids (or
-merges, counts) of an uninterrupted one. So does loading a large tokenizer.json, which
-lets other threads run meanwhile; so it does while a read waits for a pipe that sends
-nothing more, and while other threads of the process call the module too."""
+pretokenized_counts, in any of their phases, raises KeyboardInterrupt within a small share
+of that phase (about 0.05 s on a quiet machine) instead of when it ends, and the next call
+on the same object gives the ids (or merges, counts) of an uninterrupted one. So does
+loading a large tokenizer.json, which lets other threads run meanwhile; so it does while a
+read waits for a pipe that sends nothing more, and while other threads of the process call
+the module too. Limits are shares of the call's own length in the same run (paced.py)."""
 import json
 import os
 import subprocess
@@ -11,51 +12,20 @@ import sys
 
 import pytest
 
+from paced import PACED
 from stalled_pipe import STALLED_PIPE
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 RANKS = os.path.join(ROOT, "data", "r50k_base.tiktoken")
 
-# What both scripts share: the timer and the measure of lateness.
+# What the scripts share: the timer, and limits that follow the pace of the call.
 COMMON = r"""
-import gzip, json, os, random, re, signal, subprocess, sys, tempfile, threading, time
+import gzip, json, os, random, re, subprocess, sys, tempfile, threading, time
 import quorvelin_rs as q
-
-# A shell starts background jobs with SIGINT ignored, and children inherit that.
-signal.signal(signal.SIGINT, signal.default_int_handler)
-
-# The timer is a process of its own: a thread of this one could not send the signal while
-# a call holds the interpreter lock (making lists of results), which is when it matters.
-TIMER = '''
-import os, signal, sys, time
-for line in sys.stdin:
-    time.sleep(max(0.0, float(line) - time.monotonic()))
-    os.kill(int(sys.argv[1]), signal.SIGINT)
-'''
-timer = subprocess.Popen([sys.executable, "-c", TIMER, str(os.getpid())], stdin=subprocess.PIPE, text=True)
-
-def interrupted(call, after):
-    deadline = time.monotonic() + after
-    timer.stdin.write(f"{deadline!r}\n")
-    timer.stdin.flush()
-    try:
-        call()
-    except KeyboardInterrupt:
-        return time.monotonic() - deadline
-    finally:
-        try:  # a signal that comes after the call is taken here, not in the next call
-            time.sleep(max(0.0, deadline - time.monotonic()) + 0.1)
-        except KeyboardInterrupt:
-            pass
-    return None
-
-def timed(call):
-    start = time.perf_counter()
-    call()
-    return time.perf_counter() - start
-"""
+""" + PACED
 
 SCRIPT = COMMON + r"""
+import awkward as ak
 tok = q.BPETokenizer.from_tiktoken(sys.argv[1])
 rng = random.Random(7)
 words = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 12)))
@@ -74,9 +44,13 @@ tmp = tempfile.mkdtemp()
 # Words of random letters: nearly every word of a large text is new, so the counts are
 # many and so are the words that training prepares.
 LETTERS = bytes(32 if b < 32 else 97 + b % 26 for b in range(256))
+LETTERS_ONLY = bytes(97 + b % 26 for b in range(256))
 def random_words(n_bytes):
     letters = rng.randbytes(n_bytes).translate(LETTERS)
     return b"<|endoftext|>".join(letters[i:i + 4000] for i in range(0, len(letters), 4000))
+
+def digest(rows):
+    return hash((ak.to_numpy(ak.num(rows)).tobytes(), ak.to_numpy(ak.flatten(rows)).tobytes()))
 
 def counting_and_call(call):
     # How long the count of a call took, as it says on standard error, and the whole call.
@@ -97,19 +71,25 @@ def whole(call):
     return lambda: (0.0, timed(call))
 
 def case(name, scale):
-    if name in ("encode_batch", "encode_files", "pretokenized_counts"):
-        docs = [text(4000) for _ in range(scale * 250)]
+    if name in ("encode_batch", "encode_files"):
+        # Words longer than the tokenizer caches: each call encodes them anew, and the module's
+        # part is nearly all of it (cached words and rows listed in Python left it an eighth,
+        # so the signal came in Python's part).
+        letters = rng.randbytes(scale * 1_000_000).translate(LETTERS_ONLY).decode()
+        spaced = " ".join(letters[i:i + 20] for i in range(0, len(letters), 20))
+        docs = [spaced[i:i + 4000] for i in range(0, len(spaced), 4000)]
         if name == "encode_batch":
-            call = lambda: [a.tolist() for a in tok.encode_batch(docs)][-1]
-        elif name == "encode_files":
+            call = lambda: digest(tok.encode_batch(docs))
+        else:
             path = os.path.join(tmp, f"docs{scale}.jsonl")
             with open(path, "w") as f:
                 for d in docs:
                     f.write(json.dumps({"text": d}) + "\n")
-            call = lambda: [a.tolist() for a in tok.encode_files(path)][-1]
-        else:
-            blob = "\n".join(docs).encode()
-            call = lambda: sorted(q.pretokenized_counts(blob))[:50]
+            call = lambda: digest(tok.encode_files(path))
+        return call, whole(call)
+    if name == "pretokenized_counts":
+        blob = "\n".join(text(4000) for _ in range(scale * 250)).encode()
+        call = lambda: sorted(q.pretokenized_counts(blob))[:50]
         return call, whole(call)
     if name == "train_bpe":
         # Words of random letters, so that merges do not run out as the text grows.
@@ -174,8 +154,7 @@ for name, largest in NAMES.items():
         if took >= 0.8 or scale >= largest:
             break
         scale *= 2
-    late = interrupted(call, start + took / 4)
-    out[name] = {"took": took, "late": late, "again": call() == want}
+    out[name] = dict(stop_in_time(call, phase, (start, took)), again=call() == want)
     del call, phase, want
 print(json.dumps(out))
 """
@@ -189,18 +168,17 @@ def run_child(script, *args):
     return json.loads(run.stdout.splitlines()[-1])
 
 
-def check_lateness(name, r, floor=0.0):
-    # Seen within about 0.2 s of the signal; generous for a loaded machine, and well
-    # before the three quarters of the phase that were left.
-    assert r["late"] is not None, (name, r)
-    assert r["late"] < min(0.5, max(floor, r["took"] / 2)), (name, r)
+def check_stop(name, r):
+    # Seen within about 0.05 s of the signal on a quiet machine; in time (see paced.py) when
+    # seen within a quarter of the phase and out of the call within half of it.
+    assert r["ok"], (name, r)
     assert r["again"], name
 
 
 def test_ctrl_c_stops_long_calls():
     for name, r in run_child(SCRIPT, RANKS).items():
         assert r["took"] >= 0.4, (name, r)  # long enough for the signal to come mid-phase
-        check_lateness(name, r)
+        check_stop(name, r)
 
 
 LOAD_SCRIPT = COMMON + r"""
@@ -239,8 +217,8 @@ for name in ("gpt-4o", "gemma2", "llama-3.1 as contents"):
     want = list(load().encode(SAMPLE))
     took = min(timed(load) for _ in range(2))
     ticks = others_ran(load)
-    late = interrupted(load, took / 4)
-    out[name] = {"took": took, "late": late, "again": list(load().encode(SAMPLE)) == want, "ticks": ticks}
+    stop = stop_in_time(load, lambda: (0.0, min(timed(load) for _ in range(2))), (0.0, took), floor=0.2)
+    out[name] = dict(stop, again=list(load().encode(SAMPLE)) == want, ticks=ticks)
 print(json.dumps(out))
 """
 
@@ -253,7 +231,7 @@ def test_ctrl_c_stops_loading_a_large_tokenizer_json(data):
         # Another thread ran all along: at most every millisecond, whatever the machine.
         assert r["ticks"] >= 20, (name, r)
         # A load takes a third of a second or more: at least 0.2 s is allowed.
-        check_lateness(name, r, floor=0.2)
+        check_stop(name, r)
 
 
 PIPE_SCRIPT = COMMON + r"""
@@ -307,6 +285,10 @@ def test_ctrl_c_stops_a_read_that_waits_on_a_pipe(tmp_path, threads):
     assert run.returncode == 0, run.stderr[-3000:]
     late = json.loads(run.stdout.splitlines()[-1])
     assert len(late) == 15, late  # a call that holds the interpreter lock stops the watchdog too
+    # A wait wakes every 0.05 s to look: 0.05-0.07 s late, quiet or beside four busy
+    # processes per CPU. One that does not look waits out the minute that the writer keeps
+    # the pipe open (or for ever, on a named pipe that nobody opens), and the watchdog
+    # reports it; so a fixed limit, ten such wakes.
     slow = {name: t for name, t in late.items() if t is None or t >= 0.5}
     assert not slow, slow
 
@@ -323,11 +305,13 @@ call = lambda: tok.encode_files(q.JsonlFileSource([path]))
 want = [a.tolist() for a in call()][-3:]
 took = min(timed(call) for _ in range(2))
 
-# Other threads call the module all along, each holding pool threads for a second or so.
+# Other threads call the module all along, each holding pool threads for half a second or more;
+# their calls' lengths are the pace of a call among them.
 stop = threading.Event()
+paces = []
 def other():
     while not stop.is_set():
-        call()
+        paces.append(timed(call))
 others = [threading.Thread(target=other, daemon=True) for _ in range(int(sys.argv[2]))]
 for t in others:
     t.start()
@@ -339,7 +323,8 @@ while len(lates) < 6:
 stop.set()
 for t in others:
     t.join()
-print(json.dumps({"lates": lates, "again": [a.tolist() for a in call()][-3:] == want}))
+print(json.dumps({"took": sorted(paces)[len(paces) // 2], "lates": lates,
+                  "again": [a.tolist() for a in call()][-3:] == want}))
 """
 
 
@@ -349,11 +334,15 @@ def test_ctrl_c_while_other_threads_call():
     thread's call) without polling, so Ctrl-C was seen after a median 0.46-0.83 s and up to
     2.2 s with three or seven others. The calling thread now runs its own jobs and polls."""
     env = dict(os.environ, QUORVEL_NUM_THREADS="8")
-    # 60 MB of JSON Lines: a call of about a second, of which a delayed stop loses the rest.
+    # 60 MB of JSON Lines: a call of 0.5-1 s, of which a delayed stop loses the rest.
     run = subprocess.run([sys.executable, "-c", CONTENTION_SCRIPT, RANKS, "3", "15000"], env=env,
                          capture_output=True, text=True, timeout=600)
     assert run.returncode == 0, run.stderr[-3000:]
     r = json.loads(run.stdout.splitlines()[-1])
     assert r["again"]
+    # A caller that waits without polling stops when its jobs are done, near the end of its
+    # call: so the limits are shares of a call's length among the others (their median) in
+    # the same run. On a quiet machine: 0.6 s, the median stop 0.02-0.06 s late, the latest
+    # 0.11-0.17; 1.2-1.6 s, 0.7-0.9 of it and 1.2-1.7 of it, when the caller did not poll.
     lates = sorted(r["lates"])
-    assert lates[len(lates) // 2] < 0.25 and lates[-1] < 0.5, lates
+    assert lates[len(lates) // 2] < r["took"] / 3 and lates[-1] < r["took"] * 2 / 3, r

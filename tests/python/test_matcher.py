@@ -55,26 +55,33 @@ def test_matcher_errors(call, exc_type, message, note):
 
 
 def test_present_releases_the_interpreter_lock():
+    # The main thread runs Python code while the search runs: it takes a turn every 1-1.3 ms,
+    # quiet or beside four busy processes per CPU. A search that held the lock would leave it
+    # only the turns before the search starts (1, and up to 7 on a loaded machine), however
+    # long it took: so at least one turn per 10 ms of the search.
     m = q._SubstringMatcher(["needle that is not there", "ab"])
     text = "a" * 150_000_000
     started = threading.Event()
     times = {}
 
     def search():
+        times["start"] = time.perf_counter()
         started.set()
-        t0 = time.perf_counter()
         assert m.present(text) == []
         times["end"] = time.perf_counter()
-        times["duration"] = times["end"] - t0
 
     worker = threading.Thread(target=search)
     worker.start()
     started.wait()
-    time.sleep(0.002)
-    observed = time.perf_counter()  # needs the lock: only possible while the search runs without it
+    turns = []
+    while worker.is_alive():
+        turns.append(time.perf_counter())  # needs the lock
+        time.sleep(0.001)
     worker.join()
-    assert times["duration"] > 0.02, "text too short to observe the search"
-    assert times["end"] - observed > times["duration"] / 2
+    assert times["end"] - times["start"] > 0.02, "text too short to observe the search"
+    took = times["end"] - times["start"]
+    during = [t for t in turns if times["start"] < t < times["end"]]
+    assert len(during) >= max(5, took / 0.01), (len(during), took)
 
 
 def test_scan(hooks):
