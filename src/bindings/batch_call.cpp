@@ -8,6 +8,7 @@
 #include "bpe/id_block_cache.hpp"
 #include "bindings/gil.hpp"
 #include "bindings/matcher.hpp"
+#include "bindings/numpy_api.hpp"
 #include "bindings/outputs.hpp"
 #include "bindings/special_token_found.hpp"
 #include "util/internal_error.hpp"
@@ -65,6 +66,12 @@ Ref batch_method(const BatchClass& cls, const Signature& sig, BatchForm form, Py
   SharedBorrow borrow(cls.borrow(self));
   BatchTarget& target = cls.target(self);
   BatchCall call = read_batch_call(sig, form, a);
+  // Before the work, which may make the pool (numpy_api.hpp).
+  if (form == BatchForm::Awkward || form == BatchForm::Padded) {
+    ensure_numpy();
+  } else {
+    import_numpy_before_pool();
+  }
   BatchOutput batch;
   if (!call.inputs.documents.empty()) {
     scan_forbidden(call);
@@ -94,6 +101,7 @@ Ref files_method(const BatchClass& cls, const Signature& sig, PyObject* self, Py
   const FileSourceSpec spec = resolve_encode_source(a[0]);
   settings.lpt = lpt_enabled();
   BatchTarget& target = cls.target(self);
+  ensure_numpy();  // before the work, which may make the pool (numpy_api.hpp)
   InputResult<BatchOutput> result = without_lock_interruptible([&](Interrupt* interrupt) {
     settings.interrupt = interrupt;
     return encode_files(target, spec, settings);

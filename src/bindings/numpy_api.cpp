@@ -2,6 +2,7 @@
 #include "bindings/numpy_api.hpp"
 
 #include "bindings/lazy_imports.hpp"
+#include "platform/thread_pool.hpp"
 #include "util/internal_error.hpp"
 
 namespace quorvel::py {
@@ -39,6 +40,18 @@ void ensure_numpy() {
     throw_error_set();
   }
   ready = true;
+}
+
+void import_numpy_before_pool() {
+  if (pool_made()) return;
+  try {
+    ensure_numpy();
+  } catch (const InternalError&) {
+    // Not installed, or no table: this call does without it.
+  } catch (const ErrorAlreadySet&) {
+    if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw;
+    PyErr_Clear();
+  }
 }
 
 bool dtype_equivalent(PyArrayObject* array, int type_num) {

@@ -17,6 +17,16 @@ namespace quorvel::py {
 // of the import propagates and leaves the table to the next call.
 void ensure_numpy();
 
+// NumPy's import takes address space of its own (its BLAS starts a thread per CPU, each
+// with its buffers: 363 MiB of it on 8 CPUs), which the worker pool, sized by the room left
+// under an address-space limit when it is made, would otherwise count as room for the
+// calls' work: imported after it, NumPy found none, and its BLAS ended the process. So the
+// first call that may make the pool imports NumPy first. A call whose result needs NumPy
+// calls ensure_numpy() before its work; others call this, which leaves a NumPy that cannot
+// be imported to a later call that needs it (any other exception of the import, a
+// KeyboardInterrupt, propagates).
+void import_numpy_before_pool();
+
 // True when `obj` is a NumPy array (the API must be ready).
 inline bool is_ndarray(PyObject* obj) { return PyArray_Check(obj); }
 

@@ -448,6 +448,8 @@ bool pool_runs_inline() {
 
 size_t pool_thread_count() { return pool_runs_inline() ? 1 : the_pool().threads; }
 
+bool pool_made() { return g_started_in.load(std::memory_order_relaxed) != UINT32_MAX; }
+
 std::optional<PoolShortfall> take_pool_shortfall() {
   if (!g_shortfall_untold.load(std::memory_order_relaxed)) return std::nullopt;
   if (!g_shortfall_untold.exchange(false, std::memory_order_acquire)) return std::nullopt;

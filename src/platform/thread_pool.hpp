@@ -59,6 +59,9 @@ std::optional<PoolShortfall> take_pool_shortfall();
 // One sentence on it, for the user.
 std::string describe_pool_shortfall(const PoolShortfall& shortfall);
 
+// Whether the pool has been made (in this process, or in one it was forked from).
+bool pool_made();
+
 // True in a process forked after its parent (or an earlier ancestor) started the pool:
 // every helper below then runs its work on the calling thread, in order.
 bool pool_runs_inline();

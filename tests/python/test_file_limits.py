@@ -311,11 +311,13 @@ def test_a_bad_line_fails_as_soon_as_it_is_read(tmp_path):
 
 # A process under an address-space limit that leaves `spare` MiB beyond Python, numpy and
 # awkward (as `ulimit -v` on a shared cluster): the module is imported under it, and the
-# call is made twice, its result reduced to a digest.
+# call is made twice, its result reduced to a digest. NumPy and awkward are imported before
+# the limit is set, or by the first call (then `spare` includes what they take).
 POOL_LIMIT_CHILD = r"""
 import hashlib, json, os, resource, sys, warnings
-import numpy as np, awkward
-_, ranks, road, spare, data = sys.argv
+_, ranks, road, spare, data, imports = sys.argv
+if imports == "before":
+    import numpy, awkward
 docs = [json.loads(line)["text"] for line in open(data + ".jsonl")] if road == "encode_batch" else None
 with open("/proc/self/statm") as f:
     size = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
@@ -330,6 +332,7 @@ def call():
         rows = tok.encode_files(q.JsonlFileSource([data + ".jsonl.gz"]))
     else:
         rows = tok.encode_batch(docs)
+    import numpy as np
     digest = hashlib.sha256()
     for row in rows:
         digest.update(np.asarray(row, dtype=np.uint32).tobytes() + b"|")
@@ -349,8 +352,10 @@ print(json.dumps({"results": out, "warnings": [str(w.message) for w in caught]})
 @pytest.fixture(scope="module")
 def pool_data(tmp_path_factory):
     """The same text as JSON Lines in a gzip of eight members (2 MiB of text each), as plain
-    JSON Lines and as plain text; and the digests of each road's result, made here at this
-    process's own thread count (every thread count gives the same ids)."""
+    JSON Lines and as plain text; the digests of each road's result, made here at this
+    process's own thread count (every thread count gives the same ids); and the MiB of
+    address space that importing numpy and awkward takes on this machine (numpy's BLAS
+    starts a thread per CPU)."""
     import numpy as np
     import quorvelin_rs as q
     lines = open(os.path.join(ROOT, "data", "sample.txt"), encoding="utf-8-sig").read().splitlines()
@@ -379,29 +384,38 @@ def pool_data(tmp_path_factory):
         "encode_batch": digest(tok.encode_batch(docs)),
         "train_bpe": hashlib.sha256(repr(q.train_bpe(base + ".txt", 600, ["<|endoftext|>"])[1]).encode()).hexdigest(),
     }
-    return base, want
+    size = "(int(open('/proc/self/statm').read().split()[0]) * os.sysconf('SC_PAGE_SIZE') >> 20)"
+    imports = subprocess.run([sys.executable, "-c", f"import os; a = {size}; import numpy, awkward; print({size} - a)"],
+                             capture_output=True, text=True, check=True)
+    return base, want, int(imports.stdout)
 
 
-# name: (road, MiB of address space to spare beyond Python, numpy and awkward). Sixteen
-# threads asked: each takes 68 MiB of address space (its stack and malloc arena), so oneTBB
-# once started more than fit and ended the process ("pthread_create has failed"), or took
-# the room the call then lacked (MemoryError, in every later call too). Now the pool has
-# the threads that leave room for the work: 1 with 160 MiB to spare, 3 with 512, 6 with 768.
+# name: (road, MiB of address space to spare beyond Python, numpy and awkward, whether those
+# two are imported before the limit or by the first call). Sixteen threads asked: each takes
+# 68 MiB of address space (its stack and malloc arena), so oneTBB once started more than fit
+# and ended the process ("pthread_create has failed"), or took the room the call then lacked
+# (MemoryError, in every later call too). Now the pool has the threads that leave room for
+# the work: 1 with 160 MiB to spare, 3 with 512, 6 with 768. A pool made before NumPy's
+# import left too little room for it: its BLAS ended the process ("OpenBLAS error: Memory
+# allocation still failed"), or a KeyboardInterrupt came out of the import.
 POOL_LIMIT_CASES = {
-    "encode_files, room for the call at one thread": ("encode_files", 160),
-    "encode_files, room for a few threads": ("encode_files", 512),
-    "encode_files, room for more threads": ("encode_files", 768),
-    "encode_batch, room for a few threads": ("encode_batch", 512),
-    "train_bpe, room for a few threads": ("train_bpe", 512),
+    "encode_files, room for the call at one thread": ("encode_files", 160, "before"),
+    "encode_files, room for a few threads": ("encode_files", 512, "before"),
+    "encode_files, room for more threads": ("encode_files", 768, "before"),
+    "encode_batch, room for a few threads": ("encode_batch", 512, "before"),
+    "train_bpe, room for a few threads": ("train_bpe", 512, "before"),
+    "encode_files, NumPy imported by the call": ("encode_files", 512, "by the call"),
 }
 
 
 @pytest.mark.parametrize("name", POOL_LIMIT_CASES)
 def test_threads_that_cannot_start_under_an_address_limit(pool_data, name):
-    road, spare = POOL_LIMIT_CASES[name]
-    base, want = pool_data
+    road, spare, imports = POOL_LIMIT_CASES[name]
+    base, want, import_mib = pool_data
+    if imports != "before":
+        spare += import_mib
     env = dict(os.environ, QUORVEL_NUM_THREADS="16")
-    r = subprocess.run([sys.executable, "-c", POOL_LIMIT_CHILD, RANKS, road, str(spare), base], env=env,
+    r = subprocess.run([sys.executable, "-c", POOL_LIMIT_CHILD, RANKS, road, str(spare), base, imports], env=env,
                        capture_output=True, text=True, timeout=300)
     assert r.returncode == 0, r.stderr[-3000:]
     out = json.loads(r.stdout.splitlines()[-1])
