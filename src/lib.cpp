@@ -1,9 +1,10 @@
 // Module start-up: the init function only returns the multi-phase definition; the
 // execution step registers, in a fixed order, the exception, the classes and the
 // functions. Besides, it reads the environment settings once, with the interpreter lock
-// held (warning of a value it refused), and registers the fork handlers. Nothing else
-// happens at import: the worker pool, CPU detection, Unicode tables and the NumPy API are
-// set up by their first user.
+// held (warning of a value it refused), registers the fork handlers and makes the keeping
+// of blocks (its lock is one the fork handlers take). Nothing else happens at import: the
+// worker pool, CPU detection, Unicode tables and the NumPy API are set up by their first
+// user.
 #include <cstdlib>
 #include <string>
 
@@ -22,6 +23,7 @@
 #include "bindings/types.hpp"
 #include "bindings/wrap.hpp"
 #include "platform/fork.hpp"
+#include "platform/kept_blocks.hpp"
 #include "platform/options.hpp"
 #include "util/internal_error.hpp"
 
@@ -69,6 +71,10 @@ int init_module(PyObject* module) {
     for (const std::string& refused : options.refused)
       if (PyErr_WarnEx(PyExc_RuntimeWarning, refused.c_str(), 1) < 0) throw_error_set();
     watch_forks();
+    // Made now, not by the first call that keeps a block: a fork-guarded lock made while
+    // another thread forks waits for that fork, and a fork can wait for the pool's making,
+    // so a child forked then inherited this half-made static and waited on it for ever.
+    kept_blocks();
     register_fork_hook();
     add_name(module, "SpecialTokenFound", create_special_token_found());
     add_function(module, train_bpe_def());

@@ -15,10 +15,12 @@ uint32_t fork_generation();
 // thread or lock of ours existed before it.
 void watch_forks();
 
-// A mutex held only for short sections that never wait for anything else: the forking
+// A mutex held only for short sections that never wait for another such mutex: the forking
 // thread takes it before the fork and releases it after, in both processes, so the child
 // never inherits it locked nor what it guards half-changed. Only with static storage
-// duration (it registers itself for good).
+// duration (it registers itself for good), made at load or at the module's start: making
+// one waits for a fork under way, so one made inside a function's static while another
+// thread forks leaves that static half-made in the child.
 class ForkGuardedMutex {
  public:
   ForkGuardedMutex();

@@ -358,6 +358,8 @@ struct Pool {
 };
 
 std::atomic<Pool*> g_pool{nullptr};
+// Held while the pool is made, its threads' start included (WORKERS_START_WAIT at most): a
+// fork waits for it, so no child inherits a pool half-made.
 ForkGuardedMutex g_pool_lock;
 // The fork generation in which the pool was made; UINT32_MAX while there is none. A
 // process of a later generation never uses it (pool_runs_inline).
