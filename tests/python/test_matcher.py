@@ -78,8 +78,8 @@ def test_present_releases_the_interpreter_lock():
         turns.append(time.perf_counter())  # needs the lock
         time.sleep(0.001)
     worker.join()
-    assert times["end"] - times["start"] > 0.02, "text too short to observe the search"
     took = times["end"] - times["start"]
+    assert took > 0.02, "text too short to observe the search"
     during = [t for t in turns if times["start"] < t < times["end"]]
     assert len(during) >= max(5, took / 0.01), (len(during), took)
 
