@@ -70,7 +70,7 @@ Ref batch_method(const BatchClass& cls, const Signature& sig, BatchForm form, Py
   if (form == BatchForm::Awkward || form == BatchForm::Padded) {
     ensure_numpy();
   } else {
-    import_numpy_before_pool();
+    import_numpy_before_pool(call.parallel);
   }
   BatchOutput batch;
   if (!call.inputs.documents.empty()) {

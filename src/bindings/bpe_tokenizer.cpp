@@ -31,8 +31,11 @@ Ref new_bpe_tokenizer(Tokenizer&& tok) {
 
 namespace {
 
+// A rank file may be a pipe that no writer opens yet, and a large one takes a third of a
+// second to load: other threads run meanwhile, and Ctrl-C stops it.
 Tokenizer load_or_raise(const std::string& path) {
-  Result<Tokenizer> loaded = load_tiktoken(path);
+  Result<Tokenizer> loaded =
+      without_lock_interruptible([&](Interrupt* interrupt) { return load_tiktoken(path, interrupt); });
   if (!loaded) raise_report(loaded.error());
   return std::move(loaded.value());
 }

@@ -20,24 +20,30 @@ thread_local int t_lock_depth = 0;
 thread_local bool t_released = false;
 thread_local ReleasedLock* t_window = nullptr;
 
-// The thread that runs Python's signal handlers, read once by a thread holding the lock.
+// The thread that runs Python's signal handlers: threading's main thread, or in a child of
+// fork() the thread that forked. Plain values set with the lock held, not a static made on
+// first use: a thread that forks while another one is inside such a static's making (it
+// calls into Python) leaves it half-made in the child, which then waits on it for ever.
+unsigned long g_main_ident = 0;
+bool g_main_known = false;
+
 unsigned long main_thread_ident() {
-  static const unsigned long ident = [] {
-    unsigned long id = 0;
-    if (PyObject* threading = PyImport_ImportModule("threading")) {
-      if (PyObject* main = PyObject_CallMethod(threading, "main_thread", nullptr)) {
-        if (PyObject* value = PyObject_GetAttrString(main, "ident")) {
-          id = PyLong_AsUnsignedLong(value);
-          Py_DECREF(value);
-        }
-        Py_DECREF(main);
+  if (g_main_known) return g_main_ident;
+  unsigned long id = 0;
+  if (PyObject* threading = PyImport_ImportModule("threading")) {
+    if (PyObject* main = PyObject_CallMethod(threading, "main_thread", nullptr)) {
+      if (PyObject* value = PyObject_GetAttrString(main, "ident")) {
+        id = PyLong_AsUnsignedLong(value);
+        Py_DECREF(value);
       }
-      Py_DECREF(threading);
+      Py_DECREF(main);
     }
-    if (PyErr_Occurred()) PyErr_Clear();  // no polls then: the call runs to its end
-    return id;
-  }();
-  return ident;
+    Py_DECREF(threading);
+  }
+  if (PyErr_Occurred()) PyErr_Clear();  // no polls then: the call runs to its end
+  g_main_ident = id;
+  g_main_known = true;
+  return id;
 }
 
 ForkGuardedMutex g_pending_mutex;  // pool threads queue while another thread forks
@@ -49,6 +55,11 @@ std::atomic<bool> g_has_pending{false};
 }  // namespace
 
 bool in_released_window() { return t_released; }
+
+void main_thread_forked() {
+  g_main_ident = PyThread_get_thread_ident();
+  g_main_known = true;
+}
 
 void decref_later(PyObject* obj) {
   std::lock_guard<ForkGuardedMutex> lock(g_pending_mutex);

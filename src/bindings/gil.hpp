@@ -11,6 +11,9 @@ namespace quorvel::py {
 
 // True while the current thread is inside a released-lock window of ours.
 bool in_released_window();
+// In a child of fork(), with the lock held: the calling thread, the one that forked, is now
+// the one that runs signal handlers (and polls for them in released windows).
+void main_thread_forked();
 // Queues a decrement for the next time a thread holds the lock.
 void decref_later(PyObject* obj);
 

@@ -8,10 +8,14 @@
 // means results fall back to NumPy arrays; any other exception (a KeyboardInterrupt)
 // propagates and the next call tries again.
 //
-// These imports, and the calls into awkward and NumPy (which import submodules on their
-// own first use), run inside a ForeignCode section; os.fork() waits until no other thread
-// is inside one, so a child never inherits a module lock held by a thread it does not
-// have.
+// These imports, and the calls into awkward and NumPy, run inside a ForeignCode section.
+// os.fork() never waits for one: other libraries' before-fork handlers run before ours and
+// may hold a lock the import needs (logging's, which awkward's import takes), so a wait hung
+// the fork for ever. The child is made safe instead: in a child forked while another thread
+// was inside a section, that thread is gone and the module locks its import held stay held,
+// so an import there of a module that is not whole in sys.modules would wait for ever. Such
+// an import raises ImportError (its text says why) and is not tried; what was whole before
+// the fork is used as usual, and calls that need neither module are not concerned.
 #pragma once
 #include "bindings/python.hpp"
 
@@ -38,11 +42,15 @@ bool module_missing(const char* module);
 
 // The awkward module (a borrowed reference, kept for the process), or null when awkward
 // cannot be imported (an ImportError). Looked up once per process; raises what the import
-// raised when it failed otherwise.
+// raised when it failed otherwise, and the ImportError of a child that cannot import it.
 PyObject* awkward_module();
 
-// Whether awkward has been imported by anyone, without importing it nor waiting for an
-// import in progress. An awkward array can exist only once it has.
+// Whether `name` is whole in sys.modules: there, and its import has finished. A plain look,
+// which neither imports nor waits for an import in progress (PyImport_GetModule would).
+// An array of NumPy or awkward can exist only once its module is whole.
+bool module_whole(const char* name);
+
+// Whether awkward has been imported whole, by anyone.
 bool awkward_imported();
 
 // Registers the fork hook (at module execution, once per process).

@@ -42,8 +42,8 @@ void ensure_numpy() {
   ready = true;
 }
 
-void import_numpy_before_pool() {
-  if (pool_made()) return;
+void import_numpy_before_pool(bool parallel) {
+  if (!parallel || !pool_sized_by_room()) return;
   try {
     ensure_numpy();
   } catch (const InternalError&) {

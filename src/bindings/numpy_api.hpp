@@ -20,12 +20,14 @@ void ensure_numpy();
 // NumPy's import takes address space of its own (its BLAS starts a thread per CPU, each
 // with its buffers: 363 MiB of it on 8 CPUs), which the worker pool, sized by the room left
 // under an address-space limit when it is made, would otherwise count as room for the
-// calls' work: imported after it, NumPy found none, and its BLAS ended the process. So the
-// first call that may make the pool imports NumPy first. A call whose result needs NumPy
-// calls ensure_numpy() before its work; others call this, which leaves a NumPy that cannot
-// be imported to a later call that needs it (any other exception of the import, a
-// KeyboardInterrupt, propagates).
-void import_numpy_before_pool();
+// calls' work: imported after it, NumPy found none, and its BLAS ended the process. So under
+// such a limit a call that makes the pool (a parallel one) imports NumPy first. A call whose
+// result needs NumPy calls ensure_numpy() before its work; others call this, which imports
+// nothing elsewhere: the import cost a first call of the list forms, training or the counts
+// 130 ms against 1-5 ms, and under a limit of processes its BLAS ended the process. It leaves
+// a NumPy that cannot be imported to a later call that needs it (any other exception of the
+// import, a KeyboardInterrupt, propagates).
+void import_numpy_before_pool(bool parallel);
 
 // True when `obj` is a NumPy array (the API must be ready).
 inline bool is_ndarray(PyObject* obj) { return PyArray_Check(obj); }

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "bindings/convert.hpp"
+#include "bindings/lazy_imports.hpp"
 #include "bindings/numpy_api.hpp"
 
 namespace quorvel::py {
@@ -45,10 +46,7 @@ std::vector<uint32_t> convert_checked(PyArrayObject* array) {
 static bool numpy_loaded() {
   if (PyArray_API) return true;
   // An array can only exist once NumPy has been imported; a list of ints never needs it.
-  // A plain look into sys.modules: PyImport_GetModule would wait for an import that is
-  // still running.
-  PyObject* module = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");
-  if (!module || module == Py_None) return false;
+  if (!module_whole("numpy")) return false;
   ensure_numpy();
   return true;
 }

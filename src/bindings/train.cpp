@@ -94,7 +94,7 @@ Ref train_from_input(PyObject* in_data, uint64_t vocab_size, const std::vector<s
   const TieBreaking mode = to_tie_breaking(tie_breaking);
   const std::string_view separator = separator_arg.value_or(kDefaultSeparator);
 
-  import_numpy_before_pool();  // numpy_api.hpp
+  import_numpy_before_pool(true);  // numpy_api.hpp
   PretokenCounts counts;
   FileBuffer corpus;  // the bytes of a path input, which the counts' keys borrow
   if (auto source = extract_file_source(in_data)) {
@@ -177,7 +177,7 @@ PyObject* pretokenized_counts(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (!PyBytes_Check(a[0])) with_note("text", [&]() -> int { raise_not_instance(a[0], "bytes"); });
     const std::string_view separator = to_separator(a[1]).value_or(kDefaultSeparator);
     const std::string_view text = bytes_view(a[0]);
-    import_numpy_before_pool();  // numpy_api.hpp
+    import_numpy_before_pool(true);  // numpy_api.hpp
     const PretokenCounts counts = without_lock_interruptible(
         [&](Interrupt* interrupt) { return count_pretokens_parallel(text, separator, interrupt); });
     Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(counts.size())));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "input/decompress.hpp"
+#include "input/file_read.hpp"
 #include "input/input.hpp"
 #include "load_tokenizer/file_kind.hpp"
 #include "bpe/added_tokens.hpp"
@@ -144,11 +145,12 @@ ErrorReport line_error(size_t index, const std::string& what) {
 
 }  // namespace
 
-Result<Vocab> parse_rank_text(std::string_view text) {
+Result<Vocab> parse_rank_text(std::string_view text, Interrupt* interrupt) {
   Vocab tokens;
   tokens.reserve(text.size() / 12);
   size_t index = 0;
   while (!text.empty()) {
+    check_interrupt_at(interrupt, index);
     const size_t nl = text.find('\n');
     std::string_view line;
     if (nl == std::string_view::npos) {
@@ -176,16 +178,18 @@ Result<Vocab> parse_rank_text(std::string_view text) {
   return tokens;
 }
 
-Result<Vocab> load_rank_file(const std::string& path) {
+Result<Vocab> load_rank_file(const std::string& path, Interrupt* interrupt) {
   auto fd = input_detail::open_read_only(path);
   if (!fd.ok()) return report_with_context("Failed to read " + utf8_lossy(path), fd.error().text);
-  auto read = read_open_file(fd.value(), false);
+  const ReadCancel cancel(interrupt);  // a pipe's wait (for its writer too) sees Ctrl-C
+  auto read = read_open_file(fd.value(), false, &cancel);
   ::close(fd.value());
   // A failure after opening is reported without the "Failed to read" context.
   if (!read.ok()) return in_rank_file(report_from_message(read.error().text), path);
   const std::string_view text = read.value().view();
   const bool utf8 = is_valid_utf8(text);
-  Result<Vocab> parsed = utf8 ? parse_rank_text(text) : report_from_message("stream did not contain valid UTF-8");
+  Result<Vocab> parsed =
+      utf8 ? parse_rank_text(text, interrupt) : report_from_message("stream did not contain valid UTF-8");
   if (parsed.ok()) return parsed;
   // The texts above are the reader's own; which loader would read the file is a note.
   ErrorReport error = in_rank_file(std::move(parsed.error()), path);
@@ -193,7 +197,7 @@ Result<Vocab> load_rank_file(const std::string& path) {
   return error;
 }
 
-Result<Tokenizer> tokenizer_from_ranks(Vocab tokens) {
+Result<Tokenizer> tokenizer_from_ranks(Vocab tokens, Interrupt* interrupt) {
   // Symbols start from the lowest id of each single byte, the same ids the encoder
   // starts from, so derived merges and encoding agree even with duplicate byte tokens.
   constexpr uint32_t UNSET = NO_MERGE;
@@ -208,6 +212,7 @@ Result<Tokenizer> tokenizer_from_ranks(Vocab tokens) {
   MergeScratch scratch;
   std::vector<uint32_t> symbols;
   for (size_t id = 0; id < tokens.size(); ++id) {
+    check_interrupt_at(interrupt, id);
     const SharedBytes& t = tokens[id];
     if (t.size() < 2) continue;
     symbols.clear();
@@ -232,15 +237,15 @@ Result<Tokenizer> tokenizer_from_ranks(Vocab tokens) {
   return build_tokenizer(std::move(merges), std::move(tokens), std::move(remap.value()));
 }
 
-Result<Tokenizer> load_tiktoken(const std::string& path) {
-  auto tokens = load_rank_file(path);
+Result<Tokenizer> load_tiktoken(const std::string& path, Interrupt* interrupt) {
+  auto tokens = load_rank_file(path, interrupt);
   if (!tokens) return tokens.error();
   const uint64_t n = tokens.value().size();
   if (n >= NO_MERGE) {
     return in_rank_file(
         report_from_message("Invalid rank file: too many tokens for 32-bit ids (" + std::to_string(n) + ")"), path);
   }
-  auto tok = tokenizer_from_ranks(std::move(tokens.value()));
+  auto tok = tokenizer_from_ranks(std::move(tokens.value()), interrupt);
   if (!tok) return in_rank_file(std::move(tok.error()), path);
   add_special_token(tok.value(), "<|endoftext|>", static_cast<uint32_t>(n));
   return std::move(tok.value());

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -451,6 +452,13 @@ bool pool_runs_inline() {
 size_t pool_thread_count() { return pool_runs_inline() ? 1 : the_pool().threads; }
 
 bool pool_made() { return g_started_in.load(std::memory_order_relaxed) != UINT32_MAX; }
+
+bool pool_sized_by_room() {
+  if (pool_made()) return false;
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  return compute_thread_count() > 1;
+}
 
 std::optional<PoolShortfall> take_pool_shortfall() {
   if (!g_shortfall_untold.load(std::memory_order_relaxed)) return std::nullopt;

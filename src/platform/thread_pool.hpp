@@ -62,6 +62,11 @@ std::string describe_pool_shortfall(const PoolShortfall& shortfall);
 // Whether the pool has been made (in this process, or in one it was forked from).
 bool pool_made();
 
+// Whether making the pool now would size it by the room left under an address-space limit
+// (RLIMIT_AS): it is not made yet, it would have more than one thread, and a limit is set.
+// Only then does what the process maps before it matter to its size.
+bool pool_sized_by_room();
+
 // True in a process forked after its parent (or an earlier ancestor) started the pool:
 // every helper below then runs its work on the calling thread, in order.
 bool pool_runs_inline();

@@ -299,6 +299,38 @@ LATE_ROADS = {
 }
 
 
+def _write_late(fifo, data):
+    """Writes `data` into the named pipe 0.2 s from now, once a reader has it open: a reader
+    that left at once (having read an end-of-file) fails the test instead of leaving the
+    writer waiting for ever."""
+    time.sleep(0.2)
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError:
+            if time.monotonic() > deadline:
+                return
+            time.sleep(0.01)
+    os.set_blocking(fd, True)
+    with open(fd, "wb") as f:
+        for at in range(0, len(data), 50000):
+            f.write(data[at:at + 50000])
+            f.flush()
+
+
+def _read_with_late_writer(fifo, data, read):
+    """What `read` gives from the named pipe `fifo`, made here, whose writer comes late."""
+    os.mkfifo(fifo)
+    writer = threading.Thread(target=_write_late, args=(fifo, data))
+    writer.start()
+    try:
+        return read()
+    finally:
+        writer.join()
+
+
 @pytest.mark.parametrize("name", LATE_ROADS)
 @pytest.mark.parametrize("sends", ["documents", "nothing"])
 def test_a_pipe_whose_writer_comes_late_gives_what_it_sends(small_tokenizer, tmp_path, name, sends):
@@ -316,34 +348,20 @@ def test_a_pipe_whose_writer_comes_late_gives_what_it_sends(small_tokenizer, tmp
     call = LATE_ROADS[name]
     want = call(small_tokenizer, str(regular))
     fifo = tmp_path / name
-    os.mkfifo(fifo)
-
-    def write():
-        # Opened once a reader is there, so that a reader that left at once (having read an
-        # end-of-file) fails the test instead of leaving the writer waiting for ever.
-        time.sleep(0.2)
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    return
-                time.sleep(0.01)
-        os.set_blocking(fd, True)
-        with open(fd, "wb") as f:
-            for at in range(0, len(data), 50000):
-                f.write(data[at:at + 50000])
-                f.flush()
-
-    writer = threading.Thread(target=write)
-    writer.start()
-    try:
-        got = call(small_tokenizer, str(fifo))
-    finally:
-        writer.join()
+    got = _read_with_late_writer(fifo, data, lambda: call(small_tokenizer, str(fifo)))
     if isinstance(want, tuple):  # training: the vocabulary and merges
         assert got == want
     else:
         assert [list(r) for r in got] == [list(r) for r in want]
+
+
+def test_a_rank_file_from_a_pipe_whose_writer_comes_late(tmp_path):
+    """A rank file read from a named pipe whose writer comes late: the load waits for its
+    bytes (where Ctrl-C reaches it) and gives the tokenizer of the regular file."""
+    ranks = os.path.join(os.path.dirname(__file__), "..", "..", "data", "r50k_base.tiktoken")
+    with open(ranks, "rb") as f:
+        data = f.read()
+    fifo = tmp_path / "late.tiktoken"
+    got = _read_with_late_writer(fifo, data, lambda: q.BPETokenizer.from_tiktoken(str(fifo)))
+    want = q.BPETokenizer.from_tiktoken(ranks)
+    assert (got.vocab, got.merges) == (want.vocab, want.merges)

@@ -6,6 +6,7 @@ to NumPy arrays (awkward is optional); awkward is looked up once. Each case runs
 a finder on sys.meta_path plays the interrupt at the exact moment of the import, or a
 real SIGINT lands at some moment of it."""
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -122,6 +123,8 @@ SIGINT_SWEEP = textwrap.dedent("""
     import json, os, random, signal, sys, threading, time
     import quorvelin_rs as q
 
+    # A shell starts background jobs with SIGINT ignored, and children inherit that.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     tok = q.BPETokenizer.from_tiktoken(sys.argv[1])
     in_numpy, in_awkward, at_once = map(int, sys.argv[2:5])
     assert "numpy" not in sys.modules and "awkward" not in sys.modules
@@ -258,3 +261,57 @@ def test_sigint_at_any_moment_of_the_first_imports(r50k_path):
     # The sweep did reach into the imports.
     interrupted = [run for run in runs if run["first"] is not None and "error" in run["first"]]
     assert len(interrupted) >= len(runs) // 2, (head, runs)
+
+
+NEEDS_NUMPY = textwrap.dedent("""
+    import json, os, resource, sys
+    import quorvelin_rs as q
+    tok = q.BPETokenizer.from_tiktoken(sys.argv[1])
+    call, limited = sys.argv[2], sys.argv[3] == "limit"
+    if limited:  # room for all this process will take, but a limit all the same
+        size = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (size + (6 << 30), resource.RLIM_INFINITY))
+    docs = ["hello world", "x"]
+    result = {
+        "encode_batch_list": lambda: tok.encode_batch_list(docs),
+        "encode_batch_list, serial": lambda: tok.encode_batch_list(docs, parallel=False),
+        "decode": lambda: list(tok.decode([31373, 995])),
+        "train_bpe": lambda: q.train_bpe(b"hello world " * 50, 260, [])[1],
+        "pretokenized_counts": lambda: sorted(q.pretokenized_counts(b"hello world hello")),
+        "encode_batch": lambda: tok.encode_batch(docs).to_list(),
+        "encode": lambda: tok.encode(docs[0]).tolist(),
+    }[call]()
+    print(json.dumps({"numpy": "numpy" in sys.modules, "result": repr(result)}))
+""")
+
+NO_NUMPY_CALLS = ["encode_batch_list", "encode_batch_list, serial", "decode", "train_bpe", "pretokenized_counts"]
+
+
+@pytest.mark.parametrize("call, threads, limit, imported", [
+    *[(call, threads, "none", False) for call in NO_NUMPY_CALLS for threads in ("", "1")],
+    ("encode_batch", "", "none", True),
+    ("encode", "", "none", True),
+    # Under an address-space limit the call that makes a pool of several threads imports
+    # NumPy first, so that the pool's size leaves room for it; a serial call makes no pool.
+    ("encode_batch_list", "", "limit", True),
+    ("train_bpe", "", "limit", True),
+    ("pretokenized_counts", "", "limit", True),
+    ("encode_batch_list", "1", "limit", False),
+    ("encode_batch_list, serial", "", "limit", False),
+])
+def test_numpy_is_imported_by_the_calls_that_need_it(r50k_path, call, threads, limit, imported):
+    """A first call whose result needs no NumPy leaves it unimported (its import cost such a
+    call 130 ms instead of a few, and under a limit of processes its BLAS ended the process),
+    and gives the same result as in a process that has imported it."""
+    env = dict(os.environ)
+    env.pop("QUORVEL_NUM_THREADS", None)
+    if threads:
+        env["QUORVEL_NUM_THREADS"] = threads
+    fresh = subprocess.run([sys.executable, "-c", NEEDS_NUMPY, str(r50k_path), call, limit], env=env,
+                           capture_output=True, text=True, timeout=120)
+    assert fresh.returncode == 0, fresh.stderr
+    got = json.loads(fresh.stdout.splitlines()[-1])
+    with_numpy = subprocess.run([sys.executable, "-c", "import numpy\n" + NEEDS_NUMPY, str(r50k_path), call, limit],
+                                env=env, capture_output=True, text=True, timeout=120)
+    assert with_numpy.returncode == 0, with_numpy.stderr
+    assert got == {"numpy": imported, "result": json.loads(with_numpy.stdout.splitlines()[-1])["result"]}

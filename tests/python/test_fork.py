@@ -1,7 +1,11 @@
 """fork() while another thread is inside a batch call: the child can use every tokenizer
-and every method (no borrow, lock or import of a vanished thread survives into it), both
-with os.fork() and with multiprocessing's fork start method. Each case runs in its own
-interpreter, so a hang is a timeout and not a stuck test run."""
+and every method (no borrow or lock of a vanished thread survives into it), both with
+os.fork() and with multiprocessing's fork start method; only where another thread was
+importing NumPy or awkward, the methods that return their arrays raise an ImportError that
+says so, since that import cannot finish in the child. os.fork() itself never waits for
+another thread. Each case runs in its own interpreter, so a hang is a timeout and not a
+stuck test run."""
+import json
 import os
 import subprocess
 import sys
@@ -34,22 +38,11 @@ def _busy_threads(toks, docs, started, stop):
     return threads
 
 
-def _wait_child(pid, seconds):
-    """The child's exit code, or 'hung' after `seconds` (the child is then killed)."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.01)
-    os.kill(pid, 9)
-    os.waitpid(pid, 0)
-    return "hung"
-
-
 def case_os_fork(warm):
     """Forks while both classes are inside batch calls on other threads (and, cold, while
-    their first calls import what they need); the child runs every method of both."""
+    their first calls import what they need); the child runs every method of both. A cold
+    child may have been forked while NumPy or awkward was being imported: its methods that
+    return arrays may then raise the ImportError that says so, the others give their ids."""
     data = workload.data_dir()
     toks = workload.tokenizers(data)
     docs = workload.documents(data)
@@ -62,64 +55,22 @@ def case_os_fork(warm):
     threads = _busy_threads(toks, docs, started, stop)
     while not started:
         time.sleep(0.001)
-    outcomes = []
+    children = []
     for delay in (0.02, 0.15, 0.3):
         time.sleep(delay)
-        pid = os.fork()
-        if pid == 0:
-            code = 3
-            try:
-                # Cold: the parent's reference is not there yet; the child makes its own
-                # serial one first (the same calls, one at a time).
-                want = expected or workload.serial_digests(toks, docs, files)
-                code = 0 if not workload.run_every_method(toks, docs, files, want) else 1
-            except BaseException as e:  # noqa: BLE001 - report anything as a failure
-                print("child:", type(e).__name__, e, file=sys.stderr, flush=True)
-            finally:
-                os._exit(code)
-        outcomes.append(_wait_child(pid, 60))
+        children.append(workload.fork_outcomes(toks, docs, files))
+    results = [workload.child_result(pid, r, 60) for pid, r in children]
     stop.set()
     for t in threads:
         t.join(60)
-    print(outcomes)
-    if not warm:
-        # The reference of the cold children, checked in the parent once it is quiet.
-        assert workload.run_every_method(toks, docs, files, workload.serial_digests(toks, docs, files)) == []
-    assert outcomes == [0, 0, 0], outcomes
+    # The cold children's reference, made in the parent once it is quiet.
+    expected = expected or workload.serial_digests(toks, docs, files)
+    print([(code, got and workload.mismatches(got, expected)) for code, got in results])
+    assert [code for code, _ in results] == [0, 0, 0]
+    assert [workload.mismatches(got, expected) for _, got in results] == [[], [], []]
+    if warm:  # the imports were over before any fork
+        assert all(not workload.CUT_BY_FORK.match(v) for _, got in results for v in got.values())
     assert not any(t.is_alive() for t in threads)
-
-
-def case_fork_during_first_import():
-    """Forks while another thread's first batch call imports awkward (it is in
-    sys.modules from the start of its import on): the child's own batch calls must not
-    wait for that import's lock, which no thread of the child will ever release."""
-    data = workload.data_dir()
-    toks = workload.tokenizers(data)
-    docs = workload.documents(data)
-    files = workload.write_files(tempfile.mkdtemp(), docs)
-    assert "awkward" not in sys.modules
-    stop = threading.Event()
-
-    def loop():
-        while not stop.is_set():
-            toks["bpe"].encode_batch(["a"])
-
-    thread = threading.Thread(target=loop, daemon=True)
-    thread.start()
-    while "awkward" not in sys.modules:
-        time.sleep(0.0005)
-    pid = os.fork()
-    if pid == 0:
-        code = 3
-        try:
-            toks["bpe"].encode_batch(docs)  # first: the call that used to wait for ever
-            code = 0 if not workload.run_every_method(toks, docs, files, workload.serial_digests(toks, docs, files)) else 1
-        finally:
-            os._exit(code)
-    outcome = _wait_child(pid, 30)
-    stop.set()
-    thread.join(60)
-    assert outcome == 0, outcome
 
 
 def _pool_task(kind):
@@ -165,7 +116,6 @@ def case_multiprocessing_fork(warm):
 CASES = {
     "os_fork_warm": lambda: case_os_fork(True),
     "os_fork_cold": lambda: case_os_fork(False),
-    "os_fork_during_first_import": case_fork_during_first_import,
     "multiprocessing_fork_warm": lambda: case_multiprocessing_fork(True),
     "multiprocessing_fork_cold": lambda: case_multiprocessing_fork(False),
 }
@@ -178,6 +128,114 @@ def test_fork_during_batch(case):
     except subprocess.TimeoutExpired as e:
         pytest.fail(f"{case} hung: {e.stdout}{e.stderr}")
     assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+# A fresh interpreter (logging not imported: awkward's import brings it, and logging's own
+# before-fork handler then holds its lock, which the rest of that import waits for) whose
+# thread makes the first batch call, which imports NumPy and awkward, while the main thread
+# forks once, `delay` s after `anchor` appears in sys.modules ("" for the thread's start).
+# A fork that does not return ends the parent (SIGALRM), and a child that does not end in
+# time is reported as hung. Prints what the test judges.
+FORK_OVER_IMPORTS = r"""
+import json, os, signal, sys, tempfile, threading, time
+sys.path.insert(0, sys.argv[1])
+import workload
+anchor, delay = sys.argv[2], float(sys.argv[3])
+before = sorted({"logging", "numpy", "awkward"} & set(sys.modules))
+data = workload.data_dir()
+toks = workload.tokenizers(data)
+docs = workload.documents(data)
+files = workload.write_files(tempfile.mkdtemp(), docs)
+first = {}
+thread = threading.Thread(target=lambda: first.update(rows=workload.digest(workload._rows(toks["bpe"].encode_batch(docs)))))
+thread.start()
+while anchor and anchor not in sys.modules and thread.is_alive():
+    time.sleep(0.0002)
+time.sleep(delay)
+signal.alarm(10)
+pid, r = workload.fork_outcomes(toks, docs, files)
+signal.alarm(0)
+code, got = workload.child_result(pid, r, 90)
+thread.join(60)
+expected = workload.serial_digests(toks, docs, files)
+print(json.dumps({"before": before, "child": code, "mismatches": got and workload.mismatches(got, expected),
+                  "refused": got and sorted(k for k, v in got.items() if workload.CUT_BY_FORK.fullmatch(v)),
+                  "first call": first.get("rows") == expected[("bpe", "encode_batch")]}))
+"""
+
+# (anchor, delay): the thread's start, then moments inside the imports of NumPy, of logging
+# (the old hook's hang) and of awkward.
+FORK_MOMENTS = [("", 0.0), ("numpy", 0.0), ("numpy", 0.02), ("logging", 0.0), ("logging", 0.003),
+                ("logging", 0.01), ("logging", 0.03), ("awkward", 0.0), ("awkward", 0.05), ("fsspec", 0.01)]
+
+
+def test_fork_over_the_first_imports():
+    """os.fork() returns at any moment of another thread's first call; the child's methods give
+    their ids, or for those that return arrays the ImportError saying that the fork cut an import
+    short, within their time; the parent's call gives its ids. Every moment is judged first."""
+    here = os.path.dirname(os.path.abspath(__file__))
+
+    def run(moment):
+        anchor, delay = moment
+        try:
+            proc = subprocess.run([sys.executable, "-c", FORK_OVER_IMPORTS, here, anchor, str(delay)],
+                                  capture_output=True, text=True, timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            return {"hung": True}
+        if proc.returncode != 0:
+            return {"exit": proc.returncode, "stderr": proc.stderr[-2000:]}
+        return json.loads(proc.stdout.splitlines()[-1])
+
+    import concurrent.futures
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        results = dict(zip(FORK_MOMENTS, pool.map(run, FORK_MOMENTS)))
+    good = {"before": [], "child": 0, "mismatches": [], "first call": True}
+    bad = {m: r for m, r in results.items() if {k: r.get(k) for k in good} != good}
+    assert not bad, bad
+    # The moments inside the imports do reach a child that cannot import them.
+    assert results[("numpy", 0.0)]["refused"] and results[("logging", 0.0)]["refused"], results
+
+
+# A child forked by a thread other than the main one, whose forking thread is then the one
+# that runs signal handlers: a call there waits on a named pipe that no writer opens, which
+# only Ctrl-C ends. The module once kept the parent's main thread as the one to poll for
+# signals, so nothing looked and the call waited for ever.
+CHILD_OF_A_THREAD = r"""
+import os, signal, sys, tempfile, threading
+sys.path.insert(0, sys.argv[1])
+import quorvelin_rs as q
+import workload
+tok = q.BPETokenizer.from_tiktoken(sys.argv[2])
+tok.encode_batch_list(["the parent's own calls come first"])
+fifo = os.path.join(tempfile.mkdtemp(), "no-writer.jsonl")
+os.mkfifo(fifo)
+outcome = []
+
+def fork():
+    pid = os.fork()
+    if pid == 0:
+        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            tok.encode_files(q.JsonlFileSource([fifo]))
+            code = 1
+        except KeyboardInterrupt:
+            code = 0
+        os._exit(code)
+    outcome.append(workload.wait_child(pid, 10))
+
+thread = threading.Thread(target=fork)
+thread.start()
+thread.join()
+print(outcome[0])
+"""
+
+
+def test_ctrl_c_in_a_child_forked_by_another_thread(r50k_path):
+    here = os.path.dirname(os.path.abspath(__file__))
+    proc = subprocess.run([sys.executable, "-c", CHILD_OF_A_THREAD, here, str(r50k_path)], capture_output=True,
+                          text=True, timeout=TIMEOUT)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["0"]
 
 
 if __name__ == "__main__":

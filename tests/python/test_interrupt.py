@@ -240,6 +240,14 @@ d = tempfile.mkdtemp()
 """ + STALLED_PIPE + r"""
 lines = b'{"text": "a few words"}\n' * 100
 text = b"a few words\n" * 100
+
+def default_ranks_from(path):
+    # The constructor loads $HOME/data/tokenizers/r50k_base.tiktoken.
+    os.makedirs(os.path.join(d, "data", "tokenizers"))
+    os.rename(path, os.path.join(d, "data", "tokenizers", "r50k_base.tiktoken"))
+    os.environ["HOME"] = d
+    return q.BPETokenizer()
+
 roads = {
     "encode_files, JSON Lines": lambda: tok.encode_files(q.JsonlFileSource([pipe("a.jsonl", lines)])),
     "encode_files, .gz": lambda: tok.encode_files(q.JsonlFileSource([pipe("b.jsonl.gz", gz_flushed(lines))])),
@@ -257,6 +265,8 @@ roads = {
     "train_bpe, FileSource, no writer": lambda: q.train_bpe(q.JsonlFileSource([fifo("m.jsonl")]), 300, []),
     "train_bpe, a path, no writer": lambda: q.train_bpe(fifo("n.txt"), 300, []),
     "from_hf, no writer": lambda: q.BPETokenizer.from_hf(fifo("o.json")),
+    "from_tiktoken, no writer": lambda: q.BPETokenizer.from_tiktoken(fifo("p.tiktoken")),
+    "BPETokenizer(), no writer": lambda: default_ranks_from(fifo("r50k_base.tiktoken")),
 }
 out = {}
 def report():
@@ -284,7 +294,7 @@ def test_ctrl_c_stops_a_read_that_waits_on_a_pipe(tmp_path, threads):
                          timeout=120)
     assert run.returncode == 0, run.stderr[-3000:]
     late = json.loads(run.stdout.splitlines()[-1])
-    assert len(late) == 15, late  # a call that holds the interpreter lock stops the watchdog too
+    assert len(late) == 17, late  # a call that holds the interpreter lock stops the watchdog too
     # A wait wakes every 0.05 s to look: 0.05-0.07 s late, quiet or beside four busy
     # processes per CPU. One that does not look waits out the minute that the writer keeps
     # the pipe open (or for ever, on a named pipe that nobody opens), and the watchdog

@@ -2,9 +2,12 @@
 tests: it can run in a child process or a subprocess, and its results reduce to one
 digest that a serial run gives too."""
 import hashlib
+import json
 import os
 import pathlib
+import re
 import sys
+import time
 
 DATA_ENV = "QUORVEL_TEST_DATA"
 
@@ -13,6 +16,15 @@ DATA_ENV = "QUORVEL_TEST_DATA"
 # exclusive one at an interpreter switch.
 EXCLUSIVE = {"encode", "encode_no_normalize"}
 BORROW_TEXTS = {"Already borrowed", "Already mutably borrowed"}
+
+# In a child forked while another thread was importing NumPy or awkward for the module, the
+# methods whose results are those arrays raise this ImportError instead of waiting for ever
+# for the import locks of a thread the child does not have; every other method works.
+ARRAY_METHODS = {"encode", "encode_no_normalize", "encode_batch", "encode_batch_serial", "encode_batch_bytes",
+                 "encode_batch_padded", "encode_files", "encode_files_serial"}
+CUT_BY_FORK = re.compile(r"ImportError: cannot import (numpy|awkward) in this process: it was forked while another "
+                         r"thread was importing modules for quorvelin_rs, an import that cannot finish in the child; "
+                         r"import numpy and awkward before forking")
 
 
 def data_dir():
@@ -116,6 +128,66 @@ def serial_digests(toks, docs, files):
     """{(kind, method): digest} of every method, called one at a time."""
     return {(kind, name): digest(call()) for kind, tok in toks.items()
             for name, call in methods(kind, tok, docs, files)}
+
+
+def outcomes(toks, docs, files):
+    """{"kind.method": digest, or "ImportError: text"} of every method, called one at a time."""
+    out = {}
+    for kind, tok in toks.items():
+        for name, call in methods(kind, tok, docs, files):
+            try:
+                out[f"{kind}.{name}"] = digest(call())
+            except ImportError as e:
+                out[f"{kind}.{name}"] = f"ImportError: {e}"
+    return out
+
+
+def mismatches(got, expected):
+    """The methods of `outcomes` that gave neither the digest of `serial_digests` nor, for a
+    method returning arrays, the ImportError of a child forked during the first imports."""
+    return [key for key, value in got.items()
+            if value != expected[tuple(key.split("."))]
+            and not (key.split(".")[1] in ARRAY_METHODS and CUT_BY_FORK.fullmatch(value))]
+
+
+def wait_child(pid, seconds):
+    """The child's exit code, or 'hung' after `seconds` (the child is then killed)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    return "hung"
+
+
+def fork_outcomes(toks, docs, files):
+    """Forks a child that reports the outcome of every method (workload.outcomes) through a
+    pipe; returns its pid and the pipe's reading end."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 3
+        try:
+            os.close(r)
+            os.write(w, json.dumps(outcomes(toks, docs, files)).encode())
+            code = 0
+        except BaseException as e:  # noqa: BLE001 - report anything as a failure
+            print("child:", type(e).__name__, e, file=sys.stderr, flush=True)
+        finally:
+            os._exit(code)
+    os.close(w)
+    return pid, r
+
+
+def child_result(pid, r, seconds):
+    """The child's exit code (or 'hung') and the outcomes it reported."""
+    code = wait_child(pid, seconds)
+    with os.fdopen(r) as f:
+        text = f.read()
+    return code, json.loads(text) if code == 0 else None
 
 
 def run_every_method(toks, docs, files, expected):
