@@ -89,7 +89,9 @@ def case(name, scale):
         return call, whole(call)
     if name == "pretokenized_counts":
         blob = "\n".join(text(4000) for _ in range(scale * 250)).encode()
-        call = lambda: sorted(q.pretokenized_counts(blob))[:50]
+        # Compared as a dict: a sort (Python's part, which looks at no signal) took a third
+        # of a small call on a loaded machine.
+        call = lambda: dict(q.pretokenized_counts(blob))
         return call, whole(call)
     if name == "train_bpe":
         # Words of random letters, so that merges do not run out as the text grows.
@@ -151,12 +153,15 @@ NAMES = {"encode_batch": 128, "encode_files": 128, "pretokenized_counts": 128, "
          "train_bpe: a file counted elsewhere": 16}
 out = {}
 for name, largest in NAMES.items():
-    # A phase too short to judge is made longer: the input doubles until it takes 0.8 s.
+    # A phase too short to judge is made longer: the input doubles until the phase takes
+    # 0.8 s in two measures (one alone may come as the machine is busier for a moment).
     scale = 1
     while True:
         call, phase = case(name, scale)
         want = call()  # the caches warm up, as they are when the signal comes
         start, took = phase()
+        if took >= 0.8:
+            start, took = min((start, took), phase(), key=lambda measure: measure[1])
         if took >= 0.8 or scale >= largest:
             break
         del call, phase, want
