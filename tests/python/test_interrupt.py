@@ -126,6 +126,14 @@ def case(name, scale):
         # A quarter of the call in, the caller is waiting for the large file.
         call = lambda: q.train_bpe(q.TextFileSource([small, large], b"<|endoftext|>"), 260, [])
         return call, whole(call)
+    if name == "train_bpe: one compressed document":
+        # A stream with no separator in it is one document, read whole and then counted:
+        # both looked at nothing until they ended (the read is about 60% of the call).
+        path = os.path.join(tmp, f"one{scale}.txt.gz")
+        with gzip.open(path, "wb", compresslevel=1) as f:
+            f.write(text(1_000_000).encode() * (8 * scale))
+        call = lambda: q.train_bpe(path, 260, [])
+        return call, whole(call)
     blob = random_words(scale * 7_000_000)
     if name == "pretokenized_counts: the list":
         counts = lambda: q.pretokenized_counts(blob)
@@ -150,7 +158,7 @@ def case(name, scale):
 NAMES = {"encode_batch": 128, "encode_files": 128, "pretokenized_counts": 128, "train_bpe": 128,
          "encode_batch_list: the lists": 64, "pretokenized_counts: the list": 16,
          "train_bpe: joining the counts": 16, "train_bpe: preparing the words": 16,
-         "train_bpe: a file counted elsewhere": 16}
+         "train_bpe: a file counted elsewhere": 16, "train_bpe: one compressed document": 16}
 out = {}
 for name, largest in NAMES.items():
     # A phase too short to judge is made longer: the input doubles until the phase takes
