@@ -80,7 +80,7 @@ InputResult<PretokenCounts> count_file_pretokens(const FileFormat& format, std::
   std::string_view doc;
   while (docs.next(doc)) {
     check_interrupt(interrupt);
-    count_document_pretokens(counts, doc);
+    count_document_pretokens(counts, doc, interrupt);
   }
   if (auto failure = docs.failure(path)) return std::move(*failure);
   return counts;

@@ -192,13 +192,14 @@ PretokenCounts merge_all_pretoken_counts(std::vector<PretokenCounts> maps, Inter
   return std::move(maps[0]);
 }
 
-void count_document_pretokens(PretokenCounts& counts, std::string_view doc) {
+void count_document_pretokens(PretokenCounts& counts, std::string_view doc, Interrupt* interrupt) {
   const auto* data = reinterpret_cast<const uint8_t*>(doc.data());
   PretokenCursor cursor = make_cursor(data, doc.size());
-  for (;;) {
+  for (uint32_t n = 1;; ++n) {
     const PretokenRange r = r50k_next_pretoken(cursor);
     if (!r.found) break;
     counts.add_owned(PretokenKey::of(doc.data() + r.start, r.end - r.start, doc.data() + doc.size()));
+    if (n % INTERRUPT_STRIDE == 0) check_interrupt(interrupt);
   }
 }
 
@@ -278,7 +279,7 @@ Result<PretokenCounts, JsonlLineFault> count_jsonl_parts(std::string_view text, 
             return;
           }
           check_interrupt(interrupt);
-          count_document_pretokens(maps[i], doc);
+          count_document_pretokens(maps[i], doc, interrupt);
         }
       },
       interrupt);

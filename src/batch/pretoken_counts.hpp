@@ -89,8 +89,9 @@ PretokenCounts merge_all_pretoken_counts(std::vector<PretokenCounts> maps, Inter
 PretokenCounts to_owned_counts(PretokenCounts borrowed);
 
 // Counts the r50k pretokens of one document into `counts`, new keys copied (the document
-// may go away right after the call).
-void count_document_pretokens(PretokenCounts& counts, std::string_view document);
+// may go away right after the call). Stops early (Interrupted) when `interrupt` asks: a
+// document may be a whole file.
+void count_document_pretokens(PretokenCounts& counts, std::string_view document, Interrupt* interrupt = nullptr);
 
 // "Using {} threads for pretokenization", then the count of the pieces between the
 // separator's occurrences, then "Pretokenization took {:?}" (both on standard error).

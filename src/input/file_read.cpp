@@ -39,6 +39,9 @@ bool wait_readable(int fd, const ReadCancel* cancel, IoError* err) {
 ssize_t read_waiting(int fd, bool may_wait, const ReadCancel* cancel, uint8_t* dst, size_t cap, IoError* err) {
   for (;;) {
     if (may_wait && !wait_readable(fd, cancel, err)) return -1;
+    // A regular file never waits, but a stream read as one long document looks at nothing
+    // else until it ends.
+    if (!may_wait && cancel) cancel->check_interrupt();
     const ssize_t n = ::read(fd, dst, cap);
     if (n >= 0) return n;
     if (errno != EINTR) {

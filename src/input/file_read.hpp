@@ -32,8 +32,12 @@ class ReadCancel {
   void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
   // Whether the read is no longer wanted; throws Interrupted when the interrupt asks to stop.
   bool cancelled() const {
-    if (interrupt_) interrupt_->check();
+    check_interrupt();
     return cancelled_.load(std::memory_order_relaxed);
+  }
+  // Throws Interrupted when the interrupt asks to stop.
+  void check_interrupt() const {
+    if (interrupt_) interrupt_->check();
   }
 
  private:
@@ -71,7 +75,8 @@ bool may_wait(int fd);
 bool readable_now(int fd);
 
 // read(2) of up to `cap` bytes, again after EINTR; from a pipe or device (`may_wait`), only
-// once data is there or `cancel` is cancelled (throws Interrupted when its interrupt asks).
+// once data is there or `cancel` is cancelled. Throws Interrupted when the interrupt of
+// `cancel` asks, from a regular file too.
 // How many bytes (0 at the end), or -1 (*err says why).
 ssize_t read_waiting(int fd, bool may_wait, const ReadCancel* cancel, uint8_t* dst, size_t cap, IoError* err);
 

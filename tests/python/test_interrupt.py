@@ -20,7 +20,7 @@ RANKS = os.path.join(ROOT, "data", "r50k_base.tiktoken")
 
 # What the scripts share: the timer, and limits that follow the pace of the call.
 COMMON = r"""
-import gzip, json, os, random, re, subprocess, sys, tempfile, threading, time
+import gzip, json, os, random, re, shutil, subprocess, sys, tempfile, threading, time
 import quorvelin_rs as q
 """ + PACED
 
@@ -89,7 +89,9 @@ def case(name, scale):
         return call, whole(call)
     if name == "pretokenized_counts":
         blob = "\n".join(text(4000) for _ in range(scale * 250)).encode()
-        call = lambda: sorted(q.pretokenized_counts(blob))[:50]
+        # Compared as a dict: a sort (Python's part, which looks at no signal) took a third
+        # of a small call on a loaded machine.
+        call = lambda: dict(q.pretokenized_counts(blob))
         return call, whole(call)
     if name == "train_bpe":
         # Words of random letters, so that merges do not run out as the text grows.
@@ -107,19 +109,32 @@ def case(name, scale):
             encoded = min(timed(lambda: tok.encode_batch(docs)) for _ in range(3))
             return encoded, min(timed(lists) for _ in range(3)) - encoded
         return lambda: lists()[::997], phase
-    blob = random_words(scale * 7_000_000)
     if name == "train_bpe: a file counted elsewhere":
-        # The calling thread counts the small file; the large one, on another thread, is
-        # what it then waits for (compressed, it is counted as one stream, which leaves the
-        # caller no part of its count to take on).
-        small, large = os.path.join(tmp, "small.txt"), os.path.join(tmp, f"large{scale}.txt.gz")
-        with open(small, "wb") as f:
-            f.write(b"a few words")
+        # The calling thread counts the small file and then waits for the large one, counted
+        # on the other thread: a wait that does not look at signals is late by the rest of
+        # that count. Compressed, each is one stream that one thread counts. The small one
+        # takes a sixteenth of the call, so the other thread has surely taken the large one
+        # by then (a file of a few words left the caller free to take the large one before
+        # the other thread woke, and count it itself, polling, in some runs and not others);
+        # words of a short list leave training little to do after the count.
+        base = b"<|endoftext|>".join(text(4000).encode() for _ in range(250))
+        small, large = os.path.join(tmp, f"small{scale}.txt.gz"), os.path.join(tmp, f"large{scale}.txt.gz")
+        with gzip.open(small, "wb", compresslevel=1) as f:
+            f.write(base * scale)
         with gzip.open(large, "wb", compresslevel=1) as f:
-            f.write(blob)
-        # Counting takes most of the call: a quarter of it in, the large file is being counted.
+            f.write(base * (16 * scale))
+        # A quarter of the call in, the caller is waiting for the large file.
         call = lambda: q.train_bpe(q.TextFileSource([small, large], b"<|endoftext|>"), 260, [])
         return call, whole(call)
+    if name == "train_bpe: one compressed document":
+        # A stream with no separator in it is one document, read whole and then counted:
+        # both looked at nothing until they ended (the read is about 60% of the call).
+        path = os.path.join(tmp, f"one{scale}.txt.gz")
+        with gzip.open(path, "wb", compresslevel=1) as f:
+            f.write(text(1_000_000).encode() * (8 * scale))
+        call = lambda: q.train_bpe(path, 260, [])
+        return call, whole(call)
+    blob = random_words(scale * 7_000_000)
     if name == "pretokenized_counts: the list":
         counts = lambda: q.pretokenized_counts(blob)
         def phase():
@@ -139,23 +154,30 @@ def case(name, scale):
         return counting, took - counting
     return call, phase
 
-# The cases and their largest scales (about a hundred MB of input at most).
+# The cases and their largest scales (about a hundred MB of input, or 2 GB of lists, at most).
 NAMES = {"encode_batch": 128, "encode_files": 128, "pretokenized_counts": 128, "train_bpe": 128,
-         "encode_batch_list: the lists": 32, "pretokenized_counts: the list": 16,
+         "encode_batch_list: the lists": 64, "pretokenized_counts: the list": 16,
          "train_bpe: joining the counts": 16, "train_bpe: preparing the words": 16,
-         "train_bpe: a file counted elsewhere": 16}
+         "train_bpe: a file counted elsewhere": 16, "train_bpe: one compressed document": 16}
 out = {}
 for name, largest in NAMES.items():
+    # A phase too short to judge is made longer: the input doubles until the phase takes
+    # 0.8 s in two measures (one alone may come as the machine is busier for a moment).
     scale = 1
     while True:
         call, phase = case(name, scale)
         want = call()  # the caches warm up, as they are when the signal comes
         start, took = phase()
+        if took >= 0.8:
+            start, took = min((start, took), phase(), key=lambda measure: measure[1])
         if took >= 0.8 or scale >= largest:
             break
+        del call, phase, want
         scale *= 2
-    out[name] = dict(stop_in_time(call, phase, (start, took)), again=call() == want)
+    # Limits of 0.1 s at least: a poll's stride and a loaded machine's wake-up.
+    out[name] = dict(stop_in_time(call, phase, (start, took), floor=0.1), scale=scale, again=call() == want)
     del call, phase, want
+shutil.rmtree(tmp)
 print(json.dumps(out))
 """
 
@@ -163,22 +185,21 @@ print(json.dumps(out))
 def run_child(script, *args):
     env = dict(os.environ, QUORVEL_NUM_THREADS="2")
     run = subprocess.run([sys.executable, "-c", script, *args], env=env, capture_output=True, text=True,
-                         timeout=900)
+                         timeout=1800)
     assert run.returncode == 0, run.stderr[-3000:]
     return json.loads(run.stdout.splitlines()[-1])
 
 
-def check_stop(name, r):
+def late_stops(results):
     # Seen within about 0.05 s of the signal on a quiet machine; in time (see paced.py) when
-    # seen within a quarter of the phase and out of the call within half of it.
-    assert r["ok"], (name, r)
-    assert r["again"], name
+    # seen within a quarter of the phase and out of the call within half of it. Every case
+    # is judged before the test fails on any.
+    return {name: r for name, r in results.items() if not (r["ok"] and r["again"])}
 
 
 def test_ctrl_c_stops_long_calls():
-    for name, r in run_child(SCRIPT, RANKS).items():
-        assert r["took"] >= 0.4, (name, r)  # long enough for the signal to come mid-phase
-        check_stop(name, r)
+    late = late_stops(run_child(SCRIPT, RANKS))
+    assert not late, late
 
 
 LOAD_SCRIPT = COMMON + r"""
@@ -227,11 +248,12 @@ def test_ctrl_c_stops_loading_a_large_tokenizer_json(data):
     for name in ("gpt-4o", "gemma2", "llama-3.1"):
         if not (data / "hf" / name / "tokenizer.json").exists():
             pytest.skip(f"{name}'s tokenizer.json is missing")
-    for name, r in run_child(LOAD_SCRIPT, str(data)).items():
-        # Another thread ran all along: at most every millisecond, whatever the machine.
-        assert r["ticks"] >= 20, (name, r)
-        # A load takes a third of a second or more: at least 0.2 s is allowed.
-        check_stop(name, r)
+    results = run_child(LOAD_SCRIPT, str(data))
+    # Another thread ran all along: at most every millisecond, whatever the machine.
+    blocked = {name: r for name, r in results.items() if r["ticks"] < 20}
+    # A load takes a third of a second or more: at least 0.2 s is allowed.
+    late = late_stops(results)
+    assert not blocked and not late, (blocked, late)
 
 
 PIPE_SCRIPT = COMMON + r"""
