@@ -375,6 +375,7 @@ class RowLists {
   explicit RowLists(const IdRows& rows) : rows_(rows), widths_(rows.count) {
     const uint64_t extra = rows.prefix.size() + rows.suffix.size();
     for (size_t r = 0; r < rows.count; ++r) {
+      check_signals_at(r);
       if (__builtin_add_overflow(rows.lengths[r], extra, &widths_[r]) ||
           widths_[r] > static_cast<uint64_t>(PY_SSIZE_T_MAX) || __builtin_add_overflow(total_, widths_[r], &total_))
         throw std::bad_alloc();

@@ -6,6 +6,7 @@
 #include "bindings/args.hpp"
 #include "bindings/convert.hpp"
 #include "bindings/entry.hpp"
+#include "bindings/gil.hpp"
 #include "bindings/outputs.hpp"
 #include "bindings/types.hpp"
 #include "bpe/id_block_cache.hpp"
@@ -111,6 +112,7 @@ Ref rows_of(const BatchOutput& batch, const WrapOptions& o, uint32_t id_bound, b
   std::vector<uint64_t> kept(batch.counts.size());
   uint64_t offset = 0;
   for (size_t r = 0; r < batch.counts.size(); ++r) {
+    check_signals_at(r);  // rows may be millions
     const uint64_t count = batch.counts[r];
     uint64_t end;
     if (__builtin_add_overflow(offset, count, &end) || end > n_ids)
@@ -144,6 +146,9 @@ Ref wrap_rows(const BatchOutput& batch, const WrapOptions& o, uint32_t id_bound,
 constexpr uint64_t kDropReadIdsFrom = uint64_t{1} << 23;
 
 Ref wrap_rows(BatchOutput&& batch, const WrapOptions& o, uint32_t id_bound, bool parallel) {
+  // A look before the rows' passes: the last was in the encoding, and the documents were
+  // let go since (8M short rows: 0.23 s without a look, 0.15 s at most now).
+  check_signals();
   Ref rows = rows_of(batch, o, id_bound, parallel, batch.ids.size() >= kDropReadIdsFrom);
   recycle_id_block(std::move(batch.ids));
   return rows;
