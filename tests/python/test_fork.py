@@ -202,6 +202,8 @@ def test_fork_over_the_first_imports():
 # signals, so nothing looked and the call waited for ever.
 CHILD_OF_A_THREAD = r"""
 import os, signal, sys, tempfile, threading
+# A shell starts background jobs with SIGINT ignored, and children inherit that.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.path.insert(0, sys.argv[1])
 import quorvelin_rs as q
 import workload

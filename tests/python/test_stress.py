@@ -275,6 +275,9 @@ def interrupted_worker(mode, digests, files):
     import awkward  # noqa: F401
     import numpy  # noqa: F401
 
+    # A shell starts background jobs with SIGINT ignored, and children inherit that: the
+    # interrupt would then land nowhere.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     if mode == "cold":
         print("ready", flush=True)
     pending = True
