@@ -158,18 +158,24 @@ PretokenCounts to_owned_counts(PretokenCounts borrowed) {
 
 namespace {
 
-// `end` bounds the loads of short keys: the end of the whole counted text. The interrupt
-// is checked every INTERRUPT_STRIDE pretokens (a few hundred microseconds of counting).
+// Calls add(key) for each r50k pretoken of `text`. `end` bounds the loads of short keys:
+// the end of the whole counted text. The interrupt is checked every INTERRUPT_STRIDE
+// pretokens (a few hundred microseconds of counting): a text may be a whole file.
 constexpr uint32_t INTERRUPT_STRIDE = 65536;
-void count_piece(PretokenCounts& counts, std::string_view piece, const char* end, Interrupt* interrupt) {
-  const auto* data = reinterpret_cast<const uint8_t*>(piece.data());
-  PretokenCursor cursor = make_cursor(data, piece.size());
+template <class Add>
+void each_pretoken(std::string_view text, const char* end, Interrupt* interrupt, Add add) {
+  const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+  PretokenCursor cursor = make_cursor(data, text.size());
   for (uint32_t n = 1;; ++n) {
     const PretokenRange r = r50k_next_pretoken(cursor);
     if (!r.found) break;
-    counts.add_borrowed(PretokenKey::of(piece.data() + r.start, r.end - r.start, end));
+    add(PretokenKey::of(text.data() + r.start, r.end - r.start, end));
     if (n % INTERRUPT_STRIDE == 0) check_interrupt(interrupt);
   }
+}
+
+void count_piece(PretokenCounts& counts, std::string_view piece, const char* end, Interrupt* interrupt) {
+  each_pretoken(piece, end, interrupt, [&](const PretokenKey& key) { counts.add_borrowed(key); });
 }
 
 }  // namespace
@@ -193,14 +199,7 @@ PretokenCounts merge_all_pretoken_counts(std::vector<PretokenCounts> maps, Inter
 }
 
 void count_document_pretokens(PretokenCounts& counts, std::string_view doc, Interrupt* interrupt) {
-  const auto* data = reinterpret_cast<const uint8_t*>(doc.data());
-  PretokenCursor cursor = make_cursor(data, doc.size());
-  for (uint32_t n = 1;; ++n) {
-    const PretokenRange r = r50k_next_pretoken(cursor);
-    if (!r.found) break;
-    counts.add_owned(PretokenKey::of(doc.data() + r.start, r.end - r.start, doc.data() + doc.size()));
-    if (n % INTERRUPT_STRIDE == 0) check_interrupt(interrupt);
-  }
+  each_pretoken(doc, doc.data() + doc.size(), interrupt, [&](const PretokenKey& key) { counts.add_owned(key); });
 }
 
 std::vector<size_t> part_bounds(std::string_view text, std::string_view delimiter, size_t parts) {
