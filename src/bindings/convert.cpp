@@ -44,7 +44,7 @@ namespace {
 // `make_note` returns a new reference (or null); it runs with the exception fetched, as
 // the C API requires of a call.
 template <class MakeNote>
-void attach_note(MakeNote make_note) noexcept {
+void attach_note(MakeNote make_note) {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   if (!type) return;
@@ -68,15 +68,15 @@ void attach_note(MakeNote make_note) noexcept {
 
 }  // namespace
 
-void add_param_note(const char* param) noexcept {
+void add_param_note(const char* param) {
   attach_note([&] { return PyUnicode_FromFormat("while processing '%s'", param); });
 }
 
-void add_row_note(const char* param, size_t row) noexcept {
+void add_row_note(const char* param, size_t row) {
   attach_note([&] { return PyUnicode_FromFormat("while processing %s[%zu]", param, row); });
 }
 
-void add_note(std::string_view text) noexcept {
+void add_note(std::string_view text) {
   attach_note([&] { return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"); });
 }
 

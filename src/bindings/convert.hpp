@@ -24,11 +24,11 @@ Ref make_str(std::string_view text);
 [[noreturn]] void raise_not_instance(PyObject* obj, const char* expected);
 
 // Adds the note "while processing '{param}'" to the current exception.
-void add_param_note(const char* param) noexcept;
+void add_param_note(const char* param);
 // Adds the note "while processing {param}[{row}]" to the current exception.
-void add_row_note(const char* param, size_t row) noexcept;
+void add_row_note(const char* param, size_t row);
 // Adds `text` (UTF-8, invalid bytes replaced) as a note to the current exception.
-void add_note(std::string_view text) noexcept;
+void add_note(std::string_view text);
 
 template <class F>
 decltype(auto) with_note(const char* param, F&& convert) {

@@ -26,7 +26,7 @@ PyObject* internal_error_type() {
 
 }  // namespace
 
-void set_internal_error(std::string_view message) noexcept {
+void set_internal_error(std::string_view message) {
   PyObject* type = internal_error_type();
   if (!type) return;  // creating the type failed; its error is set instead
   set_error_text(type, message);
@@ -37,7 +37,7 @@ void abort_uncaught() noexcept {
   std::abort();
 }
 
-PyObject* tell_pool_shortfall(PyObject* result) noexcept {
+PyObject* tell_pool_shortfall(PyObject* result) {
   const std::optional<PoolShortfall> shortfall = take_pool_shortfall();
   if (!shortfall) return result;
   std::string text;

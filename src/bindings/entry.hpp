@@ -5,6 +5,9 @@
 //   std::bad_alloc       -> MemoryError
 //   quorvel::InternalError and any other C++ exception -> the internal-error exception,
 //                           a BaseException subclass so `except Exception` passes it by.
+// The unwinding that ends a thread at interpreter exit (gil.hpp) is not a failure: it
+// passes through, on to the interpreter's frames and the thread's start, so no entry is
+// `noexcept`.
 #pragma once
 #include <new>
 #include <string_view>
@@ -16,7 +19,7 @@
 namespace quorvel::py {
 
 // Sets the internal-error exception with `message` as the current exception.
-void set_internal_error(std::string_view message) noexcept;
+void set_internal_error(std::string_view message);
 // Ends the process; used when handling a failure fails.
 [[noreturn]] void abort_uncaught() noexcept;
 
@@ -24,7 +27,7 @@ void set_internal_error(std::string_view message) noexcept;
 void set_error_from_current_exception();
 
 template <class R, class F>
-R guarded(R failure, F&& body) noexcept {
+R guarded(R failure, F&& body) {
   enter_lock_depth();
   R result = failure;
   try {
@@ -32,10 +35,12 @@ R guarded(R failure, F&& body) noexcept {
       apply_pending_decrefs();
       result = body();
     } catch (...) {
+      if (ending_the_thread()) throw;
       set_error_from_current_exception();
       result = failure;
     }
   } catch (...) {
+    if (ending_the_thread()) throw;
     abort_uncaught();
   }
   leave_lock_depth();
@@ -46,11 +51,11 @@ R guarded(R failure, F&& body) noexcept {
 // end of the call that made it, beside that call's `result` or its error (which wins over
 // the warning's, when warnings are errors). Returns the result, or NULL with the warning's
 // error set.
-PyObject* tell_pool_shortfall(PyObject* result) noexcept;
+PyObject* tell_pool_shortfall(PyObject* result);
 
 // Entry for slots and methods returning a new reference (NULL on failure).
 template <class F>
-PyObject* guarded_object(F&& body) noexcept {
+PyObject* guarded_object(F&& body) {
   return tell_pool_shortfall(guarded<PyObject*>(nullptr, [&]() -> PyObject* { return body().release(); }));
 }
 

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <vector>
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include "bindings/python.hpp"
@@ -56,6 +55,20 @@ std::atomic<bool> g_has_pending{false};
 
 bool in_released_window() { return t_released; }
 
+bool lock_lost_for_good() {
+#if PY_VERSION_HEX >= 0x030D0000
+  if (!Py_IsFinalizing()) return false;
+#else
+  if (!_Py_IsFinalizing()) return false;
+#endif
+  // The finalizing thread holds the lock; a thread being ended never gets it back.
+  return !PyGILState_Check();
+}
+
+void wait_for_exit() {
+  for (;;) pause();
+}
+
 void main_thread_forked() {
   g_main_ident = PyThread_get_thread_ident();
   g_main_known = true;
@@ -99,18 +112,18 @@ ReleasedLock::ReleasedLock() : saved_depth_(t_lock_depth) {
 }
 
 ReleasedLock::~ReleasedLock() {
-  // A daemon thread that comes back for the lock while the interpreter exits is ended by
-  // the interpreter with pthread_exit, whose unwinding out of this destructor aborted the
-  // process. Such a thread stops here instead and waits for the exit, which is under way.
+  // A thread that comes back for the lock while the interpreter exits is ended with
+  // pthread_exit, here or in a finalizer that a queued decrement runs (the only exception
+  // either can throw), whose unwinding cannot leave a destructor: it waits for the exit here.
   try {
     PyEval_RestoreThread(state_);
-  } catch (abi::__forced_unwind&) {
-    for (;;) pause();
+    t_released = false;
+    t_window = nullptr;
+    t_lock_depth = saved_depth_;
+    apply_pending_decrefs();
+  } catch (...) {
+    wait_for_exit();
   }
-  t_released = false;
-  t_window = nullptr;
-  t_lock_depth = saved_depth_;
-  apply_pending_decrefs();
 }
 
 bool signal_raised_in_released_window() {

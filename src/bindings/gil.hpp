@@ -5,12 +5,33 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <exception>
+
 #include "platform/interrupt.hpp"
 
 namespace quorvel::py {
 
 // True while the current thread is inside a released-lock window of ours.
 bool in_released_window();
+
+// At interpreter exit, a thread other than the exiting one that asks for the lock (inside
+// any call into Python, or at the end of a released window) is ended with pthread_exit,
+// whose unwinding must reach the thread's start: a `catch (...)` that swallows it aborts
+// the process ("exception not rethrown"), and so does a `noexcept` frame it meets. Code
+// that catches everything rethrows it; a destructor, which cannot pass it on, parks the
+// thread with `wait_for_exit`.
+//
+// Inside a handler: whether the exception is that unwinding. It is foreign to C++, so
+// std::current_exception cannot hold it (and catching it as abi::__forced_unwind& binds a
+// reference to null, which UBSan reports).
+inline bool ending_the_thread() { return !std::current_exception(); }
+// Whether this thread can no longer hold the lock: the interpreter is being finalized by
+// another thread. Cleanup on such a thread (an unwinding, or a window's end) touches no
+// Python object; what it held is left to the exit.
+bool lock_lost_for_good();
+// Parks the calling thread until the process exits, which is under way.
+[[noreturn]] void wait_for_exit();
+
 // In a child of fork(), with the lock held: the calling thread, the one that forked, is now
 // the one that runs signal handlers (and polls for them in released windows).
 void main_thread_forked();

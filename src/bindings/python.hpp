@@ -26,7 +26,7 @@ struct ErrorAlreadySet {};
 
 // Sets `type` with the whole message, NUL bytes included (PyErr_SetString would stop at
 // the first); text that is not UTF-8 is shown with replacement characters.
-inline void set_error_text(PyObject* type, std::string_view message) noexcept {
+inline void set_error_text(PyObject* type, std::string_view message) {
   PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
   if (!text) return;  // its own error (MemoryError) is set instead
   PyErr_SetObject(type, text);
@@ -40,7 +40,8 @@ inline void set_error_text(PyObject* type, std::string_view message) noexcept {
 [[noreturn]] inline void raise(PyObject* type, const std::string& message) { raise(type, std::string_view(message)); }
 
 // One strong reference. Dropping it without the lock held (which binding code avoids)
-// queues the decrement instead of touching the object.
+// queues the decrement instead of touching the object; on a thread that lost the lock for
+// good (gil.hpp) the reference is left to the exit.
 class Ref {
  public:
   Ref() = default;
@@ -61,13 +62,21 @@ class Ref {
     std::swap(p_, o.p_);
     return *this;
   }
-  ~Ref() { reset(); }
+  ~Ref() {
+    // A decrement may run a finalizer's Python code, and with it end the thread (gil.hpp).
+    try {
+      reset();
+    } catch (...) {
+      if (ending_the_thread()) wait_for_exit();
+      std::terminate();  // no memory to queue the decrement, as from any destructor
+    }
+  }
 
   void reset() {
     PyObject* p = std::exchange(p_, nullptr);
     if (!p) return;
     if (in_released_window()) decref_later(p);
-    else Py_DECREF(p);
+    else if (!lock_lost_for_good()) Py_DECREF(p);
   }
   PyObject* get() const { return p_; }
   PyObject* release() { return std::exchange(p_, nullptr); }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <memory>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -84,7 +83,9 @@ struct NfcTables {
 };
 
 const NfcTables& tables() {
-  static const std::unique_ptr<NfcTables> t = std::make_unique<NfcTables>();
+  // Never destroyed: a call of a thread that the exit does not wait for (a daemon thread's)
+  // may still normalize while the process exits.
+  static const NfcTables* const t = new NfcTables();
   return *t;
 }
 

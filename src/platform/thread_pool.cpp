@@ -369,6 +369,19 @@ std::atomic<uint32_t> g_started_in{UINT32_MAX};
 PoolShortfall g_shortfall;
 std::atomic<bool> g_shortfall_untold{false};
 
+// exit() destroys oneTBB's globals after ours (oneTBB was loaded first), while threads that
+// the exit does not wait for (a Python daemon thread's call) may still run. A pool made
+// after that called into destroyed objects ("pure virtual method called", 3 of 800 exits
+// during the first calls); this, destroyed before them, lets a pool being made finish and
+// keeps any other from being made. Set with g_pool_lock held.
+bool g_exiting = false;
+struct ClosedAtExit {
+  ~ClosedAtExit() {
+    std::lock_guard<ForkGuardedMutex> hold(g_pool_lock);
+    g_exiting = true;
+  }
+} g_closed_at_exit;
+
 // How many threads the pool can have of `asked`, the calling thread included.
 pool_detail::ThreadStarts fitting_threads(size_t asked) {
   if (asked <= 1) return {asked, 0};
@@ -421,6 +434,9 @@ const Pool& the_pool() {
   if (Pool* pool = g_pool.load(std::memory_order_acquire)) return *pool;
   std::lock_guard<ForkGuardedMutex> hold(g_pool_lock);
   if (Pool* pool = g_pool.load(std::memory_order_acquire)) return *pool;
+  if (g_exiting) {
+    for (;;) pause();  // the process ends under way
+  }
   const size_t asked = compute_thread_count();
   const pool_detail::ThreadStarts fit = fitting_threads(asked);
   const size_t n = fit.threads;

@@ -5,6 +5,7 @@
 // and the edges of a text (malformed bytes, long stretches to normalise). The reference
 // runs in the environment's python; a table of fixed cases needs none.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include "bpe/nfc.hpp"
 #include "bpe/nfc_data.hpp"
+#include "exit_test_util.hpp"
 #include "pretok_test_util.hpp"
 
 namespace quorvel {
@@ -333,6 +335,30 @@ TEST(NfcQuickCheck, UnchangedTextLeavesTheOutputAlone) {
     if (changes) EXPECT_EQ(out, want[i]) << i;
     else EXPECT_EQ(out, "untouched") << i;
   }
+}
+
+// A thread that the exit does not wait for (a Python daemon thread's call) may normalize
+// after exit() destroyed every static object: the tables are not among them (they were,
+// and such a read was a use after free, which AddressSanitizer reports). The process is
+// this test run afresh.
+TEST(NfcQuickCheck, NormalizesWhileTheProcessExits) {
+  const std::string text = "cafe\xCC\x81";  // e and a combining acute: one code point in NFC
+  if (std::getenv("QUORVEL_TEST_AFRESH")) {
+    std::string first;
+    nfc_form(bytes_of(text), text.size(), first);  // the tables are made before the exit
+    test::exit_with_late_thread(
+        [&] {
+          std::string got;
+          nfc_form(bytes_of(text), text.size(), got);
+          std::printf("nfc: %s\n", got == "caf\xC3\xA9" ? "right" : "wrong");
+          std::fflush(stdout);
+        },
+        3, std::chrono::seconds(20));
+  }
+  const test::Finished run =
+      test::run_afresh("NfcQuickCheck.NormalizesWhileTheProcessExits", "QUORVEL_TEST_AFRESH", "1");
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 3) << run.status << "\n" << run.output;
+  EXPECT_NE(run.output.find("nfc: right\n"), std::string::npos) << run.output;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "exit_test_util.hpp"
 #include "platform/thread_pool.hpp"
 
 using namespace quorvel;
@@ -448,28 +449,32 @@ TEST(ThreadPool, ThreadsThatStartUnderAnAddressLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const std::string extra = std::to_string(c.extra);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      setenv("QUORVEL_TEST_EXTRA_ROOM", extra.c_str(), 1);
-      execl("/proc/self/exe", "quorvel_tests", "--gtest_filter=ThreadPool.ThreadsThatStartUnderAnAddressLimit",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string text;
-    char buffer[256];
-    for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const test::Finished run = test::run_afresh("ThreadPool.ThreadsThatStartUnderAnAddressLimit",
+                                                "QUORVEL_TEST_EXTRA_ROOM", std::to_string(c.extra));
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
     const std::string e = std::to_string(c.error);
-    EXPECT_NE(text.find("probe: 6 " + e + " 6 " + e + "\n"), std::string::npos) << text;
+    EXPECT_NE(run.output.find("probe: 6 " + e + " 6 " + e + "\n"), std::string::npos) << run.output;
   }
+}
+
+TEST(ThreadPool, APoolAskedForWhileTheProcessExits) {
+  // A thread that the exit does not wait for (a Python daemon thread's call) asks for the
+  // pool once exit() has destroyed oneTBB's globals: it must not make one (oneTBB then
+  // called a pure virtual method and the process aborted) but wait for the end, which comes
+  // with the status that exit() was given. The process is this test run afresh, with no
+  // pool made yet.
+  if (std::getenv("QUORVEL_TEST_AFRESH")) {
+    test::exit_with_late_thread(
+        [] {
+          std::printf("threads: %zu\n", pool_thread_count());  // never printed: the thread waits
+          std::fflush(stdout);
+        },
+        3, std::chrono::milliseconds(300));
+  }
+  const test::Finished run =
+      test::run_afresh("ThreadPool.APoolAskedForWhileTheProcessExits", "QUORVEL_TEST_AFRESH", "1");
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 3) << run.status << "\n" << run.output;
+  EXPECT_EQ(run.output.find("threads:"), std::string::npos) << run.output;
 }
 
 TEST(ThreadPool, ShortfallTexts) {

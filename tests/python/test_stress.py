@@ -157,23 +157,6 @@ while not os.path.exists(stop) and os.getppid() == parent:
 
 
 @scenario
-def exit_during_batches(setup):
-    """The interpreter exits while daemon threads of both classes are inside batch calls:
-    the process ends cleanly, with no abort as a thread comes back for the lock."""
-    big = setup.docs * 12
-
-    def loop(tok):
-        while True:
-            tok.encode_batch(big)
-            tok.encode_batch_list(big)
-
-    for tok in setup.toks.values():
-        for _ in range(2):
-            threading.Thread(target=loop, args=(tok,), daemon=True).start()
-    time.sleep(0.5)
-
-
-@scenario
 def files_change_during_reads(setup):
     """encode_files (both classes, both roads) and train_bpe on files that another process
     truncates and grows again: each call gives what it read, or an OSError; never a signal.

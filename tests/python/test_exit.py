@@ -1,0 +1,130 @@
+"""A process that ends while daemon threads are inside calls of the module ends as its main
+thread ends it: with that thread's status, what it wrote written, and nothing else said.
+At exit the interpreter ends a thread that asks for its lock (inside any call into Python,
+or at the end of a window that released the lock) with pthread_exit, whose unwinding runs
+through the module's frames; an entry that caught it and went on aborted the process
+("FATAL: exception not rethrown", now and then a segfault) in every run whose threads were
+still importing NumPy and awkward for their first calls at the exit, and a thread that made
+the worker pool during the exit aborted it in a few ("pure virtual method called").
+
+Each case runs its process several times at once; the exit comes at moments anchored on
+the first calls' imports (a module appearing in sys.modules), or at a delay after the
+threads started once the imports are done."""
+import concurrent.futures
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+RANKS = os.path.join(ROOT, "data", "r50k_base.tiktoken")
+SAMPLE = os.path.join(ROOT, "data", "sample.txt")
+
+WORKER = r"""
+import json, os, sys, tempfile, threading, time
+spec = json.loads(sys.argv[1])
+if spec["warm"]:
+    import awkward, numpy  # noqa: F401
+import quorvelin_rs as q
+
+text = open(spec["sample"], encoding="utf-8").read()
+docs = [text[i:i + 1000] for i in range(0, len(text), 1000)] * 4
+blob = text.encode()
+path = os.path.join(tempfile.mkdtemp(), "docs.txt")
+with open(path, "w", encoding="utf-8") as f:
+    f.write(text)
+vocab = {f"<0x{b:02X}>": b for b in range(256)}
+vocab.update({"\u2581": 256, "e": 257, "t": 258, "h": 259, "th": 260, "the": 261, "\u2581the": 262})
+merges = ["t h", "th e", "\u2581 the"]
+toks = {
+    "bpe": q.BPETokenizer.from_tiktoken(spec["ranks"]),
+    "sp": q.load_hf_json(json.dumps({
+        "model": {"type": "BPE", "vocab": vocab, "merges": merges, "byte_fallback": True},
+        "pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always"},
+        "added_tokens": [], "normalizer": None})),
+}
+ids = list(range(200, 250)) * 2000
+ROADS = {
+    "encode": lambda t: [t.encode(d) for d in docs[:40]],
+    "encode_batch": lambda t: t.encode_batch(docs),
+    "encode_batch_list": lambda t: t.encode_batch_list(docs),
+    "encode_batch_padded": lambda t: t.encode_batch_padded(docs, q.PadTruncate(pad_id=0)),
+    "encode_files": lambda t: t.encode_files([path]),
+    "decode": lambda t: t.decode(ids),
+    "train_bpe": lambda t: q.train_bpe(blob, 300, []),
+    "pretokenized_counts": lambda t: q.pretokenized_counts(blob),
+}
+
+def calls(tok, first):
+    roads = spec["roads"][first:] + spec["roads"][:first]
+    while True:
+        for road in roads:
+            try:
+                ROADS[road](tok)
+            except RuntimeError as e:  # encode's exclusive borrow meets another thread's
+                if str(e) not in ("Already borrowed", "Already mutably borrowed"):
+                    raise
+
+k = 0
+for tok in toks.values():
+    for _ in range(2):
+        threading.Thread(target=calls, args=(tok, k % len(spec["roads"])), daemon=True).start()
+        k += 1
+if spec["anchor"]:
+    while spec["anchor"] not in sys.modules:
+        time.sleep(0.0005)
+time.sleep(spec["delay"])
+print("the main thread's last line")  # to a pipe: written when the interpreter exits
+kept = open(spec["out"], "w")  # flushed and left open
+kept.write("the main thread's file")
+kept.flush()
+sys.exit(spec["status"])
+"""
+
+EVERY_ROAD = ["encode_batch", "encode", "encode_batch_list", "encode_batch_padded", "encode_files", "decode",
+              "train_bpe", "pretokenized_counts"]
+# What the module itself says on standard error (the counting roads).
+OWN_LINES = ("Using ", "Pretokenization took ")
+
+# (name, threads, process specs): every thread starts on the awkward road (encode_batch) or
+# a road after it in EVERY_ROAD, so the first calls import NumPy and awkward.
+CASES = [
+    ("first imports under way", None,
+     [dict(warm=False, anchor=anchor, delay=delay, status=0, roads=EVERY_ROAD)
+      for anchor in ("numpy", "awkward") for delay in (0.0, 0.005, 0.02, 0.05)] * 2),
+    ("first imports under way, one thread", 1,
+     [dict(warm=False, anchor=anchor, delay=delay, status=0, roads=EVERY_ROAD)
+      for anchor in ("numpy", "awkward") for delay in (0.0, 0.02)]),
+    ("imports done", None,
+     [dict(warm=True, anchor=None, delay=delay, status=status, roads=EVERY_ROAD)
+      for delay in (0.02, 0.1, 0.3) for status in (0, 3)]),
+    ("imports done, one thread", 1,
+     [dict(warm=True, anchor=None, delay=delay, status=3, roads=EVERY_ROAD) for delay in (0.05, 0.3)]),
+]
+
+
+def run_worker(spec, threads, out):
+    env = dict(os.environ)
+    if threads:
+        env["QUORVEL_NUM_THREADS"] = str(threads)
+    full = dict(spec, ranks=RANKS, sample=SAMPLE, out=str(out))
+    try:
+        run = subprocess.run([sys.executable, "-c", WORKER, json.dumps(full)], env=env, capture_output=True,
+                             text=True, timeout=120)
+    except subprocess.TimeoutExpired:
+        return "hung"
+    said = [line for line in run.stderr.splitlines() if line and not line.startswith(OWN_LINES)]
+    wrote = out.exists() and out.read_text() == "the main thread's file"
+    if run.returncode == spec["status"] and not said and "the main thread's last line" in run.stdout and wrote:
+        return None
+    return dict(status=run.returncode, stderr=said[-6:], stdout_ends=run.stdout[-80:], file_written=wrote)
+
+
+@pytest.mark.parametrize("name, threads, specs", CASES, ids=[c[0] for c in CASES])
+def test_exit_while_daemon_threads_are_inside_calls(tmp_path, name, threads, specs):
+    with concurrent.futures.ThreadPoolExecutor(max(2, min(8, os.cpu_count() or 2))) as pool:
+        results = list(pool.map(lambda k: run_worker(specs[k], threads, tmp_path / f"out{k}"), range(len(specs))))
+    bad = [(spec, result) for spec, result in zip(specs, results) if result is not None]
+    assert not bad, bad
