@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <type_traits>
 
 #include "bpe/merge_internal.hpp"
 #include "platform/cpu_features.hpp"
+#include "platform/interrupt.hpp"
 #include "pretokenize/fast/target.hpp"
 #include "util/internal_error.hpp"
 
@@ -38,6 +40,18 @@ struct RanksLookup {
       __builtin_prefetch(pr.table + pair_table_home(pr, (static_cast<uint64_t>(l) << 21) | r));
     }
   }
+};
+
+// The loops for pieces of any length look at a caller's interrupt every CHECK_STRIDE steps:
+// a loader merges each token of a rank file, and one may be megabytes long (a second or
+// more). The encoder passes none, and its looks compile away. A look only stops the loop
+// (Interrupted); it changes no merge.
+struct NoCheck {
+  void operator()(size_t) const {}
+};
+struct InterruptCheck {
+  Interrupt* interrupt;
+  void operator()(size_t step) const { check_interrupt_at(interrupt, step); }
 };
 
 // The two lookups that merging the pair at `k` into `merged` will need. A merge step waits
@@ -327,9 +341,9 @@ struct WidePos {
 
 // Entries are never removed early: one that no longer matches its links and symbols is
 // skipped when it comes out. Every live mergeable pair always has an entry.
-template <class P, class Lookup>
+template <class P, class Lookup, class Check = NoCheck>
 size_t heap_merge(uint32_t* sym, size_t n, Lookup lookup, std::vector<typename P::Pos>& next,
-                  std::vector<typename P::Pos>& prev, std::vector<typename P::Entry>& heap) {
+                  std::vector<typename P::Pos>& prev, std::vector<typename P::Entry>& heap, Check check = {}) {
   using Pos = typename P::Pos;
   next.resize(n);
   prev.resize(n);
@@ -339,13 +353,15 @@ size_t heap_merge(uint32_t* sym, size_t n, Lookup lookup, std::vector<typename P
   }
   heap.clear();
   for (size_t i = 0; i + 1 < n; ++i) {
+    check(i);
     const uint32_t m = lookup(sym[i], sym[i + 1]);
     if (m == NO_MERGE) continue;
     heap.push_back(P::make(m, static_cast<Pos>(i)));
   }
   const std::greater<typename P::Entry> cmp;
   std::make_heap(heap.begin(), heap.end(), cmp);
-  while (!heap.empty()) {
+  for (size_t pops = 1; !heap.empty(); ++pops) {
+    check(pops);
     std::pop_heap(heap.begin(), heap.end(), cmp);
     const auto e = heap.back();
     heap.pop_back();
@@ -458,31 +474,44 @@ size_t small_heap_merge(uint32_t* sym, size_t n, Lookup lookup) {
 // Long pieces: the same rule on a RankQueue. A node's merged id is always that of the pair
 // (node, next), NO_MERGE when there is none or the node is gone, so a queue entry is
 // current exactly when it still equals it: no lookup is repeated to discard a stale entry.
-template <class Lookup>
-size_t queue_merge(uint32_t* sym, size_t n, Lookup lookup, MergeScratch& s) {
+template <class Lookup, class Check = NoCheck>
+size_t queue_merge(uint32_t* sym, size_t n, Lookup lookup, MergeScratch& s, Check check = {}) {
   constexpr uint32_t NONE = 0xFFFFFFFFu;
   // A run with no merge at all (spaces in some vocabularies) ends here, before the nodes
   // of a long piece are written.
   size_t first = 0;
-  while (first + 1 < n && lookup(sym[first], sym[first + 1]) == NO_MERGE) ++first;
+  while (first + 1 < n && lookup(sym[first], sym[first + 1]) == NO_MERGE) check(++first);
   if (first + 1 >= n) return n;
-  s.nodes.resize(n);
+  if constexpr (std::is_same_v<Check, NoCheck>) {
+    s.nodes.resize(n);
+  } else if (s.nodes.size() < n) {
+    // In steps that look: the kernel maps the nodes as they are first written (those of a
+    // token of 36 MiB, 576 MiB, took 0.5-1.5 s).
+    s.nodes.reserve(n);
+    while (s.nodes.size() < n) {
+      check(0);
+      s.nodes.resize(std::min(n, s.nodes.size() + (size_t{1} << 20)));
+    }
+  }
   MergeNode* node = s.nodes.data();
   RankQueue& queue = s.queue;
   queue.clear();
   for (size_t i = 0; i < n; ++i) {
+    check(i);
     node[i].sym = sym[i];
     node[i].next = i + 1 < n ? static_cast<uint32_t>(i + 1) : NONE;
     node[i].prev = i == 0 ? NONE : static_cast<uint32_t>(i - 1);
     node[i].merged = NO_MERGE;
   }
   for (size_t i = first; i + 1 < n; ++i) {
+    check(i);
     const uint32_t m = lookup(sym[i], sym[i + 1]);
     node[i].merged = m;
     if (m != NO_MERGE) queue.push(m, static_cast<uint32_t>(i));
   }
   uint32_t m, pos;
-  while (queue.pop(m, pos)) {
+  for (size_t pops = 1; queue.pop(m, pos); ++pops) {
+    check(pops);
     // Lists are read in position order but sparsely: fetch a coming node (and its right
     // neighbour, nearly always the next line or the same) before it is needed.
     if (const uint32_t a = queue.ahead(); a != NONE) {
@@ -529,15 +558,15 @@ constexpr size_t SCAN_MAX = 32;
 // whose one-byte links end it here.
 constexpr size_t QUEUE_MIN = SMALL_HEAP_MAX + 1;
 
-template <class Lookup>
-size_t merge_any(uint32_t* sym, size_t n, Lookup lookup, MergeScratch& scratch) {
+template <class Lookup, class Check = NoCheck>
+size_t merge_any(uint32_t* sym, size_t n, Lookup lookup, MergeScratch& scratch, Check check = {}) {
   if (n < 2) return n;
   if (n <= SCAN_MAX) return scan_merge<32, true>(sym, n, lookup);
   if (n < QUEUE_MIN) return small_heap_merge(sym, n, lookup);
-  if (n < NarrowPos::NONE) return queue_merge(sym, n, lookup, scratch);
+  if (n < NarrowPos::NONE) return queue_merge(sym, n, lookup, scratch, check);
   std::vector<uint64_t> next, prev;
   std::vector<unsigned __int128> heap;
-  return heap_merge<WidePos>(sym, n, lookup, next, prev, heap);
+  return heap_merge<WidePos>(sym, n, lookup, next, prev, heap, check);
 }
 
 #if QUORVEL_TEST_HOOKS
@@ -612,6 +641,10 @@ size_t apply_merges_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* symbo
 
 void apply_merges(const MergeMap& merges, std::vector<uint32_t>& symbols, MergeScratch& scratch) {
   symbols.resize(apply_merges(merges, symbols.data(), symbols.size(), scratch));
+}
+
+void apply_merges(const MergeMap& merges, std::vector<uint32_t>& symbols, MergeScratch& scratch, Interrupt* interrupt) {
+  symbols.resize(merge_any(symbols.data(), symbols.size(), MapLookup{merges}, scratch, InterruptCheck{interrupt}));
 }
 
 void apply_merges_with_pair_ranks(const PairRanks& pair_ranks, std::vector<uint32_t>& symbols, MergeScratch& scratch) {

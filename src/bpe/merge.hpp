@@ -9,12 +9,17 @@
 
 namespace quorvel {
 
+class Interrupt;
+
 // Merge symbols[0, n) in place (lowest merged id first, leftmost on ties); returns the
 // number of ids left.
 size_t apply_merges(const MergeMap& merges, uint32_t* symbols, size_t n, MergeScratch& scratch);
 size_t apply_merges_with_pair_ranks(const PairRanks& pair_ranks, uint32_t* symbols, size_t n, MergeScratch& scratch);
 // Vector forms: resize to the merged length.
 void apply_merges(const MergeMap& merges, std::vector<uint32_t>& symbols, MergeScratch& scratch);
+// The same, stopping early (Interrupted) when `interrupt` asks: a loader's token may be
+// megabytes long.
+void apply_merges(const MergeMap& merges, std::vector<uint32_t>& symbols, MergeScratch& scratch, Interrupt* interrupt);
 void apply_merges_with_pair_ranks(const PairRanks& pair_ranks, std::vector<uint32_t>& symbols, MergeScratch& scratch);
 // Ids of a piece of 0..16 bytes: remap (or byte = id), then merge on 16-entry arrays.
 // PairRanks answers pair lookups when given, the map otherwise. Returns the id count.

@@ -8,12 +8,13 @@
 
 namespace quorvel {
 
-TokenIdMap build_token_id_map(const Vocab& entries, uint32_t first_id) {
+TokenIdMap build_token_id_map(const Vocab& entries, uint32_t first_id, Interrupt* interrupt) {
   // Builders keep every id below 2^32; a larger table cannot be numbered.
   if (entries.size() > uint64_t{0x100000000} - first_id) internal_error("token ids do not fit in 32 bits");
   TokenIdMap map;
   map.reserve(entries.size());
   for (size_t k = 0; k < entries.size(); ++k) {
+    check_interrupt_at(interrupt, k);  // o200k's map took 25-30 ms
     // Insert or replace: duplicate bytes end up with their highest id.
     map.insert_or_assign(entries[k], static_cast<uint32_t>(first_id + k));
   }
@@ -27,7 +28,7 @@ Tokenizer build_tokenizer(MergeMap merges, Vocab vocab, std::optional<ByteRemapp
   if (internal_to_token && internal_to_token->size() != vocab.size())
     internal_error("internal id table does not cover the vocabulary");
   Tokenizer tok;
-  auto id_map = std::make_shared<TokenIdMap>(build_token_id_map(vocab, 0));
+  auto id_map = std::make_shared<TokenIdMap>(build_token_id_map(vocab, 0, interrupt));
   check_interrupt(interrupt);
   auto pair_ranks = build_pair_ranks(merges, vocab.size());
   check_interrupt(interrupt);

@@ -233,7 +233,7 @@ Tokenizer build_tokenizer(MergeMap merges, Vocab vocab, std::optional<ByteRemapp
                           std::shared_ptr<const InternalIds> internal_to_token = nullptr,
                           Interrupt* interrupt = nullptr);
 // entries[k] -> first_id + k, later entries replacing earlier equal bytes (highest id wins).
-TokenIdMap build_token_id_map(const Vocab& entries, uint32_t first_id);
+TokenIdMap build_token_id_map(const Vocab& entries, uint32_t first_id, Interrupt* interrupt = nullptr);
 uint64_t vocab_size(const Tokenizer& tok);
 uint64_t merges_count(const Tokenizer& tok);
 // "Tokenizer { vocab_size: N, merges_count: M, pair_ranks: B, byte_remapping: B }"

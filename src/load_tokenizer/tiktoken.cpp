@@ -216,7 +216,9 @@ Result<Tokenizer> tokenizer_from_ranks(Vocab tokens, Interrupt* interrupt) {
     const SharedBytes& t = tokens[id];
     if (t.size() < 2) continue;
     symbols.clear();
+    symbols.reserve(t.size());
     for (size_t k = 0; k < t.size(); ++k) {
+      check_interrupt_at(interrupt, k + 1);  // tokens of 4 KiB and more: one may be megabytes long
       const uint32_t s = byte_id[t.data()[k]];
       if (s == UNSET) {
         char msg[96];
@@ -225,7 +227,7 @@ Result<Tokenizer> tokenizer_from_ranks(Vocab tokens, Interrupt* interrupt) {
       }
       symbols.push_back(s);
     }
-    apply_merges(merges, symbols, scratch);
+    apply_merges(merges, symbols, scratch, interrupt);
     if (symbols.size() != 2) {
       return line_error(
           id, "token does not merge from two earlier tokens (" + std::to_string(symbols.size()) + " symbols remain)");
@@ -234,7 +236,7 @@ Result<Tokenizer> tokenizer_from_ranks(Vocab tokens, Interrupt* interrupt) {
   }
   auto remap = build_byte_remapping(tokens);
   if (!remap) return remap.error();
-  return build_tokenizer(std::move(merges), std::move(tokens), std::move(remap.value()));
+  return build_tokenizer(std::move(merges), std::move(tokens), std::move(remap.value()), nullptr, interrupt);
 }
 
 Result<Tokenizer> load_tiktoken(const std::string& path, Interrupt* interrupt) {

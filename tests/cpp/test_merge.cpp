@@ -7,6 +7,7 @@
 #include "bpe/merge.hpp"
 #include "bpe/merge_internal.hpp"
 #include "bpe/tokenizer.hpp"
+#include "interrupt_test_util.hpp"
 #include "pretokenize/pretoken_record.hpp"
 
 using namespace quorvel;
@@ -189,6 +190,30 @@ TEST(MergeLoops, RandomPiecesMatchReference) {
         ASSERT_EQ(got, reference_merge(m, head));
       }
     }
+  }
+}
+
+TEST(MergeLoops, ALongPieceLooksAtTheInterrupt) {
+  // The loader's merge looks at an interrupt as it goes: it merges as the encoder's does
+  // (pieces past a million ids make their nodes in steps), and a stop ends it, leaving the
+  // scratch fit for the next piece.
+  std::mt19937_64 rng(7);
+  const MergeMap m = make_map({{a, b, 300}, {b, a, 301}, {300, 300, 302}, {302, a, 303}, {c, c, 304}, {304, 302, 305}});
+  auto never = [] { return false; };
+  Interrupt go_on(never);
+  MergeScratch fresh, used;
+  for (const size_t len : {size_t{300}, size_t{5000}, (size_t{1} << 20) + 3}) {
+    std::vector<uint32_t> in(len);
+    for (auto& x : in) x = "abc"[rng() % 3];
+    std::vector<uint32_t> want = in, got = in, again = in;
+    apply_merges(m, want, fresh);
+    apply_merges(m, got, used, &go_on);
+    EXPECT_EQ(got, want) << len;
+    test::StoppedInterrupt stop;
+    std::vector<uint32_t> stopped = in;
+    EXPECT_THROW(apply_merges(m, stopped, used, stop.get()), Interrupted) << len;
+    apply_merges(m, again, used, &go_on);
+    EXPECT_EQ(again, want) << len;
   }
 }
 

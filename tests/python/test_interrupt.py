@@ -256,6 +256,88 @@ def test_ctrl_c_stops_loading_a_large_tokenizer_json(data):
     assert not blocked and not late, (blocked, late)
 
 
+RANK_FILE_SCRIPT = COMMON + r"""
+import base64
+d = tempfile.mkdtemp()
+rng = random.Random(5)
+SAMPLE = "Ctrl-C stops the load of a rank file: 12,345 tokens later, ça marche."
+
+def write(path, tokens, last=b""):
+    with open(path, "wb") as f:
+        f.write(b"".join(base64.b64encode(t) + b" %d\n" % k for k, t in enumerate(tokens)) + last)
+    return path
+
+# A million tokens, each merging from two earlier ones: the bytes, every pair of bytes, then
+# triples (each merges to a pair and a byte). After its merges, the tokenizer is built from
+# them, and that build is the phase: it looked at no signal (a stop came when it ended).
+tokens = [bytes([b]) for b in range(256)] + [bytes([a, b]) for a in range(256) for b in range(256)]
+tokens += [x.to_bytes(3, "big") for x in rng.sample(range(1 << 24), 1_000_000)]
+many = write(os.path.join(d, "many.tiktoken"), tokens)
+# The same, but for a last token made of one earlier token: the load fails there, once
+# every merge is known, which is where the build starts.
+cut = write(os.path.join(d, "cut.tiktoken"), tokens, base64.b64encode(b"ab") + b" %d\n" % len(tokens))
+del tokens
+# A line of 32 MiB after r50k's: merging its bytes is the call, and it looked at nothing.
+with open(sys.argv[1], "rb") as f:
+    ranks = f.read()
+long_line = os.path.join(d, "long.tiktoken")
+with open(long_line, "wb") as f:
+    f.write(ranks + base64.b64encode(rng.randbytes(1 << 20) * 24) + b" %d\n" % ranks.count(b"\n"))
+
+def from_home(path):
+    # The constructor loads $HOME/data/tokenizers/r50k_base.tiktoken.
+    home = tempfile.mkdtemp(dir=d)
+    os.makedirs(os.path.join(home, "data", "tokenizers"))
+    os.symlink(path, os.path.join(home, "data", "tokenizers", "r50k_base.tiktoken"))
+    def load():
+        os.environ["HOME"] = home
+        return q.BPETokenizer()
+    return load
+
+def ids(load):
+    return lambda: list(load().encode(SAMPLE))
+
+def error_text(load):
+    def call():
+        try:
+            load()
+        except RuntimeError as e:
+            return str(e)
+    return call
+
+def build(load, load_cut):
+    def phase():
+        start = min(timed(error_text(load_cut)) for _ in range(2))
+        return start, min(timed(load) for _ in range(2)) - start
+    return phase
+
+cases = {
+    "from_tiktoken: the build": (ids(lambda: q.BPETokenizer.from_tiktoken(many)),
+                                 build(lambda: q.BPETokenizer.from_tiktoken(many),
+                                       lambda: q.BPETokenizer.from_tiktoken(cut))),
+    "BPETokenizer(): the build": (ids(from_home(many)), build(from_home(many), from_home(cut))),
+    "from_tiktoken: a line of 32 MiB": (error_text(lambda: q.BPETokenizer.from_tiktoken(long_line)), None),
+}
+out = {}
+for name, (call, phase) in cases.items():
+    want = call()
+    if phase is None:
+        phase = lambda: (0.0, min(timed(call) for _ in range(2)))
+    out[name] = dict(stop_in_time(call, phase, floor=0.1), again=call() == want)
+shutil.rmtree(d)
+print(json.dumps(out))
+"""
+
+
+def test_ctrl_c_stops_loading_a_rank_file():
+    """from_tiktoken and the constructor looked at signals while they read the lines and
+    merged their tokens, but not while they built the tokenizer after the merges (a Ctrl-C
+    a quarter into the build of an o200k load was seen when the build ended), nor inside
+    the merge of one long token."""
+    late = late_stops(run_child(RANK_FILE_SCRIPT, RANKS))
+    assert not late, late
+
+
 PIPE_SCRIPT = COMMON + r"""
 tok = q.BPETokenizer.from_tiktoken(sys.argv[1])
 d = tempfile.mkdtemp()
