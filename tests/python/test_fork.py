@@ -199,12 +199,16 @@ def test_fork_over_the_first_imports():
 # A child forked by a thread other than the main one, whose forking thread is then the one
 # that runs signal handlers: a call there waits on a named pipe that no writer opens, which
 # only Ctrl-C ends. The module once kept the parent's main thread as the one to poll for
-# signals, so nothing looked and the call waited for ever.
+# signals, so nothing looked and the call waited for ever. NumPy and awkward are whole
+# before the fork: else the child's call imports them first, and on a busy machine the
+# signal came during that Python code, where the interpreter raises it itself (the test
+# then passed 2 of 3 runs with the module's poll broken).
 CHILD_OF_A_THREAD = r"""
 import os, signal, sys, tempfile, threading
 # A shell starts background jobs with SIGINT ignored, and children inherit that.
 signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.path.insert(0, sys.argv[1])
+import awkward, numpy  # noqa: F401
 import quorvelin_rs as q
 import workload
 tok = q.BPETokenizer.from_tiktoken(sys.argv[2])
@@ -216,7 +220,7 @@ outcome = []
 def fork():
     pid = os.fork()
     if pid == 0:
-        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
         try:
             tok.encode_files(q.JsonlFileSource([fifo]))
             code = 1
