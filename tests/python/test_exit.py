@@ -91,13 +91,13 @@ OWN_LINES = ("Using ", "Pretokenization took ")
 # (name, threads, process specs): every thread starts on the awkward road (encode_batch) or
 # a road after it in EVERY_ROAD, so the first calls import NumPy and awkward.
 CASES = [
-    ("first imports under way", None,
+    ("first imports under way", 8,
      [dict(warm=False, anchor=anchor, delay=delay, status=0, roads=EVERY_ROAD)
       for anchor in ("numpy", "awkward") for delay in (0.0, 0.005, 0.02, 0.05)] * 2),
     ("first imports under way, one thread", 1,
      [dict(warm=False, anchor=anchor, delay=delay, status=0, roads=EVERY_ROAD)
       for anchor in ("numpy", "awkward") for delay in (0.0, 0.02)]),
-    ("imports done", None,
+    ("imports done", 8,
      [dict(warm=True, anchor=None, delay=delay, status=status, roads=EVERY_ROAD)
       for delay in (0.02, 0.1, 0.3) for status in (0, 3)]),
     ("imports done, one thread", 1,
@@ -106,9 +106,7 @@ CASES = [
 
 
 def run_worker(spec, threads, out):
-    env = dict(os.environ)
-    if threads:
-        env["QUORVEL_NUM_THREADS"] = str(threads)
+    env = dict(os.environ, QUORVEL_NUM_THREADS=str(threads))
     full = dict(spec, ranks=RANKS, sample=SAMPLE, out=str(out))
     try:
         run = subprocess.run([sys.executable, "-c", WORKER, json.dumps(full)], env=env, capture_output=True,
