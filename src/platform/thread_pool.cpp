@@ -435,7 +435,7 @@ const Pool& the_pool() {
   std::lock_guard<ForkGuardedMutex> hold(g_pool_lock);
   if (Pool* pool = g_pool.load(std::memory_order_acquire)) return *pool;
   if (g_exiting) {
-    for (;;) pause();  // the process ends under way
+    for (;;) pause();  // the process is ending: this thread waits for its end
   }
   const size_t asked = compute_thread_count();
   const pool_detail::ThreadStarts fit = fitting_threads(asked);

@@ -347,7 +347,7 @@ TEST(NfcQuickCheck, NormalizesWhileTheProcessExits) {
     std::string first;
     nfc_form(bytes_of(text), text.size(), first);  // the tables are made before the exit
     test::exit_with_late_thread(
-        [&] {
+        [text] {
           std::string got;
           nfc_form(bytes_of(text), text.size(), got);
           std::printf("nfc: %s\n", got == "caf\xC3\xA9" ? "right" : "wrong");
