@@ -22,6 +22,17 @@ RANKS = os.path.join(ROOT, "data", "r50k_base.tiktoken")
 COMMON = r"""
 import gzip, json, os, random, re, shutil, subprocess, sys, tempfile, threading, time
 import quorvelin_rs as q
+
+def from_home(path):
+    # The constructor loads $HOME/data/tokenizers/r50k_base.tiktoken: a home of its own where
+    # that names `path`.
+    home = tempfile.mkdtemp()
+    os.makedirs(os.path.join(home, "data", "tokenizers"))
+    os.symlink(path, os.path.join(home, "data", "tokenizers", "r50k_base.tiktoken"))
+    def load():
+        os.environ["HOME"] = home
+        return q.BPETokenizer()
+    return load
 """ + PACED
 
 SCRIPT = COMMON + r"""
@@ -284,16 +295,6 @@ long_line = os.path.join(d, "long.tiktoken")
 with open(long_line, "wb") as f:
     f.write(ranks + base64.b64encode(rng.randbytes(1 << 20) * 24) + b" %d\n" % ranks.count(b"\n"))
 
-def from_home(path):
-    # The constructor loads $HOME/data/tokenizers/r50k_base.tiktoken.
-    home = tempfile.mkdtemp(dir=d)
-    os.makedirs(os.path.join(home, "data", "tokenizers"))
-    os.symlink(path, os.path.join(home, "data", "tokenizers", "r50k_base.tiktoken"))
-    def load():
-        os.environ["HOME"] = home
-        return q.BPETokenizer()
-    return load
-
 def ids(load):
     return lambda: list(load().encode(SAMPLE))
 
@@ -345,13 +346,6 @@ d = tempfile.mkdtemp()
 lines = b'{"text": "a few words"}\n' * 100
 text = b"a few words\n" * 100
 
-def default_ranks_from(path):
-    # The constructor loads $HOME/data/tokenizers/r50k_base.tiktoken.
-    os.makedirs(os.path.join(d, "data", "tokenizers"))
-    os.rename(path, os.path.join(d, "data", "tokenizers", "r50k_base.tiktoken"))
-    os.environ["HOME"] = d
-    return q.BPETokenizer()
-
 roads = {
     "encode_files, JSON Lines": lambda: tok.encode_files(q.JsonlFileSource([pipe("a.jsonl", lines)])),
     "encode_files, .gz": lambda: tok.encode_files(q.JsonlFileSource([pipe("b.jsonl.gz", gz_flushed(lines))])),
@@ -370,7 +364,7 @@ roads = {
     "train_bpe, a path, no writer": lambda: q.train_bpe(fifo("n.txt"), 300, []),
     "from_hf, no writer": lambda: q.BPETokenizer.from_hf(fifo("o.json")),
     "from_tiktoken, no writer": lambda: q.BPETokenizer.from_tiktoken(fifo("p.tiktoken")),
-    "BPETokenizer(), no writer": lambda: default_ranks_from(fifo("r50k_base.tiktoken")),
+    "BPETokenizer(), no writer": lambda: from_home(fifo("r50k_base.tiktoken"))(),
 }
 out = {}
 def report():
