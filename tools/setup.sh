@@ -8,11 +8,14 @@ cd "$(dirname "$0")/.."
 apt_packages=(build-essential cmake ninja-build pkg-config python3 python3-venv python3-dev
   libtbb-dev libzstd-dev zlib1g-dev libdeflate-dev libutf8proc-dev libabsl-dev libgtest-dev
   zstd clang-16 libclang-rt-16-dev nlohmann-json3-dev)
-# regex is the pretoken oracle on every code point: the last release on Unicode 17.0, the
-# version of the class tables (later ones follow Unicode 18.0). mypy is pinned as well: its
-# stubtest checks the stub, and a release that adds a check must not fail CI unannounced.
+# Every version installed is fixed by tools/constraints.txt; the bounds here say what the
+# code needs. regex is the pretoken oracle on every code point: the last release on Unicode
+# 17.0, the version of the class tables (later ones follow Unicode 18.0). mypy's stubtest
+# checks the stub, and a release that adds a check must not fail CI unannounced. tokenizers
+# 1.0 has another Python API than the one the oracle tests and benchmarks call.
 python_packages=("scikit-build-core>=0.11" "numpy>=2" "awkward>=2" pytest psutil tiktoken
-  tokenizers "regex==2026.8.31" "dask[distributed]" zstandard pyarrow pandas "mypy==2.4.1")
+  "tokenizers<1" "regex==2026.8.31" "dask[distributed]" zstandard pyarrow pandas "mypy==2.4.1")
+constraints=tools/constraints.txt
 
 venv=.venv
 py=$venv/bin/python
@@ -22,7 +25,7 @@ py=$venv/bin/python
 hash_of() { sha256sum | cut -d' ' -f1; }
 stamp_is() { [ -f "$1" ] && [ "$(cat "$1")" = "$2" ]; }
 
-deps_key=$( { printf '%s\n' "${apt_packages[@]}" "${python_packages[@]}"; } | hash_of)
+deps_key=$( { printf '%s\n' "${apt_packages[@]}" "${python_packages[@]}"; cat "$constraints"; } | hash_of)
 if ! [ -x "$py" ] || ! stamp_is "$venv/.deps-stamp" "$deps_key"; then
   missing=()
   for p in "${apt_packages[@]}"; do
