@@ -35,9 +35,9 @@ decltype(auto) with_note(const char* param, F&& convert) {
   try {
     return convert();
   } catch (const ErrorAlreadySet&) {
-    add_param_note(param);
-    throw;
   }
+  add_param_note(param);  // the exception's add_note, Python code: after the handler
+  throw_error_set();
 }
 
 // Python bools and NumPy booleans; integers are refused.

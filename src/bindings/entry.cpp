@@ -59,19 +59,40 @@ PyObject* tell_pool_shortfall(PyObject* result) {
   return result;
 }
 
-void set_error_from_current_exception() {
+CaughtFailure catch_current_exception() {
+  CaughtFailure out;
   try {
-    throw;
-  } catch (const ErrorAlreadySet&) {
-    if (!PyErr_Occurred()) set_internal_error("error signalled without an exception set");
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const InternalError& e) {
-    set_internal_error(e.message);
-  } catch (const std::exception& e) {
-    set_internal_error(e.what());
-  } catch (...) {
-    set_internal_error("internal error without a message");
+    try {
+      throw;
+    } catch (const ErrorAlreadySet&) {
+      out.kind = CaughtFailure::ErrorSet;
+    } catch (const std::bad_alloc&) {
+      out.kind = CaughtFailure::NoMemory;
+    } catch (const InternalError& e) {
+      out.kind = CaughtFailure::Internal;
+      out.message = e.message;
+    } catch (const std::exception& e) {
+      out.kind = CaughtFailure::Internal;
+      out.message = e.what();
+    } catch (...) {
+      out.kind = CaughtFailure::Internal;
+      out.message = "internal error without a message";
+    }
+  } catch (const std::bad_alloc&) {  // no memory to copy the message
+    out.kind = CaughtFailure::NoMemory;
+    out.message.clear();
+  }
+  return out;
+}
+
+void set_error_from(const CaughtFailure& failure) {
+  switch (failure.kind) {
+    case CaughtFailure::None: return;
+    case CaughtFailure::ErrorSet:
+      if (!PyErr_Occurred()) set_internal_error("error signalled without an exception set");
+      return;
+    case CaughtFailure::NoMemory: PyErr_NoMemory(); return;
+    case CaughtFailure::Internal: set_internal_error(failure.message); return;
   }
 }
 

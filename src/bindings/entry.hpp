@@ -9,7 +9,9 @@
 // passes through, on to the interpreter's frames and the thread's start, so no entry is
 // `noexcept`.
 #pragma once
+#include <cstdint>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "bindings/gil.hpp"
@@ -23,20 +25,33 @@ void set_internal_error(std::string_view message);
 // Ends the process; used when handling a failure fails.
 [[noreturn]] void abort_uncaught() noexcept;
 
-// Translates the exception being handled into a Python exception.
-void set_error_from_current_exception();
+// A body's failure as plain C++ values, taken inside the handler and turned into the
+// Python exception after it (gil.hpp: no Python code runs inside a handler).
+struct CaughtFailure {
+  enum Kind : uint8_t { None, ErrorSet, NoMemory, Internal };
+  Kind kind = None;
+  std::string message;  // Internal
+};
+// Classifies the exception being handled; calls nothing of Python.
+CaughtFailure catch_current_exception();
+// Sets the Python exception for `failure` (not None).
+void set_error_from(const CaughtFailure& failure);
 
 template <class R, class F>
 R guarded(R failure, F&& body) {
   enter_lock_depth();
   R result = failure;
   try {
+    CaughtFailure failed;
     try {
       apply_pending_decrefs();
       result = body();
     } catch (...) {
       if (ending_the_thread()) throw;
-      set_error_from_current_exception();
+      failed = catch_current_exception();
+    }
+    if (failed.kind != CaughtFailure::None) {
+      set_error_from(failed);
       result = failure;
     }
   } catch (...) {

@@ -223,16 +223,16 @@ FileSourceSpec resolve_encode_source(PyObject* obj) {
     spec.paths.push_back(std::move(path));
     return spec;
   } catch (const ErrorAlreadySet&) {
-    PyErr_Clear();
   }
+  PyErr_Clear();  // outside the handler, as every call into Python (gil.hpp)
   try {
     FileSourceSpec spec;
     spec.paths = to_paths(obj);
     spec.format = spec.paths.empty() ? FileFormat(TextFormat{}) : format_of_path(spec.paths[0]);
     return spec;
   } catch (const ErrorAlreadySet&) {
-    PyErr_Clear();
   }
+  PyErr_Clear();
   raise(PyExc_TypeError, "expected a TextFileSource/JsonlFileSource, a path, or a list of paths, got " + type_str(obj));
 }
 

@@ -21,6 +21,13 @@ bool in_released_window();
 // that catches everything rethrows it; a destructor, which cannot pass it on, parks the
 // thread with `wait_for_exit`.
 //
+// No Python code runs inside a C++ handler (a `catch` block), not even indirectly: adding a
+// note to an exception, clearing or setting one (which allocates, and an allocation may
+// collect garbage and run finalizers), a decrement. A thread ended there starts its
+// unwinding inside the handler, and the C++ runtime ends the process ("terminate called
+// after throwing ..."). A handler keeps what it needs as plain C++ values and ends; the
+// Python work comes after it.
+//
 // Inside a handler: whether the exception is that unwinding. It is foreign to C++, so
 // std::current_exception cannot hold it (and catching it as abi::__forced_unwind& binds a
 // reference to null, which UBSan reports).
@@ -99,8 +106,8 @@ decltype(auto) without_lock_interruptible(F&& fn) {
   try {
     return without_lock([&]() -> decltype(auto) { return fn(&interrupt); });
   } catch (const Interrupted&) {
-    raise_interrupted();
   }
+  raise_interrupted();  // after the handler: it sets an exception
 }
 
 }  // namespace quorvel::py

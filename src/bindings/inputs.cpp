@@ -94,12 +94,14 @@ std::optional<std::pair<Ref, Ref>> extract_awkward_documents(PyObject* inputs) {
 
   Ref wp;
   Ref flat;
+  bool not_strings = false;
   try {
     wp = awkward_call(awkward.get(), "without_parameters", present.get());
     flat = awkward_call(awkward.get(), "flatten", wp.get());
   } catch (const ErrorAlreadySet&) {
-    awkward_input_error();
+    not_strings = true;
   }
+  if (not_strings) awkward_input_error();  // outside the handler (gil.hpp)
   Ref content = awkward_call(awkward.get(), "to_numpy", flat.get());
   flat.reset();
   ensure_numpy();
@@ -242,9 +244,13 @@ BatchInputs read_batch_inputs(PyObject* inputs) {
     slice_awkward(batch);
     return batch;
   }
+  bool not_a_list = false;
   try {
     batch.elements = sequence_items(inputs);
   } catch (const ErrorAlreadySet&) {
+    not_a_list = true;
+  }
+  if (not_a_list) {  // outside the handler, as every call into Python (gil.hpp)
     PyErr_Clear();
     raise(PyExc_TypeError, kListInputError);
   }
@@ -255,14 +261,14 @@ BatchInputs read_batch_inputs(PyObject* inputs) {
       try {
         return extract_document(batch.elements[i].get());
       } catch (const ErrorAlreadySet&) {
-        // The message is the element's own; the note says which one, e.g. the NaN of a
-        // pandas column with gaps.
-        size_t row = i;
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && is_arrow_scalar(batch.elements[i].get()))
-          row = set_arrow_scalar_error(batch.elements, i);
-        add_row_note("inputs", row);
-        throw;
       }
+      // The message is the element's own; the note says which one, e.g. the NaN of a
+      // pandas column with gaps. Outside the handler, as every call into Python (gil.hpp).
+      size_t row = i;
+      if (PyErr_ExceptionMatches(PyExc_TypeError) && is_arrow_scalar(batch.elements[i].get()))
+        row = set_arrow_scalar_error(batch.elements, i);
+      add_row_note("inputs", row);
+      throw_error_set();
     }();
     if (i == 0) {
       batch.kind = doc.kind;

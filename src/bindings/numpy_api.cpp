@@ -46,12 +46,13 @@ void import_numpy_before_pool(bool parallel) {
   if (!parallel || !pool_sized_by_room()) return;
   try {
     ensure_numpy();
+    return;
   } catch (const InternalError&) {
-    // Not installed, or no table: this call does without it.
+    return;  // not installed, or no table: this call does without it
   } catch (const ErrorAlreadySet&) {
-    if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw;
-    PyErr_Clear();
   }
+  if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw_error_set();
+  PyErr_Clear();
 }
 
 bool dtype_equivalent(PyArrayObject* array, int type_num) {

@@ -624,14 +624,23 @@ void pool_detail::run_jobs(size_t count, FunctionRef<void(size_t)> job, Interrup
       break;  // fewer helpers: the caller's own share grows
     }
   }
+  std::exception_ptr failed;
   try {
     claims->run(0);
     claims->take_jobs();
   } catch (...) {
-    claims->wait_for_helpers(interrupt);
-    throw;
+    failed = std::current_exception();
+    if (!failed) {
+      // Foreign to C++ (a thread being ended), so it cannot be kept: the jobs still use
+      // this frame. Such a thread is not the main one, whose polls alone run Python code.
+      claims->wait_for_helpers(interrupt);
+      throw;
+    }
   }
+  // After the handler: the wait polls `interrupt`, which on the main thread runs Python's
+  // signal handlers, and no Python code may run inside a handler.
   const bool stop = claims->wait_for_helpers(interrupt);
+  if (failed) std::rethrow_exception(failed);
   if (claims->error) std::rethrow_exception(claims->error);
   if (stop) throw Interrupted{};
 }

@@ -46,6 +46,65 @@ toks = {
         "added_tokens": [], "normalizer": None})),
 }
 ids = list(range(200, 250)) * 2000
+
+
+class NotedError(Exception):  # its add_note, which the module calls to name the argument, calls it again
+    def add_note(self, note):
+        self.tok.encode_batch(docs[:8])  # lets the lock go and asks for it back
+        super().add_note(note)
+
+
+class BadIndex:
+    def __init__(self, tok):
+        self.tok = tok
+
+    def __index__(self):
+        e = NotedError("no index")
+        e.tok = self.tok
+        raise e
+
+
+def pad_id_that_raises(t):
+    try:
+        q.PadTruncate(pad_id=BadIndex(t))
+    except NotedError:
+        pass
+
+
+class Closing:  # an iterator whose finalizer lets the lock go, as closing a file does
+    def __init__(self, items):
+        self.items = iter(items)
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return next(self.items)
+
+    def __del__(self):
+        time.sleep(0.002)
+
+
+class Doc(str):
+    def __del__(self):  # run by the module's decrements of the items it holds
+        self.upper()
+
+
+class Docs:  # a sequence that is no list, so the module iterates it; `make` gives the iterator
+    def __init__(self, items, make):
+        self.items, self.make = items, make
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+    def __iter__(self):
+        return self.make(self.items)
+
+
+short_docs = [d[:3] for d in docs] * 10
 ROADS = {
     "encode": lambda t: [t.encode(d) for d in docs[:40]],
     "encode_batch": lambda t: t.encode_batch(docs),
@@ -55,6 +114,9 @@ ROADS = {
     "decode": lambda t: t.decode(ids),
     "train_bpe": lambda t: q.train_bpe(blob, 300, []),
     "pretokenized_counts": lambda t: q.pretokenized_counts(blob),
+    "note_calls_the_module": pad_id_that_raises,
+    "iterator_closes": lambda t: t.encode_batch_list(Docs(docs[:4], Closing)),
+    "generated_str_subclass": lambda t: t.encode_batch_list(Docs(short_docs, lambda items: (Doc(d) for d in items))),
 }
 
 def calls(tok, first):
@@ -102,6 +164,13 @@ CASES = [
       for delay in (0.02, 0.1, 0.3) for status in (0, 3)]),
     ("imports done, one thread", 1,
      [dict(warm=True, anchor=None, delay=delay, status=3, roads=EVERY_ROAD) for delay in (0.05, 0.3)]),
+    # Python code that the module runs, ended there: inside a handler (the argument's note),
+    # in a decrement (the iterator it drops), or while it holds references (the items of a
+    # generator, whose decrements must be skipped on a thread that lost the lock for good).
+    ("Python code run by the module", 8,
+     [dict(warm=True, anchor=None, delay=delay, status=0, roads=[road])
+      for road in ("note_calls_the_module", "iterator_closes", "generated_str_subclass")
+      for delay in (0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.35, 0.4)]),
 ]
 
 
