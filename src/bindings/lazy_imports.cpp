@@ -117,8 +117,8 @@ void raise_import_failure(const char* package) {
   PyErr_NormalizeException(&type, &value, &tb);
   if (tb) PyException_SetTraceback(value, tb);
   Ref cause = Ref::steal(value);
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
+  Ref cause_type = Ref::steal(type);
+  Ref cause_tb = Ref::steal(tb);
 
   const std::string hint =
       PyErr_GivenExceptionMatches(cause.get(), PyExc_RuntimeError) && main_thread_ended()
@@ -127,6 +127,8 @@ void raise_import_failure(const char* package) {
           : std::string("`import ") + package + "` fails alike in this interpreter; the cause (__cause__) shows where";
   Ref kind = Ref::check(PyType_GetName(Py_TYPE(cause.get())));
   Ref said = Ref::steal(PyObject_Str(cause.get()));
+  // Without the line end of a text of several lines (NumPy's advice), before the hint.
+  if (said) said = Ref::steal(PyObject_CallMethod(said.get(), "rstrip", nullptr));
   if (!said) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error_set();
     PyErr_Clear();  // an exception that cannot say itself: its type alone

@@ -83,10 +83,10 @@ def alike(module):
     return f"`import {module}` fails alike in this interpreter; the cause (__cause__) shows where"
 
 
-def failed(module, cause, hint, raised_in="find_spec", cause_name=None):
+def failed(module, cause, hint, raised_in="find_spec", cause_name=None, kind="ImportError"):
     """What outcome() says of the ImportError a failed import of `module` gives."""
     named = cause + (f" [name={cause_name}]" if cause_name else "")
-    return (f"ImportError: quorvelin_rs could not import {module}, which this call needs for its result: "
+    return (f"{kind}: quorvelin_rs could not import {module}, which this call needs for its result: "
             f"{cause}. {hint} [name={module}] <- {named} in {raised_in}")
 
 
@@ -119,6 +119,10 @@ SHUT_DOWN = failed("awkward", "RuntimeError: can't register atexit after shutdow
      failed("numpy", "ImportError: during import of numpy", alike("numpy"), cause_name="numpy"), f"numpy {PADDED}"),
     ("numpy", "LookupError", "encode_batch", "main",
      failed("numpy", "LookupError: during import of numpy", alike("numpy")), f"awkward {IDS}"),
+    # A module that NumPy's import needs is missing: still a ModuleNotFoundError.
+    ("numpy.linalg", "ModuleNotFoundError", "encode_batch_padded", "main",
+     failed("numpy", "ModuleNotFoundError: during import of numpy.linalg", alike("numpy"),
+            cause_name="numpy.linalg", kind="ModuleNotFoundError"), f"numpy {PADDED}"),
     # A thread's first call after the main thread ended: Python refuses the registration
     # of an exit handler that awkward's import makes (through fsspec), at every call.
     ("", "", "encode_batch", "late", SHUT_DOWN, SHUT_DOWN),
