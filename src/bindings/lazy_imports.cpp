@@ -14,6 +14,9 @@ int g_foreign = 0;
 thread_local int t_foreign = 0;
 // Set in a child forked while another thread was inside a section (lazy_imports.hpp).
 bool g_cut_short = false;
+// Whether the exception the last import_on_first_use of this thread left set is the refusal
+// of such a child, whose text already says what helps.
+thread_local bool t_refused = false;
 
 enum class Lookup { Unknown, Absent, Present };
 Lookup g_awkward = Lookup::Unknown;
@@ -66,8 +69,88 @@ ForeignCode::~ForeignCode() {
 
 PyObject* import_on_first_use(const char* name) {
   ForeignCode section;
-  if (refused_in_child(name)) return nullptr;
+  t_refused = refused_in_child(name);
+  if (t_refused) return nullptr;
   return PyImport_ImportModule(name);
+}
+
+namespace {
+
+// Whether the main thread has ended: the script is done and the interpreter waits for the
+// other threads, runs its exit handlers or is finalizing. From then on Python refuses to
+// register exit handlers, and with that any import of concurrent.futures.thread (awkward's
+// reaches it through fsspec). Public calls only, and threading is not imported for it. A
+// failure of these calls counts as "no", unless it is not an Exception (Ctrl-C): that is
+// thrown.
+bool main_thread_ended() {
+  bool ended = false;
+  if (PyObject* is_finalizing = PySys_GetObject("is_finalizing")) {  // borrowed
+    if (PyObject* finalizing = PyObject_CallNoArgs(is_finalizing)) {
+      ended = finalizing == Py_True;
+      Py_DECREF(finalizing);
+    }
+  }
+  PyObject* threading = PyDict_GetItemString(PyImport_GetModuleDict(), "threading");  // borrowed
+  if (!ended && !PyErr_Occurred() && threading) {
+    if (PyObject* main = PyObject_CallMethod(threading, "main_thread", nullptr)) {
+      if (PyObject* alive = PyObject_CallMethod(main, "is_alive", nullptr)) {
+        ended = alive == Py_False;
+        Py_DECREF(alive);
+      }
+      Py_DECREF(main);
+    }
+  }
+  if (PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error_set();
+    PyErr_Clear();
+  }
+  return ended;
+}
+
+}  // namespace
+
+void raise_import_failure(const char* package) {
+  // Ctrl-C stays Ctrl-C (and SystemExit an exit); the child's refusal says it all.
+  if (t_refused || !PyErr_ExceptionMatches(PyExc_Exception)) throw_error_set();
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb) PyException_SetTraceback(value, tb);
+  Ref cause = Ref::steal(value);
+  Ref cause_type = Ref::steal(type);
+  Ref cause_tb = Ref::steal(tb);
+
+  const std::string hint =
+      PyErr_GivenExceptionMatches(cause.get(), PyExc_RuntimeError) && main_thread_ended()
+          ? "Python refuses that import once the main thread has ended: import numpy and awkward, or make "
+            "the first call that returns NumPy or awkward arrays, before the main thread ends"
+          : std::string("`import ") + package + "` fails alike in this interpreter; the cause (__cause__) shows where";
+  Ref kind = Ref::check(PyType_GetName(Py_TYPE(cause.get())));
+  Ref said = Ref::steal(PyObject_Str(cause.get()));
+  // Without the line end of a text of several lines (NumPy's advice), before the hint.
+  if (said) said = Ref::steal(PyObject_CallMethod(said.get(), "rstrip", nullptr));
+  if (!said) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error_set();
+    PyErr_Clear();  // an exception that cannot say itself: its type alone
+  }
+  Ref text = Ref::check(said && PyUnicode_GetLength(said.get()) > 0
+                            ? PyUnicode_FromFormat("quorvelin_rs could not import %s, which this call needs for its "
+                                                   "result: %U: %U. %s",
+                                                   package, kind.get(), said.get(), hint.c_str())
+                            : PyUnicode_FromFormat("quorvelin_rs could not import %s, which this call needs for its "
+                                                   "result: %U. %s",
+                                                   package, kind.get(), hint.c_str()));
+  // An ImportError, as `import` gives, named as the import system names them; a
+  // ModuleNotFoundError stays one.
+  PyObject* error_type = PyErr_GivenExceptionMatches(cause.get(), PyExc_ModuleNotFoundError)
+                             ? PyExc_ModuleNotFoundError
+                             : PyExc_ImportError;
+  Ref args = Ref::check(PyTuple_Pack(1, text.get()));
+  Ref kwargs = Ref::check(Py_BuildValue("{ss}", "name", package));
+  Ref error = Ref::check(PyObject_Call(error_type, args.get(), kwargs.get()));
+  PyException_SetCause(error.get(), cause.release());
+  PyErr_SetObject(error_type, error.get());
+  throw_error_set();
 }
 
 bool module_missing(const char* module) {
@@ -100,7 +183,7 @@ PyObject* awkward_module() {
   }
   // awkward is optional: any ImportError (not installed, or installed and broken) leaves
   // the results to their fallback of NumPy arrays.
-  if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw_error_set();
+  if (!PyErr_ExceptionMatches(PyExc_ImportError)) raise_import_failure("awkward");
   PyErr_Clear();
   g_awkward = Lookup::Absent;
   return nullptr;

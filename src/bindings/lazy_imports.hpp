@@ -1,12 +1,14 @@
 // The modules the bindings import on first use (NumPy's C API, awkward), and the calls
-// into them. For NumPy, only "No module named" the package itself means "not installed";
-// any other exception of its import propagates unchanged and the next call tries again.
-// That includes an ImportError: a Ctrl-C inside NumPy's import can surface as one (a C
-// extension turns it into "could not import module"), and after it NumPy refuses to load
-// its core again ("cannot load module more than once per process"), which is what
-// Python's own `import numpy` says too. awkward is optional: an ImportError of its import
-// means results fall back to NumPy arrays; any other exception (a KeyboardInterrupt)
-// propagates and the next call tries again.
+// into them. For NumPy, only "No module named" the package itself means "not installed".
+// awkward is optional: an ImportError of its import means results fall back to NumPy arrays.
+// Any other failure of either import raises an ImportError that names the module the call
+// needed, says what helps, and keeps what the import raised as its cause: its own words
+// ("can't register atexit after shutdown", from a thread whose first call came after the
+// main thread ended; "cannot load module more than once per process", from NumPy after an
+// interrupted import) named neither the module nor the way out, and the cause keeps what
+// Python's own `import` says, with its traceback. A KeyboardInterrupt (or any exception
+// that is not an Exception) propagates unchanged: Ctrl-C stays Ctrl-C. A failure that is
+// raised is not kept: the next call tries again.
 //
 // These imports, and the calls into awkward and NumPy, run inside a ForeignCode section.
 // os.fork() never waits for one: other libraries' before-fork handlers run before ours and
@@ -35,14 +37,21 @@ class ForeignCode {
 // Null with the exception set on failure.
 PyObject* import_on_first_use(const char* name);
 
+// Raises the error of an import_on_first_use of a module of `package` that failed, which the
+// caller has not taken as "not installed" or as awkward's fallback: the ImportError that
+// names `package` (above), or what is set unchanged when it is not an Exception or it is the
+// refusal of a child that cannot import.
+[[noreturn]] void raise_import_failure(const char* package);
+
 // Whether the exception set is a ModuleNotFoundError for `module` itself (what importing
 // a package that is not installed raises), not for some module its import needed. Leaves
 // the exception set.
 bool module_missing(const char* module);
 
 // The awkward module (a borrowed reference, kept for the process), or null when awkward
-// cannot be imported (an ImportError). Looked up once per process; raises what the import
-// raised when it failed otherwise, and the ImportError of a child that cannot import it.
+// cannot be imported (an ImportError). Looked up once per process; raises as
+// raise_import_failure when the import failed otherwise, and the ImportError of a child that
+// cannot import it.
 PyObject* awkward_module();
 
 // Whether `name` is whole in sys.modules: there, and its import has finished. A plain look,

@@ -24,8 +24,8 @@ void ensure_numpy() {
   // NumPy's import_array, with the module imported as a first-use import. Only a NumPy
   // that is not installed is the internal error; any other failure of the import (a
   // KeyboardInterrupt during it, or the ImportError NumPy gives once such an interrupt
-  // has cut its core's initialisation short) is the caller's to see, as `import numpy`
-  // would show it, and the next call tries again.
+  // has cut its core's initialisation short) is raised as lazy_imports.hpp says, and the
+  // next call tries again.
   Ref numpy = Ref::steal(import_on_first_use("numpy._core._multiarray_umath"));
   if (!numpy && (module_missing("numpy._core") || module_missing("numpy._core._multiarray_umath"))) {
     PyErr_Clear();  // NumPy 1.x keeps it under numpy.core
@@ -33,7 +33,7 @@ void ensure_numpy() {
   }
   if (!numpy) {
     if (module_missing("numpy")) no_capsule();
-    throw_error_set();
+    raise_import_failure("numpy");
   }
   if (_import_array() < 0) {
     if (PyErr_ExceptionMatches(PyExc_Exception)) no_capsule();

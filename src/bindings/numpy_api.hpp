@@ -13,8 +13,8 @@
 namespace quorvel::py {
 
 // Makes the API table usable; an internal error "Failed to access NumPy array API
-// capsule" when NumPy is not installed or its table cannot be read. Any other exception
-// of the import propagates and leaves the table to the next call.
+// capsule" when NumPy is not installed or its table cannot be read. Any other failure of
+// the import raises as lazy_imports.hpp says and leaves the table to the next call.
 void ensure_numpy();
 
 // NumPy's import takes address space of its own (its BLAS starts a thread per CPU, each
@@ -25,8 +25,8 @@ void ensure_numpy();
 // result needs NumPy calls ensure_numpy() before its work; others call this, which imports
 // nothing elsewhere: the import cost a first call of the list forms, training or the counts
 // 130 ms against 1-5 ms, and under a limit of processes its BLAS ended the process. It leaves
-// a NumPy that cannot be imported to a later call that needs it (any other exception of the
-// import, a KeyboardInterrupt, propagates).
+// a NumPy that cannot be imported to a later call that needs it (a KeyboardInterrupt during
+// the import propagates).
 void import_numpy_before_pool(bool parallel);
 
 // True when `obj` is a NumPy array (the API must be ready).

@@ -166,7 +166,8 @@ Ref batch_to_awkward(BatchOutput&& batch) {
   Ref counts = numpy_from_counts(std::move(batch.counts));
   // Without awkward: one view per document into the one flat array.
   if (n_docs == 0) return Ref::check(PyList_New(0));
-  Ref numpy = Ref::check(import_on_first_use("numpy"));
+  Ref numpy = Ref::steal(import_on_first_use("numpy"));
+  if (!numpy) raise_import_failure("numpy");
   Ref cumsum = Ref::check(PyObject_GetAttrString(numpy.get(), "cumsum"));
   Ref sums = Ref::check(PyObject_CallOneArg(cumsum.get(), counts.get()));
   Ref start = Ref::check(PyLong_FromLong(0));

@@ -1,10 +1,11 @@
 """The imports a first call makes (NumPy's C API, awkward): for NumPy only "No module
-named" the package itself means "not installed"; a KeyboardInterrupt (Ctrl-C during the
-import) or any other exception, an ImportError included, reaches the caller unchanged and
-the next call tries again. An ImportError of awkward's import means the results fall back
-to NumPy arrays (awkward is optional); awkward is looked up once. Each case runs in a fresh interpreter, where
-a finder on sys.meta_path plays the interrupt at the exact moment of the import, or a
-real SIGINT lands at some moment of it."""
+named" the package itself means "not installed", and an ImportError of awkward's import
+means the results fall back to NumPy arrays (awkward is optional; it is looked up once). Any
+other failure is an ImportError that names the module, says what helps and keeps the
+import's own error as its cause; a KeyboardInterrupt (Ctrl-C during the import) reaches the
+caller unchanged. The next call tries again. Each case runs in a fresh interpreter, where a
+finder on sys.meta_path plays the failure at the exact moment of the import, a real SIGINT
+lands at some moment of it, or a thread makes its first call after the main thread ended."""
 import json
 import os
 import subprocess
@@ -14,10 +15,10 @@ import textwrap
 import pytest
 
 SCRIPT = textwrap.dedent("""
-    import sys
-    target, error, method = sys.argv[1:4]
+    import sys, threading, time
+    target, error, method, path, when = sys.argv[1:6]
 
-    class Interrupting:
+    class Failing:
         armed = True
 
         def find_spec(self, name, path=None, target_=None):
@@ -25,62 +26,112 @@ SCRIPT = textwrap.dedent("""
                 self.armed = False
                 kind = {"KeyboardInterrupt": KeyboardInterrupt, "ImportError": ImportError,
                         "ModuleNotFoundError": ModuleNotFoundError,
-                        "RuntimeError": RuntimeError}[error]
+                        "RuntimeError": RuntimeError, "LookupError": LookupError}[error]
                 if issubclass(kind, ImportError):  # named as the import system names them
                     raise kind("during import of " + name, name=name)
                 raise kind("during import of " + name)
             return None
 
-    sys.meta_path.insert(0, Interrupting())
+    sys.meta_path.insert(0, Failing())
     import quorvelin_rs as q
 
-    tok = q.BPETokenizer.from_tiktoken(sys.argv[4])
+    tok = q.BPETokenizer.from_tiktoken(path)
     call = {
         "encode_batch": lambda: tok.encode_batch(["hello world", "x"]),
         "encode_batch_padded": lambda: tok.encode_batch_padded(["hello world", "x"], q.PadTruncate(pad_id=0)),
     }[method]
 
+    def said(e):
+        text = type(e).__name__ + ": " + str(e)
+        return text + (f" [name={e.name}]" if isinstance(e, ImportError) else "")
+
     def outcome():
         try:
             result = call()
         except BaseException as e:
-            return type(e).__name__ + ": " + str(e)
+            if e.__cause__ is None:
+                return said(e)
+            tb = e.__cause__.__traceback__  # where the cause was raised: its own traceback
+            while tb.tb_next:
+                tb = tb.tb_next
+            return said(e) + " <- " + said(e.__cause__) + " in " + tb.tb_frame.f_code.co_name
         if isinstance(result, tuple):
             result = result[0]
         return type(result).__module__.split(".")[0] + " " + repr([list(map(int, r)) for r in result])
 
-    print(outcome())
-    print(outcome())
+    def report():
+        print(outcome())
+        print(outcome())
+
+    if when == "main":
+        report()
+    else:  # the first call of a thread that outlives the main thread, as a script that ends
+        def late():
+            while threading.main_thread().is_alive():
+                time.sleep(0.01)
+            report()
+        threading.Thread(target=late).start()
 """)
 
 IDS = "[[31373, 995], [87]]"
 PADDED = "[[31373, 995], [87, 0]]"
+AT_EXIT = ("Python refuses that import once the main thread has ended: import numpy and awkward, or make the "
+           "first call that returns NumPy or awkward arrays, before the main thread ends")
 
 
-@pytest.mark.parametrize("target, error, method, first, second", [
+def alike(module):
+    return f"`import {module}` fails alike in this interpreter; the cause (__cause__) shows where"
+
+
+def failed(module, cause, hint, raised_in="find_spec", cause_name=None, kind="ImportError"):
+    """What outcome() says of the ImportError a failed import of `module` gives."""
+    named = cause + (f" [name={cause_name}]" if cause_name else "")
+    return (f"{kind}: quorvelin_rs could not import {module}, which this call needs for its result: "
+            f"{cause}. {hint} [name={module}] <- {named} in {raised_in}")
+
+
+SHUT_DOWN = failed("awkward", "RuntimeError: can't register atexit after shutdown", AT_EXIT, "_register_atexit")
+
+
+@pytest.mark.parametrize("target, error, method, when, first, second", [
     # Ctrl-C while awkward is imported: the interrupt, then awkward output.
-    ("awkward", "KeyboardInterrupt", "encode_batch",
+    ("awkward", "KeyboardInterrupt", "encode_batch", "main",
      "KeyboardInterrupt: during import of awkward", f"awkward {IDS}"),
-    ("awkward", "RuntimeError", "encode_batch",
-     "RuntimeError: during import of awkward", f"awkward {IDS}"),
+    # Any other failure names awkward and keeps its cause; the next call imports it.
+    ("awkward", "RuntimeError", "encode_batch", "main",
+     failed("awkward", "RuntimeError: during import of awkward", alike("awkward")), f"awkward {IDS}"),
+    ("awkward", "LookupError", "encode_batch", "main",
+     failed("awkward", "LookupError: during import of awkward", alike("awkward")), f"awkward {IDS}"),
     # Not installed, or installed and its import fails: the list of NumPy arrays, and
     # awkward is not looked up again.
-    ("awkward", "ModuleNotFoundError", "encode_batch", f"builtins {IDS}", f"builtins {IDS}"),
-    ("awkward", "ImportError", "encode_batch", f"builtins {IDS}", f"builtins {IDS}"),
+    ("awkward", "ModuleNotFoundError", "encode_batch", "main", f"builtins {IDS}", f"builtins {IDS}"),
+    ("awkward", "ImportError", "encode_batch", "main", f"builtins {IDS}", f"builtins {IDS}"),
     # Ctrl-C while NumPy's C API is first fetched: the interrupt, then the ids.
-    ("numpy", "KeyboardInterrupt", "encode_batch",
+    ("numpy", "KeyboardInterrupt", "encode_batch", "main",
      "KeyboardInterrupt: during import of numpy", f"awkward {IDS}"),
-    ("numpy", "KeyboardInterrupt", "encode_batch_padded",
+    ("numpy", "KeyboardInterrupt", "encode_batch_padded", "main",
      "KeyboardInterrupt: during import of numpy", f"numpy {PADDED}"),
     # NumPy missing stays the internal error it always was; the next call tries again.
-    ("numpy", "ModuleNotFoundError", "encode_batch_padded",
+    ("numpy", "ModuleNotFoundError", "encode_batch_padded", "main",
      "InternalError: Failed to access NumPy array API capsule", f"numpy {PADDED}"),
-    # An ImportError of NumPy's own import is not the module's fault: it reaches the caller.
-    ("numpy", "ImportError", "encode_batch_padded",
-     "ImportError: during import of numpy", f"numpy {PADDED}"),
+    # NumPy's own ImportError (what `import numpy` says too) and any other failure name it.
+    ("numpy", "ImportError", "encode_batch_padded", "main",
+     failed("numpy", "ImportError: during import of numpy", alike("numpy"), cause_name="numpy"), f"numpy {PADDED}"),
+    ("numpy", "LookupError", "encode_batch", "main",
+     failed("numpy", "LookupError: during import of numpy", alike("numpy")), f"awkward {IDS}"),
+    # A module that NumPy's import needs is missing: still a ModuleNotFoundError.
+    ("numpy.linalg", "ModuleNotFoundError", "encode_batch_padded", "main",
+     failed("numpy", "ModuleNotFoundError: during import of numpy.linalg", alike("numpy"),
+            cause_name="numpy.linalg", kind="ModuleNotFoundError"), f"numpy {PADDED}"),
+    # A thread's first call after the main thread ended: Python refuses the registration
+    # of an exit handler that awkward's import makes (through fsspec), at every call.
+    ("", "", "encode_batch", "late", SHUT_DOWN, SHUT_DOWN),
+    # There, a failure that is not such a refusal says that `import` fails alike.
+    ("awkward", "LookupError", "encode_batch", "late",
+     failed("awkward", "LookupError: during import of awkward", alike("awkward")), SHUT_DOWN),
 ])
-def test_first_call_import_failures(r50k_path, target, error, method, first, second):
-    proc = subprocess.run([sys.executable, "-c", SCRIPT, target, error, method, str(r50k_path)],
+def test_first_call_import_failures(r50k_path, target, error, method, when, first, second):
+    proc = subprocess.run([sys.executable, "-c", SCRIPT, target, error, method, str(r50k_path), when],
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == [first, second]
@@ -132,18 +183,24 @@ SIGINT_SWEEP = textwrap.dedent("""
     def encode():
         return tok.encode_batch(["hello world", "x"])
 
+    def described(e):
+        frames, tb = [], e.__traceback__
+        while tb:
+            frames.append(tb.tb_frame.f_code.co_filename)
+            tb = tb.tb_next
+        # Frames of other files: it was raised by Python code under the call (the
+        # import), not by the module.
+        said = {"error": type(e).__name__, "text": str(e),
+                "raised_below": any(f != outcome.__code__.co_filename for f in frames)}
+        if e.__cause__ is not None:
+            said["cause"] = described(e.__cause__)
+        return said
+
     def outcome(call):
         try:
             rows = call()
         except BaseException as e:
-            frames, tb = [], e.__traceback__
-            while tb:
-                frames.append(tb.tb_frame.f_code.co_filename)
-                tb = tb.tb_next
-            # Frames of other files: it was raised by Python code under the call (the
-            # import), not by the module.
-            return {"error": type(e).__name__, "text": str(e),
-                    "raised_below": any(f != outcome.__code__.co_filename for f in frames)}
+            return described(e)
         if rows is None:
             return {"rows": None}
         return {"rows": type(rows).__module__.split(".")[0] + " "
@@ -229,8 +286,9 @@ def test_sigint_at_any_moment_of_the_first_imports(r50k_path):
     gives the ids, the KeyboardInterrupt or the import's own error; the second gives the
     ids, or the very error Python's own code gives at that point (NumPy refuses to load its
     core twice once an interrupt cut its initialisation short; submodules left behind by
-    an interrupted import can break the next one, or the package it makes). Never the
-    module's InternalError."""
+    an interrupted import can break the next one, or the package it makes). An import's own
+    error comes as the cause of the ImportError that names the module. Never the module's
+    InternalError."""
     proc = subprocess.run([sys.executable, "-c", SIGINT_SWEEP, str(r50k_path), "16", "4", "4"],
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
@@ -242,15 +300,22 @@ def test_sigint_at_any_moment_of_the_first_imports(r50k_path):
     def error(result):
         return (result["error"], result["text"]) if result and "error" in result else None
 
+    def own_error(result):  # what the import raised: the cause of the ImportError naming the module
+        named = (result["error"] == "ImportError" and "cause" in result
+                 and result["text"].startswith(("quorvelin_rs could not import numpy,",
+                                                "quorvelin_rs could not import awkward,")))
+        return result["cause"] if named else result
+
     def first_ok(first):
         if first is None:  # the signal came while its outcome was written down
             return True
         if "rows" in first:
             return first["rows"] == ids
+        first = own_error(first)
         return first["error"] == "KeyboardInterrupt" or (first["raised_below"] and first["error"] != "InternalError")
 
     def second_ok(second, own):
-        if second.get("rows") == ids or (error(own) is not None and error(second) == error(own)):
+        if second.get("rows") == ids or (error(own) is not None and error(own_error(second)) == error(own)):
             return True
         # awkward that Python cannot import either: the fallback of NumPy arrays.
         return (second.get("rows") == f"builtins {IDS}" and error(own) is not None

@@ -49,7 +49,10 @@ def test_readme_example(code, tmp_path):
             pytest.skip("QUORVEL_TEST_DATA is not set to the shared test data folder")
     (work / "data").symlink_to(ROOT / "data")
     data_before = sorted(p.name for p in (ROOT / "data").iterdir())
-    result = subprocess.run([sys.executable, "-c", code], cwd=work, env=env,
+    # A file an example leaves open warns only when it is collected, where an error is
+    # printed, not raised: the text is what shows it.
+    result = subprocess.run([sys.executable, "-W", "error::ResourceWarning", "-c", code], cwd=work, env=env,
                             capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, f"stdout:\n{result.stdout}\nstderr:\n{result.stderr}"
+    assert "ResourceWarning" not in result.stderr, result.stderr
     assert sorted(p.name for p in (ROOT / "data").iterdir()) == data_before
