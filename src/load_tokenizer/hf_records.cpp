@@ -206,13 +206,13 @@ constexpr RecordSpec TOKENIZER_JSON_SPEC{"struct TokenizerJson", "struct Tokeniz
 
 // A version value as a refusal shows it: a string quoted, any other value as its JSON
 // text, on one line; either cut after 64 bytes, as the rank-file refusals cut theirs.
-std::string shown_version(const JsonReader& r, size_t start, const std::optional<std::string>& string) {
+std::string shown_version(const JsonReader& r, size_t start, const std::optional<std::string>& as_string) {
   constexpr size_t LIMIT = 64;
-  std::string_view text = string ? std::string_view(*string) : r.text().substr(start, r.offset() - start);
+  std::string_view text = as_string ? std::string_view(*as_string) : r.text().substr(start, r.offset() - start);
   const bool cut = text.size() > LIMIT;
   if (cut) text = text.substr(0, last_utf8_char_start(text, LIMIT + 1));  // whole characters only
   std::string out;
-  if (string) {
+  if (as_string) {
     out = debug_quote(text);
     if (cut) out.insert(out.size() - 1, "...");
     return out;
@@ -228,18 +228,18 @@ std::string shown_version(const JsonReader& r, size_t start, const std::optional
 // set. False with `unsupported` clear: the value is not well-formed JSON.
 bool read_format_version(JsonReader& r, bool& unsupported) {
   unsupported = false;
-  std::optional<std::string> string;
+  std::optional<std::string> as_string;
   const int c = r.peek();
   const size_t start = r.offset();
   if (c == '"') {
-    string.emplace();
-    if (!r.read_string(*string, "a string")) return false;
-    if (*string == "1.0") return true;
+    as_string.emplace();
+    if (!r.read_string(*as_string, "a string")) return false;
+    if (*as_string == "1.0") return true;
   } else if (!r.skip_value()) {
     return false;
   }
   unsupported = true;
-  return r.fail("unsupported tokenizer.json format version " + shown_version(r, start, string) +
+  return r.fail("unsupported tokenizer.json format version " + shown_version(r, start, as_string) +
                 ": this loader reads version \"1.0\", which releases of Hugging Face tokenizers before 1.0 write");
 }
 
