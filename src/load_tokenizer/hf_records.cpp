@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "util/debug_quote.hpp"
+#include "util/utf8.hpp"
 
 namespace quorvel {
 
@@ -13,6 +14,7 @@ namespace {
 struct FieldSpec {
   std::string_view name;
   bool required;
+  bool repeats = false;  // every occurrence is read; the others refuse a second one
 };
 
 struct RecordSpec {
@@ -33,8 +35,8 @@ int find_field(const RecordSpec& spec, std::string_view key) {
 }
 
 // Reads one record: `read_field(i)` reads the value of field i at the cursor. Unknown
-// keys are skipped, a field may come once, required fields are checked at the closing
-// brace in declaration order; the array form takes the fields by position.
+// keys are skipped, a field may come once unless it repeats, required fields are checked
+// at the closing brace in declaration order; the array form takes the fields by position.
 template <class ReadField>
 bool read_record(JsonReader& r, const RecordSpec& spec, ReadField&& read_field) {
   const int c = r.peek();
@@ -49,7 +51,7 @@ bool read_record(JsonReader& r, const RecordSpec& spec, ReadField&& read_field) 
       if (k < 0) return false;
       if (k == 0) break;
       const int f = find_field(spec, key);
-      if (f >= 0 && seen[f]) {
+      if (f >= 0 && seen[f] && !spec.fields[f].repeats) {
         return r.fail_record("duplicate field `" + std::string(spec.fields[f].name) + "`");
       }
       if (!r.colon()) return false;
@@ -192,10 +194,73 @@ constexpr FieldSpec NORMALIZER_FIELDS[] = {
 constexpr RecordSpec NORMALIZER_SPEC{"struct NormalizerJson", "struct NormalizerJson with 8 elements",
                                      NORMALIZER_FIELDS, 8};
 
-constexpr FieldSpec TOKENIZER_JSON_FIELDS[] = {
-    {"model", true}, {"added_tokens", false}, {"pre_tokenizer", false}, {"normalizer", false}};
+// `version` may repeat, as any unknown key could before it was read: a file that
+// names "1.0" twice loaded and still does.
+constexpr FieldSpec TOKENIZER_JSON_FIELDS[] = {{"model", true},
+                                               {"added_tokens", false},
+                                               {"pre_tokenizer", false},
+                                               {"normalizer", false},
+                                               {"version", false, true}};
 constexpr RecordSpec TOKENIZER_JSON_SPEC{"struct TokenizerJson", "struct TokenizerJson with 4 elements",
-                                         TOKENIZER_JSON_FIELDS, 4};
+                                         TOKENIZER_JSON_FIELDS, 4, 1};
+
+// A version value as a refusal shows it: a string quoted, any other value as its JSON
+// text, on one line; either cut after 64 bytes, as the rank-file refusals cut theirs.
+std::string shown_version(const JsonReader& r, size_t start, const std::optional<std::string>& as_string) {
+  constexpr size_t LIMIT = 64;
+  std::string_view text = as_string ? std::string_view(*as_string) : r.text().substr(start, r.offset() - start);
+  const bool cut = text.size() > LIMIT;
+  if (cut) text = text.substr(0, last_utf8_char_start(text, LIMIT + 1));  // whole characters only
+  std::string out;
+  if (as_string) {
+    out = debug_quote(text);
+    if (cut) out.insert(out.size() - 1, "...");
+    return out;
+  }
+  // Outside strings a tab or a line break is only whitespace between tokens.
+  for (const char c : text) out.push_back(c == '\n' || c == '\r' || c == '\t' ? ' ' : c);
+  if (cut) out += "...";
+  return out;
+}
+
+// The top-level `version`, read whole at the cursor. Only "1.0" is the format these
+// records describe: another value fails the reader at its last byte with `unsupported`
+// set. False with `unsupported` clear: the value is not well-formed JSON.
+bool read_format_version(JsonReader& r, bool& unsupported) {
+  unsupported = false;
+  std::optional<std::string> as_string;
+  const int c = r.peek();
+  const size_t start = r.offset();
+  if (c == '"') {
+    as_string.emplace();
+    if (!r.read_string(*as_string, "a string")) return false;
+    if (*as_string == "1.0") return true;
+  } else if (!r.skip_value()) {
+    return false;
+  }
+  unsupported = true;
+  return r.fail("unsupported tokenizer.json format version " + shown_version(r, start, as_string) +
+                ": this loader reads version \"1.0\", which releases of Hugging Face tokenizers before 1.0 write");
+}
+
+// After a failed reading of the top level: whether one of its members, read in order up
+// to the first that cannot be read, is a `version` other than "1.0". `r` is then failed
+// there with that refusal. Only a failure pays for this second pass.
+bool find_unsupported_version(JsonReader& r) {
+  if (r.peek() != '{') return false;  // the array form has no version
+  r.bump();
+  bool first = true;
+  std::string key;
+  for (;;) {
+    if (r.next_key(first, key) != 1 || !r.colon()) return false;
+    if (key != "version") {
+      if (!r.skip_value()) return false;
+      continue;
+    }
+    bool unsupported;
+    if (!read_format_version(r, unsupported)) return unsupported;
+  }
+}
 
 }  // namespace
 
@@ -377,7 +442,8 @@ bool deserialize_normalizer(JsonReader& r, NormalizerJson& out) {
 }
 
 bool deserialize_tokenizer_json(JsonReader& r, TokenizerJson& out, Interrupt* interrupt) {
-  return read_record(r, TOKENIZER_JSON_SPEC, [&](size_t f) {
+  const JsonReader start = r;
+  const bool read = read_record(r, TOKENIZER_JSON_SPEC, [&](size_t f) {
     switch (f) {
       case 0: return deserialize_model(r, out.model, interrupt);
       case 1:
@@ -396,7 +462,7 @@ bool deserialize_tokenizer_json(JsonReader& r, TokenizerJson& out, Interrupt* in
         out.pre_tokenizer.emplace();
         return deserialize_pre_tokenizer(r, *out.pre_tokenizer);
       }
-      default: {
+      case 3: {
         bool was_null;
         if (!r.take_null(was_null)) return false;
         if (was_null) {
@@ -406,8 +472,21 @@ bool deserialize_tokenizer_json(JsonReader& r, TokenizerJson& out, Interrupt* in
         out.normalizer.emplace();
         return deserialize_normalizer(r, *out.normalizer);
       }
+      default: {
+        bool unsupported;
+        return read_format_version(r, unsupported);
+      }
     }
   });
+  if (read) return true;
+  // A file of another format can fail on a member it writes differently before its
+  // version is reached: its version is the refusal that says why. The pass skips the
+  // other members (skipping accepts whatever the record readers accept) and checks each
+  // version by the same rule, so it meets the version the reading failed on, if that was
+  // the failure, or one past the failure; without one, the reading's error stands.
+  JsonReader again = start;
+  if (find_unsupported_version(again)) r = again;
+  return false;
 }
 
 }  // namespace quorvel

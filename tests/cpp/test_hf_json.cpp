@@ -430,3 +430,70 @@ TEST(TokenizerJsonRecords, SizeLimitComesBeforeEverything) {
   EXPECT_EQ(json_read_error_text(r.error()),
             "Only support JSON less than 4 GB, the input JSON is too large here, len is 4294967296");
 }
+
+TEST(TokenizerJsonRecords, FormatVersion) {
+  const std::string refused = "unsupported tokenizer.json format version ";
+  const std::string reads =
+      ": this loader reads version \"1.0\", which releases of Hugging Face tokenizers before 1.0 write";
+  // A pre_tokenizer as the next format writes it: the 1.0 reading fails on its pattern.
+  const std::string next_pre =
+      R"("pre_tokenizer": {"type": "Split", "pattern": {"Regex": {"pattern": "a", "syntax": "fancy_regex"}}})";
+  const std::string e_acute_40 = [] {
+    std::string s;
+    for (int i = 0; i < 40; ++i) s += "\xC3\xA9";
+    return s;
+  }();
+  struct Case {
+    std::string text;
+    std::string expected;  // "ok" or the refusal's description
+  } cases[] = {
+      {R"({"version": "2.0", "model": )" + M + "}", refused + "\"2.0\"" + reads},
+      {R"({"model": )" + M + R"(, "version": "2.0"})", refused + "\"2.0\"" + reads},
+      // The reading fails on another member first; the version found past it decides.
+      {"{" + next_pre + R"(, "model": )" + M + R"(, "version": "2.0"})", refused + "\"2.0\"" + reads},
+      {R"({"model": )" + M + R"(, "model": )" + M + R"(, "version": "2.0"})", refused + "\"2.0\"" + reads},
+      {R"({"model": {"vocab": {}}, "version": "2.0"})", refused + "\"2.0\"" + reads},
+      {R"({"version": "1.0", )" + next_pre + R"(, "version": "2.0", "model": )" + M + "}",
+       refused + "\"2.0\"" + reads},
+      // Without another version the reading's own refusal stands.
+      {"{" + next_pre + R"(, "model": )" + M + "}", "invalid type: map, expected a string"},
+      {R"({"version": "1.0", )" + next_pre + R"(, "model": )" + M + "}", "invalid type: map, expected a string"},
+      // So it does when the text cannot be read up to the version.
+      {R"({"model": {"vocab": {,}}, "version": "2.0"})", "Expected this character to be '\"' or '}'"},
+      {R"({"version": "2.0", "model": )" + M + ", \"x\": \"\xff\"}", "Invalid UTF-8 characters in json"},
+      {R"({"version": [2,], "model": )" + M + "}", "Invalid JSON value"},
+      {R"({"version": "2.0)", "EOF while parsing"},
+      // Every occurrence is checked; "1.0" may repeat.
+      {R"({"version": "1.0", "model": )" + M + R"(, "version": "2.0"})", refused + "\"2.0\"" + reads},
+      {R"({"version": "1.0", "model": )" + M + R"(, "version": "1.0"})", "ok"},
+      {R"({"v\u0065rsion": "2.0", "model": )" + M + "}", refused + "\"2.0\"" + reads},
+      {R"({"version": "2\u002e0", "model": )" + M + "}", refused + "\"2.0\"" + reads},
+      {R"({"version": "1\u002e0", "model": )" + M + "}", "ok"},
+      {R"({"version": "1.0", "model": )" + M + "}", "ok"},
+      {with_model(M), "ok"},
+      {"[" + M + "]", "ok"},
+      {with_model(R"({"version": "2.0", "vocab": {}, "merges": []})"), "ok"},  // not the file's version
+      {R"({"Version": "2.0", "model": )" + M + "}", "ok"},
+      // Anything else than the string "1.0", shown as a string or as its JSON text.
+      {R"({"version": "1.0 ", "model": )" + M + "}", refused + "\"1.0 \"" + reads},
+      {R"({"version": "1", "model": )" + M + "}", refused + "\"1\"" + reads},
+      {R"({"version": "", "model": )" + M + "}", refused + "\"\"" + reads},
+      {R"({"version": "\"\n", "model": )" + M + "}", refused + "\"\\\"\\n\"" + reads},
+      {R"({"version": 2, "model": )" + M + "}", refused + "2" + reads},
+      {R"({"version": 1.0, "model": )" + M + "}", refused + "1.0" + reads},
+      {R"({"version": null, "model": )" + M + "}", refused + "null" + reads},
+      {"{\"version\": {\"major\":\t2,\r\n \"minor\": [0]}, \"model\": " + M + "}",
+       refused + "{\"major\": 2,   \"minor\": [0]}" + reads},
+      {R"({"version": ")" + std::string(70, 'x') + "\"}", refused + "\"" + std::string(64, 'x') + "...\"" + reads},
+      {R"({"version": "a)" + e_acute_40 + "\"}", refused + "\"a" + e_acute_40.substr(0, 62) + "...\"" + reads},
+      {R"({"version": [)" + std::string(40, '1') + ", " + std::string(40, '2') + "]}",
+       refused + "[" + std::string(40, '1') + ", " + std::string(21, '2') + "..." + reads},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.text), c.expected) << c.text;
+
+  // At the value's last byte, as every refusal of a value is.
+  EXPECT_EQ(refusal_text(R"({"version": "2.0", "model": {}})"),
+            refused + "\"2.0\"" + reads + " at line 1 column 17\n\n\tn\": \"2.0\", \"mode\n\t........^.......\n");
+  EXPECT_EQ(refusal_text("{\n  " + next_pre + ",\n  \"version\": null\n}"),
+            refused + "null" + reads + " at line 3 column 17\n\n\ton\": null\n}\n\t........^..\n");
+}

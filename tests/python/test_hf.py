@@ -276,3 +276,72 @@ def test_byte_level_regex_after_the_gpt2_split_is_read(gpt2_path):
     ref, tok = tokenizers.Tokenizer.from_str(text), q.load_hf_json(text)
     assert [tok.encode(t).tolist() for t in STEP_TEXTS] == [ref.encode(t, add_special_tokens=False).ids
                                                             for t in STEP_TEXTS]
+
+
+# tokenizer.json as Hugging Face tokenizers 1.0 writes it ("version": "2.0"): a byte-level
+# model, whose Split pattern the 1.0 reading refuses, and a byte-fallback one, which the
+# 1.0 reading would take without a word (its Metaspace moved out of the pre_tokenizer).
+VERSION_2 = {
+    "byte-level": {
+        "version": "2.0", "truncation": None, "padding": None, "role_to_token": None,
+        "added_tokens": [{"content": "<|endoftext|>", "control": False, "id": 3, "lstrip": False,
+                          "normalized": False, "rstrip": False, "single_word": False, "special": True}],
+        "normalizer": None, "piece_normalizer": None,
+        "pre_tokenizer": {"pattern": {"Regex": {"pattern": R50K_PATTERN, "syntax": "fancy_regex"}}, "type": "Split"},
+        "post_processor": None, "decoder": {"type": "ByteLevel"},
+        "model": {"byte_fallback": False, "byte_level": True, "type": "BPE", "unk_token": None,
+                  "vocab": {"a": 0, "b": 1, "ab": 2}, "merges": [["a", "b"]]}},
+    "byte-fallback": {
+        "version": "2.0", "truncation": None, "padding": None, "role_to_token": None,
+        "added_tokens": [{"content": "<unk>", "control": False, "id": 0, "lstrip": False, "normalized": False,
+                          "rstrip": False, "single_word": False, "special": True}],
+        "normalizer": None,
+        "piece_normalizer": {"prepend": "first", "replacement": "\u2581", "type": "Metaspace",
+                             "whitespace_match": "only_space"},
+        "pre_tokenizer": None, "post_processor": None, "decoder": None,
+        "model": {"byte_fallback": True, "byte_level": False, "fuse_unk": True, "type": "BPE", "unk_token": "<unk>",
+                  "vocab": {"<unk>": 0, "<0x41>": 1, "\u2581": 2, "a": 3, "b": 4, "ab": 5, "\u2581ab": 6},
+                  "merges": [["a", "b"], ["\u2581", "ab"]]}},
+}
+VERSION_2_REFUSAL = ('Failed to parse tokenizer JSON: unsupported tokenizer.json format version "2.0": this loader '
+                       'reads version "1.0", which releases of Hugging Face tokenizers before 1.0 write at line 1 '
+                       'column {column}\n\n')
+
+
+def version_2_text(kind, version_last):
+    j = dict(VERSION_2[kind])
+    if version_last:  # past the members the 1.0 reading fails on
+        j["version"] = j.pop("version")
+    return json.dumps(j)
+
+
+@pytest.mark.parametrize("version_last", [False, True], ids=["version first", "version last"])
+@pytest.mark.parametrize("kind", VERSION_2)
+def test_a_version_2_file_is_refused_by_every_road(tmp_path, kind, version_last):
+    text = version_2_text(kind, version_last)
+    path = _write(tmp_path / "tokenizer.json", text.encode())
+    column = text.index('"version": "2.0"') + len('"version": "2.0"')  # its closing quote
+    refusal = VERSION_2_REFUSAL.format(column=column)
+    roads = [(q.load_hf_json, text, ""), (q.load_hf_json, text.encode(), ""),
+             (q.BPETokenizer.from_hf, path, f"Failed to parse {path}\n\nCaused by:\n    "),
+             (q.SentencePieceTokenizer.from_hf, path, f"Failed to parse {path}\n\nCaused by:\n    ")]
+    for load, arg, context in roads:
+        with pytest.raises(RuntimeError) as info:
+            load(arg)
+        assert str(info.value).startswith(context + refusal), (load, str(info.value))
+        assert getattr(info.value, "__notes__", []) == []
+    if kind == "byte-fallback":  # only its version keeps it from giving ids
+        assert type(q.load_hf_json(text.replace('"2.0"', '"1.0"'))) is q.SentencePieceTokenizer
+
+
+@pytest.mark.parametrize("kind", VERSION_2)
+def test_a_version_2_file_is_refused_where_hugging_face_refuses_it(kind):
+    # tokenizers 0.x reads version "1.0" alone too, and points at the same byte.
+    tokenizers = pytest.importorskip("tokenizers")
+    text = version_2_text(kind, False)
+    with pytest.raises(Exception, match=r"^Unknown tokenizer version '2\.0' at line 1 column \d+$") as ref:
+        tokenizers.Tokenizer.from_str(text)
+    with pytest.raises(RuntimeError) as info:
+        q.load_hf_json(text)
+    position = " at line " + str(ref.value).partition(" at line ")[2]
+    assert str(info.value).split("\n")[0].endswith(position)
