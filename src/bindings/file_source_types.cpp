@@ -216,21 +216,17 @@ FileSourceSpec resolve_encode_source(PyObject* obj) {
   if (auto spec = extract_file_source(obj)) return std::move(*spec);
   // Failures of the single-path and path-list readings are dropped: only the final
   // message names what was expected.
-  try {
-    std::string path = to_path(obj);
-    FileSourceSpec spec;
+  FileSourceSpec spec;
+  std::string path;
+  if (!failed_with_python_error([&] { path = to_path(obj); })) {
     spec.format = format_of_path(path);
     spec.paths.push_back(std::move(path));
     return spec;
-  } catch (const ErrorAlreadySet&) {
   }
-  PyErr_Clear();  // outside the handler, as every call into Python (gil.hpp)
-  try {
-    FileSourceSpec spec;
-    spec.paths = to_paths(obj);
+  PyErr_Clear();
+  if (!failed_with_python_error([&] { spec.paths = to_paths(obj); })) {
     spec.format = spec.paths.empty() ? FileFormat(TextFormat{}) : format_of_path(spec.paths[0]);
     return spec;
-  } catch (const ErrorAlreadySet&) {
   }
   PyErr_Clear();
   raise(PyExc_TypeError, "expected a TextFileSource/JsonlFileSource, a path, or a list of paths, got " + type_str(obj));

@@ -94,14 +94,11 @@ std::optional<std::pair<Ref, Ref>> extract_awkward_documents(PyObject* inputs) {
 
   Ref wp;
   Ref flat;
-  bool not_strings = false;
-  try {
-    wp = awkward_call(awkward.get(), "without_parameters", present.get());
-    flat = awkward_call(awkward.get(), "flatten", wp.get());
-  } catch (const ErrorAlreadySet&) {
-    not_strings = true;
-  }
-  if (not_strings) awkward_input_error();  // outside the handler (gil.hpp)
+  if (failed_with_python_error([&] {
+        wp = awkward_call(awkward.get(), "without_parameters", present.get());
+        flat = awkward_call(awkward.get(), "flatten", wp.get());
+      }))
+    awkward_input_error();
   Ref content = awkward_call(awkward.get(), "to_numpy", flat.get());
   flat.reset();
   ensure_numpy();
@@ -244,13 +241,7 @@ BatchInputs read_batch_inputs(PyObject* inputs) {
     slice_awkward(batch);
     return batch;
   }
-  bool not_a_list = false;
-  try {
-    batch.elements = sequence_items(inputs);
-  } catch (const ErrorAlreadySet&) {
-    not_a_list = true;
-  }
-  if (not_a_list) {  // outside the handler, as every call into Python (gil.hpp)
+  if (failed_with_python_error([&] { batch.elements = sequence_items(inputs); })) {
     PyErr_Clear();
     raise(PyExc_TypeError, kListInputError);
   }

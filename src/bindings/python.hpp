@@ -24,6 +24,18 @@ struct ErrorAlreadySet {};
   throw ErrorAlreadySet{};
 }
 
+// Runs `fn` and says whether it failed with a Python error set. The caller deals with that
+// error after the handler has ended: no Python code runs inside one (gil.hpp).
+template <class F>
+bool failed_with_python_error(F&& fn) {
+  try {
+    fn();
+  } catch (const ErrorAlreadySet&) {
+    return true;
+  }
+  return false;
+}
+
 // Sets `type` with the whole message, NUL bytes included (PyErr_SetString would stop at
 // the first); text that is not UTF-8 is shown with replacement characters.
 inline void set_error_text(PyObject* type, std::string_view message) {

@@ -108,13 +108,7 @@ Ref train_from_input(PyObject* in_data, uint64_t vocab_size, const std::vector<s
         [&](Interrupt* interrupt) { return count_pretokens_parallel(text, separator, interrupt); });
   } else {
     std::string path;
-    bool not_a_path = false;
-    try {
-      path = to_path(in_data);
-    } catch (const ErrorAlreadySet&) {
-      not_a_path = true;
-    }
-    if (not_a_path) {  // outside the handler, as every call into Python (gil.hpp)
+    if (failed_with_python_error([&] { path = to_path(in_data); })) {
       PyErr_Clear();
       raise(PyExc_TypeError, "in_data must be bytes, a path, or a FileSource");
     }
