@@ -53,7 +53,9 @@ Finished run_afresh(const char* test, const char* name, const std::string& value
   return done;
 }
 
-void exit_with_late_thread(std::function<void()> late, int status, std::chrono::milliseconds grace) {
+namespace {
+
+[[noreturn]] void exit_with_late_thread(std::function<void()> late, int status, std::chrono::milliseconds grace) {
   g_grace = grace;
   g_armed.store(true);
   std::thread([late = std::move(late)] {
@@ -63,6 +65,14 @@ void exit_with_late_thread(std::function<void()> late, int status, std::chrono::
     g_done.store(true);
   }).detach();
   std::exit(status);
+}
+
+}  // namespace
+
+Finished run_afresh_exiting_with_late_thread(const char* test, std::function<void()> late, int status,
+                                             std::chrono::milliseconds grace) {
+  if (std::getenv("QUORVEL_TEST_AFRESH")) exit_with_late_thread(std::move(late), status, grace);
+  return run_afresh(test, "QUORVEL_TEST_AFRESH", "1");
 }
 
 }  // namespace quorvel::test

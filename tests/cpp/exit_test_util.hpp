@@ -18,9 +18,11 @@ struct Finished {
 // variable `name` set to `value`, and waits for it.
 Finished run_afresh(const char* test, const char* name, const std::string& value);
 
-// Ends the process with exit(status), with `late` running on a thread of its own once
-// exit() has destroyed every static object; the exit's last step waits for `late` to
-// return, or for `grace` when it does not.
-[[noreturn]] void exit_with_late_thread(std::function<void()> late, int status, std::chrono::milliseconds grace);
+// Runs the test named `test` afresh (as run_afresh), where it ends at once with
+// exit(status), with `late` running on a thread of its own once exit() has destroyed every
+// static object; the exit's last step waits for `late` to return, or for `grace` when it
+// does not. Returns that run.
+Finished run_afresh_exiting_with_late_thread(const char* test, std::function<void()> late, int status,
+                                             std::chrono::milliseconds grace);
 
 }  // namespace quorvel::test

@@ -343,20 +343,17 @@ TEST(NfcQuickCheck, UnchangedTextLeavesTheOutputAlone) {
 // this test run afresh.
 TEST(NfcQuickCheck, NormalizesWhileTheProcessExits) {
   const std::string text = "cafe\xCC\x81";  // e and a combining acute: one code point in NFC
-  if (std::getenv("QUORVEL_TEST_AFRESH")) {
-    std::string first;
-    nfc_form(bytes_of(text), text.size(), first);  // the tables are made before the exit
-    test::exit_with_late_thread(
-        [text] {
-          std::string got;
-          nfc_form(bytes_of(text), text.size(), got);
-          std::printf("nfc: %s\n", got == "caf\xC3\xA9" ? "right" : "wrong");
-          std::fflush(stdout);
-        },
-        3, std::chrono::seconds(20));
-  }
-  const test::Finished run =
-      test::run_afresh("NfcQuickCheck.NormalizesWhileTheProcessExits", "QUORVEL_TEST_AFRESH", "1");
+  std::string first;
+  nfc_form(bytes_of(text), text.size(), first);  // the tables are made before the exit
+  const test::Finished run = test::run_afresh_exiting_with_late_thread(
+      "NfcQuickCheck.NormalizesWhileTheProcessExits",
+      [text] {
+        std::string got;
+        nfc_form(bytes_of(text), text.size(), got);
+        std::printf("nfc: %s\n", got == "caf\xC3\xA9" ? "right" : "wrong");
+        std::fflush(stdout);
+      },
+      3, std::chrono::seconds(20));
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 3) << run.status << "\n" << run.output;
   EXPECT_NE(run.output.find("nfc: right\n"), std::string::npos) << run.output;
 }

@@ -463,16 +463,13 @@ TEST(ThreadPool, APoolAskedForWhileTheProcessExits) {
   // called a pure virtual method and the process aborted) but wait for the end, which comes
   // with the status that exit() was given. The process is this test run afresh, with no
   // pool made yet.
-  if (std::getenv("QUORVEL_TEST_AFRESH")) {
-    test::exit_with_late_thread(
-        [] {
-          std::printf("threads: %zu\n", pool_thread_count());  // never printed: the thread waits
-          std::fflush(stdout);
-        },
-        3, std::chrono::milliseconds(300));
-  }
-  const test::Finished run =
-      test::run_afresh("ThreadPool.APoolAskedForWhileTheProcessExits", "QUORVEL_TEST_AFRESH", "1");
+  const test::Finished run = test::run_afresh_exiting_with_late_thread(
+      "ThreadPool.APoolAskedForWhileTheProcessExits",
+      [] {
+        std::printf("threads: %zu\n", pool_thread_count());  // never printed: the thread waits
+        std::fflush(stdout);
+      },
+      3, std::chrono::milliseconds(300));
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 3) << run.status << "\n" << run.output;
   EXPECT_EQ(run.output.find("threads:"), std::string::npos) << run.output;
 }
