@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "util/debug_quote.hpp"
-#include "util/utf8.hpp"
 
 namespace quorvel {
 
@@ -210,7 +209,12 @@ std::string shown_version(const JsonReader& r, size_t start, const std::optional
   constexpr size_t LIMIT = 64;
   std::string_view text = as_string ? std::string_view(*as_string) : r.text().substr(start, r.offset() - start);
   const bool cut = text.size() > LIMIT;
-  if (cut) text = text.substr(0, last_utf8_char_start(text, LIMIT + 1));  // whole characters only
+  if (cut) {
+    // Whole characters only: cut where the character that holds byte LIMIT starts.
+    size_t end = LIMIT;
+    for (int k = 0; k < 3 && end > 0 && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80; ++k) --end;
+    text = text.substr(0, end);
+  }
   std::string out;
   if (as_string) {
     out = debug_quote(text);

@@ -488,6 +488,13 @@ TEST(TokenizerJsonRecords, FormatVersion) {
       {R"({"version": "a)" + e_acute_40 + "\"}", refused + "\"a" + e_acute_40.substr(0, 62) + "...\"" + reads},
       {R"({"version": [)" + std::string(40, '1') + ", " + std::string(40, '2') + "]}",
        refused + "[" + std::string(40, '1') + ", " + std::string(21, '2') + "..." + reads},
+      // A character of 3 or 4 bytes across the limit is left out whole.
+      {R"({"version": ")" + std::string(63, 'a') + R"(\u20ac"})", refused + "\"" + std::string(63, 'a') + "...\"" + reads},
+      {R"({"version": ")" + std::string(62, 'a') + R"(\ud83d\ude00"})",
+       refused + "\"" + std::string(62, 'a') + "...\"" + reads},
+      {R"({"version": ")" + std::string(63, 'a') + R"(\ud83d\ude00"})",
+       refused + "\"" + std::string(63, 'a') + "...\"" + reads},
+      {R"({"version": [")" + std::string(61, 'a') + "\xE2\x82\xAC\"]}", refused + "[\"" + std::string(61, 'a') + "..." + reads},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.text), c.expected) << c.text;
 
