@@ -141,12 +141,13 @@ void raise_import_failure(const char* package) {
                                                    "result: %U. %s",
                                                    package, kind.get(), hint.c_str()));
   // An ImportError, as `import` gives, named as the import system names them; a
-  // ModuleNotFoundError stays one.
-  PyObject* error_type = PyErr_GivenExceptionMatches(cause.get(), PyExc_ModuleNotFoundError)
-                             ? PyExc_ModuleNotFoundError
-                             : PyExc_ImportError;
+  // ModuleNotFoundError stays one, and keeps the name of the module that is missing (a
+  // submodule, say): a caller may read `name == "numpy"` as "NumPy is not installed".
+  const bool not_found = PyErr_GivenExceptionMatches(cause.get(), PyExc_ModuleNotFoundError);
+  PyObject* error_type = not_found ? PyExc_ModuleNotFoundError : PyExc_ImportError;
+  Ref name = Ref::check(not_found ? PyObject_GetAttrString(cause.get(), "name") : PyUnicode_FromString(package));
   Ref args = Ref::check(PyTuple_Pack(1, text.get()));
-  Ref kwargs = Ref::check(Py_BuildValue("{ss}", "name", package));
+  Ref kwargs = Ref::check(Py_BuildValue("{sO}", "name", name.get()));
   Ref error = Ref::check(PyObject_Call(error_type, args.get(), kwargs.get()));
   PyException_SetCause(error.get(), cause.release());
   PyErr_SetObject(error_type, error.get());

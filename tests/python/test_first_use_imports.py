@@ -84,10 +84,12 @@ def alike(module):
 
 
 def failed(module, cause, hint, raised_in="find_spec", cause_name=None, kind="ImportError"):
-    """What outcome() says of the ImportError a failed import of `module` gives."""
+    """What outcome() says of the ImportError a failed import of `module` gives: named after
+    the module, but a ModuleNotFoundError keeps the name of the module that is missing."""
     named = cause + (f" [name={cause_name}]" if cause_name else "")
+    name = cause_name if kind == "ModuleNotFoundError" else module
     return (f"{kind}: quorvelin_rs could not import {module}, which this call needs for its result: "
-            f"{cause}. {hint} [name={module}] <- {named} in {raised_in}")
+            f"{cause}. {hint} [name={name}] <- {named} in {raised_in}")
 
 
 SHUT_DOWN = failed("awkward", "RuntimeError: can't register atexit after shutdown", AT_EXIT, "_register_atexit")
@@ -119,7 +121,8 @@ SHUT_DOWN = failed("awkward", "RuntimeError: can't register atexit after shutdow
      failed("numpy", "ImportError: during import of numpy", alike("numpy"), cause_name="numpy"), f"numpy {PADDED}"),
     ("numpy", "LookupError", "encode_batch", "main",
      failed("numpy", "LookupError: during import of numpy", alike("numpy")), f"awkward {IDS}"),
-    # A module that NumPy's import needs is missing: still a ModuleNotFoundError.
+    # A module that NumPy's import needs is missing: still a ModuleNotFoundError, whose name
+    # is that module's, not numpy (which is installed).
     ("numpy.linalg", "ModuleNotFoundError", "encode_batch_padded", "main",
      failed("numpy", "ModuleNotFoundError: during import of numpy.linalg", alike("numpy"),
             cause_name="numpy.linalg", kind="ModuleNotFoundError"), f"numpy {PADDED}"),
