@@ -80,19 +80,55 @@ void add_note(std::string_view text) {
   attach_note([&] { return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"); });
 }
 
+bool must_pass_unchanged() {
+  return !PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError);
+}
+
+void drop_pending_error() {
+  if (must_pass_unchanged()) throw_error_set();
+  PyErr_Clear();
+}
+
+FailedReading::FailedReading() {
+  if (must_pass_unchanged()) throw_error_set();
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  // Only an exception that passed through a Python frame has a traceback.
+  raised_by_python_ = tb != nullptr;
+  if (tb && value) PyException_SetTraceback(value, tb);
+  value_ = Ref::steal(value);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+}
+
+void FailedReading::replace(PyObject* type, std::string_view message) {
+  Ref cause = std::move(value_);
+  if (!raised_by_python_) cause.reset();  // the module's or the interpreter's own refusal
+  Ref text = Ref::check(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  Ref error = Ref::check(PyObject_CallOneArg(type, text.get()));
+  if (cause) PyException_SetCause(error.get(), cause.release());
+  PyErr_SetObject(type, error.get());
+  throw_error_set();
+}
+
+FailedReading FailedReading::first_raised_by_python(FailedReading first, FailedReading second) {
+  return first.raised_by_python_ || !second.raised_by_python_ ? std::move(first) : std::move(second);
+}
+
 namespace {
 
 bool is_numpy_bool(PyObject* obj) {
   PyTypeObject* type = Py_TYPE(obj);
   Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
   if (!module) {
-    PyErr_Clear();
+    drop_pending_error();
     return false;
   }
   if (!PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0) return false;
   Ref name = Ref::steal(PyType_GetName(type));
   if (!name) {
-    PyErr_Clear();
+    drop_pending_error();
     return false;
   }
   return PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
@@ -173,7 +209,7 @@ std::vector<Ref> sequence_items(PyObject* obj) {
   }
   Py_ssize_t hint = PySequence_Size(obj);
   if (hint < 0) {
-    PyErr_Clear();
+    drop_pending_error();  // a hint only
   } else {
     items.reserve(static_cast<size_t>(hint));
   }

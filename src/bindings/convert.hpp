@@ -30,13 +30,44 @@ void add_row_note(const char* param, size_t row);
 // Adds `text` (UTF-8, invalid bytes replaced) as a note to the current exception.
 void add_note(std::string_view text);
 
+// Whether the pending exception must reach the caller as it was raised: one that is not an
+// Exception (KeyboardInterrupt from Ctrl-C, SystemExit) or a MemoryError. A failed reading
+// of an argument is noted, replaced or dropped, but never one of these: Ctrl-C raised in an
+// argument's own code (a pandas Series' __iter__) is still Ctrl-C.
+bool must_pass_unchanged();
+// Drops the pending exception of a reading whose failure only means "not this kind"; one
+// that must pass is thrown instead.
+void drop_pending_error();
+
+// The exception a failed reading of an argument left pending, taken out of the indicator;
+// one that must pass stays set and is thrown instead. Taken after the handler that caught
+// the failure: its drop may run the exception's finalizer.
+class FailedReading {
+ public:
+  FailedReading();
+  // Whether Python code raised it (it has a traceback): the argument's own code, or a
+  // library's that reads it, rather than a type check of the module or the interpreter.
+  bool raised_by_python() const { return raised_by_python_; }
+  // Raises `type` with `message` in place of the exception, which becomes its __cause__
+  // when Python code raised it, so that the caller sees what failed.
+  [[noreturn]] void replace(PyObject* type, std::string_view message);
+  // Of two failed readings of one argument, the first that Python code raised, else the
+  // first; the other is dropped here.
+  static FailedReading first_raised_by_python(FailedReading first, FailedReading second);
+
+ private:
+  Ref value_;
+  bool raised_by_python_ = false;
+};
+
 template <class F>
 decltype(auto) with_note(const char* param, F&& convert) {
   try {
     return convert();
   } catch (const ErrorAlreadySet&) {
   }
-  add_param_note(param);  // the exception's add_note, Python code: after the handler
+  // The exception's add_note, Python code: after the handler.
+  if (!must_pass_unchanged()) add_param_note(param);
   throw_error_set();
 }
 

@@ -214,8 +214,9 @@ FileFormat format_of_path(const std::string& path) {
 
 FileSourceSpec resolve_encode_source(PyObject* obj) {
   if (auto spec = extract_file_source(obj)) return std::move(*spec);
-  // Failures of the single-path and path-list readings are dropped: only the final
-  // message names what was expected.
+  // The single-path reading, then the path-list one. Where both fail, one message names what
+  // was expected; its cause is what the argument's own code raised, the path reading's first
+  // (what an object with __fspath__ meant).
   FileSourceSpec spec;
   std::string path;
   if (!failed_with_python_error([&] { path = to_path(obj); })) {
@@ -223,13 +224,13 @@ FileSourceSpec resolve_encode_source(PyObject* obj) {
     spec.paths.push_back(std::move(path));
     return spec;
   }
-  PyErr_Clear();
+  FailedReading as_path;
   if (!failed_with_python_error([&] { spec.paths = to_paths(obj); })) {
     spec.format = spec.paths.empty() ? FileFormat(TextFormat{}) : format_of_path(spec.paths[0]);
     return spec;
   }
-  PyErr_Clear();
-  raise(PyExc_TypeError, "expected a TextFileSource/JsonlFileSource, a path, or a list of paths, got " + type_str(obj));
+  FailedReading failed = FailedReading::first_raised_by_python(std::move(as_path), FailedReading());
+  failed.replace(PyExc_TypeError, "expected a TextFileSource/JsonlFileSource, a path, or a list of paths, got " + type_str(obj));
 }
 
 BorrowFlag& file_source_borrow_flag(PyObject* obj) { return as_source(obj)->borrow; }

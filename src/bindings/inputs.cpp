@@ -15,10 +15,7 @@ namespace {
 constexpr const char* kAwkwardInputError = "awkward input must be an array of strings or bytestrings";
 constexpr const char* kListInputError = "expected a list of str, a list of bytes, or an awkward Array of strings";
 
-[[noreturn]] void awkward_input_error() {
-  PyErr_Clear();
-  raise(PyExc_TypeError, kAwkwardInputError);
-}
+[[noreturn]] void awkward_input_error() { raise(PyExc_TypeError, kAwkwardInputError); }
 
 Ref awkward_call(PyObject* awkward, const char* name, PyObject* arg) {
   Ref fn = Ref::check(PyObject_GetAttrString(awkward, name));
@@ -98,7 +95,7 @@ std::optional<std::pair<Ref, Ref>> extract_awkward_documents(PyObject* inputs) {
         wp = awkward_call(awkward.get(), "without_parameters", present.get());
         flat = awkward_call(awkward.get(), "flatten", wp.get());
       }))
-    awkward_input_error();
+    FailedReading().replace(PyExc_TypeError, kAwkwardInputError);
   Ref content = awkward_call(awkward.get(), "to_numpy", flat.get());
   flat.reset();
   ensure_numpy();
@@ -164,7 +161,7 @@ void slice_awkward(BatchInputs& batch) {
 std::string path_hint(PyObject* element) {
   Ref fs = Ref::steal(PyOS_FSPath(element));
   if (!fs) {
-    PyErr_Clear();
+    drop_pending_error();
     return "";
   }
   return PyUnicode_Check(fs.get()) ? "; to encode files, use encode_files" : "";
@@ -185,7 +182,7 @@ bool is_arrow_scalar(PyObject* obj) {
 bool is_arrow_null(PyObject* scalar) {
   Ref valid = Ref::steal(PyObject_GetAttrString(scalar, "is_valid"));
   const int truth = valid ? PyObject_IsTrue(valid.get()) : -1;
-  if (truth < 0) PyErr_Clear();
+  if (truth < 0) drop_pending_error();
   return truth == 0;
 }
 
@@ -241,10 +238,8 @@ BatchInputs read_batch_inputs(PyObject* inputs) {
     slice_awkward(batch);
     return batch;
   }
-  if (failed_with_python_error([&] { batch.elements = sequence_items(inputs); })) {
-    PyErr_Clear();
-    raise(PyExc_TypeError, kListInputError);
-  }
+  if (failed_with_python_error([&] { batch.elements = sequence_items(inputs); }))
+    FailedReading().replace(PyExc_TypeError, kListInputError);
   batch.documents.reserve(batch.elements.size());
   std::vector<std::unique_ptr<char[]>> copies;
   for (size_t i = 0; i < batch.elements.size(); ++i) {
@@ -255,6 +250,7 @@ BatchInputs read_batch_inputs(PyObject* inputs) {
       }
       // The message is the element's own; the note says which one, e.g. the NaN of a
       // pandas column with gaps. Outside the handler, as every call into Python (gil.hpp).
+      if (must_pass_unchanged()) throw_error_set();
       size_t row = i;
       if (PyErr_ExceptionMatches(PyExc_TypeError) && is_arrow_scalar(batch.elements[i].get()))
         row = set_arrow_scalar_error(batch.elements, i);

@@ -108,10 +108,8 @@ Ref train_from_input(PyObject* in_data, uint64_t vocab_size, const std::vector<s
         [&](Interrupt* interrupt) { return count_pretokens_parallel(text, separator, interrupt); });
   } else {
     std::string path;
-    if (failed_with_python_error([&] { path = to_path(in_data); })) {
-      PyErr_Clear();
-      raise(PyExc_TypeError, "in_data must be bytes, a path, or a FileSource");
-    }
+    if (failed_with_python_error([&] { path = to_path(in_data); }))
+      FailedReading().replace(PyExc_TypeError, "in_data must be bytes, a path, or a FileSource");
     if (path_extension(path) == "parquet")
       raise(PyExc_RuntimeError, "The 'parquet' feature is not enabled in this build, cannot read parquet files");
     if (classify_path(path).compression != Compression::None) {
