@@ -25,6 +25,8 @@ jobs=$(nproc)
 "$py" tools/gen_nfc_tables.py --check
 # The layout rules: pretokenize/ needs nothing of bpe/; headers declare their own file's functions.
 "$py" tools/check_layout.py
+# No Python code runs inside a handler of the Python-facing code (a thread ended there aborts).
+"$py" tools/check_handlers.py
 
 # --- C++ suites ---
 cmake -S . -B build/tests -G Ninja -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_EXTENSION=OFF -DQUORVEL_WERROR=ON >/dev/null

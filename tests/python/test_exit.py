@@ -104,6 +104,64 @@ class Docs:  # a sequence that is no list, so the module iterates it; `make` giv
         return self.make(self.items)
 
 
+class Dropped(Exception):  # a conversion error whose finalizer calls the module
+    def __del__(self):
+        toks["bpe"].encode_batch(docs[:8])  # lets the lock go and asks for it back
+
+
+def raise_dropped(*args):
+    raise Dropped()
+
+
+class PathFails:  # path-like, but its reading raises
+    __fspath__ = raise_dropped
+
+
+class Paths(list):  # a list of paths that looks path-like: the path reading fails first
+    __fspath__ = raise_dropped
+
+
+class Unreadable(Docs):  # neither reading works: both raise
+    __fspath__ = raise_dropped
+    __getitem__ = __iter__ = raise_dropped
+
+
+class Meta(type):  # str() of the type, which the message of a refused document shows
+    def __repr__(cls):
+        e = NotedError("no name")
+        e.tok = toks["bpe"]
+        raise e
+
+
+class Nameless(metaclass=Meta):
+    pass
+
+
+class Scalar:  # a pyarrow scalar as the module tells one (a base type named so)
+    @property
+    def is_valid(self):
+        raise Dropped()
+
+
+Scalar.__name__ = "pyarrow.lib.Scalar"
+ArrowScalar = type("StringScalar", (Scalar,), {})
+
+
+def awkward_without_parameters_fails(items):
+    import awkward
+    awkward.without_parameters = raise_dropped  # the module reads an awkward input through it
+    return awkward.Array(items)
+
+
+def conversion_fails(call):
+    def road(t):
+        try:
+            call(t)
+        except Exception:
+            pass
+    return road
+
+
 short_docs = [d[:3] for d in docs] * 10
 ROADS = {
     "encode": lambda t: [t.encode(d) for d in docs[:40]],
@@ -117,6 +175,17 @@ ROADS = {
     "note_calls_the_module": pad_id_that_raises,
     "iterator_closes": lambda t: t.encode_batch_list(Docs(docs[:4], Closing)),
     "generated_str_subclass": lambda t: t.encode_batch_list(Docs(short_docs, lambda items: (Doc(d) for d in items))),
+    # A conversion error whose finalizer or note calls the module, dropped or noted by it:
+    # the path reading's (the list reading then works), or the list reading's (both fail);
+    # kept as the cause of the message (training, the list and awkward readings); the row
+    # note of a document whose type cannot say its name; a pyarrow scalar's validity.
+    "files_path_reading": conversion_fails(lambda t: t.encode_files(Paths([path]))),
+    "files_both_readings": conversion_fails(lambda t: t.encode_files(Unreadable(docs[:2], iter))),
+    "train_path_reading": conversion_fails(lambda t: q.train_bpe(PathFails(), 300, [])),
+    "list_reading": conversion_fails(lambda t: t.encode_batch(Docs(docs[:4], raise_dropped))),
+    "awkward_reading": conversion_fails(lambda t: t.encode_batch(awkward_without_parameters_fails(docs[:4]))),
+    "row_note": conversion_fails(lambda t: t.encode_batch([docs[0], Nameless()])),
+    "arrow_scalar": conversion_fails(lambda t: t.encode_batch([docs[0], ArrowScalar()])),
 }
 
 def calls(tok, first):
@@ -170,6 +239,13 @@ CASES = [
     ("Python code run by the module", 8,
      [dict(warm=True, anchor=None, delay=delay, status=0, roads=[road])
       for road in ("note_calls_the_module", "iterator_closes", "generated_str_subclass")
+      for delay in (0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.35, 0.4)]),
+    # The same in the error of an argument that cannot be read: its finalizer, run where the
+    # module drops it (or where the caller drops the error it caused), or its note.
+    ("conversion errors that call the module", 8,
+     [dict(warm=True, anchor=None, delay=delay, status=0, roads=[road])
+      for road in ("files_path_reading", "files_both_readings", "train_path_reading", "list_reading",
+                   "awkward_reading", "row_note", "arrow_scalar")
       for delay in (0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.35, 0.4)]),
 ]
 
