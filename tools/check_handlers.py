@@ -14,7 +14,7 @@ import re
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from check_layout import COMMENT, DIRECTIVE, ROOT, STRING  # noqa: E402
+from check_layout import COMMENT, DIRECTIVE, ROOT, STRING, report  # noqa: E402
 
 SRC = ROOT / "src"
 
@@ -76,9 +76,7 @@ def main():
             continue
         for line, what in handler_breaches(blanked(f.read_text())):
             breaches.append(f"{f.relative_to(ROOT)}:{line}: a handler {what}")
-    for b in breaches:
-        print(b)
-    return 1 if breaches else 0
+    return report(breaches)
 
 
 if __name__ == "__main__":

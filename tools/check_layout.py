@@ -87,6 +87,11 @@ def main():
             continue
         where = str(cpp.relative_to(ROOT)) if cpp.exists() else f"{cpp.name}, which does not exist"
         breaches.append(f"{h.relative_to(ROOT)} declares {', '.join(missing)}: not defined in {where}")
+    return report(breaches)
+
+
+def report(breaches):
+    """Prints each breach; the exit status: 1 if there is any."""
     for b in breaches:
         print(b)
     return 1 if breaches else 0
