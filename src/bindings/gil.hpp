@@ -26,7 +26,7 @@ bool in_released_window();
 // collect garbage and run finalizers), a decrement. A thread ended there starts its
 // unwinding inside the handler, and the C++ runtime ends the process ("terminate called
 // after throwing ..."). A handler keeps what it needs as plain C++ values and ends; the
-// Python work comes after it.
+// Python work comes after it (tools/check_handlers.py holds every handler to that).
 //
 // Inside a handler: whether the exception is that unwinding. It is foreign to C++, so
 // std::current_exception cannot hold it (and catching it as abi::__forced_unwind& binds a
