@@ -102,3 +102,9 @@ def test_a_line_that_is_no_exact_pin_is_refused(tmp_path, line):
     assert (run.returncode, run.stdout) == (1, "")
     assert run.stderr == f"{tmp_path / 'constraints.txt'}: line 2 is no exact pin (name==version): {line}\n"
 
+
+def test_the_project_pins_are_in_their_sections():
+    # A lost marker would make the set-up install the peers into every test environment.
+    pins = check_pins.read_pins((ROOT / "tools" / "constraints.txt").read_text(encoding="utf-8"))
+    assert {"tokenizers", "pytest"} <= {p.name for p in pins if not p.bench_only}
+    assert {"fastokens", "splintr-rs", "matplotlib"} <= {p.name for p in pins if p.bench_only}
