@@ -12,6 +12,7 @@ very thing that is broken.
 """
 import argparse
 import collections
+import email.parser
 import importlib.metadata
 import pathlib
 import re
@@ -104,10 +105,13 @@ def describe(difference):
 def installed_versions():
     versions = {}
     for dist in importlib.metadata.distributions():
-        name = dist.metadata["Name"]
+        # The headers only: parsing the long descriptions after them was most of the run time.
+        text = dist.read_text("METADATA") or dist.read_text("PKG-INFO") or ""
+        headers = email.parser.HeaderParser().parsestr(text.split("\n\n", 1)[0])
+        name, version = headers["Name"], headers["Version"]
         # The first of a name on sys.path is the one that imports, as for pip.
-        if name and normalized_name(name) not in versions:
-            versions[normalized_name(name)] = dist.version
+        if name and version and normalized_name(name) not in versions:
+            versions[normalized_name(name)] = version
     return versions
 
 
