@@ -27,7 +27,9 @@ of the kind a training corpus holds, and it is none of the test corpora.
 
 Ids of every system are checked against tiktoken's (a hash of the flat ids) and any
 difference is printed. Needs QUORVEL_TEST_DATA, the module on PYTHONPATH, and the peers
-(each one that does not import is left out): pip install tiktoken "tokenizers<1" fastokens splintr-rs
+(each one that does not import is left out) at their pins; tiktoken and tokenizers are in the
+test environment, and the others install with
+    .venv/bin/pip install -c tools/constraints.txt fastokens splintr-rs
 """
 import argparse
 import glob

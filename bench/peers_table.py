@@ -14,7 +14,9 @@ the sittings given with --json). One sitting's figures move with whatever else t
 does then, so every figure is the median of all rounds of all sittings, with their range.
 Needs the module importable, QUORVEL_TEST_DATA for the corpora, the peers it should time
 installed (each one that does not import is left out), Debian's linux-source for the large
-corpus, and matplotlib for the plot (skipped without it).
+corpus, and matplotlib for the plot (skipped without it); the peers and matplotlib at their
+pins come with
+    .venv/bin/pip install -c tools/constraints.txt fastokens splintr-rs matplotlib
 """
 import argparse
 import json

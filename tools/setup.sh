@@ -50,15 +50,29 @@ pip_quiet() {
 }
 
 if ! stamp_is "$venv/.deps-stamp" "$deps_key"; then
-  pip_quiet "${python_packages[@]}"
+  pip_quiet -c "$constraints" "${python_packages[@]}"
   echo "$deps_key" >"$venv/.deps-stamp"
+fi
+
+# Every run, whatever was installed into .venv since: a package whose version differs from
+# its pin, or a pinned one that is missing, is installed again under the pins (pip replaces
+# an installed version that a constraint rules out), and the set-up stops if that fails.
+differing=$("$py" tools/check_pins.py --requirements "$constraints")
+if [ -n "$differing" ]; then
+  mapfile -t reinstall <<<"$differing"
+  echo "tools/setup.sh: .venv differs from $constraints; installing ${reinstall[*]}"
+  pip_quiet -c "$constraints" "${reinstall[@]}" || true
+  if ! "$py" tools/check_pins.py "$constraints"; then
+    echo "tools/setup.sh: reinstalling under the pins did not bring .venv back to them" >&2
+    exit 1
+  fi
 fi
 
 # The module is rebuilt only when a file it is built from changed.
 module_key=$(find src CMakeLists.txt pyproject.toml -type f -print0 | sort -z \
   | xargs -0 sha256sum | hash_of)
 if ! stamp_is "$venv/.module-stamp" "$module_key"; then
-  pip_quiet --no-build-isolation --config-settings=build-dir=build/python .
+  pip_quiet -c "$constraints" --no-build-isolation --config-settings=build-dir=build/python .
   "$py" -c "import quorvelin_rs"
   echo "$module_key" >"$venv/.module-stamp"
 fi
