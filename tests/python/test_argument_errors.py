@@ -76,7 +76,8 @@ def arrow_scalar(exc):
     return type("StringScalar", (scalar,), {})()
 
 
-def awkward_flatten_raises(monkeypatch, exc):
+def awkward_reading_raises(monkeypatch, exc):
+    """An awkward Array whose reading raises: the module reads it through ak.without_parameters."""
     ak = pytest.importorskip("awkward")
 
     def without_parameters(array):
@@ -117,11 +118,10 @@ def probed(text, note):
 ROADS = [
     ("list reading", lambda t, exc, mp: t.encode_batch(Items(exc)), replaced(LIST_TEXT)),
     ("list reading, list result", lambda t, exc, mp: t.encode_batch_list(Items(exc)), replaced(LIST_TEXT)),
-    ("awkward reading", lambda t, exc, mp: t.encode_batch(awkward_flatten_raises(mp, exc)), replaced(AWKWARD_TEXT)),
-    ("path-like file", lambda t, exc, mp: t.encode_files(PathLike(exc)), replaced(FILES_TEXT + "<class '"
-                                                                                   f"{__name__}.PathLike'>")),
-    ("list of files", lambda t, exc, mp: t.encode_files(Items(exc)), replaced(FILES_TEXT + "<class '"
-                                                                             f"{__name__}.Items'>")),
+    ("awkward reading", lambda t, exc, mp: t.encode_batch(awkward_reading_raises(mp, exc)), replaced(AWKWARD_TEXT)),
+    ("path-like file", lambda t, exc, mp: t.encode_files(PathLike(exc)),
+     replaced(f"{FILES_TEXT}<class '{__name__}.PathLike'>")),
+    ("list of files", lambda t, exc, mp: t.encode_files(Items(exc)), replaced(f"{FILES_TEXT}<class '{__name__}.Items'>")),
     ("a path-like among the files", lambda t, exc, mp: t.encode_files([RANKS, PathLike(exc)]),
      replaced(FILES_TEXT + "<class 'list'>")),
     ("training input", lambda t, exc, mp: q.train_bpe(PathLike(exc), 300, []), replaced(TRAIN_TEXT)),
@@ -255,7 +255,9 @@ for _ in range(3 * tries):
 @pytest.mark.parametrize("kind", ["pandas Series", "Python sequence", "awkward Array", "path-like file",
                                   "training input"])
 def test_ctrl_c_while_an_argument_is_read(kind):
-    pytest.importorskip({"pandas Series": "pandas", "awkward Array": "awkward"}.get(kind, "os"))
+    needs = {"pandas Series": "pandas", "awkward Array": "awkward"}.get(kind)
+    if needs:
+        pytest.importorskip(needs)
     run = subprocess.run([sys.executable, "-c", SIGINT_SCRIPT, RANKS, kind, "8"], capture_output=True, text=True,
                          timeout=300)
     assert run.returncode == 0, run.stderr[-2000:]
