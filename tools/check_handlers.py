@@ -21,7 +21,7 @@ SRC = ROOT / "src"
 # Functions that run no Python code: parking a thread that is being ended, the process's
 # end, and the C++ exception at hand (catch_current_exception classifies it as plain values).
 SAFE_CALLS = {"wait_for_exit", "terminate", "abort_uncaught", "ending_the_thread", "current_exception",
-              "catch_current_exception", "what", "clear"}
+              "catch_current_exception", "what"}
 KEYWORDS = {"if", "else", "while", "for", "switch", "return", "throw", "break", "continue", "sizeof", "case"}
 # Values a handler may keep: nothing to destroy.
 PLAIN_TYPES = {"bool", "int", "size_t", "int64_t", "uint64_t", "uint32_t", "char"}

@@ -91,15 +91,7 @@ void drop_pending_error() {
 
 FailedReading::FailedReading() {
   if (must_pass_unchanged()) throw_error_set();
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  // Only an exception that passed through a Python frame has a traceback.
-  raised_by_python_ = tb != nullptr;
-  if (tb && value) PyException_SetTraceback(value, tb);
-  value_ = Ref::steal(value);
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
+  value_ = take_pending_exception(&raised_by_python_);
 }
 
 void FailedReading::replace(PyObject* type, std::string_view message) {

@@ -80,7 +80,7 @@ CaughtFailure catch_current_exception() {
     }
   } catch (const std::bad_alloc&) {  // no memory to copy the message
     out.kind = CaughtFailure::NoMemory;
-    out.message.clear();
+    out.message = {};
   }
   return out;
 }

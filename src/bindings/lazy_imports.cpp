@@ -112,13 +112,7 @@ bool main_thread_ended() {
 void raise_import_failure(const char* package) {
   // Ctrl-C stays Ctrl-C (and SystemExit an exit); the child's refusal says it all.
   if (t_refused || !PyErr_ExceptionMatches(PyExc_Exception)) throw_error_set();
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (tb) PyException_SetTraceback(value, tb);
-  Ref cause = Ref::steal(value);
-  Ref cause_type = Ref::steal(type);
-  Ref cause_tb = Ref::steal(tb);
+  Ref cause = take_pending_exception();
 
   const std::string hint =
       PyErr_GivenExceptionMatches(cause.get(), PyExc_RuntimeError) && main_thread_ended()

@@ -99,4 +99,18 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
+// The pending exception, taken out of the indicator and normalized, its traceback attached
+// to it. `raised_by_python` says whether it had one: only an exception that passed through
+// a Python frame has.
+inline Ref take_pending_exception(bool* raised_by_python = nullptr) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (raised_by_python) *raised_by_python = tb != nullptr;
+  if (tb && value) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return Ref::steal(value);
+}
+
 }  // namespace quorvel::py

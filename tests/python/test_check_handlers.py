@@ -27,10 +27,11 @@ def handler(body):
     ("    add_row_note(\"inputs\", i);\n    throw;", ["calls add_row_note"]),
     ("    FailedReading().replace(PyExc_TypeError, \"x\");", ["calls FailedReading", "calls replace"]),
     ("    Py_DECREF(obj);", ["calls Py_DECREF"]),
+    ("    items.clear();", ["calls clear"]),
     ("    Ref taken;", ["declares Ref taken"]),
     ("    const Ref& kept = held;", ["declares const Ref& kept = held"]),
 ], ids=["empty", "parks", "classifies", "plain values", "comment and string", "clears", "notes", "replaces",
-        "decrements", "owner", "owner reference"])
+        "decrements", "drops items", "owner", "owner reference"])
 def test_check_reports_each_breach(tmp_path, body, breaches):
     (tmp_path / "tools").mkdir()
     for tool in ("check_handlers.py", "check_layout.py"):
